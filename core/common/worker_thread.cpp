@@ -1,0 +1,278 @@
+#include "core/common/worker_thread.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/common/logging.h"
+#include "core/common/threading.h"
+#include "core/common/time_utils.h"
+
+std::atomic<int64_t> worker_thread::objcount{0};
+
+worker_thread::worker_thread(int poll_interval_ms, const std::string& name)
+    : worker_thread(false, poll_interval_ms, false, nullptr, name) {}
+
+worker_thread::worker_thread(bool no_thread, int poll_interval_ms, bool performance,
+                             std::shared_ptr<boost::asio::io_context> service,
+                             const std::string& name)
+    : poll_interval_(poll_interval_ms),
+      io_service_(service ? std::move(service) : std::make_shared<boost::asio::io_context>()),
+      performance_(performance),
+      no_thread_(no_thread),
+      name_(name) {
+  work_.emplace(io_service_->get_executor());
+  const int64_t count = ++objcount;
+  PELK_LOG(1, 0) << "worker_thread::worker_thread created. objcount=" << count;
+}
+
+worker_thread::~worker_thread() {
+  const int64_t count = --objcount;
+  PELK_LOG(1, 0) << "worker_thread::~worker_thread created. objcount=" << count;
+  stop(true);
+  PELK_LOG(1, 0) << "worker_thread::~worker_thread stop done";
+}
+
+std::shared_ptr<worker_thread::thread_handle> worker_thread::load_thread() const {
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  return thread_;
+}
+
+void worker_thread::store_thread(std::shared_ptr<thread_handle> t) {
+  std::shared_ptr<thread_handle> old;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    old = std::move(thread_);
+    thread_ = std::move(t);
+  }
+  // old goes here: an unjoined thread is detached
+}
+
+bool worker_thread::on_worker_thread() const {
+  return has_native_id_.load() && pthread_equal(pthread_self(), native_id_.load()) != 0;
+}
+
+void worker_thread::resume() {
+  if (!paused_.load()) return;
+  paused_.store(false);
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    work_.emplace(io_service_->get_executor());
+  }
+  if (no_thread_) return;
+  auto handle = std::make_shared<thread_handle>();
+  std::shared_ptr<worker_thread> self = shared_from_this();
+  handle->t = std::thread([this, self]() mutable { thread_main(std::move(self)); });
+  store_thread(std::move(handle));
+}
+
+void worker_thread::pause(bool from_destructor) {
+  const bool self_call = on_worker_thread();
+  if (!from_destructor) {
+    PELK_LOG(1, 0) << "worker_thread::pause self=" << self_call << " destructor=" << 0
+                   << " done=" << paused_.load() << " created=" << 0;
+  }
+  if (self_call) {
+    if (!paused_.load()) {
+      paused_.store(true);
+      restart_pending_.store(false);
+    }
+    if (from_destructor) {
+      std::shared_ptr<thread_handle> t = load_thread();
+      if (t && t->t.joinable()) t->t.detach();
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if (!from_destructor) {
+      PELK_LOG(1, 0) << "worker_thread::pause locked. done=" << paused_.load() << " created=" << 0
+                     << " restart=" << restart_pending_.load();
+    }
+    if (!paused_.load()) {
+      paused_.store(true);
+      restart_pending_.store(false);
+    }
+  }
+  std::shared_ptr<thread_handle> t = load_thread();
+  if (!from_destructor) {
+    PELK_LOG(1, 0) << "worker_thread::pause - joining; created=" << (t ? 1 : 0);
+  }
+  if (t && t->t.joinable()) t->t.join();
+}
+
+void worker_thread::stop(bool from_destructor) {
+  if (!from_destructor) {
+    PELK_LOG(1, 0) << "worker_thread::stop()";
+  }
+  pause(from_destructor);
+  std::vector<permanent_job> permanent;
+  std::vector<job> posted;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    permanent.swap(permanent_jobs_);
+    posted.swap(posted_jobs_);
+  }
+  permanent.clear();  // destroyed unrun, outside the lock
+  posted.clear();
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    work_.reset();
+  }
+  internal_flush_io_service();
+  if (!from_destructor) {
+    PELK_LOG(1, 0) << "worker_thread::stop() done";
+  }
+}
+
+void worker_thread::restart() {
+  stop(false);
+  if (on_worker_thread()) {
+    restart_pending_.store(true);
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    work_.emplace(io_service_->get_executor());
+    return;
+  }
+  resume();
+}
+
+void worker_thread::add_job(const job& j) {
+  std::lock_guard<std::mutex> lock(job_lock_);
+  posted_jobs_.push_back(j);
+}
+
+void worker_thread::add_permanent_job(const permanent_job& j) {
+  std::lock_guard<std::mutex> lock(job_lock_);
+  permanent_jobs_.push_back(j);
+}
+
+void worker_thread::add_exit_job(const job& j) {
+  std::lock_guard<std::mutex> lock(job_lock_);
+  exit_jobs_.push_back(j);
+}
+
+uint64_t worker_thread::run_one() {
+  const int64_t now = Utils::TimeUtils::steady_ms();
+  int64_t work = 0;
+  if (paused_.load()) return 0;
+
+  std::vector<permanent_job> permanent;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    if (!permanent_jobs_.empty()) permanent = permanent_jobs_;
+  }
+  for (auto& j : permanent) {
+    if (!j) {
+      log_no_exception("call to empty boost::function");
+    } else {
+      work += j();
+    }
+    if (paused_.load()) break;
+  }
+
+  if (!paused_.load()) {
+    std::vector<job> posted;
+    {
+      std::lock_guard<std::mutex> lock(job_lock_);
+      posted.swap(posted_jobs_);
+    }
+    for (auto& j : posted) {
+      if (paused_.load()) break;  // the rest are discarded unrun
+      if (!j) {
+        log_no_exception("call to empty boost::function");
+        continue;
+      }
+      j();
+    }
+    work += static_cast<int64_t>(posted.size());
+  }
+
+  if (!paused_.load() &&
+      (flush_requested_.load() || performance_.load() || last_poll_time_ + poll_interval_ < now)) {
+    flush_requested_.store(false);
+    do {
+      boost::system::error_code ec;
+      const size_t ran = io_service_->poll_one(ec);
+      if (ec) {
+        PELK_LOG(4, 0) << "worker_thread::run_one() " << ec.category().name() << ":" << ec.value();
+      }
+      if (ran == 0) {
+        if (!paused_.load()) io_service_->restart();
+        break;
+      }
+      ++work;
+    } while (work <= 19 && !paused_.load());
+    last_poll_time_ = Utils::TimeUtils::steady_ms();
+  }
+  return static_cast<uint64_t>(work);
+}
+
+void worker_thread::run_exit_jobs() {
+  std::vector<job> exits;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    exits = exit_jobs_;
+  }
+  int n = 0;
+  for (auto& j : exits) {
+    ++n;
+    PELK_LOG(1, 0) << "worker_thread::thread - doing exit job " << n;
+    if (!j) {
+      log_no_exception("call to empty boost::function");
+    } else {
+      j();
+    }
+    PELK_LOG(1, 0) << "worker_thread::thread - exit job " << n << " done.";
+  }
+  PELK_LOG(1, 0) << "worker_thread::thread - exit jobs done";
+}
+
+void worker_thread::thread_main(std::shared_ptr<worker_thread> self) {
+  native_id_.store(pthread_self());
+  has_native_id_.store(true);
+  tid_.store(static_cast<int>(syscall(SYS_gettid)));
+  if (!name_.empty()) Utils::Threading::set_current_thread_name(name_.c_str());
+  last_poll_time_ = Utils::TimeUtils::steady_ms() - 2 * poll_interval_;
+
+  if (!paused_.load()) {
+    for (;;) {
+      const uint64_t work = run_one();
+      if (paused_.load()) {
+        PELK_LOG(1, 0) << "worker_thread::thread - done=true, doing exit jobs";
+        std::unique_lock<std::mutex> lock(state_lock_);
+        const bool restart = restart_pending_.exchange(false);
+        run_exit_jobs();
+        if (!restart) return;  // self goes last: may destroy the worker here
+        PELK_LOG(1, 0) << "worker_thread::thread - restarting...";
+        restart_pending_.store(false);
+        paused_.store(false);
+      }
+      if (performance_.load()) {
+        if (work == 0) Utils::TimeUtils::sleep(1);
+      } else {
+        Utils::TimeUtils::sleep(work == 0 ? 5 : 1);
+      }
+      if (paused_.load()) break;
+    }
+  }
+
+  PELK_LOG(1, 0) << "worker_thread::thread - leaving thread, doing exit jobs";
+  internal_flush_io_service();
+  std::lock_guard<std::mutex> lock(state_lock_);
+  run_exit_jobs();
+}
+
+void worker_thread::internal_flush_io_service() {
+  if (!io_service_) return;
+  io_service_->restart();
+  boost::system::error_code ec;
+  size_t ran = io_service_->poll(ec);
+  for (int pass = 1; ran > 0 && pass <= 99; ++pass) {
+    PELK_LOG(1, 0) << "worker_thread::thread performing poll " << pass;
+    if (ec) {
+      PELK_LOG(4, 0) << "worker_thread::thread() error=" << ec.category().name() << ":"
+                     << ec.value();
+    }
+    ec.clear();
+    ran = io_service_->poll(ec);
+  }
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+// The one thread on which all transport work of a connection runs: each cycle
+// runs the permanent jobs, then the posted jobs (the list taken whole), then,
+// when due, polls the asio service one handler at a time. Jobs may be added
+// from any thread (job lock); exit jobs run under the state lock. Lock order:
+// state lock before job lock. Always owned by a shared_ptr; the running
+// thread holds a strong reference.
+class worker_thread : public std::enable_shared_from_this<worker_thread> {
+ public:
+  using job = std::function<void()>;
+  using permanent_job = std::function<int()>;
+
+  worker_thread(int poll_interval_ms, const std::string& name);
+  // no_thread: start() starts no thread and the owner drives run_cycle();
+  // performance: poll every cycle and sleep less; service: run this asio
+  // service instead of a new one.
+  worker_thread(bool no_thread, int poll_interval_ms, bool performance,
+                std::shared_ptr<boost::asio::io_context> service, const std::string& name);
+  virtual ~worker_thread();
+  worker_thread(const worker_thread&) = delete;
+  worker_thread& operator=(const worker_thread&) = delete;
+
+  void start() { resume(); }
+  void resume();
+  // Marks the worker paused; from another thread waits for the worker thread
+  // to run its exit jobs and end. Never joins the calling thread itself.
+  void pause(bool from_destructor = false);
+  // pause, then drop permanent and posted jobs, release the work guard and
+  // run the service's remaining ready handlers on the calling thread.
+  void stop(bool from_destructor = false);
+  // stop and run again: the same thread when called from a job on the
+  // worker, a new thread otherwise.
+  void restart();
+
+  void add_job(const job& j);
+  void add_permanent_job(const permanent_job& j);
+  void add_exit_job(const job& j);
+
+  void flush_io_service() { flush_requested_.store(true); }
+  void configure_performance(bool on) { performance_.store(on); }
+  // The running thread's kernel id; 0 before the first start.
+  int get_id() const { return tid_.load(); }
+  bool is_stopped() const { return paused_.load(); }
+  bool on_worker_thread() const;
+
+  boost::asio::io_context& io_service() { return *io_service_; }
+  std::shared_ptr<boost::asio::io_context> io_service_ptr() const { return io_service_; }
+
+  // One cycle on the caller's thread, for a worker made with no_thread.
+  uint64_t run_cycle() { return run_one(); }
+
+  static std::atomic<int64_t> objcount;
+
+ private:
+  using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // A std::thread that detaches when its handle is dropped unjoined.
+  struct thread_handle {
+    std::thread t;
+    ~thread_handle() {
+      if (t.joinable()) t.detach();
+    }
+  };
+
+  void thread_main(std::shared_ptr<worker_thread> self);
+  uint64_t run_one();
+  void internal_flush_io_service();
+  void run_exit_jobs();  // under the state lock
+  std::shared_ptr<thread_handle> load_thread() const;
+  void store_thread(std::shared_ptr<thread_handle> t);
+
+  int64_t poll_interval_;
+  std::shared_ptr<boost::asio::io_context> io_service_;
+  std::mutex work_mutex_;  // guards work_, replaced from several threads
+  std::optional<work_guard> work_;
+  int64_t last_poll_time_ = 0;  // steady ms: a wall-clock step neither stops nor floods polls
+  mutable std::mutex thread_mutex_;
+  std::shared_ptr<thread_handle> thread_;
+  std::mutex state_lock_;
+  std::mutex job_lock_;
+  std::atomic<pthread_t> native_id_{};
+  std::atomic<bool> has_native_id_{false};
+  std::atomic<int> tid_{0};
+  std::atomic<bool> paused_{true};
+  std::atomic<bool> restart_pending_{false};
+  std::atomic<bool> flush_requested_{false};
+  std::atomic<bool> performance_{false};
+  bool no_thread_ = false;
+  std::vector<permanent_job> permanent_jobs_;
+  std::vector<job> exit_jobs_;
+  std::vector<job> posted_jobs_;
+  std::string name_;
+};
