@@ -51,13 +51,19 @@ bool worker_thread::on_worker_thread() const {
   return has_native_id_.load() && pthread_equal(pthread_self(), native_id_.load()) != 0;
 }
 
+void worker_thread::renew_work_guard() {
+  // The new guard is made before the old one goes: the service's work count
+  // must not touch zero, or the service stops itself.
+  std::lock_guard<std::mutex> lock(work_mutex_);
+  work_guard fresh(io_service_->get_executor());
+  work_.reset();
+  work_.emplace(std::move(fresh));
+}
+
 void worker_thread::resume() {
   if (!paused_.load()) return;
   paused_.store(false);
-  {
-    std::lock_guard<std::mutex> lock(work_mutex_);
-    work_.emplace(io_service_->get_executor());
-  }
+  renew_work_guard();
   if (no_thread_) return;
   auto handle = std::make_shared<thread_handle>();
   std::shared_ptr<worker_thread> self = shared_from_this();
@@ -128,8 +134,7 @@ void worker_thread::restart() {
   stop(false);
   if (on_worker_thread()) {
     restart_pending_.store(true);
-    std::lock_guard<std::mutex> lock(work_mutex_);
-    work_.emplace(io_service_->get_executor());
+    renew_work_guard();
     return;
   }
   resume();

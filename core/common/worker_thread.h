@@ -81,6 +81,7 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   uint64_t run_one();
   void internal_flush_io_service();
   void run_exit_jobs();  // under the state lock
+  void renew_work_guard();
   std::shared_ptr<thread_handle> load_thread() const;
   void store_thread(std::shared_ptr<thread_handle> t);
 

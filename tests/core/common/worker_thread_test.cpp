@@ -1,0 +1,245 @@
+#include "core/common/worker_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A worker driven cycle by cycle on the test's thread.
+std::shared_ptr<worker_thread> manual_worker(int interval_ms = 100) {
+  auto w = std::make_shared<worker_thread>(true, interval_ms, false, nullptr, "test");
+  w->start();
+  return w;
+}
+
+void post_handlers(worker_thread& w, int n, std::atomic<int>& ran) {
+  for (int i = 0; i < n; ++i) boost::asio::post(w.io_service(), [&ran]() { ++ran; });
+}
+
+TEST(WorkerThreadCycle, OrderOfJobsAndHandlers) {
+  auto w = manual_worker();
+  std::vector<std::string> order;
+  w->add_permanent_job([&]() {
+    order.push_back("perm");
+    return 0;
+  });
+  w->add_job([&]() {
+    order.push_back("job1");
+    w->add_job([&]() { order.push_back("nested"); });  // waits for the next cycle
+  });
+  w->add_job([&]() { order.push_back("job2"); });
+  boost::asio::post(w->io_service(), [&]() { order.push_back("handler"); });
+  EXPECT_EQ(w->run_cycle(), 3u);  // two jobs and one handler
+  EXPECT_EQ(order, (std::vector<std::string>{"perm", "job1", "job2", "handler"}));
+  order.clear();
+  w->run_cycle();
+  EXPECT_EQ(order, (std::vector<std::string>{"perm", "nested"}));
+  w->stop();
+}
+
+TEST(WorkerThreadCycle, PollingCadence) {
+  auto w = manual_worker(100000);  // never due by time during the test
+  std::atomic<int> ran{0};
+  post_handlers(*w, 30, ran);
+  w->run_cycle();  // the first cycle polls: at most 20 pieces of work
+  EXPECT_EQ(ran.load(), 20);
+  w->run_cycle();  // not due
+  EXPECT_EQ(ran.load(), 20);
+  w->flush_io_service();
+  w->run_cycle();
+  EXPECT_EQ(ran.load(), 30);
+
+  // Permanent jobs that already did 25 units still leave one poll_one when due.
+  w->add_permanent_job([]() { return 25; });
+  post_handlers(*w, 5, ran);
+  w->flush_io_service();
+  EXPECT_EQ(w->run_cycle(), 26u);
+  EXPECT_EQ(ran.load(), 31);
+  w->stop();
+  EXPECT_EQ(ran.load(), 35);  // stop runs what is still ready on the caller
+}
+
+TEST(WorkerThreadCycle, PauseInsideAJobDiscardsTheRest) {
+  auto w = manual_worker();
+  int later = 0;
+  std::atomic<int> ran{0};
+  w->add_job([&]() { w->pause(); });
+  w->add_job([&]() { ++later; });
+  post_handlers(*w, 1, ran);
+  EXPECT_EQ(w->run_cycle(), 2u);  // both counted, the second not run, no polling
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(w->run_cycle(), 0u);  // paused cycles do nothing
+}
+
+TEST(WorkerThreadCycle, EmptyJobIsSkipped) {
+  auto w = manual_worker();
+  int ran = 0;
+  w->add_job(worker_thread::job());
+  w->add_job([&]() { ++ran; });
+  w->run_cycle();
+  EXPECT_EQ(ran, 1);
+}
+
+// Waits (bounded) until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(WorkerThread, NamesItsThreadAndReportsId) {
+  auto w = std::make_shared<worker_thread>(100, "pelk client thread");
+  EXPECT_EQ(w->get_id(), 0);
+  std::promise<std::string> comm;
+  w->add_job([&]() {
+    std::ifstream in("/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    comm.set_value(name);
+  });
+  w->start();
+  EXPECT_EQ(comm.get_future().get(), "pelk client thr");
+  EXPECT_NE(w->get_id(), 0);
+  w->stop();
+}
+
+TEST(WorkerThread, StopFromOutsideRunsExitJobsThenClears) {
+  auto w = std::make_shared<worker_thread>(100, "w");
+  std::atomic<int> exits{0}, perm{0};
+  w->add_exit_job([&]() { ++exits; });
+  w->add_permanent_job([&]() {
+    ++perm;
+    return 0;
+  });
+  w->start();
+  w->start();  // running: nothing changes
+  ASSERT_TRUE(eventually([&]() { return perm.load() > 2; }));
+  w->stop();
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_TRUE(w->is_stopped());
+  const int after = perm.load();
+  w->start();  // a new thread; permanent jobs were cleared, exit jobs stay
+  std::promise<void> ran;
+  w->add_job([&]() { ran.set_value(); });
+  ran.get_future().wait();
+  w->stop();
+  EXPECT_EQ(perm.load(), after);
+  EXPECT_EQ(exits.load(), 2);
+}
+
+TEST(WorkerThread, StopNeverStartedStillFlushes) {
+  auto w = std::make_shared<worker_thread>(100, "w");
+  std::atomic<int> ran{0};
+  post_handlers(*w, 3, ran);
+  w->stop();
+  EXPECT_EQ(ran.load(), 3);
+}
+
+TEST(WorkerThread, RestartFromAJobKeepsTheThread) {
+  auto w = std::make_shared<worker_thread>(100, "w");
+  std::atomic<int> exits{0}, handler{0}, discarded{0};
+  std::atomic<int> tid_before{0}, tid_after{0};
+  std::promise<void> done;
+  w->add_exit_job([&]() { ++exits; });
+  w->add_job([&]() {
+    tid_before = static_cast<int>(syscall(SYS_gettid));
+    boost::asio::post(w->io_service(), [&]() { ++handler; });
+    w->restart();
+    EXPECT_EQ(handler.load(), 1);  // ready handlers ran inside restart
+    w->add_job([&]() {
+      tid_after = static_cast<int>(syscall(SYS_gettid));
+      done.set_value();
+    });
+  });
+  w->add_job([&]() { ++discarded; });
+  w->start();
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(tid_before.load(), tid_after.load());
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(discarded.load(), 0);
+  w->stop();
+  EXPECT_EQ(exits.load(), 2);
+}
+
+TEST(WorkerThread, RestartFromOutsideStartsANewThread) {
+  auto w = std::make_shared<worker_thread>(100, "w");
+  std::atomic<int> exits{0};
+  w->add_exit_job([&]() { ++exits; });
+  w->start();
+  w->restart();
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_FALSE(w->is_stopped());
+  w->stop();
+  EXPECT_EQ(exits.load(), 2);
+}
+
+TEST(WorkerThread, StopFromAJobEndsWithoutJoin) {
+  auto w = std::make_shared<worker_thread>(100, "w");
+  std::atomic<int> exits{0}, handler{0};
+  w->add_exit_job([&]() { ++exits; });
+  w->add_job([&]() {
+    boost::asio::post(w->io_service(), [&]() { ++handler; });
+    w->stop();
+    EXPECT_EQ(handler.load(), 1);
+  });
+  w->start();
+  ASSERT_TRUE(eventually([&]() { return exits.load() == 1; }));
+  EXPECT_TRUE(w->is_stopped());
+  w->start();  // a later start makes a new thread
+  std::promise<void> ran;
+  w->add_job([&]() { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  w->stop();
+}
+
+TEST(WorkerThread, LastReferenceDroppedOnTheWorkerDetaches) {
+  const int64_t before = worker_thread::objcount.load();
+  std::weak_ptr<worker_thread> weak;
+  {
+    auto w = std::make_shared<worker_thread>(100, "w");
+    weak = w;
+    w->start();
+  }
+  // The thread holds the last reference; a job stops it from inside.
+  auto w = weak.lock();
+  ASSERT_TRUE(w);
+  w->add_job([raw = w.get()]() { raw->stop(); });
+  w.reset();
+  ASSERT_TRUE(eventually([&]() { return weak.expired(); }));
+  EXPECT_TRUE(eventually([&]() { return worker_thread::objcount.load() == before; }));
+}
+
+TEST(WorkerThread, TimerFiresOnPollCadence) {
+  auto w = std::make_shared<worker_thread>(20, "w");
+  std::promise<void> fired;
+  boost::asio::steady_timer timer(w->io_service());
+  timer.expires_after(30ms);
+  timer.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) fired.set_value();
+  });
+  w->start();
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  w->stop();
+}
+
+}  // namespace
