@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+// Owning handles for the OpenSSL objects of the security wrappers: each is
+// released by its owner's destructor. Big numbers are cleared before they are
+// freed, since some of them hold private values.
+struct openssl_deleter {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(BIGNUM* p) const { BN_clear_free(p); }
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+  void operator()(BN_MONT_CTX* p) const { BN_MONT_CTX_free(p); }
+};
+
+template <class T>
+using openssl_ptr = std::unique_ptr<T, openssl_deleter>;
