@@ -1,0 +1,130 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/common/DTLS_interface.h"
+#include "core/common/buffer_ptr.h"
+#include "core/common/certificate_details.h"
+
+// The client end of one DTLS 1.2 connection with one UDP peer. OpenSSL runs
+// over two memory BIOs; the endpoint never touches a socket: its owner
+// (DTLS_interface) hands it every datagram from the peer and sends every
+// datagram it produces. Handshake flights are resent on a timer on the
+// owner's io_context until answered or 3001 ms pass.
+// Threads: every call comes from the owner's worker thread, the timer runs on
+// that thread's io_context. handler_mutex_ guards the SSL object and its BIOs;
+// the handshake outcome is reported to the owner after releasing it. Always
+// owned by a shared_ptr; pending timer handlers hold a strong reference.
+class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
+ public:
+  static constexpr int kMtu = 1280;                 // datagram size of handshake flights
+  static constexpr int kResendIntervalMs = 122;     // between resends of a flight
+  static constexpr int64_t kHandshakeLimitMs = 3001;  // from a flight's first send
+  static constexpr size_t kMaxDatagram = 1500;      // joined pieces of one send
+  static const char* const kCipherList;
+  static const char* const kGroups;
+
+  explicit DTLSHandler(const std::shared_ptr<DTLS_interface>& owner);
+  ~DTLSHandler();
+  DTLSHandler(const DTLSHandler&) = delete;
+  DTLSHandler& operator=(const DTLSHandler&) = delete;
+
+  // Creates the context (cipher list, P-256, built-in roots) and the SSL
+  // object. False leaves the endpoint unusable: it then passes nothing on
+  // and sends nothing, and the owner is to drop it.
+  bool init_client_CTX(bool verify_certificate, const std::string& expected_host);
+  // Sends the ClientHello and starts its resend timer.
+  bool initiate_dtls_handshake(const UDP_DTLS_interface_parameters& parameters);
+  // Cancels the resend timer; a handler already due sends nothing.
+  void stop();
+  void clear_handshake_timer();
+
+  // One datagram from the peer. Returns what to pass on upward: the same
+  // buffer (decrypted in place for an application record, unchanged for a
+  // plain datagram before any DTLS was seen) or an empty handle.
+  buffer_ptr handle_receive(const buffer_ptr& datagram, const UDP_DTLS_interface_parameters& parameters);
+  // One outgoing datagram as pieces (each 1..1499 bytes; all together at
+  // most 1500). Returns the datagram to send: one DTLS record once the
+  // handshake has completed, the plain bytes before; empty for nothing.
+  buffer_ptr handle_send(std::vector<boost::asio::const_buffer> pieces);
+
+  // The handshake completed and its outcome was accepted.
+  bool handshake_complete() const { return handshake_complete_.load(); }
+  // The outcome recorded at the end of the handshake, if it ended.
+  std::optional<certificate_details> recorded_details() const;
+
+  // Cuts bytes written by OpenSSL into datagrams of whole records, each at
+  // most limit bytes (a single longer record goes alone), as (offset,
+  // length) pairs. A tail that is not a whole record goes as one last piece.
+  static std::vector<std::pair<size_t, size_t>> cut_flight(const std::vector<unsigned char>& bytes, size_t limit);
+
+  static std::atomic<int64_t> m_active_objects;
+
+ private:
+  struct ctx_free {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct ssl_free {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+
+  bool create_context();
+  bool setup_dtls_connection();
+  // A buffer from the owner holding the n bytes; empty on failure.
+  buffer_ptr getOutputBuffer(const unsigned char* bytes, size_t n);
+  // Feeds one handshake datagram to OpenSSL and sends what it answers.
+  // Called with handler_mutex_ held.
+  void HandShakeHandler(const buffer_ptr& datagram, const UDP_DTLS_interface_parameters& parameters);
+  // Sends everything OpenSSL has written as a new flight, cut into datagrams
+  // of whole records of at most kMtu bytes, and restarts the resend timer
+  // with it. A finished handshake with nothing to say sends one zero-length
+  // datagram. Called with handler_mutex_ held.
+  void send_flight(const UDP_DTLS_interface_parameters& parameters);
+  // Everything OpenSSL has written, cut and copied into owner buffers.
+  // False when a buffer could not be had (the bytes are gone either way).
+  bool take_flight(std::vector<buffer_ptr>& flight);
+  void arm_timer(uint64_t generation, int64_t start_ms, std::vector<buffer_ptr> flight,
+                 UDP_DTLS_interface_parameters parameters);
+  void resend_handshake_packet(uint64_t generation, long long start_ms, std::vector<buffer_ptr> flight,
+                               UDP_DTLS_interface_parameters parameters, const boost::system::error_code& ec);
+  // The certificate check at the end of the handshake; unlocks lock before
+  // calling the owner.
+  void complete_handshake(std::unique_lock<std::mutex>& lock);
+  bool handshake_finished() const;  // handler_mutex_ held
+  bool usable() const;
+  buffer_ptr encrypt(std::vector<boost::asio::const_buffer> pieces);
+  void decrypt(buffer_ptr& datagram);
+  static void log_errors();
+
+  std::unique_ptr<SSL_CTX, ctx_free> ctx_;
+  std::unique_ptr<SSL, ssl_free> ssl_;  // owns both BIOs
+  BIO* read_bio_ = nullptr;
+  BIO* write_bio_ = nullptr;
+  int last_handshake_result_ = 0;
+  mutable std::mutex handler_mutex_;
+  std::weak_ptr<DTLS_interface> m_interface;
+  bool verify_certificate_ = false;
+  std::string expected_host_;
+  std::optional<certificate_details> recorded_details_;  // handler_mutex_
+  std::unique_ptr<boost::asio::steady_timer> handshake_timer_;
+  // Bumped by every new flight and every cancel, so a handler that was
+  // already due when its wait was replaced does nothing.
+  std::atomic<uint64_t> timer_generation_{0};
+  bool app_data_seen_ = false;
+  bool dtls_seen_ = false;                 // a DTLS record came from the peer
+  std::atomic<bool> refused_{false};       // the certificate check refused the peer
+  std::atomic<bool> handshake_complete_{false};
+};

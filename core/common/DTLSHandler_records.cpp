@@ -1,0 +1,244 @@
+// DTLSHandler: receive dispatch, the certificate check that ends the
+// handshake, and protection of application records.
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/DTLSHandler.h"
+#include "core/common/logging.h"
+#include "core/common/payload_types.h"
+#include "core/common/tls_verification.h"
+
+namespace {
+
+constexpr unsigned char kApplicationData = 23;
+
+// Joins the pieces into out; a piece of 0 or more than 1499 bytes is left
+// out. False when the pieces do not fit capacity together.
+bool join_pieces(const std::vector<boost::asio::const_buffer>& pieces, unsigned char* out, size_t capacity,
+                 size_t& total) {
+  total = 0;
+  for (const auto& piece : pieces) {
+    if (piece.size() == 0 || piece.size() > DTLSHandler::kMaxDatagram - 1) continue;
+    if (piece.size() > capacity - total) return false;
+    std::memcpy(out + total, piece.data(), piece.size());
+    total += piece.size();
+  }
+  return true;
+}
+
+size_t room_of(const buffer_ptr& buffer) {
+  const uint32_t offset = static_cast<uint32_t>(buffer.offset());
+  return buffer.size() > offset ? buffer.size() - offset : 0;
+}
+
+}  // namespace
+
+bool DTLSHandler::handshake_finished() const {
+  return SSL_is_init_finished(ssl_.get()) || last_handshake_result_ == 1 || handshake_complete_.load();
+}
+
+buffer_ptr DTLSHandler::handle_receive(const buffer_ptr& datagram, const UDP_DTLS_interface_parameters& parameters) {
+  if (!datagram || datagram.payload_size() == 0) return datagram;
+  // A refused peer or a failed set-up: nothing reaches the owner in the clear.
+  if (refused_.load() || !usable()) return buffer_ptr();
+
+  const unsigned char* bytes = datagram.data();
+  if (!PAYLOAD_TYPES::is_dtls(bytes)) {
+    if (dtls_seen_) {
+      // The peer speaks DTLS: a plain datagram now is not from it, or is
+      // an attempt to switch DTLS off. Dropped.
+      PELK_LOG(1, 0) << "DTLSHandler::handle_receive - dropped non dtls payload from a dtls peer. size="
+                     << datagram.payload_size();
+      return buffer_ptr();
+    }
+    clear_handshake_timer();
+    PELK_LOG(1, 0) << "DTLSHandler::handle_receive - timer was cancelled due to client received non dtls payload";
+    std::optional<certificate_details> details = recorded_details();
+    if (std::shared_ptr<DTLS_interface> owner = m_interface.lock()) {
+      owner->dtls_handshake_failed(dtls_error_non_dtls, details ? *details : certificate_details::no_details());
+    }
+    return datagram;
+  }
+
+  dtls_seen_ = true;
+  if (bytes[0] == kApplicationData && !app_data_seen_) {
+    app_data_seen_ = true;
+    clear_handshake_timer();
+    PELK_LOG(1, 0) << "DTLSHandler::handle_receive - timer was cancelled due to client received dtls payload";
+  }
+
+  std::unique_lock<std::mutex> lock(handler_mutex_);
+  if (handshake_finished()) {
+    lock.unlock();
+    if (!app_data_seen_) return buffer_ptr();
+    buffer_ptr plain = datagram;
+    decrypt(plain);
+    return plain;
+  }
+  HandShakeHandler(datagram, parameters);
+  if (handshake_finished()) complete_handshake(lock);
+  return buffer_ptr();
+}
+
+void DTLSHandler::complete_handshake(std::unique_lock<std::mutex>& lock) {
+  certificate_details record;
+  const tls_verification::tls_verification_result result =
+      tls_verification::verify_certificate(expected_host_, ssl_.get(), &record);
+  bool accepted = true;
+  if (verify_certificate_ && result != tls_verification::verified) {
+    accepted = false;
+    if (result == tls_verification::bad_ssl_connection) {
+      PELK_LOG(4, 0) << "DTLSHandler::handle_receive - ssl object error.";
+    } else {
+      // An empty expected host is refused too: there is nothing to check the
+      // certificate's names against.
+      PELK_LOG(3, 0) << "DTLSHandler::handle_receive - TLS certificate verification failed. error: "
+                     << tls_verification::to_string(result) << "; expected hostname: " << expected_host_;
+    }
+    log_errors();
+  }
+  recorded_details_ = record;
+  std::shared_ptr<DTLS_interface> owner = m_interface.lock();
+
+  if (accepted) {
+    handshake_complete_.store(true);
+    if (owner) {
+      lock.unlock();
+      owner->dtls_handshake_complete(record);
+    } else {
+      PELK_LOG(1, 0) << "DTLSHandler::handle_receive - handshake completed but m_interface is not available. can't "
+                        "announce the UdpNeteork";
+      log_errors();
+    }
+    PELK_LOG(1, 0) << "DTLSHandler::handle_receive - dtls handshake is completed";
+    return;
+  }
+
+  refused_.store(true);
+  clear_handshake_timer();
+  PELK_LOG(1, 0) << "DTLSHandler::handle_receive - timer was cancelled - dtls handshake failed due to problem in "
+                    "certificate verifying";
+  log_errors();
+  lock.unlock();
+  if (owner) owner->dtls_handshake_failed(dtls_error_certificate, record);
+}
+
+void DTLSHandler::decrypt(buffer_ptr& datagram) {
+  const uint32_t size = datagram.payload_size();
+  if (size == 0) {
+    log_errors();
+    return;
+  }
+  if (datagram.data()[0] != kApplicationData) {
+    // Retransmitted handshake records, alerts, change-cipher-spec: nothing to pass on.
+    datagram.reset();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  if (!usable() || !handshake_complete_.load()) {
+    datagram.reset();
+    return;
+  }
+  // One datagram in, its own records out: nothing of an earlier datagram
+  // may be read as part of this one.
+  if (BIO_ctrl_pending(read_bio_) > 0) (void)BIO_reset(read_bio_);
+  if (BIO_write(read_bio_, datagram.data(), static_cast<int>(size)) != static_cast<int>(size)) {
+    log_errors();
+    (void)BIO_reset(read_bio_);
+    datagram.reset();
+    return;
+  }
+  const int ret = SSL_read(ssl_.get(), datagram.data(), static_cast<int>(size));
+  if (ret <= 0) {
+    PELK_LOG(2, 0) << "DTLSHandler::decrypt SSL_read failed - ret=" << ret << " size=" << size
+                   << " error=" << SSL_get_error(ssl_.get(), ret) << " this=" << static_cast<void*>(this);
+    log_errors();
+    datagram.reset();
+  } else {
+    datagram.set_payload_size(static_cast<unsigned>(ret));
+  }
+  // Further records of the same datagram would come out of the next read
+  // instead of the next datagram's own record: drop them.
+  unsigned char scratch[kMaxDatagram];
+  for (int i = 0; i < 16 && SSL_has_pending(ssl_.get()); ++i) {
+    const int extra = SSL_read(ssl_.get(), scratch, sizeof(scratch));
+    PELK_LOG(1, 0) << "DTLSHandler::decrypt - dropped a further record of the datagram. ret=" << extra;
+    if (extra <= 0) break;
+  }
+  if (BIO_ctrl_pending(read_bio_) > 0) (void)BIO_reset(read_bio_);
+  ERR_clear_error();
+}
+
+buffer_ptr DTLSHandler::handle_send(std::vector<boost::asio::const_buffer> pieces) {
+  // A refused peer or a failed set-up: nothing leaves in the clear.
+  if (refused_.load() || !usable()) {
+    PELK_LOG(3, 0) << "DTLSHandler::handle_send - dtls is not usable; nothing is sent";
+    return buffer_ptr();
+  }
+  bool finished;
+  {
+    std::lock_guard<std::mutex> lock(handler_mutex_);
+    finished = handshake_finished();
+  }
+  if (finished) {
+    buffer_ptr record = encrypt(std::move(pieces));
+    if (!record) {
+      PELK_LOG(3, 0) << "DTLSHandler::handle_send - can't send bytes. probably due to not completed DTLS hand shake.";
+      log_errors();
+    }
+    return record;
+  }
+  buffer_ptr plain(new buffer_impl(kMaxDatagram));
+  size_t total = 0;
+  if (!join_pieces(pieces, plain.data(), kMaxDatagram, total)) {
+    PELK_LOG(3, 0) << "DTLSHandler::handle_send - the pieces exceed " << kMaxDatagram << " bytes; nothing is sent";
+    return buffer_ptr();
+  }
+  if (total == 0) return buffer_ptr();
+  plain.set_payload_size(static_cast<unsigned>(total));
+  return plain;
+}
+
+buffer_ptr DTLSHandler::encrypt(std::vector<boost::asio::const_buffer> pieces) {
+  std::shared_ptr<DTLS_interface> owner = m_interface.lock();
+  buffer_ptr buffer = owner ? owner->dtls_allocate_buffer() : buffer_ptr();
+  if (!buffer || !ssl_) {
+    log_errors();
+    return buffer_ptr();
+  }
+  const size_t room = room_of(buffer);
+  size_t total = 0;
+  if (!join_pieces(pieces, buffer.data(), std::min(room, kMaxDatagram), total)) {
+    PELK_LOG(3, 0) << "DTLSHandler::encrypt - the pieces exceed the datagram; nothing is sent";
+    return buffer_ptr();
+  }
+  if (total < 1) {
+    log_errors();
+    return buffer_ptr();
+  }
+  std::lock_guard<std::mutex> lock(handler_mutex_);
+  if (!usable() || !handshake_complete_.load()) return buffer_ptr();
+  if (SSL_write(ssl_.get(), buffer.data(), static_cast<int>(total)) <= 0) {
+    log_errors();
+    return buffer_ptr();
+  }
+  // Take everything the write produced as one datagram, or nothing: a tail
+  // left behind would lead the next datagram.
+  const size_t pending = BIO_ctrl_pending(write_bio_);
+  if (pending == 0) return buffer_ptr();
+  if (pending > room) {
+    PELK_LOG(3, 0) << "DTLSHandler::encrypt - record of " << pending << " bytes exceeds the buffer of " << room;
+    (void)BIO_reset(write_bio_);
+    return buffer_ptr();
+  }
+  const int n = BIO_read(write_bio_, buffer.data(), static_cast<int>(pending));
+  if (n < 1) {
+    PELK_LOG(3, 0) << "DTLSHandler::encrypt - BIO_read return " << n;
+    (void)BIO_reset(write_bio_);
+    return buffer_ptr();
+  }
+  buffer.set_payload_size(static_cast<unsigned>(n));
+  return buffer;
+}

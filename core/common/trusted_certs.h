@@ -1,0 +1,27 @@
+#pragma once
+
+#include <set>
+#include <string>
+
+// The built-in set of public root certificates (DER byte strings), decoded
+// from the program's base64 table on the first call and shared, read-only,
+// by every connection afterwards. The first call is serialised by the
+// function-local static guard; later calls only read.
+const std::set<std::string>& get_trusted_certificates();
+
+// Tests only: while roots is set, tls_verification::setup_ssl_ctx loads these
+// DER strings instead of the built-in set; null restores the built-in set.
+// The caller keeps roots alive and does not swap it while contexts are set up.
+void set_trusted_certificates_for_testing(const std::set<std::string>* roots);
+const std::set<std::string>* trusted_certificates_for_testing();
+
+// Adds base64 texts to a set of byte strings, decoded; the additions chain:
+// base64_decoded_set_adder(set).add(a).add(b). Not thread-safe by itself.
+class base64_decoded_set_adder {
+ public:
+  explicit base64_decoded_set_adder(std::set<std::string>& set) : set_(set) {}
+  base64_decoded_set_adder& add(const std::string& base64_text);
+
+ private:
+  std::set<std::string>& set_;
+};
