@@ -1,0 +1,88 @@
+#include "core/recovery/pelk_recovery_filter.h"
+
+#include <cstring>
+
+#include "core/common/logging.h"
+#include "core/common/payload_types.h"
+
+namespace {
+constexpr int kCategory = 1;
+constexpr int kEntriesOffset = 16;
+}  // namespace
+
+pelk_recovery_filter::pelk_recovery_filter(recovery_filter_handler* handler, unsigned max_latency,
+                                           unsigned max_packet_rate, unsigned interval, unsigned char fec_type,
+                                           bool aggressive, bool progressive, bool out_of_order_delivery,
+                                           bool no_requests, unsigned fec_wait, bool new_headers,
+                                           std::shared_ptr<chunked_buffer_pool> pool, bool nulls, bool fixed_delay)
+    : recovery_filter(handler, max_latency, max_packet_rate, interval, fec_type, aggressive, progressive,
+                      out_of_order_delivery, no_requests, fec_wait, new_headers, std::move(pool), nulls,
+                      fixed_delay) {}
+
+unsigned pelk_recovery_filter::get_FEC_SS_ID(const buffer_ptr& /*packet*/) { return 0; }
+
+bool pelk_recovery_filter::is_data(const unsigned char* packet) { return PAYLOAD_TYPES::is_data(packet); }
+
+unsigned pelk_recovery_filter::requested_seq_impl() { return expected_; }
+
+void pelk_recovery_filter::mark_and_remove_tail(buffer_ptr packet) {
+  unsigned char* p = packet.data();
+  const unsigned char type = progressive_ ? 97 : (new_headers_ ? 112 : 86);
+  p[1] = static_cast<unsigned char>((p[1] & 0x80) | type);
+  if (fec_) {
+    const unsigned block =
+        static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1] >> 7) << 8 | static_cast<unsigned>(p[7] >> 7) << 9;
+    fec_->update_relevant_fec_block_num(block, sequence_of(packet) & 0xFFFF);
+  }
+}
+
+void pelk_recovery_filter::set_packet_builder() {
+  if (progressive_) {
+    packet_builder_ = std::make_unique<request_packet_builder_t<unsigned int, 335>>();
+  } else {
+    packet_builder_ = std::make_unique<request_packet_builder_t<unsigned short, 670>>();
+  }
+}
+
+void pelk_recovery_filter::set_packet_builder_buffer() {
+  packet_builder_->buffer(request_buffer_.data() + kEntriesOffset);
+}
+
+bool pelk_recovery_filter::send_recovery_request_call(int64_t now) { return send_recovery_request(now); }
+
+void pelk_recovery_filter::write_request_headers() {
+  unsigned char* p = request_buffer_.data();
+  const int count = packet_builder_->packets();
+  const int entry_bytes = packet_builder_->bytes();
+  // The packet header (bytes 0..11) is the source's to fill when it sends.
+  std::memset(p, 0, kEntriesOffset);
+  p[12] = static_cast<unsigned char>(count);
+  p[13] = static_cast<unsigned char>(count >> 8);
+  unsigned length = static_cast<unsigned>(kEntriesOffset + entry_bytes);
+  if (progressive_) {
+    const unsigned last_good = get_last_good();
+    unsigned char* q = p + length;
+    q[0] = static_cast<unsigned char>(last_good);
+    q[1] = static_cast<unsigned char>(last_good >> 8);
+    q[2] = static_cast<unsigned char>(last_good >> 16);
+    q[3] = static_cast<unsigned char>(last_good >> 24);
+    length += 4;
+    PELK_LOG(2, kCategory) << "sending requests=" << entry_bytes << "\tlastgood=" << last_good
+                           << " credit=" << credit_;
+  }
+  request_buffer_.set_payload_size(length);
+  stats_.requested += static_cast<uint64_t>(count);
+}
+
+void pelk_recovery_filter::set_sequencer() {
+  PELK_LOG(1, kCategory) << "pelk_recovery_filter::set_sequencer - this=" << this;
+  if (fec_type_ != 0 && !fec_) {
+    PELK_LOG(1, kCategory) << "pelk_recovery_filter::set_sequencer - no FEC receiver attached; this=" << this;
+  }
+  set_packet_builder();
+  if (progressive_) {
+    sequencer_ = std::make_unique<sequencer<ProgressiveHeader, 25>>();
+  } else {
+    sequencer_ = std::make_unique<sequencer<LiveHeader, 16>>();
+  }
+}

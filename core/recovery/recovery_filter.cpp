@@ -1,0 +1,520 @@
+#include "core/recovery/recovery_filter.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/common/logging.h"
+#include "core/common/payload_types.h"
+
+namespace {
+
+constexpr int kCategory = 1;
+constexpr int kLivePendingLimit = 8192;
+constexpr unsigned kProgressiveLateType = 98;
+constexpr unsigned kIgnoredOldType = 114;
+
+bool is_fec_packet(const unsigned char* p) {
+  const unsigned pt = p[1] & 0x7F;
+  return pt == 84 || pt == 85 || PAYLOAD_TYPES::is_mmt_repair(p);
+}
+
+int clamp_int(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, 0, std::numeric_limits<int>::max()));
+}
+
+int queue_entries(unsigned max_packet_rate, unsigned max_latency) {
+  const int64_t n = static_cast<int64_t>(max_packet_rate) * std::max(max_latency, 1000u) / 1000 + 1;
+  return static_cast<int>(std::min<int64_t>(n, 1 << 29));
+}
+
+int queue_bits(unsigned max_packet_rate, unsigned max_latency, bool progressive) {
+  const int64_t product = static_cast<int64_t>(max_packet_rate) * std::max(max_latency, 1000u);
+  return progressive && product > 32767999 ? 23 : 16;
+}
+
+}  // namespace
+
+std::atomic<long> recovery_filter::g_sources{0};
+std::atomic<long> recovery_filter::g_locked_sources{0};
+std::atomic<int64_t> recovery_filter::g_last_credit_lock{0};
+std::atomic<long> recovery_filter::g_outofcredit_count{0};
+std::atomic<recovery_filter::cpu_load_reader> recovery_filter::g_cpu_load_reader{nullptr};
+
+void recovery_filter::reset_global_state() {
+  g_locked_sources = 0;
+  g_last_credit_lock = 0;
+  g_outofcredit_count = 0;
+  g_cpu_load_reader = nullptr;
+}
+
+recovery_filter::recovery_filter(recovery_filter_handler* handler, unsigned max_latency,
+                                 unsigned max_packet_rate, unsigned interval, unsigned char fec_type,
+                                 bool aggressive, bool progressive, bool out_of_order_delivery,
+                                 bool no_requests, unsigned fec_wait, bool new_headers,
+                                 std::shared_ptr<chunked_buffer_pool> pool, bool nulls, bool fixed_delay)
+    : progressive_(progressive),
+      new_headers_(new_headers),
+      fec_type_(fec_type),
+      pool_(std::move(pool)),
+      handler_(handler),
+      current_recovery_delay_(std::min(max_latency, 20u)),
+      time_to_drop_(max_latency),
+      aggressive_(aggressive),
+      no_requests_(no_requests),
+      max_latency_(max_latency),
+      max_recovery_delay_(max_latency),
+      fec_wait_(fec_type != 0 ? fec_wait : 0),
+      out_of_order_delivery_(out_of_order_delivery),
+      fixed_delay_(fixed_delay),
+      queue_(queue_entries(max_packet_rate, max_latency), queue_bits(max_packet_rate, max_latency, progressive),
+             false),
+      nulls_(nulls) {
+  if (progressive_) {
+    index_ = std::make_unique<map_requests_access>(requests_);
+  } else {
+    index_ = std::make_unique<vector_requests_access>(requests_);
+  }
+  const int64_t credit_sum =
+      (progressive_ ? 10 * static_cast<int64_t>(max_latency)
+                    : (static_cast<int64_t>(max_latency) + 1000) * static_cast<int64_t>(max_packet_rate)) +
+      500;
+  max_credit_ = clamp_int(credit_sum / 1000);
+  credit_ = clamp_int(credit_sum / 4000);
+  if (fec_type_ != 0) fec_blocks_.assign(fec_receiver::kMaxActiveBlocks, nullptr);
+  late_threshold_ = static_cast<int>(
+      std::min<int64_t>(max_latency, 4 * static_cast<int64_t>(max_latency) < 2000
+                                         ? 200
+                                         : 4 * static_cast<int64_t>(max_latency) / 10));
+  window_start_ = clock_->tick_count();
+  const long sources = ++g_sources;
+  PELK_LOG(1, 0) << "recovery_filter::recovery_filter - this=" << this << " nulls=" << nulls_
+                 << " fixed_delay=" << fixed_delay_;
+  PELK_LOG(2, kCategory) << "recovery_filter::recovery_filter - this=" << this << " max_latency=" << max_latency
+                         << " interval=" << interval << " fec_type=" << static_cast<int>(fec_type)
+                         << " sources=" << sources << " locked=" << g_locked_sources.load();
+}
+
+recovery_filter::~recovery_filter() {
+  const long sources = --g_sources;
+  reset();
+  long locked = g_locked_sources.load();
+  if (out_of_credit_) locked = --g_locked_sources;
+  PELK_LOG(2, kCategory) << "recovery_filter::~recovery_filter - sources=" << sources << " locked=" << locked
+                         << " this=" << this;
+}
+
+unsigned recovery_filter::sequence_of(const buffer_ptr& packet) const {
+  return sequencer_->get(packet.data(), packet.payload_size());
+}
+
+bool recovery_filter::global_lock_in_effect(int64_t now) const {
+  const int64_t lock = g_last_credit_lock.load();
+  return lock != 0 && now - lock < kLockTicks;
+}
+
+bool recovery_filter::put_in_fec(const buffer_ptr& packet, unsigned fec_argument) {
+  if (!fec_ || PAYLOAD_TYPES::is_recovered(packet.data())) return false;
+  fec_->put(packet, fec_argument);
+  return true;
+}
+
+bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64_t now) {
+  if (!sequencer_) {
+    set_sequencer();
+    if (!sequencer_) {
+      PELK_LOG(1, kCategory) << "recovery_filter::put - sequencer was not generated; this=" << this;
+      return true;
+    }
+  }
+  const unsigned char* p = packet.data();
+  if (progressive_ && credit_ < max_credit_) credit_ += 30;
+  const unsigned pt = p[1] & 0x7F;
+  const bool retransmitted = PAYLOAD_TYPES::is_arq_respond(p);
+  if (retransmitted) {
+    if (fec_) fec_->put(packet, fec_argument);
+  } else if (credit_ < max_credit_) {
+    credit_ += 1;
+  }
+  if (is_fec_packet(p)) {
+    if (fec_) fec_->put(packet, fec_argument);
+    return true;
+  }
+
+  const unsigned s = sequence_of(packet);
+  PELK_LOG(1, kCategory) << "recovery_filter::put - seq=" << s << " this=" << this;
+  if (retransmitted || pt == kProgressiveLateType) {
+    retransmitted_window_ += 1;
+    retransmitted_bytes_window_ += packet.payload_size() + static_cast<uint64_t>(packet.offset());
+  }
+  if (!first_put_ && (pt == kProgressiveLateType || (progressive_ && s < expected_))) {
+    remove_request(s);
+    PELK_LOG(1, kCategory) << "recovery_filter::put - recovered progressive; seq=" << s << " expected=" << expected_
+                           << " this=" << this;
+    return !out_of_order_delivery_;
+  }
+  const int w = sequencer_->diff(s, expected_);
+  if (!first_put_ && w < 0) {
+    stats_.late_duplicates += 1;
+    PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << s << " expected=" << expected_
+                           << " diff=" << w << " this=" << this;
+    remove_request(s);
+    return true;
+  }
+  if ((!first_put_ && w >= queue_.size() / 2) || queue_.full()) {
+    if (progressive_) {
+      PELK_LOG(3, kCategory) << "recovery_filter::put - PROGRESSIVE overflow; seq=" << s << " expected=" << expected_
+                             << " diff=" << w << " this=" << this;
+      return true;
+    }
+    queue_.clear();
+    clear_requests();
+    const uint64_t lost = w > 0 ? static_cast<uint64_t>(w) : 0;
+    stats_.dropped += lost;
+    stats_.not_recovered += lost;
+    PELK_LOG(3, kCategory) << "recovery_filter::put - LIVE overflow; seq=" << s << " expected=" << expected_
+                           << " diff=" << w << " this=" << this;
+    next_missing_ = expected_ = s;
+    nulls_in_gap_ = 0;
+    expected_ss_id_ = get_FEC_SS_ID(packet);
+  }
+  if (first_put_) {
+    if (!progressive_ || was_reset_) {
+      next_missing_ = expected_ = s;
+      expected_ss_id_ = get_FEC_SS_ID(packet);
+    } else {
+      next_missing_ = expected_ = 0;
+      expected_ss_id_ = 0;
+    }
+    nulls_in_gap_ = 0;
+    first_put_ = false;
+    PELK_LOG(2, kCategory) << "recovery_filter::put - first put; sequence=" << s
+                           << " expected sequence=" << next_missing_ << " this=" << this;
+  }
+
+  const bool rebuilt = PAYLOAD_TYPES::is_recovered(p);
+  const buffer_ptr old = queue_.insert(static_cast<int>(s), packet);
+  if (old) {
+    const unsigned char* o = old.data();
+    const unsigned old_pt = o[1] & 0x7F;
+    if (old_pt != kIgnoredOldType) {
+      const unsigned old_s = sequence_of(old);
+      if (old_s != s) stats_.dropped += 1;
+      if (!(is_data(p) && is_data(o))) {
+        const bool old_rebuilt = PAYLOAD_TYPES::is_recovered(o);
+        if (rebuilt && (!old_rebuilt || retransmitted)) stats_.very_late += 1;
+        if (old_rebuilt && is_data(p)) stats_.unneeded += 1;
+      }
+      PELK_LOG(1, kCategory) << "recovery_filter::put - duplicate; new pt=0x" << std::hex << pt << " old pt=0x"
+                             << old_pt << std::dec << " new seq=" << s << " old seq=" << old_s << " this=" << this;
+    }
+  }
+
+  if (retransmitted || rebuilt) {
+    remove_request(s);
+    if (rebuilt && sequencer_->diff(s, next_missing_) >= 0) next_missing_ = sequencer_->next(s);
+    if (!old) {
+      if (rebuilt) {
+        fec_rebuilt_ += 1;
+      } else {
+        stats_.recovered += 1;
+        PELK_LOG(1, kCategory) << "recovery_filter::put - recovered; seq=" << s << " pt=0x" << std::hex << pt
+                               << std::dec << " this=" << this;
+      }
+    }
+  } else {
+    const uint32_t ts = packet.ts();
+    if (s != next_missing_) {
+      if (create_requests(s, ts, now)) {
+        next_missing_ = sequencer_->next(s);
+        highest_ts_ = ts;
+      }
+    } else {
+      next_missing_ = sequencer_->next(s);
+      highest_ts_ = ts;
+    }
+    if (remove_request(s)) stats_.unneeded += 1;
+  }
+  return true;
+}
+
+bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t now) {
+  if (!sequencer_) {
+    PELK_LOG(1, kCategory) << "recovery_filter::create_requests - sequencer is not defined yet" << " this=" << this;
+    return true;
+  }
+  const int lost = sequencer_->diff(s, next_missing_);
+  PELK_LOG(1, kCategory) << "recovery_filter::create_requests - missing=" << next_missing_ << " current=" << s
+                         << " lost=" << lost << " this=" << this;
+  if (lost < 0) return false;
+  // A gap wider than the queue cannot be held (and, in a download, would
+  // make millions of requests from one packet).
+  if (lost > queue_.size()) return false;
+  if (static_cast<uint64_t>(lost) > (stats_.burst_loss & 0xFFFFFFFF)) {
+    stats_.burst_loss = static_cast<uint32_t>(lost);
+    PELK_LOG(1, kCategory) << "recovery_filter::create_requests - new burst_loss=" << lost << " this=" << this;
+  }
+  const bool locked = global_lock_in_effect(now);
+  int count = lost;
+  if (!progressive_) {
+    const int pending = static_cast<int>(requests_.size());
+    if (lost > max_credit_ || locked || lost + pending > kLivePendingLimit) {
+      if (locked) {
+        PELK_LOG(1, kCategory) << "recovery_filter::create_requests - global credit lock; sequence=" << next_missing_
+                               << " lost_count=" << lost << " max=" << max_credit_ << " this=" << this
+                               << " actives=" << pending;
+      } else {
+        PELK_LOG(3, kCategory) << "recovery_filter::create_requests - too many lost; sequence=" << next_missing_
+                               << " lost_count=" << lost << " max=" << max_credit_ << " this=" << this
+                               << " actives=" << pending;
+      }
+      if (pending >= kLivePendingLimit || lost > max_credit_ || locked) return true;
+      count = kLivePendingLimit - pending;
+    }
+  }
+  unsigned seq = next_missing_;
+  for (int i = 0; i < count; ++i, seq = sequencer_->next(seq)) {
+    if (index_->find(seq) != requests_.end()) continue;
+    PELK_LOG(1, kCategory) << "recovery_filter::create_requests - sequence=" << seq << " this=" << this;
+    requests_.push_back(retransmission_request{seq, timestamp, 0, 0});
+    index_->insert(seq, std::prev(requests_.end()));
+  }
+  return true;
+}
+
+void recovery_filter::forget_request(request_position position) {
+  index_->erase(position->sequence);
+  requests_.erase(position);
+}
+
+void recovery_filter::clear_requests() {
+  requests_.clear();
+  index_->clear();
+}
+
+bool recovery_filter::remove_request(unsigned s) {
+  const request_position position = index_->find(s);
+  if (position == requests_.end()) return false;
+  PELK_LOG(1, kCategory) << "recovery_filter::remove_request - sequence=" << s << " this=" << this;
+  if (handler_) handler_->remove_recovery_request(s);
+  forget_request(position);
+  return true;
+}
+
+buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
+  nulls = 0;
+  for (;;) {
+    if (!queue_.front()) return buffer_ptr();
+    if (!sequencer_) {
+      set_sequencer();
+      if (!sequencer_) {
+        PELK_LOG(1, kCategory) << "recovery_filter::get - sequencer was not generated; this=" << this;
+        return buffer_ptr();
+      }
+    }
+    buffer_ptr front = queue_.front();
+    const unsigned s = sequence_of(front);
+    const uint32_t t = front.ts();
+    const int d = sequencer_->diff(s, expected_);
+    const int32_t age = ts_diff(stream_time, t);
+    bool gave_up = false;
+
+    if (d != 0) {
+      bool give_up = queue_.full() || (progressive_ && PAYLOAD_TYPES::is_arq_respond(front.data()));
+      if (!give_up) {
+        if (d > 0 && fec_ && age > static_cast<int64_t>(fec_wait_) * 90) {
+          std::list<buffer_ptr> rebuilt;
+          fec_->get(requested_seq_impl(), rebuilt);
+          bool restart = false;
+          for (const buffer_ptr& packet : rebuilt) {
+            const unsigned ps = sequence_of(packet);
+            PELK_LOG(1, kCategory) << "recovery_filter::get - fec recovered; seq=" << ps << " this=" << this;
+            if (sequencer_->diff(ps, expected_) < 0) continue;
+            if (PAYLOAD_TYPES::is_recovered(packet.data())) {
+              put(packet, 0, now);
+            } else if (!queue_.slot(static_cast<int>(ps))) {
+              queue_.insert(static_cast<int>(ps), packet);
+              if (remove_request(ps)) stats_.unneeded += 1;
+              if (sequencer_->diff(ps, next_missing_) >= 0) next_missing_ = sequencer_->next(ps);
+            }
+            if (ps == expected_) restart = true;
+          }
+          if (restart) continue;
+        }
+        const bool timed_out = age >= static_cast<int64_t>(current_recovery_delay_) * 90 ||
+                               static_cast<int32_t>(2u * (stream_time - t)) < -179999;
+        if (timed_out && current_recovery_delay_ < max_recovery_delay_) {
+          current_recovery_delay_ = std::min(current_recovery_delay_ + interval_, max_recovery_delay_);
+          return buffer_ptr();
+        }
+        if (!timed_out) {
+          if (nulls_ && last_released_seq_ != 0xFFFFFFFF && current_recovery_delay_ >= max_recovery_delay_ &&
+              nulls <= 3) {
+            for (;;) {
+              const int k = nulls_in_gap_;
+              const int a = sequencer_->diff(sequencer_->sum(expected_, static_cast<unsigned>(k)), last_released_seq_);
+              const int b = sequencer_->diff(s, last_released_seq_);
+              const int32_t span = ts_diff(t, last_released_ts_);
+              if (!(a >= 1 && b > a && span >= 1)) break;
+              const uint32_t estimate =
+                  last_released_ts_ + static_cast<uint32_t>(static_cast<int64_t>(span) * a / b);
+              if (ts_diff(stream_time, estimate) < static_cast<int64_t>(max_recovery_delay_) * 90) break;
+              nulls += 1;
+              stats_.nulls_stuffed += 1;
+              PELK_LOG(1, kCategory) << "recovery_filter::get - stuffing null instead of "
+                                     << sequencer_->sum(expected_, static_cast<unsigned>(k)) << " this=" << this;
+              nulls_in_gap_ += 1;
+              if (nulls > 3) break;
+            }
+          }
+          return buffer_ptr();
+        }
+        give_up = true;
+      }
+      if (give_up && d > 0) {
+        if (queue_.full()) {
+          stats_.dropped += static_cast<uint64_t>(d);
+          PELK_LOG(3, kCategory) << "recovery_filter::get - overflow; missing=" << d << " this=" << this;
+        }
+        stats_.not_recovered += static_cast<uint64_t>(d);
+        if (nulls_ && d > nulls_in_gap_) {
+          const int n = std::min(d - nulls_in_gap_, 4);
+          nulls += n;
+          stats_.nulls_stuffed += static_cast<uint64_t>(n);
+          PELK_LOG(1, kCategory) << "recovery_filter::get - unrecovered, stuffing nulls instead of "
+                                 << sequencer_->sum(expected_, static_cast<unsigned>(nulls_in_gap_))
+                                 << " count=" << n << " this=" << this;
+        }
+        const unsigned first_lost = expected_;
+        if (!progressive_) {
+          for (int i = 0; i < d; ++i) {
+            remove_request(expected_);
+            expected_ = sequencer_->next(expected_);
+            expected_ss_id_ = sequencer_->next(expected_ss_id_);
+          }
+        }
+        nulls_in_gap_ = 0;
+        PELK_LOG(1, kCategory) << "recovery_filter::get - lost=" << first_lost << " got=" << s
+                               << " next=" << expected_ << " this=" << this;
+        gave_up = true;
+      }
+    }
+
+    // Release.
+    front.discontinuity(gave_up || first_get_);
+    if (first_get_) {
+      front.first(true);
+      first_get_ = false;
+      PELK_LOG(2, kCategory) << "recovery_filter::get - first get; seq=" << s << " this=" << this;
+    }
+    queue_.pop();
+    if (d < 0) {
+      stats_.very_late += 1;
+      remove_request(s);
+      PELK_LOG(1, kCategory) << "recovery_filter::get - very late; pt=" << std::hex << (front.data()[1] & 0x7F)
+                             << std::dec << " seq=" << s << " expected=" << expected_ << " this=" << this;
+      continue;
+    }
+    remove_request(s);
+    expected_ = sequencer_->next(s);
+    nulls_in_gap_ = 0;
+    expected_ss_id_ = sequencer_->next(get_FEC_SS_ID(front));
+    mark_and_remove_tail(front);
+    last_released_seq_ = s;
+    last_released_ts_ = t;
+    return front;
+  }
+}
+
+void recovery_filter::set_expected_put(unsigned s) {
+  next_missing_ = expected_ = s;
+  nulls_in_gap_ = 0;
+  first_put_ = false;
+  expected_ss_id_ = 0;
+  PELK_LOG(2, kCategory) << "recovery_filter::set_expected_put - sequence=" << s << " this=" << this;
+}
+
+void recovery_filter::set_expected_last(unsigned last) {
+  if (!sequencer_) {
+    PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - sequencer was not generated; this=" << this;
+    return;
+  }
+  const unsigned current = sequencer_->prev(next_missing_);
+  const int lost = sequencer_->diff(last, current);
+  PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - missing=" << last << " current=" << current
+                         << " lost=" << lost << " this=" << this;
+  if (lost < 1) return;
+  if (lost <= queue_.size() && (progressive_ || (lost <= max_credit_ && !out_of_credit_))) {
+    unsigned seq = sequencer_->next(current);
+    for (int i = 0; i < lost; ++i, seq = sequencer_->next(seq)) {
+      if (index_->find(seq) != requests_.end()) continue;
+      PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - sequence=" << seq << " this=" << this;
+      requests_.push_back(retransmission_request{seq, highest_ts_, 0, 0});
+      index_->insert(seq, std::prev(requests_.end()));
+    }
+  } else {
+    PELK_LOG(3, kCategory) << "recovery_filter::set_expected_last - too many lost; sequence=" << last
+                           << " lost_count=" << lost << " max=" << max_credit_
+                           << " m_out_of_credit=" << out_of_credit_ << " this=" << this;
+  }
+}
+
+void recovery_filter::set_current_recovery_delay(unsigned delay) {
+  current_recovery_delay_ = std::min(delay, max_recovery_delay_);
+}
+
+unsigned recovery_filter::get_last_good() const {
+  const unsigned reference = requests_.empty() ? next_missing_ : requests_.front().sequence;
+  return reference == 0 ? 0 : reference - 1;
+}
+
+void recovery_filter::get_stats(arq_recv_stats& arq, fec_recv_stats& fec) {
+  const uint32_t now = clock_->tick_count();
+  const uint32_t elapsed = now - window_start_;
+  if (elapsed != 0) {
+    stats_.retransmit_bitrate = static_cast<uint32_t>(retransmitted_bytes_window_ * 8000 / elapsed);
+    stats_.retransmit_rate = static_cast<uint32_t>(retransmitted_window_ * 1000 / elapsed);
+    stats_.retransmitted += retransmitted_window_;
+    if (fec_) {
+      fec_->get_stats(fec_stats_);
+      fec_stats_.fec_rebuilt = fec_rebuilt_;
+    }
+  }
+  arq = stats_;
+  fec = fec_stats_;
+  if (elapsed != 0) {
+    retransmitted_window_ = 0;
+    retransmitted_bytes_window_ = 0;
+    window_start_ = now;
+  }
+}
+
+void recovery_filter::reset_stats() {
+  window_start_ = clock_->tick_count();
+  stats_.retransmitted = 0;
+  stats_.recovered = 0;
+  stats_.not_recovered = 0;
+  stats_.late_requests = 0;
+  stats_.very_late = 0;
+  stats_.requested = 0;
+  stats_.dropped = 0;
+  stats_.unneeded = 0;
+  stats_.late_duplicates = 0;
+  stats_.nulls_stuffed = 0;
+  retransmitted_window_ = 0;
+  retransmitted_bytes_window_ = 0;
+  fec_rebuilt_ = 0;
+  fec_skipped_ = 0;
+  late_skipped_ = 0;
+  fec_stats_.fec_packets_total = 0;
+  fec_stats_.fec_rebuilt = 0;
+  if (fec_) fec_->reset_stats();
+}
+
+void recovery_filter::reset() {
+  queue_.clear();
+  clear_requests();
+  first_put_ = true;
+  first_get_ = true;
+  was_reset_ = true;
+  request_buffer_.reset();
+}

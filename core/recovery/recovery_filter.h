@@ -1,0 +1,177 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "core/common/buffer_ptr.h"
+#include "core/common/chunked_buffer_pool.h"
+#include "core/network/recv_stats.h"
+#include "core/recovery/chain_clock.h"
+#include "core/recovery/fec_receiver.h"
+#include "core/recovery/indexed_queue.h"
+#include "core/recovery/recovery_filter_handler.h"
+#include "core/recovery/request_packet_builder.h"
+#include "core/recovery/requests_access.h"
+#include "core/recovery/sequencer.h"
+
+// The loss-repair stage of the receive chain: keeps the packets that left
+// the reorder filter in a slot queue by sequence number, notices missing
+// numbers and asks the sender for them within a credit (request pass in
+// recovery_filter_requests.cpp), lets its FEC receiver rebuild first where
+// it can, waits for each gap up to an adaptive recovery delay and releases
+// packets strictly in sequence. Abstract: pelk_recovery_filter and
+// mmt_recovery_filter give the sequencer, request layout and packet tests.
+// One filter runs on its connection's worker thread only; the four
+// process-wide counters below are atomics shared with every other filter.
+class recovery_filter {
+ public:
+  virtual ~recovery_filter();
+  recovery_filter(const recovery_filter&) = delete;
+  recovery_filter& operator=(const recovery_filter&) = delete;
+
+  // True = the filter took the packet (queued, handed to FEC, or thrown
+  // away); false = the chain delivers it directly. The chain guarantees 12
+  // bytes of header.
+  bool put(const buffer_ptr& packet, unsigned fec_argument, int64_t now);
+  // Shows a data packet queued by the reorder filter to the FEC receiver;
+  // false when there is none or the packet is itself rebuilt.
+  bool put_in_fec(const buffer_ptr& packet, unsigned fec_argument);
+  // The next packet in sequence, or an empty handle; nulls receives the
+  // number of null packets to insert before it.
+  buffer_ptr get(unsigned stream_time, int64_t now, int& nulls);
+
+  // The request pass and its credit (recovery_filter_requests.cpp).
+  void request_retransmissions(unsigned stream_time, int64_t now);
+  bool send_recovery_request(const int64_t& now);
+  void on_out_of_credit(const int64_t& now);
+  void on_out_of_credit_done();
+  void set_retransmission_interval(unsigned interval, unsigned delay);
+
+  bool create_requests(unsigned sequence, unsigned timestamp, int64_t now);
+  bool remove_request(unsigned sequence);
+
+  void set_expected_put(unsigned sequence);
+  void set_expected_last(unsigned sequence);
+  void set_current_recovery_delay(unsigned delay);
+  unsigned get_last_good() const;
+  unsigned get_time_to_drop() const { return time_to_drop_; }
+  unsigned get_current_recovery_delay() const { return current_recovery_delay_; }
+  unsigned get_max_recovery_delay() const { return max_recovery_delay_; }
+  void get_stats(arq_recv_stats& arq, fec_recv_stats& fec);
+  void reset_stats();
+  void reset();
+  void set_aggressive(bool aggressive) { aggressive_ = aggressive; }
+
+  // Attaches the FEC receiver (made by the FEC layer for streams with an FEC
+  // type letter); without one the filter repairs by ARQ alone.
+  void set_fec_receiver(std::shared_ptr<fec_receiver> receiver) { fec_ = std::move(receiver); }
+  void set_clock(const chain_clock* clock) { clock_ = clock ? clock : &chain_clock::system(); }
+
+  // Inspection, for the chain's owner and tests.
+  int credit() const { return credit_; }
+  int max_credit() const { return max_credit_; }
+  int late_threshold() const { return late_threshold_; }
+  unsigned interval() const { return interval_; }
+  int queue_size() const { return queue_.size(); }
+  size_t pending_requests() const { return requests_.size(); }
+  bool out_of_credit() const { return out_of_credit_; }
+  unsigned expected() const { return expected_; }
+
+  // Process-wide state shared by every recovery filter.
+  static std::atomic<long> g_sources;
+  static std::atomic<long> g_locked_sources;
+  static std::atomic<int64_t> g_last_credit_lock;
+  static std::atomic<long> g_outofcredit_count;
+  // The processor load (percent) read when a filter runs out of credit;
+  // Utils::cpu_load by default, replaceable by tests.
+  using cpu_load_reader = double (*)();
+  static std::atomic<cpu_load_reader> g_cpu_load_reader;
+  // Clears the credit lock, its counters and the load reader (between tests;
+  // g_sources keeps counting the filters that exist).
+  static void reset_global_state();
+
+ protected:
+  recovery_filter(recovery_filter_handler* handler, unsigned max_latency, unsigned max_packet_rate,
+                  unsigned interval, unsigned char fec_type, bool aggressive, bool progressive,
+                  bool out_of_order_delivery, bool no_requests, unsigned fec_wait, bool new_headers,
+                  std::shared_ptr<chunked_buffer_pool> pool, bool nulls, bool fixed_delay);
+
+  // The flavour's parts.
+  virtual unsigned get_FEC_SS_ID(const buffer_ptr& packet) = 0;
+  virtual bool is_data(const unsigned char* packet) = 0;
+  virtual unsigned requested_seq_impl() = 0;
+  virtual void mark_and_remove_tail(buffer_ptr packet) = 0;
+  virtual void set_packet_builder() = 0;
+  virtual bool send_recovery_request_call(int64_t now) = 0;
+  virtual void write_request_headers() = 0;
+  virtual void set_sequencer() = 0;
+  virtual void set_packet_builder_buffer() = 0;
+
+  // How long the process-wide credit lock holds: 15 s of 90 kHz ticks.
+  static constexpr int64_t kLockTicks = 1350000;
+  // a - b on the senders' 31-bit 90 kHz timeline, as a signed number.
+  static int32_t ts_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>((a - b) << 1) >> 1; }
+
+  unsigned sequence_of(const buffer_ptr& packet) const;
+  bool global_lock_in_effect(int64_t now) const;
+  // Hands the request buffer to the handler: true and dropped when sent.
+  bool hand_request_to_handler();
+  // The request lists' common removal.
+  void forget_request(request_position position);
+  void clear_requests();
+
+  uint32_t expected_ = 0;
+  uint32_t expected_ss_id_ = 0;
+  std::unique_ptr<base_sequencer> sequencer_;
+  bool progressive_;
+  bool new_headers_;
+  unsigned char fec_type_;
+  std::shared_ptr<chunked_buffer_pool> pool_;
+  std::shared_ptr<fec_receiver> fec_;
+  std::unique_ptr<request_packet_builder> packet_builder_;
+  buffer_ptr request_buffer_;
+  arq_recv_stats stats_;
+  recovery_filter_handler* handler_;
+  int credit_ = 0;
+  int late_threshold_ = 0;
+  uint32_t next_missing_ = 0;
+  uint32_t last_released_ts_ = 0;
+  uint32_t last_released_seq_ = 0xFFFFFFFF;
+  uint32_t highest_ts_ = 0;
+  int64_t last_pass_ = 0;
+  int64_t last_refill_ = 0;
+  int64_t out_of_credit_since_ = 0;
+  bool first_put_ = true;
+  bool first_get_ = true;
+  bool was_reset_ = false;
+  uint32_t current_recovery_delay_;
+  uint32_t time_to_drop_;
+  int out_of_credit_count_ = 0;
+  bool out_of_credit_ = false;
+  bool aggressive_;
+  bool no_requests_;
+  uint32_t interval_ = 10;
+  uint32_t max_latency_;
+  uint32_t max_recovery_delay_;
+  int max_credit_ = 0;
+  uint32_t fec_wait_;
+  bool out_of_order_delivery_;
+  bool fixed_delay_;
+  indexed_queue<buffer_ptr> queue_;
+  request_list requests_;
+  std::unique_ptr<requests_access> index_;
+  std::vector<fec_block_metadata_t*> fec_blocks_;
+  uint64_t retransmitted_window_ = 0;
+  uint64_t retransmitted_bytes_window_ = 0;
+  uint64_t fec_rebuilt_ = 0;
+  uint32_t window_start_ = 0;
+  fec_recv_stats fec_stats_;
+  uint64_t fec_skipped_ = 0;
+  uint64_t late_skipped_ = 0;
+  bool nulls_;
+  int nulls_in_gap_ = 0;
+  const chain_clock* clock_ = &chain_clock::system();
+};

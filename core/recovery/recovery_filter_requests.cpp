@@ -1,0 +1,262 @@
+// The request pass of recovery_filter: pacing, the request credit, the
+// process-wide credit lock and the interval and delay adjustments.
+#include <algorithm>
+
+#include "core/common/cpu_load.h"
+#include "core/common/logging.h"
+#include "core/recovery/recovery_filter.h"
+
+namespace {
+
+constexpr int kCategory = 1;
+constexpr int64_t kTicksPerMs = 90;
+constexpr int64_t kRefillTicks = 1800;           // 20 ms
+constexpr int64_t kOutOfCreditTicks = 450000;    // 5 s
+constexpr int64_t kLockedPassTicks = 9000;       // 100 ms
+constexpr int64_t kHandedOverTicks = 2700000;    // 30 s
+constexpr unsigned kRequestBufferSize = 1500;
+constexpr long kLockSources = 32;
+constexpr double kLockLoad = 50.0;
+
+int16_t diff16(unsigned a, unsigned b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
+
+double read_cpu_load() {
+  const recovery_filter::cpu_load_reader reader = recovery_filter::g_cpu_load_reader.load();
+  if (reader != nullptr) return reader();
+  return Utils::cpu_load::instance()->get_cpu_load();
+}
+
+}  // namespace
+
+bool recovery_filter::hand_request_to_handler() {
+  if (handler_ == nullptr || !handler_->send_recovery_request(request_buffer_)) return false;
+  request_buffer_.reset();
+  return true;
+}
+
+void recovery_filter::request_retransmissions(unsigned stream_time, int64_t now) {
+  if (!packet_builder_) {
+    PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - m_packet_builder is not defined yet; this="
+                           << this;
+    return;
+  }
+  if (request_buffer_) {
+    if (!hand_request_to_handler()) {
+      PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - send_recovery_request failed; this="
+                             << this;
+      return;
+    }
+    PELK_LOG(1, kCategory)
+        << "recovery_filter::request_retransmissions - send_recovery_request saved request sent; this=" << this;
+  }
+  if (last_pass_ != 0 && now - last_pass_ < kTicksPerMs) return;
+
+  if (last_refill_ == 0 || now - last_refill_ > kRefillTicks) {
+    if (credit_ < max_credit_) credit_ += progressive_ ? 30 : 1;
+    last_refill_ = now;
+  }
+  if (out_of_credit_ && now - out_of_credit_since_ > kOutOfCreditTicks) {
+    PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - credit lock done; this=" << this
+                           << " last_out=" << out_of_credit_since_ << " now=" << now
+                           << " active=" << requests_.size();
+    on_out_of_credit_done();
+  }
+  const int64_t lock = g_last_credit_lock.load();
+  if (lock != 0 && now - lock <= kLockTicks - 1) {
+    if (!(last_pass_ == 0 || now - last_pass_ >= kLockedPassTicks)) return;
+  }
+
+  time_to_drop_ = max_recovery_delay_;
+  last_pass_ = now;
+  stats_.late_requests = 0;
+  int block_count = 0;
+  if (fec_) {
+    block_count = std::clamp(fec_->get_curr_active_fec_blocks(fec_blocks_.data()), 0,
+                             static_cast<int>(fec_blocks_.size()));
+  }
+
+  uint32_t iv = interval_;
+  if (credit_ < max_credit_ / 16) iv = std::max(interval_, std::min(max_recovery_delay_ / 8, 100u));
+
+  int cursor = 0;
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    retransmission_request& r = *it;
+    if (r.first_time == 0) r.first_time = now;
+    const int64_t elapsed = (now + 45 - r.first_time) / kTicksPerMs;
+
+    // The FEC block covering this request, found by one forward merge.
+    fec_block_metadata_t* block = nullptr;
+    while (cursor < block_count) {
+      fec_block_metadata_t* b = fec_blocks_[static_cast<size_t>(cursor)];
+      if (b == nullptr || diff16(b->last, r.sequence) < 0) {
+        ++cursor;
+        continue;
+      }
+      if (diff16(r.sequence, b->first) >= 0) block = b;
+      break;
+    }
+
+    const int64_t age = ts_diff(stream_time, r.timestamp);
+    const int64_t time_left = static_cast<int64_t>(max_recovery_delay_) - (age + 45) / kTicksPerMs;
+    if (time_left < late_threshold_) stats_.late_requests += 1;
+    if (time_left >= 0 && static_cast<uint64_t>(time_left) < time_to_drop_) {
+      time_to_drop_ = static_cast<uint32_t>(time_left);
+    }
+    if (!progressive_ && time_left < -500 - static_cast<int64_t>(fec_wait_)) {
+      late_skipped_ += 1;
+      PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - skipping late request; seq="
+                             << r.sequence << " time_left=" << time_left << " this=" << this
+                             << " total skipped=" << late_skipped_;
+      if (handler_) handler_->remove_recovery_request(r.sequence);
+      index_->erase(r.sequence);
+      it = requests_.erase(it);
+      continue;
+    }
+
+    if (!no_requests_ && (r.next_time == 0 || r.next_time <= now)) {
+      const bool first_request = r.next_time == 0;
+      r.next_time = now + static_cast<int64_t>(iv) * kTicksPerMs;
+      if (first_request && max_recovery_delay_ < 8 * interval_) r.next_time = now + 1;
+
+      const bool pending_block = block != nullptr && block->needed == fec_block_metadata_t::kPending;
+      const bool wait_for_fec = !aggressive_ && elapsed < static_cast<int64_t>(fec_wait_ / 2);
+      if (block == nullptr || pending_block) {
+        if (wait_for_fec) {
+          if (block == nullptr) {
+            PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - fec block pending; seq="
+                                   << r.sequence << " time=" << elapsed << " this=" << this;
+          } else {
+            PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - fec pending; seq=" << r.sequence
+                                   << " fec=" << block->block << " time=" << elapsed << " this=" << this;
+          }
+          ++it;
+          continue;
+        }
+        if (pending_block) {
+          PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - gave up on fec; seq="
+                                 << r.sequence << " this=" << this;
+        }
+      } else if (block->needed_arq == 0) {
+        PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - skipping, can be fec fixed; seq="
+                               << r.sequence << " rec=" << block->received << " skipped=" << fec_skipped_
+                               << " fec=" << block->block << " this=" << this;
+        fec_skipped_ += 1;
+        if (block->fec_fixable) {
+          if (handler_) handler_->remove_recovery_request(r.sequence);
+          index_->erase(r.sequence);
+          it = requests_.erase(it);
+        } else {
+          ++it;
+        }
+        continue;
+      } else {
+        if (wait_for_fec) {
+          PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - more fec pending; seq="
+                                 << r.sequence << " this=" << this;
+          ++it;
+          continue;
+        }
+        PELK_LOG(1, kCategory)
+            << "recovery_filter::request_retransmissions - not skipping; num_recieved_fec_packets="
+            << block->received << " seq=" << r.sequence << " needed_arq=" << block->needed_arq
+            << " fec=" << block->block << " this=" << this;
+        block->needed_arq -= 1;
+      }
+
+      if (!request_buffer_) {
+        request_buffer_ = buffer_ptr(new buffer_impl(kRequestBufferSize, 0));
+        set_packet_builder_buffer();
+      }
+      if (handler_ && handler_->add_recovery_request(r.sequence)) r.next_time = now + kHandedOverTicks;
+      if (packet_builder_->packets() <= credit_) packet_builder_->insert(r.sequence);
+    }
+
+    if (request_buffer_ && (packet_builder_->full() || packet_builder_->packets() >= credit_)) {
+      if (!send_recovery_request_call(now)) return;
+      if (progressive_) return;
+    }
+    ++it;
+  }
+  if (request_buffer_) send_recovery_request_call(now);
+}
+
+bool recovery_filter::send_recovery_request(const int64_t& now) {
+  if (!packet_builder_) {
+    PELK_LOG(1, kCategory) << "recovery_filter:: send_recovery_request - m_packet_builder is not defined yet; this="
+                           << this;
+    return false;
+  }
+  const int entries = packet_builder_->packets();
+  if (!progressive_) {
+    bool refuse = false;
+    if (credit_ < 1) {
+      on_out_of_credit(now);
+      refuse = true;
+    } else {
+      const int64_t lock = g_last_credit_lock.load();
+      if (global_lock_in_effect(now)) {
+        const long count = (g_outofcredit_count += entries);
+        PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - global out of credit. count=" << count
+                               << " this=" << this << " locktime=" << lock << " now=" << now;
+        refuse = true;
+      }
+    }
+    if (refuse) {
+      out_of_credit_count_ += entries;
+      PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - out of credit. count="
+                             << out_of_credit_count_ << " credit=" << credit_ << " this=" << this;
+      request_buffer_.reset();
+      return false;
+    }
+  }
+  credit_ = std::max(credit_ - entries, 0);
+  write_request_headers();
+  if (!hand_request_to_handler()) {
+    PELK_LOG(1, kCategory) << "recovery_filter::send_recovery_request - failed" << " this=" << this;
+    return false;
+  }
+  return true;
+}
+
+void recovery_filter::on_out_of_credit(const int64_t& now) {
+  if (out_of_credit_) return;
+  out_of_credit_since_ = now;
+  out_of_credit_ = true;
+  const long locked = ++g_locked_sources;
+  const long sources = g_sources.load();
+  const double load = read_cpu_load();
+  PELK_LOG(2, kCategory) << "recovery_filter::on_out_of_credit - this=" << this << " locked=" << locked
+                         << " sources=" << sources << " credit=" << credit_ << " cpu=" << load;
+  if (sources >= kLockSources && load > kLockLoad && locked >= sources * 75 / 100) {
+    PELK_LOG(2, kCategory) << "recovery_filter::on_out_of_credit - global locking; this=" << this
+                           << " lock_time=" << now << " cpu=" << load;
+    g_last_credit_lock = now;
+  }
+}
+
+void recovery_filter::on_out_of_credit_done() {
+  if (!out_of_credit_) return;
+  out_of_credit_ = false;
+  credit_ = std::max({credit_, 0, max_credit_ / 4});
+  const long locked = --g_locked_sources;
+  if (locked == 0) g_last_credit_lock = 0;
+  PELK_LOG(2, kCategory) << "recovery_filter::on_out_of_credit_done - this=" << this << " locked=" << locked
+                         << " sources=" << g_sources.load() << " credit=" << credit_;
+}
+
+void recovery_filter::set_retransmission_interval(unsigned iv, unsigned delay) {
+  if (iv != interval_) {
+    PELK_LOG(1, kCategory) << "recovery_filter::set_retransmission_interval - interval=" << interval_
+                           << " set=" << iv << " delay=" << delay << " this=" << this;
+  }
+  interval_ = std::min(iv, std::max(2000u, max_recovery_delay_ / 2));
+  if (fixed_delay_) {
+    const uint32_t cut = std::min({delay, max_recovery_delay_, 1000u});
+    const uint32_t updated = max_latency_ > cut ? max_latency_ - cut : 0;
+    if (updated != max_recovery_delay_) {
+      max_recovery_delay_ = updated;
+      PELK_LOG(1, kCategory) << "recovery_filter::set_retransmission_interval - new max latency="
+                             << max_recovery_delay_ << " this=" << this;
+    }
+  }
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/common/buffer_ptr.h"
+#include "core/common/moving_nth_element.h"
+#include "core/network/recv_stats.h"
+#include "core/recovery/chain_clock.h"
+#include "core/recovery/indexed_queue.h"
+#include "core/recovery/reorder_filter_helper.h"
+#include "core/recovery/sequencer.h"
+
+// First stage of the receive chain: holds data packets briefly so that those
+// arriving slightly out of order leave in sequence, learns how deep the
+// network reorders (every 50 ms, from about 15 s of per-period maxima) and
+// keeps the counters of the network receive record. Runs on the owning
+// connection's worker thread only; no locks.
+class reorder_filter {
+ public:
+  reorder_filter(unsigned max_packet_rate, unsigned max_latency, bool progressive,
+                 const chain_clock* clock = nullptr);
+  ~reorder_filter();
+  reorder_filter(const reorder_filter&) = delete;
+  reorder_filter& operator=(const reorder_filter&) = delete;
+
+  // True when the packet was queued (or is the empty tick); false when it is
+  // not a packet to reorder (retransmitted, FEC and other packets). The
+  // caller guarantees 12 bytes of header.
+  bool put(const buffer_ptr& packet);
+  // True with the next packet in out; false when nothing may leave yet.
+  bool get(buffer_ptr& out);
+
+  void set_sequencer(const unsigned char* packet, size_t size);
+  void update_order_stats(unsigned sequence);
+  void reset();
+  void reset_stats();
+  void set_expected_put(unsigned sequence);
+  std::optional<unsigned> get_last_sequence() const;
+  void get_stats(network_recv_stats& stats) const;
+  void set_flushed() { flushed_ = true; }
+
+  int depth() const { return depth_; }
+  int max_depth() const { return max_depth_; }
+  int queue_size() const { return queue_.size(); }
+
+ private:
+  unsigned sequence_of(const buffer_ptr& packet) const;
+
+  indexed_queue<buffer_ptr> queue_;
+  uint32_t expected_ = 0;
+  uint32_t order_expected_ = 0;
+  moving_nth_element<int> window_;
+  int window_max_ = 10;
+  int depth_ = 10;
+  int max_depth_ = 0;
+  int64_t window_start_ = 0;
+  uint32_t last_in_order_ = 0;
+  network_recv_stats stats_;
+  bool order_first_ = true;
+  bool get_first_ = true;
+  bool flushed_ = false;
+  std::unique_ptr<base_sequencer> sequencer_;
+  bool progressive_;
+  bool mmt_ = false;
+  std::shared_ptr<reorder_filter_helper> helper_;
+  const chain_clock* clock_;
+};

@@ -1,0 +1,414 @@
+#include "core/recovery/recovery_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/recovery/mmt_recovery_filter.h"
+#include "core/recovery/pelk_recovery_filter.h"
+#include "tests/support/loss_sim.h"
+
+namespace {
+
+using pelk_test::make_sim_packet;
+using pelk_test::sim_kind;
+using pelk_test::sim_packet_format;
+
+constexpr int64_t kNow = int64_t{1765700000} * 90000;
+constexpr int64_t kMs = 90;
+
+class recording_handler : public recovery_filter_handler {
+ public:
+  bool send_recovery_request(buffer_ptr const& request) override {
+    if (refuse) return false;
+    sent.push_back(request.clone());
+    return true;
+  }
+  bool remove_recovery_request(unsigned sequence) override {
+    removed.push_back(sequence);
+    return false;
+  }
+  std::vector<buffer_ptr> sent;
+  std::vector<unsigned> removed;
+  bool refuse = false;
+};
+
+struct filter_options {
+  unsigned latency = 1000;
+  unsigned rate = 1000;
+  bool progressive = false;
+  bool nulls = false;
+  bool fixed_delay = false;
+  bool new_headers = false;
+  bool no_requests = false;
+};
+
+std::unique_ptr<recovery_filter> make_filter(recovery_filter_handler* h, const filter_options& o) {
+  return std::make_unique<pelk_recovery_filter>(h, o.latency, o.rate, 10, 0, false, o.progressive, false,
+                                                o.no_requests, 0, o.new_headers, nullptr, o.nulls, o.fixed_delay);
+}
+
+// Live packet with sequence s stamped s x step ticks.
+buffer_ptr live(uint32_t s, uint32_t step = 90, bool retransmission = false) {
+  return make_sim_packet(sim_packet_format{}, s, s & 0xFFFF, s * step, retransmission);
+}
+
+std::vector<unsigned char> bytes_of(const buffer_ptr& b, size_t from) {
+  return std::vector<unsigned char>(b.data() + from, b.data() + b.payload_size());
+}
+
+class RecoveryFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { recovery_filter::reset_global_state(); }
+  void TearDown() override { recovery_filter::reset_global_state(); }
+  recording_handler handler;
+};
+
+TEST_F(RecoveryFilterTest, SizesCreditAndThresholds) {
+  struct Case {
+    unsigned latency, rate;
+    bool progressive;
+    int queue, max_credit, credit, late;
+  };
+  const Case kCases[] = {
+      {1000, 1000, false, 2048, 2000, 500, 400},
+      {300, 1000, false, 2048, 1300, 325, 200},
+      {100, 1000, false, 2048, 1100, 275, 100},
+      {3000, 1000, true, 8192, 30, 7, 1200},
+  };
+  for (const auto& c : kCases) {
+    filter_options o;
+    o.latency = c.latency;
+    o.rate = c.rate;
+    o.progressive = c.progressive;
+    auto f = make_filter(&handler, o);
+    EXPECT_EQ(f->queue_size(), c.queue) << c.latency;
+    EXPECT_EQ(f->max_credit(), c.max_credit) << c.latency;
+    EXPECT_EQ(f->credit(), c.credit) << c.latency;
+    EXPECT_EQ(f->late_threshold(), c.late) << c.latency;
+  }
+  EXPECT_EQ(recovery_filter::g_sources.load(), 0);
+}
+
+// The request packets as they go on the wire, after the packet header.
+TEST_F(RecoveryFilterTest, GoldenRequestBytes) {
+  {  // native live: 5 and 7 missing
+    auto f = make_filter(&handler, {});
+    for (uint32_t s : {4u, 6u, 8u}) f->put(live(s), 0, kNow);
+    f->request_retransmissions(8 * 90, kNow);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(handler.sent[0].payload_size(), 20u);
+    EXPECT_EQ(bytes_of(handler.sent[0], 12),
+              (std::vector<unsigned char>{0x02, 0x00, 0x00, 0x00, 0x05, 0x00, 0x07, 0x00}));
+  }
+  handler.sent.clear();
+  {  // native progressive: 0x01020304 missing, last good 0x01020303
+    filter_options o;
+    o.latency = 3000;
+    o.progressive = true;
+    auto f = make_filter(&handler, o);
+    f->set_expected_put(0x01020303);
+    sim_packet_format progressive;
+    progressive.kind = sim_kind::progressive;
+    for (uint32_t s : {0x01020303u, 0x01020305u}) f->put(make_sim_packet(progressive, s, s, 0, false), 0, kNow);
+    f->request_retransmissions(0, kNow);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(handler.sent[0].payload_size(), 24u);
+    EXPECT_EQ(bytes_of(handler.sent[0], 12), (std::vector<unsigned char>{0x01, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02,
+                                                                         0x01, 0x03, 0x03, 0x02, 0x01}));
+  }
+  handler.sent.clear();
+  {  // MMT: 1000 missing
+    mmt_recovery_filter f(&handler, 1000, 1000, 10, 0, false, false, false, false, 0, false, nullptr, false, false);
+    sim_packet_format mmtp;
+    mmtp.kind = sim_kind::mmtp;
+    for (uint32_t s : {999u, 1001u}) f.put(make_sim_packet(mmtp, s, s, s * 90, false), 0, kNow);
+    f.request_retransmissions(1001 * 90, kNow);
+    ASSERT_EQ(handler.sent.size(), 1u);
+    EXPECT_EQ(handler.sent[0].payload_size(), 36u);
+    EXPECT_EQ(bytes_of(handler.sent[0], 14),
+              (std::vector<unsigned char>{'P', 'k', 0x00, 0x04, 0x00, 0x00, 0x03, 0xE7,  // extension: last good
+                                          0x00, 0x00,                                    // signalling payload header
+                                          0x02, 0x07, 0x00,                              // message 0x0207, version 0
+                                          0x00, 0x06, 0x3F, 0x00, 0x00, 0x03, 0xE8, 0x01, 0x80}));
+    arq_recv_stats arq;
+    fec_recv_stats fec;
+    f.get_stats(arq, fec);
+    EXPECT_EQ(arq.requested, 1u);
+  }
+}
+
+TEST_F(RecoveryFilterTest, ReleasedPacketsBecomePlainData) {
+  struct Case {
+    bool new_headers, progressive;
+    unsigned char type;
+  };
+  const Case kCases[] = {{false, false, 86}, {true, false, 112}, {false, true, 97}};
+  for (const auto& c : kCases) {
+    filter_options o;
+    o.new_headers = c.new_headers;
+    o.progressive = c.progressive;
+    auto f = make_filter(&handler, o);
+    buffer_ptr p = live(0, 90, true);  // a retransmission, type 88
+    p.data()[1] |= 0x80;              // with FEC block bit 8 (bit 24 of a progressive number)
+    if (c.progressive) f->set_expected_put(0x1000000);
+    f->put(p, 0, kNow);
+    int nulls = 0;
+    buffer_ptr out = f->get(0, kNow, nulls);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out.data()[1], 0x80 | c.type) << int(c.type);
+    EXPECT_TRUE(out.first());
+    EXPECT_TRUE(out.discontinuity());
+  }
+}
+
+TEST_F(RecoveryFilterTest, LiveOverflowRestartsAtTheArrivingPacket) {
+  struct Case {
+    uint32_t ahead;
+    bool overflow;
+  };
+  for (const Case c : {Case{1024, true}, Case{1023, false}}) {
+    auto f = make_filter(&handler, {});  // 2048 slots
+    f->put(live(0), 0, kNow);
+    f->put(live(c.ahead), 0, kNow);
+    arq_recv_stats arq;
+    fec_recv_stats fec;
+    f->get_stats(arq, fec);
+    EXPECT_EQ(arq.dropped, c.overflow ? 1024u : 0u);
+    EXPECT_EQ(arq.not_recovered, c.overflow ? 1024u : 0u);
+    EXPECT_EQ(f->expected(), c.overflow ? c.ahead : 0u);
+    EXPECT_EQ(f->pending_requests(), c.overflow ? 0u : c.ahead - 1);
+  }
+}
+
+// A gap waits while the recovery delay grows by the interval up to the
+// maximum, and is given up only then; the packet after it is marked.
+TEST_F(RecoveryFilterTest, GapGivenUpAtTheMaximumDelay) {
+  auto f = make_filter(&handler, {});  // latency 1000, interval 10, delay starts at 20
+  f->put(live(100), 0, kNow);
+  f->put(live(102), 0, kNow);
+  int nulls = 0;
+  buffer_ptr first = f->get(102 * 90, kNow, nulls);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first.first());
+  int released_at = -1;
+  for (int ms = 0; ms <= 1100 && released_at < 0; ++ms) {
+    buffer_ptr p = f->get(102 * 90 + ms * 90, kNow + ms * kMs, nulls);
+    if (p) {
+      released_at = ms;
+      EXPECT_EQ(pelk_test::sim_packet_index(p), 102u);
+      EXPECT_TRUE(p.discontinuity());
+      EXPECT_FALSE(p.first());
+    }
+  }
+  EXPECT_EQ(released_at, 1000);
+  EXPECT_EQ(f->get_current_recovery_delay(), 1000u);
+  arq_recv_stats arq;
+  fec_recv_stats fec;
+  f->get_stats(arq, fec);
+  EXPECT_EQ(arq.not_recovered, 1u);
+  EXPECT_EQ(f->pending_requests(), 0u);
+  EXPECT_EQ(handler.removed, std::vector<unsigned>{101});
+}
+
+TEST_F(RecoveryFilterTest, NullStuffing) {
+  filter_options o;
+  o.nulls = true;
+  // Packets every 10 ms (900 ticks); 101..110 lost.
+  constexpr uint32_t kStep = 900;
+  {  // Given up at once: four nulls.
+    auto f = make_filter(&handler, o);
+    f->set_current_recovery_delay(1000);
+    f->put(live(100, kStep), 0, kNow);
+    f->put(live(111, kStep), 0, kNow);
+    int nulls = 0;
+    ASSERT_TRUE(f->get(100 * kStep, kNow, nulls));
+    buffer_ptr p = f->get(111 * kStep + 1000 * 90, kNow, nulls);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(nulls, 4);
+    EXPECT_TRUE(p.discontinuity());
+  }
+  {  // Announced one by one as each missing packet's time passes: ten in all.
+    auto f = make_filter(&handler, o);
+    f->set_current_recovery_delay(1000);
+    f->put(live(100, kStep), 0, kNow);
+    f->put(live(111, kStep), 0, kNow);
+    int nulls = 0;
+    ASSERT_TRUE(f->get(100 * kStep, kNow, nulls));
+    int total = 0;
+    for (int call = 0; call < 5; ++call) {
+      ASSERT_FALSE(f->get(111 * kStep + 1000 * 90 - 1, kNow, nulls));
+      EXPECT_LE(nulls, 4);
+      total += nulls;
+    }
+    EXPECT_EQ(total, 10);
+    buffer_ptr p = f->get(111 * kStep + 1000 * 90, kNow, nulls);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(nulls, 0);
+    arq_recv_stats arq;
+    fec_recv_stats fec;
+    f->get_stats(arq, fec);
+    EXPECT_EQ(arq.nulls_stuffed, 10u);
+    EXPECT_EQ(arq.not_recovered, 10u);
+  }
+}
+
+TEST_F(RecoveryFilterTest, LastGoodAndExpectedLast) {
+  auto f = make_filter(&handler, {});
+  EXPECT_EQ(f->get_last_good(), 0u);
+  f->put(live(499), 0, kNow);
+  for (uint32_t s = 501; s <= 509; ++s) f->put(live(s), 0, kNow);
+  f->put(live(511), 0, kNow);
+  EXPECT_EQ(f->get_last_good(), 499u);
+
+  // The sender's last is 520: 512..520 requested, each removable.
+  f->set_expected_last(520);
+  EXPECT_EQ(f->pending_requests(), 11u);
+  EXPECT_TRUE(f->remove_request(515));
+  EXPECT_FALSE(f->remove_request(515));
+  f->put(live(512), 0, kNow);  // arrives on its own: settles its request
+  EXPECT_EQ(f->pending_requests(), 9u);
+  f->request_retransmissions(520 * 90, kNow);
+  ASSERT_EQ(handler.sent.size(), 1u);
+  const std::vector<uint32_t> requested = pelk_test::parse_request(sim_kind::live, handler.sent[0]);
+  EXPECT_EQ(requested, (std::vector<uint32_t>{500, 510, 513, 514, 516, 517, 518, 519, 520}));
+}
+
+TEST_F(RecoveryFilterTest, RequestPacing) {
+  struct Case {
+    unsigned latency;
+    int sends_in_25ms;  // passes every ms
+  };
+  // Below 8 x interval the first request is repeated at the next pass.
+  const Case kCases[] = {{50, 4}, {1000, 3}};
+  for (const auto& c : kCases) {
+    recording_handler h;
+    filter_options o;
+    o.latency = c.latency;
+    auto f = make_filter(&h, o);
+    f->put(live(0), 0, kNow);
+    f->put(live(2), 0, kNow);
+    for (int ms = 0; ms < 25; ++ms) f->request_retransmissions(2 * 90, kNow + ms * kMs);
+    EXPECT_EQ(static_cast<int>(h.sent.size()), c.sends_in_25ms) << c.latency;
+  }
+  // no_requests: losses are detected but never asked for.
+  recording_handler h;
+  filter_options o;
+  o.no_requests = true;
+  auto f = make_filter(&h, o);
+  f->put(live(0), 0, kNow);
+  f->put(live(2), 0, kNow);
+  for (int ms = 0; ms < 25; ++ms) f->request_retransmissions(2 * 90, kNow + ms * kMs);
+  EXPECT_TRUE(h.sent.empty());
+  EXPECT_EQ(f->pending_requests(), 1u);
+}
+
+TEST_F(RecoveryFilterTest, LateRequestsDroppedInLiveStreamsOnly) {
+  for (bool progressive : {false, true}) {
+    recording_handler h;
+    filter_options o;
+    o.latency = 100;
+    o.progressive = progressive;
+    auto f = make_filter(&h, o);
+    if (progressive) f->set_expected_put(0);
+    sim_packet_format format;
+    format.kind = progressive ? sim_kind::progressive : sim_kind::live;
+    f->put(make_sim_packet(format, 0, 0, 0, false), 0, kNow);
+    f->put(make_sim_packet(format, 2, 2, 180, false), 0, kNow);
+    ASSERT_EQ(f->pending_requests(), 1u);
+    // time left = 100 - age: -500 is kept, -501 dropped (live).
+    f->request_retransmissions(180 + 600 * 90, kNow);
+    EXPECT_EQ(f->pending_requests(), 1u);
+    f->request_retransmissions(180 + 601 * 90, kNow + 10 * kMs);
+    EXPECT_EQ(f->pending_requests(), progressive ? 1u : 0u);
+  }
+}
+
+TEST_F(RecoveryFilterTest, RetransmissionIntervalAndFixedDelay) {
+  struct Case {
+    unsigned latency;
+    bool fixed;
+    unsigned iv, delay;
+    unsigned interval, max_delay;
+  };
+  const Case kCases[] = {
+      {1000, false, 3000, 0, 2000, 1000},   {6000, false, 3000, 0, 3000, 6000},
+      {2000, true, 20, 300, 20, 1700},      {2000, true, 20, 5000, 20, 1000},
+  };
+  for (const auto& c : kCases) {
+    filter_options o;
+    o.latency = c.latency;
+    o.fixed_delay = c.fixed;
+    auto f = make_filter(&handler, o);
+    f->set_retransmission_interval(c.iv, c.delay);
+    EXPECT_EQ(f->interval(), c.interval) << c.latency << "/" << c.iv;
+    EXPECT_EQ(f->get_max_recovery_delay(), c.max_delay) << c.latency << "/" << c.delay;
+  }
+}
+
+// A packet built at credit 0 (one entry) is refused when sent, and the
+// filter enters the out-of-credit state, which it leaves 5 s later.
+TEST_F(RecoveryFilterTest, OutOfCredit) {
+  filter_options o;
+  o.latency = 100;
+  o.rate = 10;  // max credit 11, starting at 2
+  auto f = make_filter(&handler, o);
+  f->put(live(0), 0, kNow);
+  f->put(live(10), 0, kNow);  // 1..9 missing; credit 4
+  f->request_retransmissions(900, kNow);
+  // Refill to 5: five entries sent, the credit spent; the next entry's
+  // packet is refused for want of credit and discarded.
+  ASSERT_EQ(handler.sent.size(), 1u);
+  EXPECT_EQ(pelk_test::parse_request(sim_kind::live, handler.sent[0]).size(), 5u);
+  EXPECT_EQ(f->credit(), 0);
+  EXPECT_TRUE(f->out_of_credit());
+  EXPECT_EQ(recovery_filter::g_locked_sources.load(), 1);
+  for (uint32_t s = 1; s <= 9; ++s) f->remove_request(s);
+  f->request_retransmissions(900, kNow + 5000 * kMs);
+  EXPECT_TRUE(f->out_of_credit());
+  f->request_retransmissions(900, kNow + 5001 * kMs);
+  EXPECT_FALSE(f->out_of_credit());
+  EXPECT_EQ(recovery_filter::g_locked_sources.load(), 0);
+  EXPECT_EQ(f->credit(), 2);  // a quarter of the maximum
+  EXPECT_EQ(handler.sent.size(), 1u);
+}
+
+double load_60() { return 60.0; }
+double load_50() { return 50.0; }
+
+// With 32 filters in the process and the processor above 50 %, the 24th
+// filter out of credit locks every live filter's requests for 15 s; the lock
+// ends when the last filter leaves the out-of-credit state.
+TEST_F(RecoveryFilterTest, GlobalCreditLock) {
+  struct Case {
+    recovery_filter::cpu_load_reader load;
+    bool locks;
+  };
+  for (const Case c : {Case{&load_50, false}, Case{&load_60, true}}) {
+    recovery_filter::reset_global_state();
+    recovery_filter::g_cpu_load_reader = c.load;
+    std::vector<std::unique_ptr<recovery_filter>> filters;
+    for (int i = 0; i < 32; ++i) filters.push_back(make_filter(&handler, {}));
+    for (int i = 0; i < 23; ++i) filters[static_cast<size_t>(i)]->on_out_of_credit(kNow);
+    EXPECT_EQ(recovery_filter::g_last_credit_lock.load(), 0);
+    filters[23]->on_out_of_credit(kNow + 1);
+    EXPECT_EQ(recovery_filter::g_last_credit_lock.load(), c.locks ? kNow + 1 : 0);
+
+    // Another filter's losses make no requests while the lock holds.
+    recovery_filter& other = *filters[31];
+    other.put(live(0), 0, kNow + 2);
+    other.put(live(5), 0, kNow + 2);
+    EXPECT_EQ(other.pending_requests(), c.locks ? 0u : 4u);
+    // After 15 s it makes them again.
+    other.put(live(10), 0, kNow + 1 + 1350000);
+    EXPECT_EQ(other.pending_requests(), c.locks ? 4u : 8u);
+
+    for (int i = 0; i < 24; ++i) filters[static_cast<size_t>(i)]->on_out_of_credit_done();
+    EXPECT_EQ(recovery_filter::g_locked_sources.load(), 0);
+    EXPECT_EQ(recovery_filter::g_last_credit_lock.load(), 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "core/recovery/reorder_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/support/loss_sim.h"
+
+namespace {
+
+using pelk_test::make_sim_packet;
+using pelk_test::sim_clock;
+using pelk_test::sim_kind;
+using pelk_test::sim_packet_format;
+
+buffer_ptr live_packet(uint32_t seq) { return make_sim_packet(sim_packet_format{}, seq, seq & 0xFFFF, seq * 90, false); }
+
+std::vector<uint32_t> drain(reorder_filter& f) {
+  std::vector<uint32_t> out;
+  buffer_ptr p;
+  while (f.get(p)) out.push_back(pelk_test::sim_packet_index(p));
+  return out;
+}
+
+// A gap at the front is waited on while at most `depth` slots separate tail
+// and head, and given up on (counted) one packet later.
+TEST(ReorderFilterTest, WaitsThroughDepthThenGivesUp) {
+  sim_clock clock;
+  reorder_filter f(1000, 1000, false, &clock);
+  ASSERT_EQ(f.depth(), 10);
+  ASSERT_TRUE(f.put(live_packet(100)));
+  EXPECT_EQ(drain(f), std::vector<uint32_t>{100});
+  // 101 is missing: with 102..112 queued, 10 slots separate tail and head.
+  for (uint32_t s = 102; s <= 113; ++s) {
+    ASSERT_TRUE(f.put(live_packet(s)));
+    if (s < 113) {
+      EXPECT_TRUE(drain(f).empty()) << s;
+    }
+  }
+  std::vector<uint32_t> expect;
+  for (uint32_t s = 102; s <= 113; ++s) expect.push_back(s);
+  EXPECT_EQ(drain(f), expect);
+  network_recv_stats stats;
+  f.get_stats(stats);
+  EXPECT_EQ(stats.gaps, 1u);
+  EXPECT_EQ(stats.max_gap, 1u);
+  EXPECT_EQ(stats.packets, 13u);
+}
+
+TEST(ReorderFilterTest, ReordersDuplicatesAndFlush) {
+  sim_clock clock;
+  reorder_filter f(1000, 1000, false, &clock);
+  for (uint32_t s : {10u, 12u, 11u, 12u, 13u}) ASSERT_TRUE(f.put(live_packet(s)));
+  EXPECT_EQ(drain(f), (std::vector<uint32_t>{10, 11, 12, 13}));
+  network_recv_stats stats;
+  f.get_stats(stats);
+  EXPECT_EQ(stats.duplicates, 1u);
+  EXPECT_EQ(stats.gaps, 0u);
+  EXPECT_GT(stats.reorder_total, 0u);
+
+  // After a flush nothing waits for a gap.
+  f.put(live_packet(20));
+  EXPECT_TRUE(drain(f).empty());
+  f.set_flushed();
+  EXPECT_EQ(drain(f), std::vector<uint32_t>{20});
+
+  // Retransmitted and other packets are not reordered.
+  EXPECT_FALSE(f.put(make_sim_packet(sim_packet_format{}, 21, 21, 0, true)));
+}
+
+TEST(ReorderFilterTest, DepthFollowsMeasuredReordering) {
+  sim_clock clock;
+  reorder_filter f(1000, 1000, false, &clock);
+  EXPECT_EQ(f.max_depth(), 500);  // min(1000 / 2, 1000 x 1000 / 2000 + 3)
+  // Every 10 packets one arrives 30 places late, for two seconds.
+  uint32_t next = 0;
+  for (int ms = 0; ms < 2000; ms += 10) {
+    for (uint32_t s = next; s < next + 40; ++s) {
+      if (s != next + 5) f.put(live_packet(s & 0xFFFF));
+    }
+    f.put(live_packet((next + 5) & 0xFFFF));
+    next += 40;
+    buffer_ptr p;
+    while (f.get(p)) {
+    }
+    clock.advance_ms(10);
+  }
+  EXPECT_GE(f.depth(), 30);
+  EXPECT_LE(f.depth(), 40);
+  f.reset();
+  EXPECT_EQ(f.depth(), 10);
+}
+
+TEST(ReorderFilterTest, ExpectedPutAndLastSequence) {
+  sim_clock clock;
+  reorder_filter f(1000, 1000, false, &clock);
+  EXPECT_FALSE(f.get_last_sequence().has_value());
+  f.set_expected_put(501);
+  EXPECT_EQ(f.get_last_sequence().value_or(0), 501u);
+  f.put(live_packet(502));
+  f.put(live_packet(501));
+  EXPECT_EQ(drain(f), (std::vector<uint32_t>{501, 502}));
+  EXPECT_EQ(f.get_last_sequence().value_or(0), 502u);
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+#include "tests/support/loss_sim.h"
+
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
+#include "core/common/buffer_impl.h"
+#include "core/common/payload_types.h"
+
+namespace pelk_test {
+
+namespace {
+
+constexpr uint32_t kTs0 = 0x7FFF0000;  // the sender's timeline wraps (31 bits) early in every run
+constexpr unsigned kNativeHeader = 12;
+constexpr unsigned kMmtpHeader = 14;
+
+uint32_t sequence_mask(sim_kind kind) { return kind == sim_kind::live ? 0xFFFFu : 0xFFFFFFFFu; }
+
+void put_le32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put_be32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * (3 - i)));
+}
+
+// The simulated source: collects what the chain releases and turns its
+// request packets into sender work.
+class sim_source final : public qos_filter_handler, public recovery_filter_handler {
+ public:
+  explicit sim_source(sim_kind kind, sim_result& result) : kind_(kind), result_(result) {}
+
+  bool qos_packet_ready(buffer_ptr const& packet, unsigned sequence) override {
+    sim_output out;
+    out.index = sim_packet_index(packet);
+    out.sequence = sequence;
+    out.discontinuity = packet.discontinuity();
+    out.first = packet.first();
+    result_.output.push_back(out);
+    return true;
+  }
+  void stuff_null_packet() override {
+    sim_output out;
+    out.null_packet = true;
+    result_.output.push_back(out);
+    result_.nulls += 1;
+  }
+  bool send_recovery_request(buffer_ptr const& request) override {
+    result_.request_packets += 1;
+    std::vector<uint32_t> seqs = parse_request(kind_, request);
+    result_.requested_entries += seqs.size();
+    requests.push_back(std::move(seqs));
+    return true;
+  }
+
+  std::vector<std::vector<uint32_t>> requests;  // taken by the driver after each call
+
+ private:
+  sim_kind kind_;
+  sim_result& result_;
+};
+
+struct event {
+  bool request = false;
+  buffer_ptr packet;
+  std::vector<uint32_t> sequences;
+};
+
+class link_model {
+ public:
+  link_model(const sim_config& config, std::mt19937_64& rng) : config_(config), rng_(rng) {}
+
+  bool lose() {
+    const loss_model& m = config_.loss;
+    if (bad_) {
+      if (chance(m.burst_leave)) bad_ = false;
+    } else if (m.burst_enter > 0 && chance(m.burst_enter)) {
+      bad_ = true;
+    }
+    if (bad_) return true;
+    return chance(m.iid);
+  }
+  bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  int64_t jitter() {
+    return config_.jitter_ms > 0 ? std::uniform_int_distribution<int64_t>(0, config_.jitter_ms)(rng_) : 0;
+  }
+  int64_t reorder_hold() {
+    if (config_.reorder_depth <= 0 || !chance(config_.reorder)) return 0;
+    const int64_t k = std::uniform_int_distribution<int64_t>(1, config_.reorder_depth)(rng_);
+    return (k * 1000 + config_.packet_rate - 1) / config_.packet_rate;
+  }
+
+ private:
+  const sim_config& config_;
+  std::mt19937_64& rng_;
+  bool bad_ = false;
+};
+
+}  // namespace
+
+buffer_ptr make_sim_packet(const sim_packet_format& format, uint64_t index, uint32_t sequence, uint32_t ts90k,
+                           bool retransmission) {
+  const unsigned header = format.kind == sim_kind::mmtp ? kMmtpHeader : kNativeHeader;
+  const unsigned payload = format.payload < 8 ? 8 : format.payload;
+  buffer_ptr packet(new buffer_impl(header + payload));
+  unsigned char* p = packet.data();
+  std::memset(p, 0, header + payload);
+  ts90k &= 0x7FFFFFFF;
+  switch (format.kind) {
+    case sim_kind::live:
+      p[1] = retransmission ? 88 : (format.new_headers ? 112 : 86);
+      p[2] = static_cast<unsigned char>(sequence);
+      p[3] = static_cast<unsigned char>(sequence >> 8);
+      put_le32(p + 4, ts90k);
+      put_le32(p + 8, 0x00C0FFEE);
+      break;
+    case sim_kind::progressive:
+      // The composite number: bits 0-15 at bytes 2..3, 16-23 byte 0, bit 24
+      // in bit 7 of byte 1, bit 25 in bit 7 of byte 7, bits 26-31 in byte 11.
+      put_le32(p + 4, ts90k);
+      p[0] = static_cast<unsigned char>(sequence >> 16);
+      p[1] = static_cast<unsigned char>((retransmission ? 88 : 97) | ((sequence >> 24) & 1) << 7);
+      p[2] = static_cast<unsigned char>(sequence);
+      p[3] = static_cast<unsigned char>(sequence >> 8);
+      p[7] = static_cast<unsigned char>(p[7] | ((sequence >> 25) & 1) << 7);
+      p[8] = 0xEE;
+      p[9] = 0xFF;
+      p[10] = 0xC0;
+      p[11] = static_cast<unsigned char>((sequence >> 26) & 0x3F);
+      break;
+    case sim_kind::mmtp:
+      p[0] = 0x40;
+      p[1] = retransmission ? 0x20 : 0x00;
+      p[2] = 0x01;
+      put_be32(p + 4, ts90k);
+      put_be32(p + 8, sequence);
+      packet.set_timestamp_90Khz(ts90k);
+      break;
+  }
+  for (int i = 0; i < 8; ++i) p[header + i] = static_cast<unsigned char>(index >> (8 * i));
+  packet.set_payload_size(header + payload);
+  return packet;
+}
+
+uint64_t sim_packet_index(const buffer_ptr& packet) {
+  const unsigned char* p = packet.data();
+  const unsigned header = PAYLOAD_TYPES::is_mmt(p) ? kMmtpHeader : kNativeHeader;
+  if (packet.payload_size() < header + 8) return ~uint64_t{0};
+  uint64_t index = 0;
+  for (int i = 0; i < 8; ++i) index |= static_cast<uint64_t>(p[header + i]) << (8 * i);
+  return index;
+}
+
+std::vector<uint32_t> parse_request(sim_kind kind, const buffer_ptr& request) {
+  std::vector<uint32_t> out;
+  const unsigned char* p = request.data();
+  const uint32_t size = request.payload_size();
+  if (kind == sim_kind::mmtp) {
+    constexpr uint32_t kBody = 27;
+    if (size < kBody + 8) return out;
+    const unsigned char* b = p + kBody;
+    const uint32_t first = static_cast<uint32_t>(b[3]) << 24 | static_cast<uint32_t>(b[4]) << 16 |
+                           static_cast<uint32_t>(b[5]) << 8 | b[6];
+    const uint32_t m = b[7];
+    if (size < kBody + 8 + m) return out;
+    for (uint32_t i = 0; i < 8 * m; ++i) {
+      if (b[8 + (i >> 3)] & (0x80 >> (i & 7))) out.push_back(first + i);
+    }
+    return out;
+  }
+  if (size < 16) return out;
+  const uint32_t count = p[12] | static_cast<uint32_t>(p[13]) << 8;
+  const uint32_t width = kind == sim_kind::live ? 2 : 4;
+  if (size < 16 + count * width) return out;
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* e = p + 16 + i * width;
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < width; ++k) v |= static_cast<uint32_t>(e[k]) << (8 * k);
+    out.push_back(v);
+  }
+  return out;
+}
+
+sim_result run_loss_sim(const sim_config& config) {
+  sim_result result;
+  std::mt19937_64 rng(config.seed);
+  link_model link(config, rng);
+  sim_clock clock;
+  sim_source source(config.format.kind, result);
+  qos_filter chain(&source, &clock);
+  const bool recovery = config.recovery;
+  chain.configure(&source, config.packet_rate, config.format.kind == sim_kind::progressive, false, false, 0, 0,
+                  recovery ? config.latency_ms : 0, config.retransmission_interval_ms, false, false, nullptr,
+                  config.format.new_headers, config.nulls, config.format.kind == sim_kind::mmtp, false,
+                  recovery ? config.latency_ms : 0);
+  chain.set_retransmission_interval(static_cast<unsigned>(config.retransmission_interval_ms), 0);
+  if (config.set_expected_put) chain.set_expected_put(config.first_sequence);
+
+  const uint32_t mask = sequence_mask(config.format.kind);
+  auto sequence_of = [&](uint64_t index) { return static_cast<uint32_t>((config.first_sequence + index) & mask); };
+  auto ts_of = [&](uint64_t index) {
+    return static_cast<uint32_t>(kTs0 + index * 90000 / config.packet_rate) & 0x7FFFFFFF;
+  };
+
+  // Events by simulated millisecond, in the order they were scheduled.
+  std::map<std::tuple<int64_t, uint64_t>, event> events;
+  uint64_t serial = 0;
+  auto schedule = [&](int64_t at, event e) { events.emplace(std::make_tuple(at, serial++), std::move(e)); };
+  const int64_t one_way = config.rtt_ms / 2;
+
+  const int64_t send_end = static_cast<int64_t>(config.packets * 1000 / config.packet_rate) + 1;
+  const int64_t end = send_end + (config.drain_ms > 0 ? config.drain_ms : 3 * config.latency_ms + config.rtt_ms);
+  uint64_t next_index = 0;
+  for (int64_t t = 0; t <= end; ++t) {
+    const unsigned stream_time = (kTs0 + static_cast<uint32_t>(t * 90)) & 0x7FFFFFFF;
+    // The sender's originals due by now.
+    while (next_index < config.packets && static_cast<int64_t>(next_index * 1000 / config.packet_rate) <= t) {
+      const uint64_t index = next_index++;
+      if (link.lose()) {
+        result.lost_on_link += 1;
+        result.lost_indices.push_back(index);
+        if (config.verbose) std::printf("sim %s: lost index=%llu\n", config.name.c_str(), (unsigned long long)index);
+      } else {
+        buffer_ptr packet = make_sim_packet(config.format, index, sequence_of(index), ts_of(index), false);
+        const int64_t at = t + one_way + link.jitter() + link.reorder_hold();
+        schedule(at, event{false, packet, {}});
+        if (link.chance(config.duplicate)) {
+          result.duplicates_sent += 1;
+          schedule(at + link.jitter() + 1, event{false, packet.clone(), {}});
+        }
+      }
+    }
+    // Arrivals at the receiver and requests at the sender.
+    while (!events.empty() && std::get<0>(events.begin()->first) <= t) {
+      event e = std::move(events.begin()->second);
+      events.erase(events.begin());
+      if (e.request) {
+        const uint64_t latest = next_index == 0 ? 0 : next_index - 1;
+        const uint32_t latest_seq = sequence_of(latest);
+        for (uint32_t s : e.sequences) {
+          const uint64_t back = (latest_seq - s) & mask;
+          if (next_index == 0 || back > latest) continue;  // never sent
+          const uint64_t index = latest - back;
+          result.retransmissions_sent += 1;
+          if (config.lose_retransmissions || link.lose()) {
+            result.retransmissions_lost += 1;
+            continue;
+          }
+          schedule(t + one_way + link.jitter(),
+                   event{false, make_sim_packet(config.format, index, s, ts_of(index), true), {}});
+        }
+      } else {
+        chain.put(e.packet, stream_time, clock.now(), 0);
+      }
+      for (auto& seqs : source.requests) schedule(t + one_way, event{true, buffer_ptr(), std::move(seqs)});
+      source.requests.clear();
+    }
+    chain.put(buffer_ptr(), stream_time, clock.now(), 0);
+    for (auto& seqs : source.requests) schedule(t + one_way, event{true, buffer_ptr(), std::move(seqs)});
+    source.requests.clear();
+    clock.advance_ms(1);
+  }
+  chain.get_stats(result.network, result.arq, result.fec);
+  return result;
+}
+
+}  // namespace pelk_test

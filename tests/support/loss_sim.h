@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/common/buffer_ptr.h"
+#include "core/network/recv_stats.h"
+#include "core/recovery/chain_clock.h"
+#include "core/recovery/qos_filter.h"
+
+// A deterministic, in-process loss simulation for the receive chain: a
+// sender that numbers and stamps packets and keeps a history, a lossy link
+// (i.i.d. or Gilbert-Elliott burst loss, reordering, duplication, jitter;
+// retransmissions cross the same link), and a qos_filter driven packet by
+// packet and by 1 ms ticks on a simulated clock. Everything random comes
+// from one seeded generator; the harness logs (to stdout) what it dropped
+// only when asked.
+namespace pelk_test {
+
+// Simulated local clock in 90 kHz ticks; starts at a realistic time of day.
+class sim_clock : public chain_clock {
+ public:
+  int64_t query_ms() const override { return now_ / 90; }
+  int64_t query_90khz() const override { return now_; }
+  uint32_t tick_count() const override { return static_cast<uint32_t>(now_ / 90); }
+  int64_t now() const { return now_; }
+  void advance_ms(int64_t ms) { now_ += ms * 90; }
+
+ private:
+  int64_t now_ = int64_t{1765700000} * 90000;
+};
+
+enum class sim_kind { live, progressive, mmtp };
+
+// One packet of the simulated stream, on the wire.
+struct sim_packet_format {
+  sim_kind kind = sim_kind::live;
+  bool new_headers = false;  // live data type 112 instead of 86
+  uint32_t payload = 16;     // bytes after the header (the first 8 hold the packet's index)
+};
+
+// Builds packet `index` of a stream whose first sequence number is first_seq
+// (sequence numbers wrap at 2^16 live, 2^32 otherwise). Retransmissions are
+// marked as the protocol marks them (type 88, or the MMTP retransmitted
+// flag).
+buffer_ptr make_sim_packet(const sim_packet_format& format, uint64_t index, uint32_t sequence, uint32_t ts90k,
+                           bool retransmission);
+// The index the payload carries.
+uint64_t sim_packet_index(const buffer_ptr& packet);
+// The sequence numbers requested by one request packet of the given kind
+// (native live u16 entries, native progressive u32 entries, MMT ARQ body).
+std::vector<uint32_t> parse_request(sim_kind kind, const buffer_ptr& request);
+
+struct loss_model {
+  double iid = 0.0;  // independent loss probability (good state of the burst model)
+  // Gilbert-Elliott: enter the bad state with p_enter per packet, leave it
+  // with p_leave; in the bad state every packet is lost.
+  double burst_enter = 0.0;
+  double burst_leave = 1.0;
+};
+
+struct sim_config {
+  std::string name;
+  sim_packet_format format;
+  uint32_t packet_rate = 1000;  // packets per second (and the chain's max packet rate)
+  int latency_ms = 500;
+  int rtt_ms = 40;
+  int retransmission_interval_ms = 60;
+  uint64_t packets = 2000;
+  uint32_t first_sequence = 0;
+  bool set_expected_put = false;  // anchor the chain at first_sequence (as a pull reply does)
+  loss_model loss;
+  bool lose_retransmissions = false;  // every retransmitted packet is lost
+  double reorder = 0.0;              // probability that a packet is held back
+  int reorder_depth = 0;             // by up to this many packet intervals
+  double duplicate = 0.0;
+  int jitter_ms = 0;  // uniform extra delay, 0..jitter_ms
+  bool nulls = false;
+  bool recovery = true;  // false: reorder-only chain (no FEC type, latency 0)
+  int drain_ms = 0;      // extra simulated time after the last send (default: 3 x latency)
+  uint64_t seed = 1;
+  bool verbose = false;  // log every loss to stdout
+};
+
+// One event at the chain's output.
+struct sim_output {
+  bool null_packet = false;
+  uint64_t index = 0;  // the packet's index (not for nulls)
+  uint32_t sequence = 0;
+  bool discontinuity = false;
+  bool first = false;
+};
+
+struct sim_result {
+  std::vector<sim_output> output;
+  uint64_t lost_on_link = 0;          // original transmissions lost
+  std::vector<uint64_t> lost_indices;  // their indices, ascending
+  uint64_t duplicates_sent = 0;       // extra copies the link made
+  uint64_t request_packets = 0;       // request packets the chain sent
+  uint64_t requested_entries = 0;     // sequence numbers in them
+  uint64_t retransmissions_sent = 0;  // packets the sender sent again
+  uint64_t retransmissions_lost = 0;
+  uint64_t nulls = 0;
+  network_recv_stats network;
+  arq_recv_stats arq;
+  fec_recv_stats fec;
+};
+
+// Runs one simulation; deterministic for a config (seed included).
+sim_result run_loss_sim(const sim_config& config);
+
+}  // namespace pelk_test
