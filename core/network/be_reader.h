@@ -3,17 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/network/wire_cursor.h"
+
 // A cursor over received bytes for the big-endian fields of MMTP packets and
-// MMT signalling. It never reads past the size it was given: a read that does
-// not fit returns false, takes nothing and stops the reader, so every later
-// read fails too.
-class be_reader {
+// MMT signalling, bounded as wire_cursor says.
+class be_reader : public wire_cursor {
  public:
-  be_reader(const uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
+  be_reader(const uint8_t* data, size_t size) : wire_cursor(data, size) {}
 
   bool u8(uint8_t& out) {
     if (!take(1)) return false;
-    out = data_[pos_ - 1];
+    out = *taken(1);
     return true;
   }
   bool u16(uint16_t& out) {
@@ -40,36 +40,18 @@ class be_reader {
   // The next n bytes, in place: *out points at them.
   bool bytes(size_t n, const uint8_t** out) {
     if (!take(n)) return false;
-    *out = data_ + pos_ - n;
+    *out = taken(n);
     return true;
   }
-  bool skip(size_t n) { return take(n); }
-
-  const uint8_t* cursor() const { return data_ + pos_; }
-  size_t remaining() const { return ok_ ? size_ - pos_ : 0; }
-  size_t position() const { return pos_; }
 
  private:
   // The `width` bytes just taken, big-endian.
   uint64_t get(size_t width) const {
     uint64_t v = 0;
-    for (const uint8_t* p = data_ + pos_ - width; p != data_ + pos_; ++p) v = v << 8 | *p;
+    const uint8_t* p = taken(width);
+    for (size_t i = 0; i < width; ++i) v = v << 8 | p[i];
     return v;
   }
-  bool take(size_t n) {
-    if (!ok_ || n > size_ - pos_) return fail();
-    pos_ += n;
-    return true;
-  }
-  bool fail() {
-    ok_ = false;
-    return false;
-  }
-
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  bool ok_ = true;
 };
 
 // Big-endian loads for callers that have already checked the bytes at hand.

@@ -5,29 +5,29 @@
 #include <span>
 #include <string>
 
-// A cursor over received bytes for little-endian wire fields. It never reads
-// past the size it was given. A read that does not fit returns false, takes
-// nothing and stops the reader: every later read fails too, which is how a
-// control-message reader stops at the first field that its declared length
-// does not cover.
-class byte_reader {
+#include "core/network/wire_cursor.h"
+
+// A cursor over received bytes for little-endian wire fields, bounded as
+// wire_cursor says: a control-message reader stops at the first field that its
+// declared length (or the bytes at hand) does not cover.
+class byte_reader : public wire_cursor {
  public:
-  byte_reader(const uint8_t* data, size_t size) : data_(data), size_(data ? size : 0) {}
+  byte_reader(const uint8_t* data, size_t size) : wire_cursor(data, size) {}
 
   bool u8(uint8_t& out) {
     if (!take(1)) return false;
-    out = data_[pos_ - 1];
+    out = *taken(1);
     return true;
   }
   bool u16le(uint16_t& out) {
     if (!take(2)) return false;
-    const uint8_t* p = data_ + pos_ - 2;
+    const uint8_t* p = taken(2);
     out = static_cast<uint16_t>(p[0] | p[1] << 8);
     return true;
   }
   bool u32le(uint32_t& out) {
     if (!take(4)) return false;
-    const uint8_t* p = data_ + pos_ - 4;
+    const uint8_t* p = taken(4);
     out = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     return true;
@@ -50,39 +50,16 @@ class byte_reader {
   // The next n bytes, in place.
   bool bytes(size_t n, std::span<const uint8_t>& out) {
     if (!take(n)) return false;
-    out = std::span<const uint8_t>(data_ + pos_ - n, n);
+    out = std::span<const uint8_t>(taken(n), n);
     return true;
   }
   // A u16 length and that many bytes; false, and nothing taken, unless both fit.
   bool str(std::string& out) {
-    if (!ok_ || remaining() < 2) return fail();
-    const size_t n = static_cast<size_t>(data_[pos_] | data_[pos_ + 1] << 8);
+    if (remaining() < 2) return fail();
+    const uint8_t* p = cursor();
+    const size_t n = static_cast<size_t>(p[0] | p[1] << 8);
     if (remaining() - 2 < n) return fail();
-    out.assign(reinterpret_cast<const char*>(data_ + pos_ + 2), n);
-    pos_ += 2 + n;
-    return true;
+    out.assign(reinterpret_cast<const char*>(p + 2), n);
+    return take(2 + n);
   }
-  bool skip(size_t n) { return take(n); }
-
-  // The bytes from the cursor on, without taking them.
-  const uint8_t* cursor() const { return data_ + pos_; }
-  size_t remaining() const { return ok_ ? size_ - pos_ : 0; }
-  size_t position() const { return pos_; }
-  bool ok() const { return ok_; }
-
- private:
-  bool take(size_t n) {
-    if (!ok_ || n > size_ - pos_) return fail();
-    pos_ += n;
-    return true;
-  }
-  bool fail() {
-    ok_ = false;
-    return false;
-  }
-
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  bool ok_ = true;
 };

@@ -1,0 +1,246 @@
+#include "core/flow/ts_demuxer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/logging.h"
+#include "core/flow/Parser.h"
+
+namespace {
+
+constexpr long long kHalfWrap27MHz = (1LL << 32) * 300;  // half the 33-bit PTS range
+constexpr long long kWrap27MHz = (1LL << 33) * 300;      // one 33-bit PTS period
+
+}  // namespace
+
+ts_demuxer::ts_demuxer(bool decode_threads, std::shared_ptr<parsers_factory> factory, bool video_flag,
+                       std::shared_ptr<psi_handler> psi, std::shared_ptr<unknown_handler> unknown, bool audio_flag,
+                       std::shared_ptr<parsers_notifier> notifier, bool feed_all_audio)
+    : m_decode_threads(decode_threads),
+      m_factory(std::move(factory)),
+      m_video_flag(video_flag),
+      m_psi(std::move(psi)),
+      m_unknown(std::move(unknown)),
+      m_audio_flag(audio_flag),
+      m_notifier(std::move(notifier)),
+      m_feed_all_audio(feed_all_audio) {
+  std::memset(m_partial, 0, sizeof(m_partial));
+  std::memset(m_pmt, 0, sizeof(m_pmt));
+  PELK_LOG(1, 6) << "core/flow/ts_demuxer" << " ts_demuxer::ts_demuxer";
+}
+
+ts_demuxer::~ts_demuxer() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& entry : m_streams) entry.second->stop();
+  }
+  PELK_LOG(1, 6) << "ts_demuxer::~ts_demuxer - " << m_packets << " packets demuxed.";
+}
+
+bool ts_demuxer::demux(const buffer_ptr& chunk) {
+  if (!chunk) return true;
+  // The packet loop reads the chunk's bytes in place.
+  uint8_t* data = chunk.data();
+  size_t size = chunk.payload_size();
+  const bool discontinuity = chunk.discontinuity();
+  if (discontinuity) {
+    m_partial_size = 0;
+    PELK_LOG(1, 0) << "ts_demuxer::demux - discontinuity. size=" << size;
+  }
+  bool result = true;
+  if (m_partial_size > 0) {
+    const size_t n = std::min(static_cast<size_t>(TS_PACKET_SIZE) - m_partial_size, size);
+    std::memcpy(m_partial + m_partial_size, data, n);
+    m_partial_size += n;
+    data += n;
+    size -= n;
+    if (m_partial_size == static_cast<size_t>(TS_PACKET_SIZE)) {
+      result = realdemux(m_partial, TS_PACKET_SIZE, discontinuity) && result;
+      m_partial_size = 0;
+    }
+  }
+  if (size > 0 && data[0] != 0x47) {
+    const void* sync = std::memchr(data, 0x47, size);
+    if (sync) {
+      const size_t skipped = static_cast<size_t>(static_cast<const uint8_t*>(sync) - data);
+      data += skipped;
+      size -= skipped;
+    }
+  }
+  const size_t tail = size % TS_PACKET_SIZE;
+  if (tail > 0) {
+    std::memcpy(m_partial, data + size - tail, tail);
+    m_partial_size = tail;
+    size -= tail;
+  }
+  if (size > 0) result = realdemux(data, size, discontinuity) && result;
+  return result;
+}
+
+bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
+  if (size < static_cast<size_t>(TS_PACKET_SIZE) || size % TS_PACKET_SIZE != 0) return false;
+  const size_t packets = size / TS_PACKET_SIZE;
+  bool any = false;
+  for (size_t i = 0; i < packets; ++i) {
+    uint8_t* p = data + i * TS_PACKET_SIZE;
+    ts_header packet(p);
+    if (packet.sync_byte() != 0x47) {
+      PELK_LOG(4, 6) << "ts_demuxer::realdemux not 47 " << i << " sz " << size << " pkts " << packets;
+      continue;
+    }
+    const int pid = packet.PID();
+    if (pid == 0) {
+      m_pmt_pid = read_pat(p);
+      if (m_psi) m_psi->on_pat_packet(p);
+      PELK_LOG(1, 6) << "ts_demuxer::realdemux PMT PID Acquired. PMT PID = " << m_pmt_pid;
+    }
+    if (pid == m_pmt_pid) {
+      parse_PMT(&packet);
+      if (m_psi) m_psi->on_pmt_packet(p, m_pcr_pid);
+    }
+    if (demuxing(pid, &packet, discontinuity)) any = true;
+  }
+  return any;
+}
+
+int ts_demuxer::read_pat(uint8_t* packet) {
+  PSI psi(packet);
+  const uint8_t* section = psi.pointer_field();
+  if (!section) return 0;
+  PAT pat(section, static_cast<size_t>(psi.bytes_in_packet()));
+  unsigned short program_number = 0;
+  unsigned short pid = 0;
+  for (int i = 0; i < pat.count() && i < 256; ++i) {
+    pat.program_at(static_cast<unsigned char>(i), program_number, pid);
+    if (program_number != 0) return pid;
+  }
+  return pid;
+}
+
+bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  ++m_packets;
+  std::shared_ptr<Parser> parser;
+  bool other = false;
+  auto it = m_streams.find(pid);
+  if (it != m_streams.end()) {
+    parser = it->second;
+  } else {
+    if (m_unknown) m_unknown->on_unknown_packet(pid, packet->data());
+    auto o = m_other_streams.find(pid);
+    if (o == m_other_streams.end()) {
+      PELK_LOG(1, 6) << "ts_demuxer::demuxing NO HANDLERS";
+      return false;
+    }
+    parser = o->second;
+    other = true;
+  }
+
+  const int afc = packet->adaptation_field_control();
+  if (afc == 0 || afc == 2) {
+    PELK_LOG(1, 6) << "ts_demuxer::demuxing adaptation only";
+    return false;
+  }
+  const int payload_start = packet->payload_offset();
+  if (payload_start < 0) return false;
+
+  const int cc = packet->continuity_counter();
+  const int prev = parser->last_continuity();
+  const bool error = packet->transport_error_indicator() != 0;
+  const bool unit_start = packet->payload_unit_start_indicator() != 0;
+  if (prev != 16 && !error && cc == prev) {
+    // A TS packet may be sent twice in a row (ISO/IEC 13818-1 2.4.3.3); the
+    // copy carries nothing new.
+    if (!parser->duplicate_seen()) {
+      parser->set_duplicate_seen(true);
+      PELK_LOG(1, 6) << "ts_demuxer::demuxing duplicate packet discarded. pid=" << pid << " continuity=" << cc;
+      return true;
+    }
+  } else {
+    parser->set_duplicate_seen(false);
+  }
+  parser->set_last_continuity(cc);
+  if (prev != 16 && (error || cc != ((prev + 1) & 0x0F))) {
+    PELK_LOG(1, 6) << "ts_demuxer::demuxing" << " dropping frame. resetting " << (parser->is_audio() ? "audio" : "video")
+                   << " decoder. Prev Continuity=" << prev << " packet continuity = " << cc
+                   << " payload unit start=" << unit_start << " disco " << discontinuity;
+    if (!unit_start) {
+      parser->drop_last_frame();
+      parser->reset_parser();
+    }
+  }
+  if (discontinuity) {
+    for (auto& entry : m_streams) {
+      entry.second->drop_last_frame();
+      entry.second->reset_parser();
+    }
+  }
+
+  long long pts = -1;
+  long long dts = -1;
+  unsigned pes_size = 0;
+  bool aligned = false;
+  bool has_pts = false;
+  bool has_payload = true;
+  const uint8_t* payload = packet->data() + payload_start;
+  unsigned payload_size = static_cast<unsigned>(TS_PACKET_SIZE - payload_start);
+  if (unit_start) {
+    const pes_header pes(payload, payload_size);
+    pes_size = static_cast<unsigned>(pes.packet_length());
+    aligned = pes.alignment() != 0;
+    if (pes.prefix() != 0x000001) {
+      has_payload = false;
+    } else {
+      has_pts = ts_parse_pes_pts(pes, &pts, &dts);
+      if (!has_pts) {
+        pts = -1;
+        dts = -1;
+      }
+      if (dts == 10) dts = -1;
+      const uint8_t* start = get_pes_payload(pes);
+      if (!start) {
+        has_payload = false;
+      } else {
+        payload_size -= static_cast<unsigned>(start - payload);
+        payload = start;
+      }
+      if (has_pts) {
+        pts *= 300;
+        dts *= 300;
+        PELK_LOG(1, 6) << "ts_demuxer::demuxing - pts = " << pts << " dts=" << dts
+                       << " delta(ms)=" << (pts - dts) / 27000.0;
+        if (m_first_pts == -1) m_first_pts = pts;
+        if (pts - m_first_pts < -kHalfWrap27MHz) pts += kWrap27MHz;
+        if (dts > 0 && dts - m_first_pts < -kHalfWrap27MHz) dts += kWrap27MHz;
+        parser->set_pts(pts);
+      }
+    }
+  }
+
+  const bool pes_start = unit_start && (has_pts || other);
+  if (parser->pass_through()) {
+    parser->packet_ready(packet->data(), TS_PACKET_SIZE, pts, dts, pes_start, pes_size, cc, false);
+  } else if (has_payload && (m_feed_all_audio || !parser->is_audio() || other || pid == m_selected_audio_pid)) {
+    parser->packet_ready(payload, payload_size, pts, dts, pes_start, pes_size, cc, aligned);
+  }
+  return true;
+}
+
+void ts_demuxer::reset() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  PELK_LOG(1, 6) << "ts_demuxer::reset - " << m_packets << " frames has been demuxed.";
+  PELK_LOG(1, 6) << "ts_demuxer::reset() - killing decoders";
+  m_packets = 0;
+  const size_t count = m_streams.size();
+  for (auto& entry : m_streams) entry.second->stop();
+  m_streams.clear();
+  m_other_streams.clear();
+  PELK_LOG(1, 6) << "ts_demuxer::reset() - " << count << " decoders died";
+  m_selected_audio_pid = 0;
+  m_first_pts = -1;
+  m_pmt_pid = 0;
+  m_pmt_completion_reported = false;
+  m_languages_reported = false;
+  m_audio_languages.clear();
+  m_partial_size = 0;
+}

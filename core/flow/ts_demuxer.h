@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/common/buffer_ptr.h"
+#include "core/flow/parsers_factory.h"
+#include "core/flow/parsers_notifier.h"
+#include "core/flow/psi_handler.h"
+#include "core/flow/ts_tools.h"
+#include "core/flow/unknown_handler.h"
+
+class Parser;
+
+// Turns transport-stream bytes, in chunks of any size, into calls on
+// elementary-stream parsers: reassembles 188-byte packets, follows PAT and
+// PMT (sections across packets too), asks the factory for one parser per
+// stream, checks continuity, reads PES headers, unwraps 33-bit timestamps into
+// 27 MHz ticks and reports every stream change through the notifier.
+// Threads: demux() and reset() are called from one thread. m_lock guards the
+// maps, the selected audio PID, the labels, the counters and the parsers'
+// continuity state; it is held during frame callbacks and notifications
+// (except on_unknown_parser), so callbacks must not call back in.
+class ts_demuxer {
+ public:
+  using parser_map = std::map<int, std::shared_ptr<Parser>>;
+
+  ts_demuxer(bool decode_threads, std::shared_ptr<parsers_factory> factory, bool video_flag,
+             std::shared_ptr<psi_handler> psi, std::shared_ptr<unknown_handler> unknown, bool audio_flag,
+             std::shared_ptr<parsers_notifier> notifier, bool feed_all_audio);
+  virtual ~ts_demuxer();
+  ts_demuxer(const ts_demuxer&) = delete;
+  ts_demuxer& operator=(const ts_demuxer&) = delete;
+
+  // Feeds the chunk's payload bytes; its discontinuity flag marks a break in
+  // the byte stream. False when a block of whole packets that was handed on
+  // held no packet for a known parser.
+  bool demux(const buffer_ptr& chunk);
+  // Stops and forgets every parser; back to the state before the first PAT.
+  void reset();
+
+  // The per-packet step, with the demuxer lock.
+  virtual bool demuxing(int pid, ts_header* packet, bool discontinuity);
+  // New audio labels (PID to label); nothing here.
+  virtual void on_languages_changed(const std::map<int, std::string>& labels) {}
+
+  // Accepts one packet of the PMT PID; true when a section was processed.
+  bool parse_PMT(ts_header* packet);
+
+  int selected_audio_pid() const { return m_selected_audio_pid; }
+
+ protected:
+  // Whole packets only (a multiple of 188 bytes).
+  bool realdemux(uint8_t* data, size_t size, bool discontinuity);
+  int read_pat(uint8_t* packet);
+  // Checks and processes the assembled PMT section.
+  bool accept_pmt_section();
+  void process_pmt(const uint8_t* section, size_t size);
+  void wait_for_pmt_start() {
+    m_pmt_waiting = true;
+    m_stored_pmt_size = 0;
+    m_pmt_section_length = 0;
+  }
+
+  std::mutex m_lock;
+  const bool m_decode_threads;
+  std::shared_ptr<parsers_factory> m_factory;
+  const bool m_video_flag;
+  std::shared_ptr<psi_handler> m_psi;
+  std::shared_ptr<unknown_handler> m_unknown;
+  const bool m_audio_flag;
+  std::shared_ptr<parsers_notifier> m_notifier;
+  const bool m_feed_all_audio;
+
+  uint8_t m_partial[TS_PACKET_SIZE];
+  size_t m_partial_size = 0;
+  int m_pmt_pid = 0;
+  int m_pcr_pid = 0;
+
+  static constexpr int kPmtBufferSize = 1024;
+  uint8_t m_pmt[kPmtBufferSize];
+  int m_stored_pmt_size = 0;
+  int m_pmt_section_length = 0;
+  bool m_pmt_waiting = true;
+  int m_pmt_continuity = 16;
+
+  parser_map m_streams;        // codec parsers
+  parser_map m_other_streams;  // SCTE-35, ID3 and unknown-stream parsers
+  int m_selected_audio_pid = 0;
+  std::map<int, std::string> m_audio_languages;
+  bool m_languages_reported = false;
+  long long m_first_pts = -1;
+  bool m_pmt_completion_reported = false;
+  uint64_t m_packets = 0;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/common/worker_thread.h"
+#include "core/network/UDPNetwork.h"
+
+// The client connection's UDP network: sockets of its own (one per port),
+// one peer (the registered server link, whose datagrams pass the client DTLS
+// endpoint) and optionally an acceptor for every other sender. Socket 0 is
+// read with recvfrom from a permanent job of the worker, at most 100
+// datagrams a cycle; a datagram longer than the receive buffer is dropped
+// and counted, never handed on cut short. Adding the handler starts a DTLS
+// handshake with the peer unless the network has an acceptor.
+// Threads: set-up (start, setAcceptor, gogo) may run on the creating thread;
+// from gogo on, everything runs on the worker thread. The receive job holds
+// a strong reference to the network.
+class UDPNetworkSimple : public UDPNetwork {
+ public:
+  static constexpr int kMaxDatagramsPerCycle = 100;
+  static constexpr int kSendBufferSize = 262144;
+
+  UDPNetworkSimple(worker_thread& worker, std::shared_ptr<chunked_buffer_pool> pool, bool blocking);
+  ~UDPNetworkSimple() override;
+
+  using UDPNetwork::start;
+  std::vector<bool> start(const std::vector<port_config>& ports) override;
+  void gogo() override;
+  void stop() override;
+  void addHandler(const endpoint& peer, std::shared_ptr<UDPNetworkHandler> handler) override;
+  void removeHandler(const endpoint& peer) override;
+  void setAcceptor(std::shared_ptr<UDPNetworkAcceptor> acceptor) override;
+  bool simple_async_send(endpoint to, unsigned socket_index, const buffer_ptr& datagram, int offset) override;
+  // Dispatches one received datagram to the handler (peer) or the acceptor.
+  virtual void handleReceiveSimple(buffer_ptr& buffer, size_t length, unsigned socket_index, const endpoint& from);
+
+  // Datagrams dropped because they did not fit the receive buffer.
+  uint64_t oversize_dropped() const { return oversize_dropped_.load(); }
+  // The receive job's body: one cycle's reading (public for drivers that run
+  // cycles themselves). Returns the number of datagrams taken.
+  int simple_receive(unsigned socket_index);
+
+ private:
+  // >0: a datagram was taken (its length); 0: nothing to read (or the
+  // network stopped, or no buffer); <0: a receive error (error = errno).
+  int receive_single(unsigned socket_index, int& error);
+  static const char* receive_error_text(int error);
+  static bool same_endpoint(const endpoint& a, const endpoint& b);
+
+  buffer_ptr receive_buffer_;
+  worker_thread& worker_;
+  endpoint peer_;
+  std::atomic<uint64_t> oversize_dropped_{0};
+};

@@ -1,0 +1,363 @@
+// The demuxer over ffmpeg-made samples (references from ffprobe), over hand
+// built streams, in every chunking and over damaged input.
+#include "core/flow/ts_demuxer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/flow/H264Parser.h"
+#include "tests/core/flow/ts_test_util.h"
+#include "tests/support/test_seed.h"
+
+using namespace ts_test;
+
+namespace {
+
+struct ref_packet {
+  long long pts, dts;
+  unsigned size;
+  bool key;
+};
+
+// Video packets of the first video stream: PTS/DTS from the TS probe, sizes
+// and key flags from the length-prefixed (MP4) probe, in decoding order.
+std::vector<ref_packet> video_reference(const std::string& sample) {
+  std::vector<ref_packet> out;
+  for (const auto& line : read_lines(sample + ".packets.txt")) {
+    const auto f = split(line, ',');
+    if (f.size() < 6 || f[0] != "video") continue;
+    out.push_back({std::stoll(f[2]), std::stoll(f[3]), 0, f[5].find('K') != std::string::npos});
+  }
+  const auto avcc = read_lines(sample + ".avcc.txt");
+  EXPECT_EQ(avcc.size(), out.size()) << sample;
+  for (size_t i = 0; i < out.size() && i < avcc.size(); ++i) {
+    const auto f = split(avcc[i], ',');
+    out[i].size = static_cast<unsigned>(std::stoul(f[2]));
+    EXPECT_EQ(out[i].key, f[3].find('K') != std::string::npos) << sample << " packet " << i;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> video_stream_facts(const std::string& sample) {
+  std::map<std::string, std::string> facts;
+  for (const auto& line : read_lines(sample + ".streams.txt")) {
+    if (line.find("codec_type=video") == std::string::npos) continue;
+    for (const auto& kv : split(line, '|')) {
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) facts[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    break;
+  }
+  return facts;
+}
+
+constexpr long long kWrap90k = 1LL << 33;
+
+long long mod33(long long v) { return ((v % kWrap90k) + kWrap90k) % kWrap90k; }
+
+}  // namespace
+
+// Every video access unit as ffprobe reports it (the last one of a stream is
+// never closed by a following PES start, so it is not delivered).
+TEST(TsDemuxerSamples, VideoAccessUnitsMatchFfprobe) {
+  for (const char* sample : {"h264_aac", "h264_interlaced", "two_audio", "pmt_change", "wrap"}) {
+    SCOPED_TRACE(sample);
+    const auto ref = video_reference(sample);
+    ASSERT_GT(ref.size(), 10u);
+    rig r;
+    r.feed(read_file(std::string(sample) + ".ts"), 1316);
+    const auto& got = r.rec->videos;
+    ASSERT_EQ(got.size(), ref.size() - 1);
+    long long last_dts = -1;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& f = got[i].frame;
+      EXPECT_EQ(f.pts % 300, 0);
+      EXPECT_EQ(mod33(f.pts / 300), mod33(ref[i].pts)) << "frame " << i;
+      EXPECT_EQ(mod33(f.dts / 300), mod33(ref[i].dts)) << "frame " << i;
+      EXPECT_EQ(f.size, ref[i].size) << "frame " << i;
+      EXPECT_EQ(f.frame_type == 5, ref[i].key) << "frame " << i;
+      EXPECT_GT(f.dts, last_dts) << "frame " << i << ": decoding times run forward, across the wrap too";
+      last_dts = f.dts;
+      // Length-prefixed NAL units cover the access unit exactly.
+      size_t pos = 0;
+      const auto& d = got[i].data;
+      while (pos + 4 <= d.size()) pos += 4 + ((d[pos] << 24) | (d[pos + 1] << 16) | (d[pos + 2] << 8) | d[pos + 3]);
+      EXPECT_EQ(pos, d.size()) << "frame " << i;
+    }
+  }
+}
+
+TEST(TsDemuxerSamples, WrapSampleCrossesThe33BitWrap) {
+  rig r;
+  r.feed(read_file("wrap.ts"));
+  ASSERT_FALSE(r.rec->videos.empty());
+  EXPECT_LT(r.rec->videos.front().frame.pts, kWrap90k * 300);
+  EXPECT_GT(r.rec->videos.back().frame.pts, kWrap90k * 300);
+}
+
+TEST(TsDemuxerSamples, SpsFactsMatchFfprobe) {
+  for (const char* sample : {"h264_aac", "h264_interlaced", "two_audio"}) {
+    SCOPED_TRACE(sample);
+    const auto facts = video_stream_facts(sample);
+    rig r;
+    r.feed(read_file(std::string(sample) + ".ts"));
+    ASSERT_FALSE(r.rec->videos.empty());
+    const auto& c = r.rec->videos.back().config;
+    EXPECT_TRUE(c.valid);
+    EXPECT_EQ(c.codec, 1);
+    EXPECT_EQ(c.stream_type, 27);
+    EXPECT_EQ(std::to_string(c.width), facts.at("width"));
+    EXPECT_EQ(std::to_string(c.height), facts.at("height"));
+    EXPECT_EQ(std::to_string(c.sar_width) + ":" + std::to_string(c.sar_height), facts.at("sample_aspect_ratio"));
+    EXPECT_EQ(c.interlaced, facts.at("field_order") != "progressive");
+    EXPECT_EQ(c.profile_idc, 100);  // High
+    EXPECT_EQ(std::to_string(c.level_idc), facts.at("level"));
+    const auto rate = split(facts.at("r_frame_rate"), '/');
+    EXPECT_NEAR(c.fps, std::stod(rate[0]) / std::stod(rate[1]), 1e-3);
+    EXPECT_NEAR(c.frame_duration, 1000.0 / c.fps, 1e-3);
+    // The parameter sets are NAL units: SPS then PPS headers.
+    ASSERT_FALSE(c.sps.empty());
+    ASSERT_FALSE(c.pps.empty());
+    EXPECT_EQ(c.sps[0] & 0x1F, 7);
+    EXPECT_EQ(c.pps[0] & 0x1F, 8);
+    EXPECT_EQ(c.base_time, r.rec->videos.front().frame.dts);
+  }
+}
+
+TEST(TsDemuxerChunking, SameCallbacksForEveryChunking) {
+  for (const char* sample : {"h264_aac", "pmt_change", "two_audio"}) {
+    SCOPED_TRACE(sample);
+    const bytes data = read_file(std::string(sample) + ".ts");
+    rig whole;
+    whole.feed(data);
+    ASSERT_GT(whole.rec->trace.size(), 20u);
+    for (size_t chunk : {1, 17, 188, 1316}) {
+      rig r;
+      r.feed(data, chunk);
+      EXPECT_EQ(r.rec->trace, whole.rec->trace) << "chunk " << chunk;
+    }
+  }
+}
+
+TEST(TsDemuxerPmt, ChangesAreReportedAsNewReplacedRemoved) {
+  rig r;
+  r.feed(read_file("pmt_change.ts"), 1316);
+  const std::vector<std::string> expected_changes = {
+      "changed [256 257 258 ] [] [] [] []",
+      "changed [259 ] [257 ] [258 ] [] []",
+  };
+  EXPECT_EQ(r.rec->changes, expected_changes);
+  const auto& t = r.rec->trace;
+  EXPECT_EQ(std::count(t.begin(), t.end(), "pmt completed 1 2"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "replaced 257"), 1);
+  // Only the selected audio stream (lowest PID) is fed: 257 before and after.
+  std::set<int> fed;
+  for (const auto& a : r.rec->audios) fed.insert(a.config.pid);
+  EXPECT_EQ(fed, std::set<int>{257});
+  EXPECT_EQ(r.demuxer->selected_audio_pid(), 257);
+  // Part B's stream on 257 is MPEG audio (3), the earlier one AAC (15).
+  EXPECT_EQ(r.rec->audios.front().config.codec_detail, 15);
+  EXPECT_EQ(r.rec->audios.back().config.codec_detail, 3);
+  // Labels are collected only while none have been reported, so the change
+  // brings none.
+  ASSERT_EQ(r.demuxer->labels.size(), 1u);
+  EXPECT_EQ(r.demuxer->labels[0], (std::map<int, std::string>{{257, "Audio #1"}, {258, "Audio #2"}}));
+}
+
+TEST(TsDemuxerPmt, AudioTracksLabelledByLanguage) {
+  rig r(true, true);
+  r.feed(read_file("two_audio.ts"));
+  ASSERT_EQ(r.demuxer->labels.size(), 1u);
+  EXPECT_EQ(r.demuxer->labels[0], (std::map<int, std::string>{{257, "English"}, {258, "French"}}));
+  std::set<int> fed;
+  for (const auto& a : r.rec->audios) fed.insert(a.config.pid);
+  EXPECT_EQ(fed, (std::set<int>{257, 258})) << "feed all audio";
+}
+
+TEST(TsDemuxerPmt, AudioWithoutItsParserIsLeftAlone) {
+  // The stock factory: streams whose parser is not built get none.
+  rig r(false);
+  r.feed(read_file("h264_aac.ts"));
+  EXPECT_EQ(r.rec->changes, std::vector<std::string>{"changed [256 ] [] [] [] []"});
+  EXPECT_TRUE(r.rec->audios.empty());
+  EXPECT_FALSE(r.rec->videos.empty());
+}
+
+namespace {
+
+// PAT + PMT + the given packets on a hand-built stream.
+bytes program(const std::vector<es_entry>& entries) {
+  bytes ts;
+  uint8_t cc_pat = 0, cc_pmt = 0;
+  append(ts, packetize(0, pat_section(0x1000), cc_pat, true));
+  append(ts, packetize(0x1000, pmt_section(entries), cc_pmt, true));
+  return ts;
+}
+
+}  // namespace
+
+TEST(TsDemuxerPmt, MultiPacketSectionNeedsItsCrc) {
+  // A 300-byte section: one stream with a long private descriptor.
+  bytes descriptor = {0x80, 250};
+  descriptor.resize(252, 0x55);
+  const bytes section = pmt_section({{27, 0x100, descriptor}});
+  ASSERT_GT(section.size(), 188u);
+  for (bool damaged : {false, true}) {
+    bytes s = section;
+    if (damaged) s[40] ^= 1;
+    bytes ts;
+    uint8_t cc_pat = 0, cc_pmt = 0;
+    append(ts, packetize(0, pat_section(0x1000), cc_pat, true));
+    const auto packets = packetize(0x1000, s, cc_pmt, true);
+    ASSERT_EQ(packets.size(), 2u);
+    append(ts, packets);
+    rig r;
+    r.feed(ts);
+    EXPECT_EQ(r.rec->changes.size(), damaged ? 0u : 1u) << "damaged " << damaged;
+  }
+}
+
+TEST(TsDemuxerPmt, OtherStreamsGetPassThroughParsers) {
+  const bytes id3 = {0x26, 0x0D, 0xFF, 0xFF, 'I', 'D', '3', ' ', 0xFF, 'I', 'D', '3', ' ', 0x00, 0x0F};
+  rig r;
+  r.feed(program({{27, 0x100, {}}, {134, 0x101, {}}, {21, 0x102, id3}, {21, 0x103, {}}, {6, 0x104, {}}, {5, 0x105, {}}}));
+  const std::vector<std::string> expected = {"unknown 257", "unknown 258", "unknown 259", "unknown 260"};
+  std::vector<std::string> unknown;
+  for (const auto& t : r.rec->trace)
+    if (t.rfind("unknown", 0) == 0) unknown.push_back(t);
+  EXPECT_EQ(unknown, expected);
+  EXPECT_EQ(r.rec->changes, std::vector<std::string>{"changed [256 ] [] [] [257 258 259 260 ] []"});
+}
+
+TEST(TsDemuxerScte35, SpliceInsertReported) {
+  // SCTE 35 splice_insert sample section (its CRC_32 checks).
+  const bytes section = {0xfc, 0x30, 0x2f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xf0, 0x14,
+                         0x05, 0x48, 0x00, 0x00, 0x8f, 0x7f, 0xef, 0xfe, 0x73, 0x69, 0xc0, 0x2e, 0xfe,
+                         0x00, 0x52, 0xcc, 0xf5, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0a, 0x00, 0x08, 0x43,
+                         0x55, 0x45, 0x49, 0x00, 0x00, 0x01, 0x35, 0x62, 0xdb, 0xa3, 0x0a};
+  ASSERT_EQ(calc_crc32(section.data(), static_cast<int>(section.size())), 0u);
+  bytes ts = program({{27, 0x100, {}}, {0x86, 0x1F0, {}}});
+  uint8_t cc = 0;
+  append(ts, packetize(0x1F0, section, cc, true));
+  append(ts, packetize(0x1F0, section, cc, true));
+  rig r;
+  r.feed(ts, 17);
+  ASSERT_EQ(r.rec->scte35.size(), 2u);
+  const SCTE35_DATA& e = r.rec->scte35[0];
+  EXPECT_EQ(e.event_id, 0x4800008Fu);
+  EXPECT_TRUE(e.out_of_network);
+  EXPECT_EQ(e.pts, 0x07369C02ELL);
+  EXPECT_EQ(e.duration, 0x0052CCF5u);
+  EXPECT_EQ(e.program_id, 0);
+}
+
+namespace {
+
+// The positions of the packets of one PID in a stream.
+std::vector<size_t> packets_of(const bytes& ts, int pid, bool unit_start) {
+  std::vector<size_t> out;
+  for (size_t pos = 0; pos + 188 <= ts.size(); pos += 188) {
+    const uint8_t* p = &ts[pos];
+    if ((((p[1] & 0x1F) << 8) | p[2]) == pid && ((p[1] & 0x40) != 0) == unit_start && (p[3] & 0x10)) out.push_back(pos);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TsDemuxerContinuity, LostPacketDropsItsFrameDuplicateDoesNot) {
+  const bytes data = read_file("h264_aac.ts");
+  rig clean;
+  clean.feed(data);
+  // A continuation packet followed by another one: its loss is seen inside
+  // the access unit. (A loss just before a PES start leaves the frame short
+  // but delivered.)
+  const auto cont = packets_of(data, 0x100, false);
+  ASSERT_GT(cont.size(), 50u);
+  size_t victim = 0;
+  for (size_t i = cont.size() / 2; i + 1 < cont.size() && !victim; ++i) {
+    size_t next = cont[i] + 188;
+    while (next < data.size() && (((data[next + 1] & 0x1F) << 8) | data[next + 2]) != 0x100) next += 188;
+    if (next == cont[i + 1]) victim = cont[i];
+  }
+  ASSERT_NE(victim, 0u);
+
+  bytes lost = data;
+  lost.erase(lost.begin() + static_cast<long>(victim), lost.begin() + static_cast<long>(victim + 188));
+  rig r1;
+  r1.feed(lost, 188);
+  EXPECT_EQ(r1.rec->videos.size(), clean.rec->videos.size() - 1);
+
+  bytes twice = data;
+  twice.insert(twice.begin() + static_cast<long>(victim), data.begin() + static_cast<long>(victim),
+               data.begin() + static_cast<long>(victim + 188));
+  rig r2;
+  r2.feed(twice, 188);
+  EXPECT_EQ(r2.rec->trace, clean.rec->trace);
+
+  // Three copies: the third is a continuity error.
+  bytes thrice = twice;
+  thrice.insert(thrice.begin() + static_cast<long>(victim), data.begin() + static_cast<long>(victim),
+                data.begin() + static_cast<long>(victim + 188));
+  rig r3;
+  r3.feed(thrice, 188);
+  EXPECT_EQ(r3.rec->videos.size(), clean.rec->videos.size() - 1);
+}
+
+TEST(TsDemuxerIntake, ResyncAndDiscontinuity) {
+  const bytes data = read_file("h264_aac.ts");
+  rig clean;
+  clean.feed(data, 188);
+  // Garbage in front of the first packet is skipped.
+  bytes junk = {0x00, 0x13, 0x99};
+  junk.insert(junk.end(), data.begin(), data.end());
+  rig r;
+  r.feed(junk);
+  EXPECT_EQ(r.rec->trace, clean.rec->trace);
+  // A chunk marked discontinuous drops what was held and resets the parsers.
+  rig d;
+  d.demuxer->demux(make_chunk(data.data(), 188 * 60 + 100));
+  const size_t before = d.rec->videos.size();
+  const size_t resume = 188 * 61 + 188 * 80;
+  d.demuxer->demux(make_chunk(data.data() + 188 * 61, 188 * 80, true));
+  EXPECT_EQ(d.rec->videos.size(), before);
+  d.demuxer->demux(make_chunk(data.data() + resume, data.size() - resume));
+  EXPECT_GT(d.rec->videos.size(), before + 5);
+}
+
+TEST(TsDemuxerDamage, DamagedInputIsSurvived) {
+  const uint64_t seed = pelk_test::test_seed("TsDemuxerDamage");
+  std::mt19937_64 rng(seed);
+  const bytes data = read_file("h264_aac.ts");
+  for (int round = 0; round < 40; ++round) {
+    bytes d = data;
+    const int edits = 1 + static_cast<int>(rng() % 200);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % d.size();
+      switch (rng() % 5) {
+        case 0:  // flip a byte
+          d[at] ^= static_cast<uint8_t>(1 + rng() % 255);
+          break;
+        case 1:  // cut a packet short
+          d.erase(d.begin() + static_cast<long>(at),
+                  d.begin() + static_cast<long>(std::min(d.size(), at + 1 + rng() % 187)));
+          break;
+        case 2:  // maximal lengths where the headers keep theirs
+          d[at] = 0xFF;
+          break;
+        case 3:  // a transport error
+          if (d[at] == 0x47 && at + 1 < d.size()) d[at + 1] |= 0x80;
+          break;
+        default:  // zeros
+          d[at] = 0;
+          break;
+      }
+      if (d.empty()) d.push_back(0x47);
+    }
+    rig r(true, round % 2 == 0);
+    r.feed(d, 1 + rng() % 2000);
+  }
+  SUCCEED();
+}
