@@ -176,12 +176,12 @@ TEST(TsDemuxerPmt, AudioTracksLabelledByLanguage) {
   EXPECT_EQ(fed, (std::set<int>{257, 258})) << "feed all audio";
 }
 
-TEST(TsDemuxerPmt, AudioWithoutItsParserIsLeftAlone) {
-  // The stock factory: streams whose parser is not built get none.
+TEST(TsDemuxerPmt, StockFactoryParsesVideoAndAudio) {
+  // The stock factory gives both elementary streams of the sample a parser.
   rig r(false);
   r.feed(read_file("h264_aac.ts"));
-  EXPECT_EQ(r.rec->changes, std::vector<std::string>{"changed [256 ] [] [] [] []"});
-  EXPECT_TRUE(r.rec->audios.empty());
+  EXPECT_EQ(r.rec->changes, std::vector<std::string>{"changed [256 257 ] [] [] [] []"});
+  EXPECT_FALSE(r.rec->audios.empty());
   EXPECT_FALSE(r.rec->videos.empty());
 }
 

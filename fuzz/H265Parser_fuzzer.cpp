@@ -1,0 +1,57 @@
+// The HEVC parser (parameter-set capture, SPS and PPS readers, slice scanner,
+// start-code widening and length prefixes) over arbitrary bytes. The first
+// byte holds the flags; the rest is cut into access units at each access
+// unit delimiter (00 00 00 01 46) and fed as PES payloads in TS-packet-sized
+// pieces.
+#include <cstdint>
+#include <memory>
+
+#include "core/flow/H265Parser.h"
+#include "core/flow/ParserHandler.h"
+
+namespace {
+
+class sink : public ParserHandler {
+ public:
+  void OnVideoFrame(const PARSER_COMMON::H264Config& c, const PARSER_COMMON::AVData& f) override {
+    for (uint32_t i = 0; i < f.size; ++i) sum_ += f.data[i];
+    for (uint8_t b : c.vps) sum_ += b;
+    for (uint8_t b : c.sps) sum_ += b;
+    for (uint8_t b : c.pps) sum_ += b;
+  }
+  void OnAudioFrame(const PARSER_COMMON::AudioConfig&, const PARSER_COMMON::AVData&) override {}
+  void Reset() override {}
+
+ private:
+  unsigned sum_ = 0;
+};
+
+bool is_aud(const uint8_t* p, size_t left) {
+  return left >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && ((p[4] >> 1) & 0x3F) == 35;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t flags = data[0];
+  ++data;
+  --size;
+  std::shared_ptr<ParserHandler> handler = std::make_shared<sink>();
+  H265Parser parser(handler, 36, (flags & 1) != 0, 0x100);
+  const bool aligned = (flags & 2) != 0;
+  long long pts = 900000;
+  size_t start = 0;
+  for (size_t pos = 1; pos <= size; ++pos) {
+    if (pos < size && !is_aud(data + pos, size - pos)) continue;
+    for (size_t at = start; at < pos; at += 184) {
+      const size_t n = pos - at < 184 ? pos - at : 184;
+      parser.packet_ready(data + at, static_cast<unsigned>(n), pts, pts - 3000, at == start, 0, 0, aligned);
+    }
+    pts += 3600;
+    start = pos;
+  }
+  static const uint8_t kAud[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
+  parser.packet_ready(kAud, sizeof(kAud), pts, -300, true, 0, 0, true);
+  return 0;
+}
