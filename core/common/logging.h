@@ -49,13 +49,10 @@ class LogWriter {
 
 // The log site: nothing after it, arguments included, is evaluated when the
 // statement is suppressed.
-#define PELK_LOG(level, category)                                         \
-  switch (0)                                                              \
-  case 0:                                                                 \
-  default:                                                                \
-    if (!::LogWriter::enabled((level), (category))) {                     \
-    } else                                                                \
-      ::LogWriter((level), (category))
+#define PELK_LOG(level, category)                                               \
+  for (bool pelk_log_on_ = ::LogWriter::enabled((level), (category)); pelk_log_on_; \
+       pelk_log_on_ = false)                                                    \
+  ::LogWriter((level), (category))
 
 using pelk_log_callback = void (*)(void* user, int level, const char* text);
 

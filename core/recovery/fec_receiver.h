@@ -32,8 +32,9 @@ class fec_receiver {
   // Decodes the block covering sequence and appends its packets, in
   // sequence order, to out; false when no block covers it.
   virtual bool get(unsigned sequence, std::list<buffer_ptr>& out) = 0;
-  // Fills out (room for kMaxActiveBlocks) and returns the count.
-  virtual int get_curr_active_fec_blocks(fec_block_metadata_t** out) = 0;
+  // Fills out, which has room for capacity entries (kMaxActiveBlocks in the
+  // recovery filter), in block order, and returns the count.
+  virtual int get_curr_active_fec_blocks(fec_block_metadata_t** out, int capacity) = 0;
   virtual void update_relevant_fec_block_num(unsigned block, unsigned sequence) = 0;
   virtual void get_stats(fec_recv_stats& stats) = 0;
   virtual void reset_stats() = 0;

@@ -4,6 +4,7 @@
 
 #include "core/common/logging.h"
 #include "core/common/payload_types.h"
+#include "core/recovery/receiver_fec.h"
 
 namespace {
 constexpr int kCategory = 1;
@@ -77,7 +78,13 @@ void pelk_recovery_filter::write_request_headers() {
 void pelk_recovery_filter::set_sequencer() {
   PELK_LOG(1, kCategory) << "pelk_recovery_filter::set_sequencer - this=" << this;
   if (fec_type_ != 0 && !fec_) {
-    PELK_LOG(1, kCategory) << "pelk_recovery_filter::set_sequencer - no FEC receiver attached; this=" << this;
+    if (receiver_fec::supports(fec_type_)) {
+      fec_ = std::make_shared<receiver_fec>(fec_type_, pool_, false, clock_);
+    } else {
+      // No code for this letter: the stream is repaired by ARQ alone.
+      PELK_LOG(3, kCategory) << "pelk_recovery_filter::set_sequencer - no FEC for fec type="
+                             << static_cast<int>(fec_type_) << "; this=" << this;
+    }
   }
   set_packet_builder();
   if (progressive_) {

@@ -60,6 +60,11 @@ void qos_filter::configure(recovery_filter_handler* handler, unsigned max_packet
     recovery_->set_clock(clock_);
   }
   if (recovery_) recovery_->set_current_recovery_delay(recovery_delay > 0 ? static_cast<unsigned>(recovery_delay) : 0);
+  // Without a recovery filter the reorder stage delivers to the owner itself,
+  // so it must not pass on a packet behind what it has released (the
+  // recovery filter otherwise drops those). A progressive stream that asked
+  // for out-of-order delivery still gets them.
+  reorder_->set_drop_late(!recovery_ && !(progressive && out_of_order_delivery));
 }
 
 base_sequencer* qos_filter::sequencer_for(buffer_ptr const& packet) {

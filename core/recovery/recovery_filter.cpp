@@ -113,6 +113,10 @@ bool recovery_filter::global_lock_in_effect(int64_t now) const {
 }
 
 bool recovery_filter::put_in_fec(const buffer_ptr& packet, unsigned fec_argument) {
+  // The FEC receiver comes with the sequencer; made here, it also sees the
+  // packets the reorder filter holds before its first release, so the first
+  // FEC block counts them as received.
+  if (!sequencer_ && fec_type_ != 0) set_sequencer();
   if (!fec_ || PAYLOAD_TYPES::is_recovered(packet.data())) return false;
   fec_->put(packet, fec_argument);
   return true;
@@ -153,7 +157,9 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
     return !out_of_order_delivery_;
   }
   const int w = sequencer_->diff(s, expected_);
-  if (!first_put_ && w < 0) {
+  // Behind expected, or one of the first nulls_in_gap_ missing packets whose
+  // place a null has already taken: released now it would follow its null.
+  if (!first_put_ && w < nulls_in_gap_) {
     stats_.late_duplicates += 1;
     PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << s << " expected=" << expected_
                            << " diff=" << w << " this=" << this;
@@ -171,6 +177,12 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
     const uint64_t lost = w > 0 ? static_cast<uint64_t>(w) : 0;
     stats_.dropped += lost;
     stats_.not_recovered += lost;
+    if (lost > 0) {
+      // Given up like a gap in get: the packet after it is marked, and nulls
+      // stand in for it.
+      gap_after_overflow_ = true;
+      if (nulls_ && w > nulls_in_gap_) overflow_nulls_ += std::min(w - nulls_in_gap_, 4);
+    }
     PELK_LOG(3, kCategory) << "recovery_filter::put - LIVE overflow; seq=" << s << " expected=" << expected_
                            << " diff=" << w << " this=" << this;
     next_missing_ = expected_ = s;
@@ -328,7 +340,7 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
           for (const buffer_ptr& packet : rebuilt) {
             const unsigned ps = sequence_of(packet);
             PELK_LOG(1, kCategory) << "recovery_filter::get - fec recovered; seq=" << ps << " this=" << this;
-            if (sequencer_->diff(ps, expected_) < 0) continue;
+            if (sequencer_->diff(ps, expected_) < nulls_in_gap_) continue;  // released, or nulled
             if (PAYLOAD_TYPES::is_recovered(packet.data())) {
               put(packet, 0, now);
             } else if (!queue_.slot(static_cast<int>(ps))) {
@@ -400,7 +412,7 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
     }
 
     // Release.
-    front.discontinuity(gave_up || first_get_);
+    front.discontinuity(gave_up || first_get_ || gap_after_overflow_);
     if (first_get_) {
       front.first(true);
       first_get_ = false;
@@ -415,6 +427,12 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
       continue;
     }
     remove_request(s);
+    if (gap_after_overflow_) {
+      nulls += overflow_nulls_;
+      stats_.nulls_stuffed += static_cast<uint64_t>(overflow_nulls_);
+      gap_after_overflow_ = false;
+      overflow_nulls_ = 0;
+    }
     expected_ = sequencer_->next(s);
     nulls_in_gap_ = 0;
     expected_ss_id_ = sequencer_->next(get_FEC_SS_ID(front));
@@ -516,5 +534,7 @@ void recovery_filter::reset() {
   first_put_ = true;
   first_get_ = true;
   was_reset_ = true;
+  gap_after_overflow_ = false;
+  overflow_nulls_ = 0;
   request_buffer_.reset();
 }

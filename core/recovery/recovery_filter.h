@@ -173,5 +173,9 @@ class recovery_filter {
   uint64_t late_skipped_ = 0;
   bool nulls_;
   int nulls_in_gap_ = 0;
+  // A live overflow gave a gap up in put: the next packet released is
+  // marked as following it, after overflow_nulls_ nulls.
+  bool gap_after_overflow_ = false;
+  int overflow_nulls_ = 0;
   const chain_clock* clock_ = &chain_clock::system();
 };

@@ -71,8 +71,8 @@ void recovery_filter::request_retransmissions(unsigned stream_time, int64_t now)
   stats_.late_requests = 0;
   int block_count = 0;
   if (fec_) {
-    block_count = std::clamp(fec_->get_curr_active_fec_blocks(fec_blocks_.data()), 0,
-                             static_cast<int>(fec_blocks_.size()));
+    const int capacity = static_cast<int>(fec_blocks_.size());
+    block_count = std::clamp(fec_->get_curr_active_fec_blocks(fec_blocks_.data(), capacity), 0, capacity);
   }
 
   uint32_t iv = interval_;

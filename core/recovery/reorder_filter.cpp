@@ -98,18 +98,18 @@ bool reorder_filter::put(const buffer_ptr& packet) {
 }
 
 bool reorder_filter::get(buffer_ptr& out) {
-  const buffer_ptr& front = queue_.front();
-  if (!front) return false;
-  if (!sequencer_) set_sequencer(front.data(), front.payload_size());
-  const unsigned s = sequence_of(front);
-  if (get_first_) {
-    get_first_ = false;
-    expected_ = s;
-    PELK_LOG(2, kCategory) << "reorder_filter::get - first;  this=" << this << " seq=" << s;
-  }
-  if (!flushed_) {
+  for (;;) {
+    const buffer_ptr& front = queue_.front();
+    if (!front) return false;
+    if (!sequencer_) set_sequencer(front.data(), front.payload_size());
+    const unsigned s = sequence_of(front);
+    if (get_first_) {
+      get_first_ = false;
+      expected_ = s;
+      PELK_LOG(2, kCategory) << "reorder_filter::get - first;  this=" << this << " seq=" << s;
+    }
     const int d = sequencer_->diff(s, expected_);
-    if (d > 0) {
+    if (d > 0 && !flushed_) {
       const int distance = queue_.span();
       if (depth_ > 0 && distance <= depth_) {
         PELK_LOG(1, kCategory) << "reorder_filter::get - reordering; this=" << this << " size=" << distance
@@ -119,11 +119,22 @@ bool reorder_filter::get(buffer_ptr& out) {
       stats_.max_gap = std::max(stats_.max_gap, static_cast<uint32_t>(d));
       stats_.gaps += static_cast<uint64_t>(d);
     }
-    if (d >= 0) expected_ = sequencer_->next(s);
+    // Once flushed nothing waits for a gap, but `expected` still follows the
+    // output so that late packets are recognised after the flush too.
+    if (d >= 0) {
+      expected_ = sequencer_->next(s);
+    } else if (drop_late_) {
+      // Behind what has left already: released now it would reach the owner
+      // out of order (or twice).
+      queue_.pop();
+      PELK_LOG(2, kCategory) << "reorder_filter::get - this=" << this << " late packet dropped; seq=" << s
+                             << " expected=" << expected_;
+      continue;
+    }
+    out = queue_.pop();
+    PELK_LOG(1, kCategory) << "reorder_filter::get - this=" << this << " seq=" << s;
+    return true;
   }
-  out = queue_.pop();
-  PELK_LOG(1, kCategory) << "reorder_filter::get - this=" << this << " seq=" << s;
-  return true;
 }
 
 void reorder_filter::update_order_stats(unsigned s) {

@@ -40,6 +40,12 @@ class reorder_filter {
   std::optional<unsigned> get_last_sequence() const;
   void get_stats(network_recv_stats& stats) const;
   void set_flushed() { flushed_ = true; }
+  // For a chain with no stage after this one: a packet behind the released
+  // sequence (a late copy of one already released, one given up on, or one
+  // older than the first released) is dropped instead of being passed on,
+  // so that the owner never gets a packet out of order or twice. Off by
+  // default: the recovery filter judges late packets itself.
+  void set_drop_late(bool drop_late) { drop_late_ = drop_late; }
 
   int depth() const { return depth_; }
   int max_depth() const { return max_depth_; }
@@ -61,6 +67,7 @@ class reorder_filter {
   bool order_first_ = true;
   bool get_first_ = true;
   bool flushed_ = false;
+  bool drop_late_ = false;
   std::unique_ptr<base_sequencer> sequencer_;
   bool progressive_;
   bool mmt_ = false;

@@ -1,11 +1,14 @@
 #include "tests/support/loss_sim.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
 
 #include "core/common/buffer_impl.h"
 #include "core/common/payload_types.h"
+#include "core/recovery/fec_code_rs_dravo.h"
+#include "core/recovery/fec_code_rs_quad_16.h"
 
 namespace pelk_test {
 
@@ -49,6 +52,7 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
     result_.request_packets += 1;
     std::vector<uint32_t> seqs = parse_request(kind_, request);
     result_.requested_entries += seqs.size();
+    result_.requested_sequences.insert(result_.requested_sequences.end(), seqs.begin(), seqs.end());
     requests.push_back(std::move(seqs));
     return true;
   }
@@ -142,6 +146,67 @@ buffer_ptr make_sim_packet(const sim_packet_format& format, uint64_t index, uint
   return packet;
 }
 
+void set_native_fec_block(const buffer_ptr& packet, unsigned block) {
+  unsigned char* p = packet.data();
+  p[0] = static_cast<unsigned char>(block & 0xFF);
+  p[1] = static_cast<unsigned char>((p[1] & 0x7F) | ((block >> 8) & 1) << 7);
+  p[7] = static_cast<unsigned char>((p[7] & 0x7F) | ((block >> 9) & 1) << 7);
+}
+
+std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned block,
+                                                const std::vector<buffer_ptr>& data, int count) {
+  std::vector<buffer_ptr> out;
+  const int k = static_cast<int>(data.size());
+  if (k == 0 || count <= 0) return out;
+  std::unique_ptr<fec_code> code;
+  if (letter == 'T') {
+    code = std::make_unique<fec_code_rs_quad_16>();
+  } else {
+    code = std::make_unique<fec_code_rs_dravo>();
+  }
+  unsigned longest = 0;
+  for (const buffer_ptr& d : data) longest = std::max(longest, d.payload_size());
+  const unsigned symbol = code->round_2_field_size(longest);
+  std::vector<std::vector<unsigned char>> lengths(data.size(), std::vector<unsigned char>(2));
+  std::vector<std::vector<unsigned char>> bodies(data.size(), std::vector<unsigned char>(symbol, 0));
+  std::vector<const unsigned char*> length_pieces;
+  std::vector<const unsigned char*> body_pieces;
+  for (size_t i = 0; i < data.size(); ++i) {
+    const unsigned size = data[i].payload_size();
+    lengths[i][0] = static_cast<unsigned char>(size);
+    lengths[i][1] = static_cast<unsigned char>(size >> 8);
+    std::memcpy(bodies[i].data(), data[i].data(), size);
+    length_pieces.push_back(lengths[i].data());
+    body_pieces.push_back(bodies[i].data());
+  }
+  const unsigned char* const* pieces[2] = {length_pieces.data(), body_pieces.data()};
+  const int sizes[2] = {2, static_cast<int>(symbol)};
+  if (!code->fec_init(k, k + count)) return out;
+  const uint16_t first = static_cast<uint16_t>(data.front().data()[2] | data.front().data()[3] << 8);
+  const uint16_t last = static_cast<uint16_t>(first + k - 1);
+  for (int j = 0; j < count; ++j) {
+    buffer_ptr packet(new buffer_impl(14 + symbol));
+    unsigned char* p = packet.data();
+    std::memset(p, 0, 14 + symbol);
+    p[0] = static_cast<unsigned char>(block & 0xFF);
+    p[1] = static_cast<unsigned char>((letter == 'T' ? 84 : 85) | ((block >> 8) & 1) << 7);
+    p[2] = static_cast<unsigned char>(first);
+    p[3] = static_cast<unsigned char>(first >> 8);
+    p[4] = static_cast<unsigned char>(last);
+    p[5] = static_cast<unsigned char>(last >> 8);
+    const unsigned w =
+        ((block >> 9) & 1) | static_cast<unsigned>(j & 0xFF) << 1 | static_cast<unsigned>(count & 0x7F) << 9;
+    p[6] = static_cast<unsigned char>(w);
+    p[7] = static_cast<unsigned char>(w >> 8);
+    put_le32(p + 8, 0x00C0FFEE);
+    code->fec_encode(pieces, p + 12, k + j, sizes, 2);
+    packet.set_payload_size(14 + symbol);
+    out.push_back(packet);
+  }
+  code->fec_free();
+  return out;
+}
+
 uint64_t sim_packet_index(const buffer_ptr& packet) {
   const unsigned char* p = packet.data();
   const unsigned header = PAYLOAD_TYPES::is_mmt(p) ? kMmtpHeader : kNativeHeader;
@@ -189,8 +254,10 @@ sim_result run_loss_sim(const sim_config& config) {
   sim_source source(config.format.kind, result);
   qos_filter chain(&source, &clock);
   const bool recovery = config.recovery;
-  chain.configure(&source, config.packet_rate, config.format.kind == sim_kind::progressive, false, false, 0, 0,
-                  recovery ? config.latency_ms : 0, config.retransmission_interval_ms, false, false, nullptr,
+  const bool fec = config.fec_type != 0 && config.format.kind == sim_kind::live && config.fec_block > 0;
+  chain.configure(&source, config.packet_rate, config.format.kind == sim_kind::progressive, false, false,
+                  fec ? config.fec_type : 0, fec ? config.fec_wait_ms : 0, recovery ? config.latency_ms : 0,
+                  config.retransmission_interval_ms, config.no_requests, false, nullptr,
                   config.format.new_headers, config.nulls, config.format.kind == sim_kind::mmtp, false,
                   recovery ? config.latency_ms : 0);
   chain.set_retransmission_interval(static_cast<unsigned>(config.retransmission_interval_ms), 0);
@@ -210,24 +277,65 @@ sim_result run_loss_sim(const sim_config& config) {
 
   const int64_t send_end = static_cast<int64_t>(config.packets * 1000 / config.packet_rate) + 1;
   const int64_t end = send_end + (config.drain_ms > 0 ? config.drain_ms : 3 * config.latency_ms + config.rtt_ms);
+  auto block_of = [&](uint64_t index) {
+    return static_cast<unsigned>((config.fec_first_block + index / static_cast<uint64_t>(config.fec_block)) & 1023);
+  };
+  // The sender's FEC block in progress: its packets as sent and its losses;
+  // for every block sent, its losses and how many of its FEC packets crossed.
+  std::vector<buffer_ptr> block_packets;
+  std::vector<uint64_t> block_lost;
+  struct sent_block {
+    uint64_t first = 0;  // index of its first data packet
+    uint64_t last = 0;
+    std::vector<uint64_t> lost;
+    uint64_t arrived = 0;  // FEC packets that crossed the link
+  };
+  std::vector<sent_block> fec_blocks;
+  uint64_t last_arrived = 0;
+
   uint64_t next_index = 0;
   for (int64_t t = 0; t <= end; ++t) {
     const unsigned stream_time = (kTs0 + static_cast<uint32_t>(t * 90)) & 0x7FFFFFFF;
     // The sender's originals due by now.
     while (next_index < config.packets && static_cast<int64_t>(next_index * 1000 / config.packet_rate) <= t) {
       const uint64_t index = next_index++;
+      buffer_ptr original;
+      if (fec) {
+        original = make_sim_packet(config.format, index, sequence_of(index), ts_of(index), false);
+        set_native_fec_block(original, block_of(index));
+        block_packets.push_back(original);
+      }
       if (link.lose()) {
         result.lost_on_link += 1;
         result.lost_indices.push_back(index);
+        if (fec) block_lost.push_back(index);
         if (config.verbose) std::printf("sim %s: lost index=%llu\n", config.name.c_str(), (unsigned long long)index);
       } else {
-        buffer_ptr packet = make_sim_packet(config.format, index, sequence_of(index), ts_of(index), false);
+        last_arrived = index;
+        buffer_ptr packet =
+            fec ? original : make_sim_packet(config.format, index, sequence_of(index), ts_of(index), false);
         const int64_t at = t + one_way + link.jitter() + link.reorder_hold();
         schedule(at, event{false, packet, {}});
         if (link.chance(config.duplicate)) {
           result.duplicates_sent += 1;
           schedule(at + link.jitter() + 1, event{false, packet.clone(), {}});
         }
+      }
+      if (fec && ((index + 1) % static_cast<uint64_t>(config.fec_block) == 0 || index + 1 == config.packets)) {
+        uint64_t arrived = 0;
+        for (const buffer_ptr& f : make_native_fec_packets(config.fec_type, block_of(index), block_packets,
+                                                           config.fec_packets)) {
+          result.fec_packets_sent += 1;
+          if (link.lose()) {
+            result.fec_packets_lost += 1;
+            continue;
+          }
+          arrived += 1;
+          schedule(t + one_way + link.jitter(), event{false, f, {}});
+        }
+        fec_blocks.push_back(sent_block{index + 1 - block_packets.size(), index, std::move(block_lost), arrived});
+        block_packets.clear();
+        block_lost.clear();
       }
     }
     // Arrivals at the receiver and requests at the sender.
@@ -246,8 +354,9 @@ sim_result run_loss_sim(const sim_config& config) {
             result.retransmissions_lost += 1;
             continue;
           }
-          schedule(t + one_way + link.jitter(),
-                   event{false, make_sim_packet(config.format, index, s, ts_of(index), true), {}});
+          buffer_ptr again = make_sim_packet(config.format, index, s, ts_of(index), true);
+          if (fec) set_native_fec_block(again, block_of(index));
+          schedule(t + one_way + link.jitter(), event{false, again, {}});
         }
       } else {
         chain.put(e.packet, stream_time, clock.now(), 0);
@@ -261,6 +370,28 @@ sim_result run_loss_sim(const sim_config& config) {
     clock.advance_ms(1);
   }
   chain.get_stats(result.network, result.arq, result.fec);
+  for (uint64_t index : result.lost_indices) {
+    if (index > last_arrived) result.trailing_lost += 1;
+  }
+  // A block is rebuilt when it has at least as many FEC packets as losses and
+  // the recovery filter asks for it: it notices a loss (a later original
+  // arrives), and it asks FEC for the first packet of a gap only, so a gap
+  // that runs into the block from a packet left missing is skipped whole and
+  // only the block's later losses come back.
+  bool previous_last_missing = false;
+  for (const sent_block& b : fec_blocks) {
+    const bool enough = !b.lost.empty() && b.lost.size() <= b.arrived;
+    size_t run = 0;
+    if (previous_last_missing) {
+      while (run < b.lost.size() && b.lost[run] == b.first + run) ++run;
+    }
+    const bool rebuilt = enough && run < b.lost.size() && b.lost[run] < last_arrived;
+    const size_t missing = rebuilt ? run : b.lost.size();
+    result.fec_uncoverable_indices.insert(result.fec_uncoverable_indices.end(), b.lost.begin(),
+                                          b.lost.begin() + static_cast<std::ptrdiff_t>(missing));
+    result.fec_coverable += b.lost.size() - missing;
+    previous_last_missing = !rebuilt && !b.lost.empty() && b.lost.back() == b.last;
+  }
   return result;
 }
 

@@ -56,6 +56,16 @@ uint64_t sim_packet_index(const buffer_ptr& packet);
 // (native live u16 entries, native progressive u32 entries, MMT ARQ body).
 std::vector<uint32_t> parse_request(sim_kind kind, const buffer_ptr& request);
 
+// Sender-side native FEC: `count` FEC packets (payload type 84 for letter
+// 'T', 85 for 'U') protecting `data`, the packets of block `block` as sent,
+// with consecutive sequence numbers. Each data symbol is the whole packet
+// zero-padded to the longest (rounded for the code) plus its length word.
+std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned block,
+                                                const std::vector<buffer_ptr>& data, int count);
+// Writes a 10-bit FEC block number into a native data packet: byte 0, bit 7
+// of byte 1 and bit 7 of byte 7.
+void set_native_fec_block(const buffer_ptr& packet, unsigned block);
+
 struct loss_model {
   double iid = 0.0;  // independent loss probability (good state of the burst model)
   // Gilbert-Elliott: enter the bad state with p_enter per packet, leave it
@@ -85,6 +95,16 @@ struct sim_config {
   int drain_ms = 0;      // extra simulated time after the last send (default: 3 x latency)
   uint64_t seed = 1;
   bool verbose = false;  // log every loss to stdout
+  bool no_requests = false;  // the chain asks for no retransmissions
+  // Native FEC (live streams): with a letter ('T' or 'U'), the sender sends
+  // fec_packets FEC packets across the link after every fec_block data
+  // packets and after the last; block numbers count from fec_first_block
+  // modulo 1024. The chain waits fec_wait_ms for FEC before asking.
+  unsigned char fec_type = 0;
+  int fec_block = 20;
+  int fec_packets = 3;
+  unsigned fec_first_block = 0;
+  unsigned fec_wait_ms = 100;
 };
 
 // One event at the chain's output.
@@ -109,6 +129,15 @@ struct sim_result {
   network_recv_stats network;
   arq_recv_stats arq;
   fec_recv_stats fec;
+  std::vector<uint32_t> requested_sequences;  // every requested entry, in order
+  uint64_t fec_packets_sent = 0;
+  uint64_t fec_packets_lost = 0;
+  uint64_t trailing_lost = 0;  // originals lost after the last one that arrived (never noticed)
+  // Lost originals in blocks that FEC can rebuild (no more losses than FEC
+  // packets arrived, and a loss noticed before the stream ends), and the
+  // indices of the others, ascending.
+  uint64_t fec_coverable = 0;
+  std::vector<uint64_t> fec_uncoverable_indices;
 };
 
 // Runs one simulation; deterministic for a config (seed included).

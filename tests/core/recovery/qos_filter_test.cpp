@@ -27,6 +27,7 @@ class recording_source : public qos_filter_handler, public recovery_filter_handl
       return false;
     }
     out.push_back(std::to_string(sequence));
+    if (packet.discontinuity()) marked.push_back(sequence);
     return true;
   }
   void stuff_null_packet() override { out.push_back("n"); }
@@ -35,6 +36,7 @@ class recording_source : public qos_filter_handler, public recovery_filter_handl
   std::vector<std::string> out;
   std::vector<uint64_t> offers;
   int refuse = 0;
+  std::vector<unsigned> marked;  // released with the discontinuity flag
 };
 
 void configure(qos_filter& chain, recording_source& source, unsigned rate, int latency, bool nulls = false) {
@@ -77,6 +79,53 @@ TEST(QosFilterTest, DrainLimitAndFilters) {
   EXPECT_EQ(chain.recovery(), nullptr);
   for (uint32_t s : {1u, 3u, 2u}) chain.put(live(s), 0, clock.now(), 0);
   EXPECT_EQ(source.out, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// A reorder-only chain releases its first packet at once and gives gaps up
+// after the reorder depth: whatever then arrives behind its output is
+// dropped, never delivered out of order or twice (unless a progressive
+// stream asked for out-of-order delivery).
+TEST(QosFilterTest, ReorderOnlyChainNeverDeliversBehindItsOutput) {
+  struct Case {
+    const char* name;
+    bool progressive;
+    bool out_of_order_delivery;
+    std::vector<uint32_t> in;
+    std::vector<uint32_t> out;
+  };
+  std::vector<uint32_t> given_up_in = {1};
+  std::vector<uint32_t> given_up_out = {1};
+  for (uint32_t s = 3; s <= 14; ++s) {  // 2 lost: given up on at 14 (depth 10)
+    given_up_in.push_back(s);
+    given_up_out.push_back(s);
+  }
+  given_up_in.push_back(2);
+  const Case kCases[] = {
+      {"older than the first", false, false, {2, 1, 3}, {2, 3}},
+      {"copy after release", false, false, {5, 6, 5, 7}, {5, 6, 7}},
+      {"arrives after its gap was given up", false, false, given_up_in, given_up_out},
+      {"progressive, older than the first", true, false, {2, 1, 3}, {2, 3}},
+      {"progressive, out-of-order delivery", true, true, {2, 1, 3}, {2, 1, 3}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    recording_source source;
+    sim_clock clock;
+    qos_filter chain(&source, &clock);
+    chain.configure(&source, 1000, c.progressive, c.out_of_order_delivery, false, 0, 0, 0, 20, false, false,
+                    nullptr, false, false, false, false, 0);
+    ASSERT_EQ(chain.recovery(), nullptr);
+    sim_packet_format format;
+    format.kind = c.progressive ? pelk_test::sim_kind::progressive : pelk_test::sim_kind::live;
+    for (uint32_t s : c.in) chain.put(make_sim_packet(format, s, s, s * 90, false), 0, clock.now(), 0);
+    for (int ms = 0; ms < 3; ++ms) {  // quiet ticks drain what is left
+      clock.advance_ms(1);
+      chain.put(buffer_ptr(), 0, clock.now(), 0);
+    }
+    std::vector<std::string> expect;
+    for (uint32_t s : c.out) expect.push_back(std::to_string(s));
+    EXPECT_EQ(source.out, expect);
+  }
 }
 
 TEST(QosFilterTest, TickReleasesOnlyAfterAQuietMillisecond) {
@@ -131,6 +180,67 @@ TEST(QosFilterTest, NullsBeforeThePacketAfterAGap) {
   EXPECT_EQ(arq.not_recovered, 2u);
   EXPECT_EQ(arq.nulls_stuffed, 2u);
   EXPECT_EQ(network.packets, 13u);
+}
+
+// A packet whose place a null has taken (its time had passed while later
+// ones waited) is dropped when it turns up: the owner never gets both.
+TEST(QosFilterTest, PacketArrivingAfterItsNullIsDropped) {
+  recording_source source;
+  sim_clock clock;
+  qos_filter chain(&source, &clock);
+  configure(chain, source, 1000, 100, true);
+  chain.put(live(1, 900), 900, clock.now(), 0);
+  for (uint32_t s = 4; s <= 15; ++s) chain.put(live(s, 900), 3600, clock.now(), 0);
+  for (int ms = 0; ms < 300; ++ms) {
+    clock.advance_ms(1);
+    // By 85 ms 2's time (estimated at 1800) is 100 ms past: its null is out.
+    if (ms == 85) {
+      ASSERT_EQ(source.out, (std::vector<std::string>{"1", "n"}));
+      chain.put(make_sim_packet(sim_packet_format{}, 2, 2, 2 * 900, true), 3600 + ms * 90, clock.now(), 0);
+    }
+    chain.put(buffer_ptr(), 3600 + ms * 90, clock.now(), 0);
+  }
+  std::vector<std::string> expect = {"1", "n", "n"};
+  for (int s = 4; s <= 15; ++s) expect.push_back(std::to_string(s));
+  EXPECT_EQ(source.out, expect);
+  EXPECT_EQ(source.marked, (std::vector<unsigned>{1, 4}));
+  network_recv_stats network;
+  arq_recv_stats arq;
+  fec_recv_stats fec;
+  chain.get_stats(network, arq, fec);
+  EXPECT_EQ(arq.not_recovered, 2u);
+  EXPECT_EQ(arq.nulls_stuffed, 2u);
+  EXPECT_EQ(arq.late_duplicates, 1u);
+}
+
+// A live jump of half the recovery queue or more empties it and gives the
+// gap up at once: the next packet is marked and, with null stuffing, follows
+// up to four nulls, as after a gap given up in time.
+TEST(QosFilterTest, LiveOverflowMarksTheGap) {
+  for (const bool nulls : {false, true}) {
+    SCOPED_TRACE(nulls ? "nulls" : "no nulls");
+    recording_source source;
+    sim_clock clock;
+    qos_filter chain(&source, &clock);
+    configure(chain, source, 1000, 100, nulls);  // 2048 slots: 1024 ahead overflows
+    chain.put(live(1), 90, clock.now(), 0);
+    for (uint32_t s = 1101; s <= 1112; ++s) chain.put(live(s), s * 90, clock.now(), 0);
+    std::vector<std::string> expect = {"1"};
+    if (nulls) expect.insert(expect.end(), 4, "n");
+    for (int s = 1101; s <= 1112; ++s) expect.push_back(std::to_string(s));
+    for (int ms = 0; ms < 3; ++ms) {
+      clock.advance_ms(1);
+      chain.put(buffer_ptr(), 1112 * 90, clock.now(), 0);
+    }
+    EXPECT_EQ(source.out, expect);
+    EXPECT_EQ(source.marked, (std::vector<unsigned>{1, 1101}));
+    network_recv_stats network;
+    arq_recv_stats arq;
+    fec_recv_stats fec;
+    chain.get_stats(network, arq, fec);
+    EXPECT_EQ(arq.not_recovered, 1099u);
+    EXPECT_EQ(arq.nulls_stuffed, nulls ? 4u : 0u);
+  }
 }
 
 TEST(QosFilterTest, ShortPacketsAreNotAdmitted) {

@@ -103,4 +103,27 @@ TEST(ReorderFilterTest, ExpectedPutAndLastSequence) {
   EXPECT_EQ(f.get_last_sequence().value_or(0), 502u);
 }
 
+// A packet behind the released sequence is passed on unchanged for the
+// recovery filter to judge, or dropped when no stage follows; before and
+// after a flush alike.
+TEST(ReorderFilterTest, LatePacketsPassedOnOrDropped) {
+  for (const bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "drop late" : "pass late on");
+    sim_clock clock;
+    reorder_filter f(1000, 1000, false, &clock);
+    f.set_drop_late(drop);
+    ASSERT_TRUE(f.put(live_packet(2)));
+    EXPECT_EQ(drain(f), std::vector<uint32_t>{2});  // the first packet leaves at once
+    f.put(live_packet(1));
+    f.put(live_packet(3));
+    EXPECT_EQ(drain(f), drop ? std::vector<uint32_t>{3} : (std::vector<uint32_t>{1, 3}));
+    f.set_flushed();
+    f.put(live_packet(5));
+    EXPECT_EQ(drain(f), std::vector<uint32_t>{5});
+    f.put(live_packet(4));
+    f.put(live_packet(5));
+    EXPECT_EQ(drain(f), drop ? std::vector<uint32_t>{} : (std::vector<uint32_t>{4, 5}));
+  }
+}
+
 }  // namespace

@@ -1,0 +1,137 @@
+// Drives the native receiver FEC with data and FEC packets, block requests,
+// releases and statistics decoded from the input.
+//
+// Input: one flags byte (bit 0: code letter "U" instead of "T", bit 1:
+// rebuilt packets from a pool, bit 2: packet buffers with spare room), then
+// operations: an opcode byte and its operands, each taken only when at hand.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "core/common/buffer_impl.h"
+#include "core/common/buffer_ptr.h"
+#include "core/common/chunked_buffer_pool.h"
+#include "core/recovery/receiver_fec.h"
+
+namespace {
+
+class fuzz_clock : public chain_clock {
+ public:
+  int64_t query_ms() const override { return now; }
+  int64_t query_90khz() const override { return now * 90; }
+  uint32_t tick_count() const override { return static_cast<uint32_t>(now); }
+  int64_t now = 1000;
+};
+
+struct input {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  bool take(size_t n, const uint8_t*& out) {
+    if (size - pos < n) return false;
+    out = data + pos;
+    pos += n;
+    return true;
+  }
+  // Copies up to n bytes at hand into dst and zero-fills the rest.
+  void fill(unsigned char* dst, size_t n) {
+    const size_t k = size - pos < n ? size - pos : n;
+    std::memcpy(dst, data + pos, k);
+    std::memset(dst + k, 0, n - k);
+    pos += k;
+  }
+};
+
+void touch(const buffer_ptr& p) {
+  if (p.payload_size() > 0) {
+    volatile unsigned char b = p.data()[p.payload_size() - 1];
+    (void)b;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  input in{data, size};
+  const uint8_t flags = data[0];
+  in.pos = 1;
+  const unsigned char letter = (flags & 1) ? 'U' : 'T';
+  const unsigned room = (flags & 4) ? 64 : 0;
+  std::shared_ptr<chunked_buffer_pool> pool;
+  if (flags & 2) {
+    pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
+    pool->set_size(4);
+  }
+  fuzz_clock clock;
+  receiver_fec rx(letter, pool, false, &clock);
+  std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);
+
+  const uint8_t* op = nullptr;
+  while (in.take(1, op)) {
+    const uint8_t* a = nullptr;
+    switch (op[0] % 6) {
+      case 0: {  // data packet: seq (2), block (2), payload length (1), bytes
+        if (!in.take(5, a)) return 0;
+        const unsigned length = 12u + a[4];
+        buffer_ptr p(new buffer_impl(length + room));
+        unsigned char* b = p.data();
+        in.fill(b, length);
+        const unsigned block = a[2] | (a[3] & 3u) << 8;
+        b[0] = static_cast<unsigned char>(block);
+        b[1] = static_cast<unsigned char>(((a[3] & 0x80) ? 88 : 86) | ((block >> 8) & 1) << 7);
+        b[2] = a[0];
+        b[3] = a[1];
+        b[7] = static_cast<unsigned char>((b[7] & 0x7F) | ((block >> 9) & 1) << 7);
+        p.set_payload_size(length);
+        rx.put(p, 0);
+        break;
+      }
+      case 1: {  // FEC packet: 14 header bytes, half the symbol length (1), symbol bytes
+        if (!in.take(15, a)) return 0;
+        const unsigned length = 14u + 2u * a[14];
+        buffer_ptr p(new buffer_impl(length + room));
+        unsigned char* b = p.data();
+        std::memcpy(b, a, 14);
+        b[1] = static_cast<unsigned char>((b[1] & 0x80) | (letter == 'T' ? 84 : 85));
+        in.fill(b + 14, length - 14);
+        p.set_payload_size(length);
+        rx.put(p, 0);
+        break;
+      }
+      case 2: {  // block request: seq (2)
+        if (!in.take(2, a)) return 0;
+        std::list<buffer_ptr> out;
+        rx.get(a[0] | static_cast<unsigned>(a[1]) << 8, out);
+        for (const buffer_ptr& p : out) touch(p);
+        break;
+      }
+      case 3: {  // released packet: block (2), seq (2)
+        if (!in.take(4, a)) return 0;
+        rx.update_relevant_fec_block_num(a[0] | (a[1] & 3u) << 8, a[2] | static_cast<unsigned>(a[3]) << 8);
+        break;
+      }
+      case 4: {  // active blocks into an array of the given room (1)
+        if (!in.take(1, a)) return 0;
+        const int room = a[0] == 0xFF ? fec_receiver::kMaxActiveBlocks : a[0];
+        const int n = rx.get_curr_active_fec_blocks(active.data(), room);
+        for (int i = 0; i < n; ++i) {
+          volatile int32_t v = active[static_cast<size_t>(i)]->needed_arq + active[static_cast<size_t>(i)]->first;
+          (void)v;
+        }
+        break;
+      }
+      default: {  // statistics after some milliseconds (1)
+        if (!in.take(1, a)) return 0;
+        clock.now += a[0] * 8;
+        fec_recv_stats s;
+        rx.get_stats(s);
+        break;
+      }
+    }
+  }
+  return 0;
+}
