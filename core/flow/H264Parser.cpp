@@ -297,6 +297,29 @@ int H264Parser::signed_exp_golomb_code() {
   return (k & 1) ? static_cast<int>((k + 1) / 2) : -static_cast<int>(k / 2);
 }
 
+void H264Parser::parse_vui_aspect_and_signal(uint16_t& sar_width, uint16_t& sar_height) {
+  if (read_bits(1)) {  // aspect_ratio_info_present_flag
+    const unsigned idc = read_bits(8);
+    if (idc == 255) {
+      sar_width = static_cast<uint16_t>(read_bits(16));
+      sar_height = static_cast<uint16_t>(read_bits(16));
+    } else if (idc >= 1 && idc <= 16) {
+      sar_width = aspect_ratio[idc - 1][0];
+      sar_height = aspect_ratio[idc - 1][1];
+    }
+  }
+  if (read_bits(1)) read_bits(1);  // overscan_info_present_flag, overscan_appropriate_flag
+  if (read_bits(1)) {              // video_signal_type_present_flag
+    read_bits(3);                  // video_format
+    read_bits(1);                  // video_full_range_flag
+    if (read_bits(1)) read_bits(24);  // colour description
+  }
+  if (read_bits(1)) {  // chroma_loc_info_present_flag
+    exp_golomb_code();
+    exp_golomb_code();
+  }
+}
+
 void H264Parser::parse_hrd_parameters(uint8_t& cpb_removal_delay_length_minus1,
                                       uint8_t& dpb_output_delay_length_minus1, uint8_t& time_offset_length,
                                       unsigned& bit_rate) {
@@ -406,26 +429,7 @@ void H264Parser::parse_sps(unsigned start) {
   uint8_t time_offset_length = 0;
   bool pic_struct_present = false;
   if (read_bits(1)) {  // vui_parameters_present_flag
-    if (read_bits(1)) {  // aspect_ratio_info_present_flag
-      const unsigned idc = read_bits(8);
-      if (idc == 255) {
-        sar_width = static_cast<uint16_t>(read_bits(16));
-        sar_height = static_cast<uint16_t>(read_bits(16));
-      } else if (idc >= 1 && idc <= 16) {
-        sar_width = aspect_ratio[idc - 1][0];
-        sar_height = aspect_ratio[idc - 1][1];
-      }
-    }
-    if (read_bits(1)) read_bits(1);  // overscan_info_present_flag, overscan_appropriate_flag
-    if (read_bits(1)) {              // video_signal_type_present_flag
-      read_bits(3);                  // video_format
-      read_bits(1);                  // video_full_range_flag
-      if (read_bits(1)) read_bits(24);  // colour description
-    }
-    if (read_bits(1)) {  // chroma_loc_info_present_flag
-      exp_golomb_code();
-      exp_golomb_code();
-    }
+    parse_vui_aspect_and_signal(sar_width, sar_height);
     timing = read_bits(1) != 0;
     if (timing) {
       num_units_in_tick = read_bits(32);

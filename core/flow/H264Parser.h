@@ -48,6 +48,9 @@ class H264Parser : public Parser {
   // hrd_parameters(): the lengths and the last entry's bit rate.
   void parse_hrd_parameters(uint8_t& cpb_removal_delay_length_minus1, uint8_t& dpb_output_delay_length_minus1,
                             uint8_t& time_offset_length, unsigned& bit_rate);
+  // The VUI fields that H.264 and HEVC share, from aspect_ratio_info_present_flag
+  // to the chroma location: fills the sample aspect ratio, skips the rest.
+  void parse_vui_aspect_and_signal(uint16_t& sar_width, uint16_t& sar_height);
   unsigned read_bits(int n);
   unsigned exp_golomb_code();
   int signed_exp_golomb_code();

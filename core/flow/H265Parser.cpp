@@ -17,11 +17,6 @@ constexpr int kVps = 32;
 constexpr int kSps = 33;
 constexpr int kPps = 34;
 
-// Table E-1 sample aspect ratios, aspect_ratio_idc 1 to 16.
-const uint16_t aspect_ratio[16][2] = {{1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11},
-                                      {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11}, {64, 33},
-                                      {160, 99}, {4, 3},  {3, 2},   {2, 1}};
-
 // Position of the start code found at or after `from` (its first zero byte,
 // so 00 00 00 01 counts from the first zero) and its length, 3 or 4;
 // `size` when none starts below `limit`.
@@ -332,26 +327,7 @@ void H265Parser::parse_sps(unsigned pos) {
   uint64_t bit_rate_value_minus1 = 0;
   unsigned bit_rate_scale = 1;
   if (read_bits(1)) {    // vui_parameters_present_flag
-    if (read_bits(1)) {  // aspect_ratio_info_present_flag
-      const unsigned idc = read_bits(8);
-      if (idc == 255) {
-        sar_width = static_cast<uint16_t>(read_bits(16));
-        sar_height = static_cast<uint16_t>(read_bits(16));
-      } else if (idc >= 1 && idc <= 16) {
-        sar_width = aspect_ratio[idc - 1][0];
-        sar_height = aspect_ratio[idc - 1][1];
-      }
-    }
-    if (read_bits(1)) read_bits(1);  // overscan_info_present_flag, overscan_appropriate_flag
-    if (read_bits(1)) {              // video_signal_type_present_flag
-      read_bits(3);                  // video_format
-      read_bits(1);                  // video_full_range_flag
-      if (read_bits(1)) read_bits(24);  // colour description
-    }
-    if (read_bits(1)) {  // chroma_loc_info_present_flag
-      exp_golomb_code();
-      exp_golomb_code();
-    }
+    parse_vui_aspect_and_signal(sar_width, sar_height);
     read_bits(3);        // neutral_chroma_indication_flag, field_seq_flag, frame_field_info_present_flag
     if (read_bits(1)) {  // default_display_window_flag
       for (int i = 0; i < 4; ++i) exp_golomb_code();

@@ -25,20 +25,23 @@ struct recording_network_handler : UDPNetworkHandler {
   }
   void heartbeat() override {}
   void on_send_failed() override {}
-  void dtls_report_status(bool, const certificate_details&) override {}
+  void dtls_report_status(bool is_dtls, const certificate_details&) override { dtls.push_back(is_dtls); }
   std::vector<std::vector<uint8_t>> received;
+  std::vector<bool> dtls;
   int failures = 0;
 };
 
 // Records what a network hands its acceptor, with the senders.
 struct recording_acceptor : UDPNetworkAcceptor {
-  void handleReceive(const boost::system::error_code&, unsigned long, const buffer_ptr& datagram, unsigned,
+  void handleReceive(const boost::system::error_code&, unsigned long length, const buffer_ptr& datagram, unsigned,
                      boost::asio::ip::udp::endpoint from, std::optional<unsigned>,
                      std::shared_ptr<DTLSHolder>) override {
     received.push_back(bytes_of(datagram));
+    lengths.push_back(length);
     senders.push_back(from);
   }
   std::vector<std::vector<uint8_t>> received;
+  std::vector<unsigned long> lengths;
   std::vector<boost::asio::ip::udp::endpoint> senders;
 };
 

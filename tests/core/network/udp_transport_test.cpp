@@ -22,6 +22,7 @@
 #include "core/network/UDPSingleSocketProvider.h"
 #include "tests/core/common/dtls_harness.h"
 #include "tests/core/network/recording_handler.h"
+#include "tests/core/network/transport_recorders.h"
 #include "tests/support/dtls_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/udp_test_peer.h"
@@ -121,36 +122,8 @@ TEST(UDPSingleSocketProvider, buffer_sizes_tos_and_fixed_ports) {
   EXPECT_FALSE(c.Create_socket("127.0.0.1", port, nullptr, false, 0, 65536, false, 65536, "", 0));
 }
 
-// Records what an acceptor or a handler receives.
-struct recording_acceptor : UDPNetworkAcceptor {
-  void handleReceive(const boost::system::error_code&, unsigned long length, const buffer_ptr& datagram, unsigned,
-                     udp::endpoint from, std::optional<unsigned>, std::shared_ptr<DTLSHolder>) override {
-    received.push_back(bytes_of(datagram));
-    lengths.push_back(length);
-    senders.push_back(from);
-  }
-  std::vector<bytes> received;
-  std::vector<unsigned long> lengths;
-  std::vector<udp::endpoint> senders;
-};
-
-struct recording_network_handler : UDPNetworkHandler {
-  bool handleReceive(const boost::system::error_code&, unsigned long, const buffer_ptr& datagram, bool failed,
-                     std::optional<unsigned>) override {
-    if (failed) {
-      ++failures;
-    } else {
-      received.push_back(bytes_of(datagram));
-    }
-    return true;
-  }
-  void heartbeat() override {}
-  void on_send_failed() override {}
-  void dtls_report_status(bool is_dtls, const certificate_details&) override { dtls.push_back(is_dtls); }
-  std::vector<bytes> received;
-  std::vector<bool> dtls;
-  int failures = 0;
-};
+using pelk_test::recording_acceptor;
+using pelk_test::recording_network_handler;
 
 // A worker that the test drives cycle by cycle, and a network on it.
 struct network_fixture {
