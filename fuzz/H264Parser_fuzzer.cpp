@@ -8,6 +8,7 @@
 
 #include "core/flow/H264Parser.h"
 #include "core/flow/ParserHandler.h"
+#include "fuzz/video_parser_driver.h"
 
 namespace {
 
@@ -37,20 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   --size;
   std::shared_ptr<ParserHandler> handler = std::make_shared<sink>();
   H264Parser parser(handler, 27, (flags & 1) != 0, 0x100);
-  const bool aligned = (flags & 2) != 0;
-  long long pts = 900000;
-  size_t start = 0;
-  for (size_t pos = 1; pos <= size; ++pos) {
-    if (pos < size && !is_aud(data + pos, size - pos)) continue;
-    // Each access unit in TS-packet-sized pieces, the first a PES start.
-    for (size_t at = start; at < pos; at += 184) {
-      const size_t n = pos - at < 184 ? pos - at : 184;
-      parser.packet_ready(data + at, static_cast<unsigned>(n), pts, pts - 3000, at == start, 0, 0, aligned);
-    }
-    pts += 3600;
-    start = pos;
-  }
   static const uint8_t kAud[] = {0, 0, 0, 1, 9, 0xF0};
-  parser.packet_ready(kAud, sizeof(kAud), pts, -300, true, 0, 0, true);
+  fuzz::feed_access_units(parser, data, size, (flags & 2) != 0, is_aud, kAud);
   return 0;
 }
