@@ -1,14 +1,11 @@
 #include "core/recovery/pelk_recovery_filter.h"
 
-#include <cstring>
-
 #include "core/common/logging.h"
 #include "core/common/payload_types.h"
 #include "core/recovery/receiver_fec.h"
 
 namespace {
 constexpr int kCategory = 1;
-constexpr int kEntriesOffset = 16;
 }  // namespace
 
 pelk_recovery_filter::pelk_recovery_filter(recovery_filter_handler* handler, unsigned max_latency,
@@ -46,32 +43,18 @@ void pelk_recovery_filter::set_packet_builder() {
 }
 
 void pelk_recovery_filter::set_packet_builder_buffer() {
-  packet_builder_->buffer(request_buffer_.data() + kEntriesOffset);
+  packet_builder_->buffer(request_buffer_.data() + kNativeRequestEntriesOffset);
 }
 
 bool pelk_recovery_filter::send_recovery_request_call(int64_t now) { return send_recovery_request(now); }
 
 void pelk_recovery_filter::write_request_headers() {
-  unsigned char* p = request_buffer_.data();
-  const int count = packet_builder_->packets();
-  const int entry_bytes = packet_builder_->bytes();
-  // The packet header (bytes 0..11) is the source's to fill when it sends.
-  std::memset(p, 0, kEntriesOffset);
-  p[12] = static_cast<unsigned char>(count);
-  p[13] = static_cast<unsigned char>(count >> 8);
-  unsigned length = static_cast<unsigned>(kEntriesOffset + entry_bytes);
+  const unsigned last_good = progressive_ ? get_last_good() : 0;
+  const int count = write_native_request_headers(request_buffer_, *packet_builder_, progressive_, last_good);
   if (progressive_) {
-    const unsigned last_good = get_last_good();
-    unsigned char* q = p + length;
-    q[0] = static_cast<unsigned char>(last_good);
-    q[1] = static_cast<unsigned char>(last_good >> 8);
-    q[2] = static_cast<unsigned char>(last_good >> 16);
-    q[3] = static_cast<unsigned char>(last_good >> 24);
-    length += 4;
-    PELK_LOG(2, kCategory) << "sending requests=" << entry_bytes << "\tlastgood=" << last_good
+    PELK_LOG(2, kCategory) << "sending requests=" << packet_builder_->bytes() << "\tlastgood=" << last_good
                            << " credit=" << credit_;
   }
-  request_buffer_.set_payload_size(length);
   stats_.requested += static_cast<uint64_t>(count);
 }
 

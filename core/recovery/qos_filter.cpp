@@ -44,7 +44,9 @@ void qos_filter::configure(recovery_filter_handler* handler, unsigned max_packet
     reorder_ = std::make_shared<reorder_filter>(max_packet_rate, latency, progressive, clock_);
   }
   if (managed) {
-    PELK_LOG(3, kCategory) << "qos_filter::configure - managed recovery is not available; reordering only";
+    managed_ = std::make_shared<managed_recovery_filter>(handler, latency, max_packet_rate,
+                                                         interval > 0 ? static_cast<unsigned>(interval) : 0,
+                                                         aggressive, progressive);
   } else if (!(fec_type == 0 && max_latency <= 0)) {
     const unsigned iv = interval > 0 ? static_cast<unsigned>(interval) : 0;
     if (mmt) {
@@ -164,6 +166,7 @@ void qos_filter::release(unsigned stream_time, int64_t now) {
     }
     recovery_->request_retransmissions(stream_time, now);
   }
+  if (managed_) managed_->request_retransmissions(stream_time, now);
 }
 
 void qos_filter::flush() {
@@ -174,12 +177,17 @@ void qos_filter::set_expected_last(unsigned sequence) {
   if (recovery_) recovery_->set_expected_last(sequence);
 }
 
-bool qos_filter::add_recovery_request(unsigned /*sequence*/) { return false; }
+bool qos_filter::add_recovery_request(unsigned sequence) {
+  return managed_ ? managed_->add_recovery_request(sequence) : false;
+}
 
-bool qos_filter::remove_recovery_request(unsigned /*sequence*/) { return false; }
+bool qos_filter::remove_recovery_request(unsigned sequence) {
+  return managed_ ? managed_->remove_recovery_request(sequence) : false;
+}
 
 void qos_filter::set_retransmission_interval(unsigned interval, unsigned delay) {
   if (recovery_) recovery_->set_retransmission_interval(interval, delay);
+  if (managed_) managed_->set_retransmission_interval(interval);
 }
 
 unsigned qos_filter::get_last_good() const { return recovery_ ? recovery_->get_last_good() : 0; }
@@ -200,11 +208,13 @@ std::optional<unsigned> qos_filter::get_last_sequence() const {
 void qos_filter::get_stats(network_recv_stats& network, arq_recv_stats& arq, fec_recv_stats& fec) {
   if (reorder_) reorder_->get_stats(network);
   if (recovery_) recovery_->get_stats(arq, fec);
+  if (managed_) managed_->get_request_stats(arq.requested);
 }
 
 void qos_filter::reset_stats() {
   if (reorder_) reorder_->reset_stats();
   if (recovery_) recovery_->reset_stats();
+  if (managed_) managed_->reset_request_stats();
 }
 
 void qos_filter::set_expected_put(unsigned sequence) {
@@ -219,4 +229,5 @@ void qos_filter::set_aggressive(bool aggressive) {
 void qos_filter::reset() {
   if (reorder_) reorder_->reset();
   if (recovery_) recovery_->reset();
+  if (managed_) managed_->reset();
 }

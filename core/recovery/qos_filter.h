@@ -8,6 +8,7 @@
 #include "core/common/chunked_buffer_pool.h"
 #include "core/network/recv_stats.h"
 #include "core/recovery/chain_clock.h"
+#include "core/recovery/managed_recovery_filter.h"
 #include "core/recovery/qos_filter_handler.h"
 #include "core/recovery/recovery_filter.h"
 #include "core/recovery/recovery_filter_handler.h"
@@ -32,8 +33,9 @@ class qos_filter {
   qos_filter(const qos_filter&) = delete;
   qos_filter& operator=(const qos_filter&) = delete;
 
-  // Creates or resets the filters. managed: the externally driven filter
-  // is not part of this build; such a chain reorders only.
+  // Creates or resets the filters. managed: a managed_recovery_filter sends
+  // the requests that the owner adds, and packets leave from the reorder
+  // stage.
   void configure(recovery_filter_handler* handler, unsigned max_packet_rate, bool progressive,
                  bool out_of_order_delivery, bool aggressive, unsigned char fec_type, unsigned fec_wait,
                  int max_latency, int interval, bool no_requests, bool managed,
@@ -63,6 +65,7 @@ class qos_filter {
   // The filters, for the owner's queries and tests; null before configure.
   reorder_filter* reorder() const { return reorder_.get(); }
   recovery_filter* recovery() const { return recovery_.get(); }
+  managed_recovery_filter* managed() const { return managed_.get(); }
 
   // Packets shorter than this are not admitted: every stage reads the
   // sequence number and timestamp from the first 12 bytes.
@@ -76,6 +79,7 @@ class qos_filter {
 
   std::shared_ptr<reorder_filter> reorder_;
   std::shared_ptr<recovery_filter> recovery_;
+  std::shared_ptr<managed_recovery_filter> managed_;
   std::shared_ptr<base_sequencer> sequencer_;
   buffer_ptr held_;
   int64_t last_put_time_;

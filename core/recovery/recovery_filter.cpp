@@ -47,6 +47,14 @@ void recovery_filter::reset_global_state() {
   g_cpu_load_reader = nullptr;
 }
 
+int recovery_filter::max_credit_for(bool progressive, unsigned max_latency, unsigned max_packet_rate) {
+  const int64_t credit_sum =
+      (progressive ? 10 * static_cast<int64_t>(max_latency)
+                   : (static_cast<int64_t>(max_latency) + 1000) * static_cast<int64_t>(max_packet_rate)) +
+      500;
+  return clamp_int(credit_sum / 1000);
+}
+
 recovery_filter::recovery_filter(recovery_filter_handler* handler, unsigned max_latency,
                                  unsigned max_packet_rate, unsigned interval, unsigned char fec_type,
                                  bool aggressive, bool progressive, bool out_of_order_delivery,
@@ -74,12 +82,8 @@ recovery_filter::recovery_filter(recovery_filter_handler* handler, unsigned max_
   } else {
     index_ = std::make_unique<vector_requests_access>(requests_);
   }
-  const int64_t credit_sum =
-      (progressive_ ? 10 * static_cast<int64_t>(max_latency)
-                    : (static_cast<int64_t>(max_latency) + 1000) * static_cast<int64_t>(max_packet_rate)) +
-      500;
-  max_credit_ = clamp_int(credit_sum / 1000);
-  credit_ = clamp_int(credit_sum / 4000);
+  max_credit_ = max_credit_for(progressive_, max_latency, max_packet_rate);
+  credit_ = max_credit_ / 4;
   if (fec_type_ != 0) fec_blocks_.assign(fec_receiver::kMaxActiveBlocks, nullptr);
   late_threshold_ = static_cast<int>(
       std::min<int64_t>(max_latency, 4 * static_cast<int64_t>(max_latency) < 2000

@@ -80,6 +80,10 @@ class recovery_filter {
   bool out_of_credit() const { return out_of_credit_; }
   unsigned expected() const { return expected_; }
 
+  // The request credit's ceiling, in requested packets:
+  // ((progressive ? 10 x latency : (latency + 1000) x rate) + 500) / 1000.
+  static int max_credit_for(bool progressive, unsigned max_latency, unsigned max_packet_rate);
+
   // Process-wide state shared by every recovery filter.
   static std::atomic<long> g_sources;
   static std::atomic<long> g_locked_sources;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/common/buffer_ptr.h"
+
 // Writes retransmission-request entries straight into a request packet's
 // buffer. buffer() sets where entries start and restarts the counts; the
 // owner guarantees room for as many entries as full() allows. insert() on a
@@ -52,3 +54,16 @@ class request_packet_builder_mmt final : public request_packet_builder {
  private:
   int limit_;
 };
+
+// Where the entries of a native request packet start.
+constexpr int kNativeRequestEntriesOffset = 16;
+
+// Finishes a native request packet whose entries the builder wrote from
+// kNativeRequestEntriesOffset on: clears bytes 0..15 (the source fills the
+// packet header when it sends), writes the entry count into bytes 12-13 and,
+// for a progressive stream, last_good as a little-endian u32 after the
+// entries, and sets the payload size to the end of what was written. The
+// buffer must hold 20 bytes beyond the builder's entries. Returns the
+// entry count.
+int write_native_request_headers(buffer_ptr const& request, const request_packet_builder& builder,
+                                 bool progressive, unsigned last_good);
