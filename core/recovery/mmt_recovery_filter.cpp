@@ -6,6 +6,7 @@
 #include "core/common/payload_types.h"
 #include "core/network/MMTP_v1.h"
 #include "core/network/MMT_signalling_tables.h"
+#include "core/recovery/mmt_receiver_fec.h"
 
 namespace {
 constexpr int kCategory = 1;
@@ -90,6 +91,11 @@ void mmt_recovery_filter::set_sequencer() {
   sequencer_ = std::make_unique<sequencer<MMTP_v1, 32>>();
   set_packet_builder();
   if (fec_type_ != 0 && !fec_) {
-    PELK_LOG(1, kCategory) << "mmt_recovery_filter::set_sequencer - no FEC receiver attached; this=" << this;
+    if (receiver_fec::supports(fec_type_)) {
+      fec_ = std::make_shared<mmt_receiver_fec>(fec_type_, pool_, clock_);
+    } else {
+      PELK_LOG(3, kCategory) << "mmt_recovery_filter::set_sequencer - no FEC for fec type="
+                             << static_cast<int>(fec_type_) << "; this=" << this;
+    }
   }
 }

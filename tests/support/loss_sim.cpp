@@ -207,6 +207,64 @@ std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned b
   return out;
 }
 
+buffer_ptr make_mmt_source_packet(const buffer_ptr& packet, uint32_t ss_id, unsigned room) {
+  const unsigned size = packet.payload_size();
+  buffer_ptr out(new buffer_impl(size + 4 + room));
+  unsigned char* p = out.data();
+  std::memset(p, 0, size + 4 + room);
+  std::memcpy(p, packet.data(), size);
+  p[0] = static_cast<unsigned char>((p[0] & ~0x18) | 0x08);
+  put_be32(p + size, ss_id);
+  out.set_payload_size(size + 4);
+  out.set_timestamp_90Khz(packet.get()->timestamp);
+  return out;
+}
+
+std::vector<buffer_ptr> make_mmt_fec_packets(const std::vector<buffer_ptr>& source, uint32_t ss_start, int count,
+                                             uint32_t mmtp_timestamp, uint32_t sequence) {
+  std::vector<buffer_ptr> out;
+  const int k = static_cast<int>(source.size());
+  if (k == 0 || count <= 0) return out;
+  fec_code_rs_dravo code;
+  unsigned symbol = 0;
+  for (const buffer_ptr& d : source) symbol = std::max(symbol, d.payload_size());
+  std::vector<std::vector<unsigned char>> bodies(source.size(), std::vector<unsigned char>(symbol, 0));
+  std::vector<const unsigned char*> body_pieces;
+  for (size_t i = 0; i < source.size(); ++i) {
+    std::memcpy(bodies[i].data(), source[i].data(), source[i].payload_size());
+    body_pieces.push_back(bodies[i].data());
+  }
+  const unsigned char* const* pieces[1] = {body_pieces.data()};
+  const int sizes[1] = {static_cast<int>(symbol)};
+  if (!code.fec_init(k, k + count)) return out;
+  const unsigned size = kMmtpHeader + 13 + symbol;
+  for (int j = 0; j < count; ++j) {
+    buffer_ptr packet(new buffer_impl(size));
+    unsigned char* p = packet.data();
+    std::memset(p, 0, size);
+    p[0] = 0x40 | 0x10;
+    p[1] = 0x03;
+    p[2] = 0x01;
+    p[3] = 0x01;
+    put_be32(p + 4, mmtp_timestamp);
+    put_be32(p + 8, sequence + static_cast<uint32_t>(j));
+    unsigned char* id = p + kMmtpHeader;
+    put_be32(id, ss_start);
+    const uint32_t fields[3] = {static_cast<uint32_t>(count), static_cast<uint32_t>(j), static_cast<uint32_t>(k)};
+    for (int f = 0; f < 3; ++f) {
+      id[4 + 3 * f] = static_cast<unsigned char>(fields[f] >> 16);
+      id[5 + 3 * f] = static_cast<unsigned char>(fields[f] >> 8);
+      id[6 + 3 * f] = static_cast<unsigned char>(fields[f]);
+    }
+    code.fec_encode(pieces, id + 13, k + j, sizes, 1);
+    packet.set_payload_size(size);
+    packet.set_timestamp_90Khz(static_cast<uint32_t>(static_cast<uint64_t>(mmtp_timestamp) * 90000 / 65536));
+    out.push_back(packet);
+  }
+  code.fec_free();
+  return out;
+}
+
 uint64_t sim_packet_index(const buffer_ptr& packet) {
   const unsigned char* p = packet.data();
   const unsigned header = PAYLOAD_TYPES::is_mmt(p) ? kMmtpHeader : kNativeHeader;
@@ -254,7 +312,9 @@ sim_result run_loss_sim(const sim_config& config) {
   sim_source source(config.format.kind, result);
   qos_filter chain(&source, &clock);
   const bool recovery = config.recovery;
-  const bool fec = config.fec_type != 0 && config.format.kind == sim_kind::live && config.fec_block > 0;
+  const bool mmt = config.format.kind == sim_kind::mmtp;
+  const bool fec = config.fec_type != 0 && (config.format.kind == sim_kind::live || mmt) && config.fec_block > 0;
+  auto ss_id_of = [&](uint64_t index) { return static_cast<uint32_t>(config.fec_first_ss_id + index); };
   chain.configure(&source, config.packet_rate, config.format.kind == sim_kind::progressive, false, false,
                   fec ? config.fec_type : 0, fec ? config.fec_wait_ms : 0, recovery ? config.latency_ms : 0,
                   config.retransmission_interval_ms, config.no_requests, false, nullptr,
@@ -267,6 +327,18 @@ sim_result run_loss_sim(const sim_config& config) {
   auto sequence_of = [&](uint64_t index) { return static_cast<uint32_t>((config.first_sequence + index) & mask); };
   auto ts_of = [&](uint64_t index) {
     return static_cast<uint32_t>(kTs0 + index * 90000 / config.packet_rate) & 0x7FFFFFFF;
+  };
+  // MMT AL-FEC packets carry their MMTP timestamp in 1/65536 s, from which
+  // the FEC receiver dates a rebuilt packet relative to its repair packet;
+  // taken from the unwrapped 90 kHz time so that it runs on with it.
+  auto mmtp_time_of = [&](uint64_t index) {
+    const uint64_t ts90k = kTs0 + index * 90000 / config.packet_rate;
+    return static_cast<uint32_t>(ts90k * 65536 / 90000);
+  };
+  auto mmt_source = [&](const buffer_ptr& packet, uint64_t index) {
+    buffer_ptr out = make_mmt_source_packet(packet, ss_id_of(index));
+    put_be32(out.data() + 4, mmtp_time_of(index));
+    return out;
   };
 
   // Events by simulated millisecond, in the order they were scheduled.
@@ -302,7 +374,11 @@ sim_result run_loss_sim(const sim_config& config) {
       buffer_ptr original;
       if (fec) {
         original = make_sim_packet(config.format, index, sequence_of(index), ts_of(index), false);
-        set_native_fec_block(original, block_of(index));
+        if (mmt) {
+          original = mmt_source(original, index);
+        } else {
+          set_native_fec_block(original, block_of(index));
+        }
         block_packets.push_back(original);
       }
       if (link.lose()) {
@@ -323,8 +399,15 @@ sim_result run_loss_sim(const sim_config& config) {
       }
       if (fec && ((index + 1) % static_cast<uint64_t>(config.fec_block) == 0 || index + 1 == config.packets)) {
         uint64_t arrived = 0;
-        for (const buffer_ptr& f : make_native_fec_packets(config.fec_type, block_of(index), block_packets,
-                                                           config.fec_packets)) {
+        const uint64_t block_first = index + 1 - block_packets.size();
+        const std::vector<buffer_ptr> repairs =
+            mmt ? make_mmt_fec_packets(block_packets, ss_id_of(block_first), config.fec_packets, mmtp_time_of(index),
+                                       0)
+                : make_native_fec_packets(config.fec_type, block_of(index), block_packets, config.fec_packets);
+        if (mmt) {
+          for (const buffer_ptr& f : repairs) f.set_timestamp_90Khz(ts_of(index));
+        }
+        for (const buffer_ptr& f : repairs) {
           result.fec_packets_sent += 1;
           if (link.lose()) {
             result.fec_packets_lost += 1;
@@ -355,7 +438,8 @@ sim_result run_loss_sim(const sim_config& config) {
             continue;
           }
           buffer_ptr again = make_sim_packet(config.format, index, s, ts_of(index), true);
-          if (fec) set_native_fec_block(again, block_of(index));
+          if (fec && mmt) again = mmt_source(again, index);
+          if (fec && !mmt) set_native_fec_block(again, block_of(index));
           schedule(t + one_way + link.jitter(), event{false, again, {}});
         }
       } else {
@@ -377,8 +461,13 @@ sim_result run_loss_sim(const sim_config& config) {
   // the recovery filter asks for it: it notices a loss (a later original
   // arrives), and it asks FEC for the first packet of a gap only, so a gap
   // that runs into the block from a packet left missing is skipped whole and
-  // only the block's later losses come back.
-  bool previous_last_missing = false;
+  // only the block's later losses come back. The same holds for the losses
+  // before the first original that arrived when the MMT chain does not know
+  // their SS_ID: anchored by set_expected_put it expects SS_ID 0 (the SS_ID
+  // is learnt from the first packet it releases), so it asks FEC for the
+  // wrong block unless the stream's SS_IDs start at 0 modulo 2^16.
+  bool previous_last_missing =
+      mmt && config.set_expected_put && (config.fec_first_ss_id & 0xFFFFu) != 0;
   for (const sent_block& b : fec_blocks) {
     const bool enough = !b.lost.empty() && b.lost.size() <= b.arrived;
     size_t run = 0;
@@ -393,6 +482,18 @@ sim_result run_loss_sim(const sim_config& config) {
     previous_last_missing = !rebuilt && !b.lost.empty() && b.lost.back() == b.last;
   }
   return result;
+}
+
+bool output_in_order(const sim_result& result) {
+  bool any = false;
+  uint64_t previous = 0;
+  for (const sim_output& o : result.output) {
+    if (o.null_packet) continue;
+    if (any && o.index <= previous) return false;
+    previous = o.index;
+    any = true;
+  }
+  return true;
 }
 
 }  // namespace pelk_test

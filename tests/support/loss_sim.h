@@ -66,6 +66,17 @@ std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned b
 // of byte 1 and bit 7 of byte 7.
 void set_native_fec_block(const buffer_ptr& packet, unsigned block);
 
+// MMT AL-FEC, sender side. A source packet: a copy of the MMTP packet with
+// FEC type 1 and the 4-byte SS_ID appended after its payload; the copy's
+// buffer holds `room` bytes more than that.
+buffer_ptr make_mmt_source_packet(const buffer_ptr& packet, uint32_t ss_id, unsigned room = 0);
+// `count` repair packets (FEC type 2, type 3, MMTP timestamp and sequence
+// as given) for the source packets `source` (as made above, consecutive
+// SS_IDs from ss_start): the repair FEC payload ID, then the GF(2^8) parity
+// of the source packets zero-padded to the longest.
+std::vector<buffer_ptr> make_mmt_fec_packets(const std::vector<buffer_ptr>& source, uint32_t ss_start, int count,
+                                             uint32_t mmtp_timestamp, uint32_t sequence);
+
 struct loss_model {
   double iid = 0.0;  // independent loss probability (good state of the burst model)
   // Gilbert-Elliott: enter the bad state with p_enter per packet, leave it
@@ -105,6 +116,10 @@ struct sim_config {
   int fec_packets = 3;
   unsigned fec_first_block = 0;
   unsigned fec_wait_ms = 100;
+  // MMTP streams with a letter: every original is an AL-FEC source packet
+  // with SS_ID fec_first_ss_id + index, and the fec_packets sent after each
+  // block are repair packets.
+  uint32_t fec_first_ss_id = 0;
 };
 
 // One event at the chain's output.
@@ -134,13 +149,16 @@ struct sim_result {
   uint64_t fec_packets_lost = 0;
   uint64_t trailing_lost = 0;  // originals lost after the last one that arrived (never noticed)
   // Lost originals in blocks that FEC can rebuild (no more losses than FEC
-  // packets arrived, and a loss noticed before the stream ends), and the
-  // indices of the others, ascending.
+  // packets arrived, and a loss noticed before the stream ends; not the lost
+  // start of an anchored MMT stream whose SS_IDs do not start at 0 modulo
+  // 2^16), and the indices of the others, ascending.
   uint64_t fec_coverable = 0;
   std::vector<uint64_t> fec_uncoverable_indices;
 };
 
 // Runs one simulation; deterministic for a config (seed included).
 sim_result run_loss_sim(const sim_config& config);
+// True when the packets (nulls aside) came out in ascending index order.
+bool output_in_order(const sim_result& result);
 
 }  // namespace pelk_test
