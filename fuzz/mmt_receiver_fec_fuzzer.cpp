@@ -19,36 +19,10 @@
 #include "core/network/MMTP_v1.h"
 #include "core/recovery/fec_code_rs_dravo.h"
 #include "core/recovery/mmt_receiver_fec.h"
+#include "fuzz/fuzz_input.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
-
-class fuzz_clock : public chain_clock {
- public:
-  int64_t query_ms() const override { return now; }
-  int64_t query_90khz() const override { return now * 90; }
-  uint32_t tick_count() const override { return static_cast<uint32_t>(now); }
-  int64_t now = 1000;
-};
-
-struct input {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  bool take(size_t n, const uint8_t*& out) {
-    if (size - pos < n) return false;
-    out = data + pos;
-    pos += n;
-    return true;
-  }
-  // Copies up to n bytes at hand into dst and zero-fills the rest.
-  void fill(unsigned char* dst, size_t n) {
-    if (n == 0) return;
-    const size_t k = size - pos < n ? size - pos : n;
-    std::memcpy(dst, data + pos, k);
-    std::memset(dst + k, 0, n - k);
-    pos += k;
-  }
-};
 
 uint32_t be32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
@@ -69,7 +43,7 @@ void put_be24(unsigned char* p, uint32_t v) {
 }
 
 // A source packet: 14-byte MMTP header (FEC type 1), payload, SS_ID tail.
-buffer_ptr source_packet(uint32_t ss_id, uint32_t timestamp, unsigned payload, unsigned room, input& in) {
+buffer_ptr source_packet(uint32_t ss_id, uint32_t timestamp, unsigned payload, unsigned room, fuzz::input& in) {
   const unsigned length = 14 + payload + 4;
   buffer_ptr p(new buffer_impl(length + room));
   unsigned char* b = p.data();
@@ -102,18 +76,11 @@ buffer_ptr repair_packet(uint32_t ss_start, uint32_t rsb, uint32_t rs_id, uint32
   return p;
 }
 
-void touch(const buffer_ptr& p) {
-  if (p.payload_size() > 0) {
-    volatile unsigned char b = p.data()[p.payload_size() - 1];
-    (void)b;
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  input in{data, size};
+  fuzz::input in{data, size};
   const uint8_t flags = data[0];
   in.pos = 1;
   const unsigned char letter = (flags & 1) ? 'U' : 'T';
@@ -123,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
     pool->set_size(4);
   }
-  fuzz_clock clock;
+  pelk_test::manual_clock clock(1000);
   mmt_receiver_fec rx(letter, pool, &clock);
   std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);
 
@@ -198,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!in.take(4, a)) return 0;
         std::list<buffer_ptr> out;
         rx.get(be32(a), out);
-        for (const buffer_ptr& p : out) touch(p);
+        for (const buffer_ptr& p : out) fuzz::touch(p);
         break;
       }
       case 5: {  // active blocks into an array of the given room (1)
@@ -212,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       default: {  // statistics after some milliseconds (1)
         if (!in.take(1, a)) return 0;
-        clock.now += a[0] * 8;
+        clock.ms += a[0] * 8;
         fec_recv_stats s;
         rx.get_stats(s);
         break;

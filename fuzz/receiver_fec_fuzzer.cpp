@@ -15,48 +15,12 @@
 #include "core/common/buffer_ptr.h"
 #include "core/common/chunked_buffer_pool.h"
 #include "core/recovery/receiver_fec.h"
-
-namespace {
-
-class fuzz_clock : public chain_clock {
- public:
-  int64_t query_ms() const override { return now; }
-  int64_t query_90khz() const override { return now * 90; }
-  uint32_t tick_count() const override { return static_cast<uint32_t>(now); }
-  int64_t now = 1000;
-};
-
-struct input {
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-  bool take(size_t n, const uint8_t*& out) {
-    if (size - pos < n) return false;
-    out = data + pos;
-    pos += n;
-    return true;
-  }
-  // Copies up to n bytes at hand into dst and zero-fills the rest.
-  void fill(unsigned char* dst, size_t n) {
-    const size_t k = size - pos < n ? size - pos : n;
-    std::memcpy(dst, data + pos, k);
-    std::memset(dst + k, 0, n - k);
-    pos += k;
-  }
-};
-
-void touch(const buffer_ptr& p) {
-  if (p.payload_size() > 0) {
-    volatile unsigned char b = p.data()[p.payload_size() - 1];
-    (void)b;
-  }
-}
-
-}  // namespace
+#include "fuzz/fuzz_input.h"
+#include "tests/support/manual_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  input in{data, size};
+  fuzz::input in{data, size};
   const uint8_t flags = data[0];
   in.pos = 1;
   const unsigned char letter = (flags & 1) ? 'U' : 'T';
@@ -66,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
     pool->set_size(4);
   }
-  fuzz_clock clock;
+  pelk_test::manual_clock clock(1000);
   receiver_fec rx(letter, pool, false, &clock);
   std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);
 
@@ -106,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!in.take(2, a)) return 0;
         std::list<buffer_ptr> out;
         rx.get(a[0] | static_cast<unsigned>(a[1]) << 8, out);
-        for (const buffer_ptr& p : out) touch(p);
+        for (const buffer_ptr& p : out) fuzz::touch(p);
         break;
       }
       case 3: {  // released packet: block (2), seq (2)
@@ -126,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       default: {  // statistics after some milliseconds (1)
         if (!in.take(1, a)) return 0;
-        clock.now += a[0] * 8;
+        clock.ms += a[0] * 8;
         fec_recv_stats s;
         rx.get_stats(s);
         break;

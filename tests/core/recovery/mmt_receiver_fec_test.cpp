@@ -14,6 +14,7 @@
 #include "core/common/payload_types.h"
 #include "core/network/MMTP_v1.h"
 #include "tests/support/loss_sim.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_seed.h"
 
 namespace {
@@ -23,14 +24,6 @@ using pelk_test::make_mmt_source_packet;
 
 constexpr uint32_t kSecond = 65536;  // MMTP timestamp units
 constexpr uint32_t kT0 = 1000 * kSecond;
-
-class fixed_clock : public chain_clock {
- public:
-  int64_t query_ms() const override { return ms; }
-  int64_t query_90khz() const override { return ms * 90; }
-  uint32_t tick_count() const override { return static_cast<uint32_t>(ms); }
-  int64_t ms = 1000000;
-};
 
 void put_be32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -273,7 +266,7 @@ TEST(MmtReceiverFec, RebuiltTimestampsAndStatistics) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(static_cast<int64_t>(out.front().ts()), int64_t{to_90k(kT0)} + c.step_90k);
   }
-  fixed_clock clock;
+  pelk_test::manual_clock clock;
   mmt_receiver_fec rx('U', nullptr, &clock);
   const test_block b = make_block(40, 3, 1, rng, false, 0);
   rx.put(mmtp_packet(1, kT0, 100, rng), 0);  // no AL-FEC: not counted

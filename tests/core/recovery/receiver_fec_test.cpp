@@ -13,20 +13,13 @@
 #include "core/common/buffer_impl.h"
 #include "core/common/payload_types.h"
 #include "tests/support/loss_sim.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_seed.h"
 
 namespace {
 
 using pelk_test::make_native_fec_packets;
 using pelk_test::set_native_fec_block;
-
-class fixed_clock : public chain_clock {
- public:
-  int64_t query_ms() const override { return ms; }
-  int64_t query_90khz() const override { return ms * 90; }
-  uint32_t tick_count() const override { return static_cast<uint32_t>(ms); }
-  int64_t ms = 1000000;
-};
 
 // A live data packet (type 86) of `size` bytes with random payload and the
 // block number stamped; capacity = size + room.
@@ -465,7 +458,7 @@ TEST(ReceiverFec, BlocksBeyondTheLimitsAreRefused) {
 
 TEST(ReceiverFec, StatisticsOverHalfSecondWindows) {
   std::mt19937_64 rng(pelk_test::test_seed("StatisticsOverHalfSecondWindows"));
-  fixed_clock clock;
+  pelk_test::manual_clock clock;
   receiver_fec rx('T', nullptr, false, &clock);
   test_block b = make_block('T', 1, 0, 10, 4, rng);  // FEC packets of 214 bytes
   for (const buffer_ptr& f : b.fec) rx.put(f, 0);
