@@ -32,12 +32,20 @@ class fec_receiver {
   // Decodes the block covering sequence and appends its packets, in
   // sequence order, to out; false when no block covers it.
   virtual bool get(unsigned sequence, std::list<buffer_ptr>& out) = 0;
+  // Decodes every block that covers one of the count sequence numbers from
+  // first on (a gap the recovery filter waits on) and appends their packets,
+  // block after block in sequence order; false when no block covers any.
+  virtual bool get_gap(unsigned first, int count, std::list<buffer_ptr>& out) = 0;
   // Fills out, which has room for capacity entries (kMaxActiveBlocks in the
   // recovery filter), in block order, and returns the count.
   virtual int get_curr_active_fec_blocks(fec_block_metadata_t** out, int capacity) = 0;
   virtual void update_relevant_fec_block_num(unsigned block, unsigned sequence) = 0;
   virtual void get_stats(fec_recv_stats& stats) = 0;
   virtual void reset_stats() = 0;
+  // Forgets every kept packet and block and takes the next data packet as
+  // the first (the recovery filter was reset or restarted its stream);
+  // statistics stay.
+  virtual void reset() = 0;
 
   // Every slot of a block table plus the pending block.
   static constexpr int kMaxActiveBlocks = 1025;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <vector>
 
 #include "core/common/logging.h"
 #include "core/recovery/recovery_filter.h"
@@ -11,6 +12,7 @@ constexpr int kCategory = 1;
 constexpr int64_t kTicksPerMs = 90;
 constexpr unsigned kRequestBufferSize = 1500;
 constexpr unsigned kMinInterval = 2;
+constexpr int64_t kLateMs = 500;
 }  // namespace
 
 managed_recovery_filter::managed_recovery_filter(recovery_filter_handler* handler, unsigned max_latency,
@@ -68,26 +70,86 @@ size_t managed_recovery_filter::pending_requests() const {
 }
 
 void managed_recovery_filter::request_retransmissions(unsigned /*stream_time*/, int64_t now) {
-  // The whole pass, the resend of a kept packet included, runs under the
-  // mutex: reset may drop the request buffer from the bonded source's thread.
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (request_buffer_) {
-    if (handler_ == nullptr || !handler_->send_recovery_request(request_buffer_)) {
+  // The handler is called only after the mutex is released: it may call
+  // back into the filter (the bonded source settles and adds requests).
+  buffer_ptr kept;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept = std::move(request_buffer_);
+    request_buffer_.reset();
+    generation = generation_;
+  }
+  if (kept) {
+    if (handler_ == nullptr || !handler_->send_recovery_request(kept)) {
       PELK_LOG(1, kCategory) << "managed_recovery_filter::request_retransmissions - send_recovery_request failed; this="
                              << this;
+      keep_for_next_pass(kept, generation);
       return;
     }
     PELK_LOG(1, kCategory)
         << "managed_recovery_filter::request_retransmissions - send_recovery_request saved request sent; this="
         << this;
-    request_buffer_.reset();
   }
   if (now - last_pass_ < kTicksPerMs) return;
   if (credit_ < max_credit_) credit_ += 1;
   last_pass_ = now;
 
-  for (retransmission_request& r : requests_) {
-    if (r.first_time == 0) r.first_time = now;
+  std::vector<buffer_ptr> outgoing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    give_up_late(now);
+    build_requests(now, outgoing);
+    generation = generation_;
+  }
+  for (size_t i = 0; i < outgoing.size(); ++i) {
+    if (handler_ == nullptr || !handler_->send_recovery_request(outgoing[i])) {
+      PELK_LOG(1, kCategory) << "managed_recovery_filter::send_recovery_request - failed; this=" << this;
+      // Kept for the next pass; later packets of this pass are dropped and
+      // their numbers asked for again at their next time.
+      keep_for_next_pass(outgoing[i], generation);
+      return;
+    }
+  }
+}
+
+void managed_recovery_filter::keep_for_next_pass(const buffer_ptr& request, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A reset meanwhile withdrew what the packet asks for.
+  if (generation == generation_ && !request_buffer_) request_buffer_ = request;
+}
+
+void managed_recovery_filter::give_up_late(int64_t now) {
+  // The recovery filter's rule: a request more than 500 ms past the
+  // latency can no longer be of use to the stream.
+  const int64_t limit = (static_cast<int64_t>(max_latency_) + kLateMs) * kTicksPerMs;
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (it->first_time == 0) it->first_time = now;
+    if (now - it->first_time > limit) {
+      late_skipped_ += 1;
+      PELK_LOG(2, kCategory) << "managed_recovery_filter::request_retransmissions - skipping late request; seq="
+                             << it->sequence << " this=" << this << " total skipped=" << late_skipped_;
+      index_->erase(it->sequence);
+      it = requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void managed_recovery_filter::build_requests(int64_t now, std::vector<buffer_ptr>& outgoing) {
+  if (requests_.empty()) return;
+  // The walk starts where the previous one ran out of credit and goes round
+  // once, so requests that stay pending do not starve the later ones.
+  request_position it = requests_.begin();
+  if (resume_valid_) {
+    const request_position at = index_->find(resume_);
+    if (at != requests_.end()) it = at;
+    resume_valid_ = false;
+  }
+  for (size_t visited = 0, n = requests_.size(); visited < n; ++visited) {
+    if (it == requests_.end()) it = requests_.begin();
+    retransmission_request& r = *it;
     if (r.next_time == 0 || r.next_time <= now) {
       const bool first_request = r.next_time == 0;
       r.next_time = now + static_cast<int64_t>(interval_) * kTicksPerMs;
@@ -110,31 +172,31 @@ void managed_recovery_filter::request_retransmissions(unsigned /*stream_time*/, 
       packet_builder_->insert(r.sequence);
       credit_ -= 1;
     }
-    if (request_buffer_ && packet_builder_->full() && !send_recovery_request()) return;
+    ++it;
+    if (request_buffer_ && packet_builder_->full()) finish_request(outgoing);
     if (credit_ < 1) {
       if ((out_of_credit_count_ & 0xFF) == 0) {
         PELK_LOG(2, kCategory) << "managed_recovery_filter::request_retransmissions - out of credit; count="
                                << out_of_credit_count_ << " this=" << this;
       }
       out_of_credit_count_ += 1;
+      const request_position next = it == requests_.end() ? requests_.begin() : it;
+      resume_ = next->sequence;
+      resume_valid_ = true;
       break;
     }
   }
-  if (request_buffer_) send_recovery_request();
+  if (request_buffer_) finish_request(outgoing);
 }
 
-bool managed_recovery_filter::send_recovery_request() {
+void managed_recovery_filter::finish_request(std::vector<buffer_ptr>& outgoing) {
   PELK_LOG(1, kCategory) << "managed_recovery_filter::send_recovery_request - this=" << this
                          << " interval=" << interval_;
   // A managed request carries no last-good position of its own: 0.
   const int count = write_native_request_headers(request_buffer_, *packet_builder_, progressive_, 0);
   requested_ += static_cast<uint64_t>(count);
-  if (handler_ == nullptr || !handler_->send_recovery_request(request_buffer_)) {
-    PELK_LOG(1, kCategory) << "managed_recovery_filter::send_recovery_request - failed; this=" << this;
-    return false;
-  }
+  outgoing.push_back(std::move(request_buffer_));
   request_buffer_.reset();
-  return true;
 }
 
 void managed_recovery_filter::set_retransmission_interval(unsigned interval) {
@@ -148,4 +210,6 @@ void managed_recovery_filter::reset() {
   requests_.clear();
   index_->clear();
   request_buffer_.reset();
+  resume_valid_ = false;
+  generation_ += 1;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/common/buffer_ptr.h"
 #include "core/recovery/recovery_filter_handler.h"
@@ -15,7 +16,8 @@
 // until withdrawn. Serves the links of a bonded stream; releases no packets.
 // The pass runs on the link's worker thread; add, remove and reset may come
 // from the bonded source's thread, so the request list, its index and the
-// request buffer are touched only under the filter's mutex.
+// request buffer are touched only under the filter's mutex. The handler is
+// called without it held, so it may call back into the filter.
 class managed_recovery_filter {
  public:
   managed_recovery_filter(recovery_filter_handler* handler, unsigned max_latency, unsigned max_packet_rate,
@@ -44,9 +46,16 @@ class managed_recovery_filter {
   size_t pending_requests() const;
 
  private:
-  // Finishes the request buffer and hands it to the handler; the caller
-  // holds the mutex. False = not sent; the packet is kept for the next pass.
-  bool send_recovery_request();
+  // Steps of the pass, under the mutex: drop requests past the latency
+  // plus 500 ms; walk the list (from where the last walk stopped) and
+  // finish request packets into outgoing, which the pass hands over after
+  // releasing the mutex.
+  void give_up_late(int64_t now);
+  void build_requests(int64_t now, std::vector<buffer_ptr>& outgoing);
+  void finish_request(std::vector<buffer_ptr>& outgoing);
+  // A refused packet is kept for the next pass, unless a reset came since
+  // the pass took it.
+  void keep_for_next_pass(const buffer_ptr& request, uint64_t generation);
 
   recovery_filter_handler* handler_;
   int64_t last_pass_ = 0;
@@ -62,5 +71,9 @@ class managed_recovery_filter {
   std::unique_ptr<requests_access> index_;
   std::unique_ptr<request_packet_builder> packet_builder_;
   buffer_ptr request_buffer_;
+  uint64_t late_skipped_ = 0;
+  uint32_t resume_ = 0;  // where the walk goes on
+  bool resume_valid_ = false;
+  uint64_t generation_ = 0;  // counts resets
   mutable std::mutex mutex_;
 };

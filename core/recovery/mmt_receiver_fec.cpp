@@ -165,6 +165,10 @@ bool mmt_receiver_fec::get(unsigned sequence, std::list<buffer_ptr>& out) {
   }
   PELK_LOG(1, kCategory) << "mmt_receiver_fec::get - block=" << block->first << "-" << block->last
                          << " seq_num=" << sequence;
+  return recover(block, out);
+}
+
+bool mmt_receiver_fec::recover(const std::shared_ptr<mmt_block>& block, std::list<buffer_ptr>& out) {
   if (!block->cleaned) {
     collect_garbage(*block);
     block->cleaned = true;
@@ -172,6 +176,33 @@ bool mmt_receiver_fec::get(unsigned sequence, std::list<buffer_ptr>& out) {
   if (!block_is_ready_to_recover(*block)) return false;
   fec_proc(block, out);
   return true;
+}
+
+bool mmt_receiver_fec::get_gap(unsigned first, int count, std::list<buffer_ptr>& out) {
+  // A decode releases its block from the list: walk a copy, in SS_ID order.
+  std::vector<std::shared_ptr<mmt_block>> covering;
+  for (const std::shared_ptr<mmt_block>& block : block_list_) {
+    if (overlaps(block->first, block->last, first, count)) covering.push_back(block);
+  }
+  if (covering.empty()) {
+    PELK_LOG(2, kCategory) << "mmt_receiver_fec::get - no block! seq_num=" << first << " count=" << count;
+    return false;
+  }
+  std::sort(covering.begin(), covering.end(), [first](const auto& a, const auto& b) {
+    return static_cast<int16_t>(a->first - first) < static_cast<int16_t>(b->first - first);
+  });
+  bool any = false;
+  for (const std::shared_ptr<mmt_block>& block : covering) {
+    PELK_LOG(1, kCategory) << "mmt_receiver_fec::get - block=" << block->first << "-" << block->last
+                           << " seq_num=" << first << " count=" << count;
+    any = recover(block, out) || any;
+  }
+  return any;
+}
+
+void mmt_receiver_fec::reset() {
+  block_list_.clear();
+  receiver_fec::reset();
 }
 
 int mmt_receiver_fec::arrange_data_for_fec(fec_block_t& record, int& k, int& m) {

@@ -32,6 +32,9 @@ class mmt_receiver_fec : public receiver_fec {
   // covering it was ready and a decode was run; only rebuilt packets are
   // appended, in SS_ID order.
   bool get(unsigned sequence, std::list<buffer_ptr>& out) override;
+  // first, count: the SS_IDs of the gap.
+  bool get_gap(unsigned first, int count, std::list<buffer_ptr>& out) override;
+  void reset() override;
   int get_curr_active_fec_blocks(fec_block_metadata_t** out, int capacity) override;
   void update_relevant_fec_block_num(unsigned /*block*/, unsigned /*sequence*/) override {}
 
@@ -72,6 +75,8 @@ class mmt_receiver_fec : public receiver_fec {
   void release_fec_block(const std::shared_ptr<mmt_block>& block);
   void collect_garbage(mmt_block& block);
   bool block_is_ready_to_recover(const mmt_block& block) const;
+  // get's steps for one listed block: clean it once, decode when ready.
+  bool recover(const std::shared_ptr<mmt_block>& block, std::list<buffer_ptr>& out);
   void fec_proc(const std::shared_ptr<mmt_block>& block, std::list<buffer_ptr>& out);
 
   std::list<std::shared_ptr<mmt_block>> block_list_;  // arrival order

@@ -105,10 +105,31 @@ void qos_filter::put(buffer_ptr const& packet, unsigned stream_time, int64_t now
     return;
   }
   if (held_) release(stream_time, now);
-  if (!held_) {
-    if (recovery_ && !recovery_->put(packet, fec_argument, now)) held_ = packet;
+  // Even while a packet is held the recovery filter takes the packet (a
+  // retransmission is queued and counted, an FEC packet kept); only one it
+  // hands back for direct delivery has no place then, and is counted.
+  if (recovery_ && !recovery_->put(packet, fec_argument, now)) {
+    if (held_) {
+      dropped_while_held_ += 1;
+      PELK_LOG(2, kCategory) << "qos_filter::put - packet dropped while one is held; dropped="
+                             << dropped_while_held_;
+    } else {
+      held_ = packet;
+    }
   }
+  note_restart();
   release(stream_time, now);
+}
+
+void qos_filter::note_restart() {
+  // A recovery filter that restarted its stream (a jump or an outage beyond
+  // its window) has the reorder stage start over at the same packet, so that
+  // its expectation and its reordering depth follow the new numbering.
+  if (!recovery_ || !reorder_) return;
+  const uint64_t restarts = recovery_->restarts();
+  if (restarts == restarts_seen_) return;
+  restarts_seen_ = restarts;
+  reorder_->restart(recovery_->expected());
 }
 
 void qos_filter::release(unsigned stream_time, int64_t now) {
@@ -128,7 +149,10 @@ void qos_filter::release(unsigned stream_time, int64_t now) {
     for (int i = 0; i < limit; ++i) {
       buffer_ptr packet;
       if (!reorder_->get(packet)) break;
-      if (recovery_ && recovery_->put(packet, 0, now)) continue;
+      if (recovery_ && recovery_->put(packet, 0, now)) {
+        note_restart();
+        continue;
+      }
       if (handler_ == nullptr) continue;
       base_sequencer* seq = sequencer_for(packet);
       if (seq == nullptr) {
@@ -227,6 +251,8 @@ void qos_filter::set_aggressive(bool aggressive) {
 }
 
 void qos_filter::reset() {
+  // A refused packet belongs to the stream before the reset.
+  held_.reset();
   if (reorder_) reorder_->reset();
   if (recovery_) recovery_->reset();
   if (managed_) managed_->reset();

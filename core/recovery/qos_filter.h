@@ -62,6 +62,9 @@ class qos_filter {
 
   int drain_limit() const { return drain_limit_; }
   bool held() const { return static_cast<bool>(held_); }
+  // Packets the recovery filter handed back for direct delivery while
+  // another was held (a late download packet with out-of-order delivery).
+  uint64_t dropped_while_held() const { return dropped_while_held_; }
   // The filters, for the owner's queries and tests; null before configure.
   reorder_filter* reorder() const { return reorder_.get(); }
   recovery_filter* recovery() const { return recovery_.get(); }
@@ -76,6 +79,8 @@ class qos_filter {
   // The chain's sequencer, chosen from the packet when there is none yet;
   // null when none can be chosen.
   base_sequencer* sequencer_for(buffer_ptr const& packet);
+  // Restarts the reorder stage when the recovery filter restarted its stream.
+  void note_restart();
 
   std::shared_ptr<reorder_filter> reorder_;
   std::shared_ptr<recovery_filter> recovery_;
@@ -88,4 +93,6 @@ class qos_filter {
   int ticks_ = 0;
   int drain_limit_ = 4;
   const chain_clock* clock_;
+  uint64_t dropped_while_held_ = 0;
+  uint64_t restarts_seen_ = 0;
 };

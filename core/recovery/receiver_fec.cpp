@@ -261,6 +261,47 @@ bool receiver_fec::get(unsigned sequence, std::list<buffer_ptr>& out) {
   return false;
 }
 
+bool receiver_fec::overlaps(uint16_t first, uint16_t last, unsigned gap_first, int count) {
+  if (count < 1) return false;
+  const uint16_t g0 = static_cast<uint16_t>(gap_first);
+  const uint16_t g1 = static_cast<uint16_t>(gap_first + static_cast<unsigned>(std::min(count, 32767)) - 1);
+  return diff16(g1, first) >= 0 && diff16(last, g0) >= 0;
+}
+
+bool receiver_fec::get_gap(unsigned first, int count, std::list<buffer_ptr>& out) {
+  bool found = false;
+  if (!block_table_.empty()) {
+    // Blocks are decoded in table order (oldest first); a decode never
+    // removes a record, so the walk stays valid.
+    for (int i = block_table_.tail();; i = (i + 1) & (block_table_.size() - 1)) {
+      const std::shared_ptr<fec_block_t> record = block_table_.slot(i);
+      if (record && overlaps(record->first, record->last, first, count)) {
+        PELK_LOG(1, kCategory) << "receiver_fec::get - block=" << record->block << " seq_num=" << (first & 0xFFFF)
+                               << " count=" << count;
+        fec_proc(record->block, out);
+        found = true;
+      }
+      if (i == block_table_.head()) break;
+    }
+  }
+  if (!found) PELK_LOG(2, kCategory) << "receiver_fec::get - no block! seq_num=" << (first & 0xFFFF);
+  return found;
+}
+
+void receiver_fec::reset() {
+  PELK_LOG(1, kCategory) << "receiver_fec::reset";
+  for (buffer_ptr& slot : packet_slots_) slot.reset();
+  block_table_.clear();
+  first_packet_ = true;
+  relevant_seq_ = 0;
+  relevant_block_ = 0;
+  pending_ = false;
+  pending_fresh_ = true;
+  pending_block_ = fec_block_metadata_t{};
+  pending_block_.received = fec_block_metadata_t::kPending;
+  pending_block_.needed = fec_block_metadata_t::kPending;
+}
+
 void receiver_fec::fec_proc(uint32_t block, std::list<buffer_ptr>& out) {
   // A copy keeps the record alive for the whole decode.
   const std::shared_ptr<fec_block_t> record = block_table_.slot(static_cast<int>(block));

@@ -60,9 +60,14 @@ class receiver_fec : public fec_receiver {
   static bool read_data_block(const unsigned char* p, size_t size, uint32_t& block);
   // (a - b) on the 10-bit ring, in -512..511.
   static int block_diff(uint32_t a, uint32_t b);
+  // The block [first, last] and the count numbers from gap_first share a
+  // number (16-bit ring; count is taken up to 32767).
+  static bool overlaps(uint16_t first, uint16_t last, unsigned gap_first, int count);
 
   void put(const buffer_ptr& packet, unsigned sequence) override;
   bool get(unsigned sequence, std::list<buffer_ptr>& out) override;
+  bool get_gap(unsigned first, int count, std::list<buffer_ptr>& out) override;
+  void reset() override;
   int get_curr_active_fec_blocks(fec_block_metadata_t** out, int capacity) override;
   void update_relevant_fec_block_num(unsigned block, unsigned sequence) override;
   void get_stats(fec_recv_stats& stats) override;

@@ -27,10 +27,33 @@ int queue_entries(unsigned max_packet_rate, unsigned max_latency) {
   return static_cast<int>(std::min<int64_t>(n, 1 << 29));
 }
 
+// A live stream's queue holds at most 32768 slots, half the 16-bit
+// sequence space: a packet is then never more than half the queue (16384)
+// ahead of or behind `expected` without the filter seeing it as a jump,
+// and the 16-bit distance that decides it cannot wrap (at 65536 slots the
+// live-overflow test could never fire: packets 32768 or more ahead would
+// compare as behind and be dropped as late duplicates).
+constexpr int kLiveQueueBits = 15;
+
 int queue_bits(unsigned max_packet_rate, unsigned max_latency, bool progressive) {
   const int64_t product = static_cast<int64_t>(max_packet_rate) * std::max(max_latency, 1000u);
-  return progressive && product > 32767999 ? 23 : 16;
+  if (!progressive) return kLiveQueueBits;
+  return product > 32767999 ? 23 : 16;
 }
+
+// The packet rate is measured over at least this span of released packets
+// (0.5 s) before the filter trusts it to count the packets of an outage.
+constexpr int64_t kRateSpanTicks = 45000;
+// Beyond this span (10 s) the measurement is halved, so that it follows the
+// stream and the 31-bit timestamp distance never wraps.
+constexpr int64_t kRateHalveTicks = 900000;
+// An outage of at least this many packets (by time) whose first packet
+// after it does not follow the newest one received has wrapped the 16-bit
+// numbers: half their space.
+constexpr int64_t kWrappedOutage = 32768;
+
+// True for a sequencer whose numbers wrap at 16 bits.
+bool wraps_at_16_bits(const base_sequencer& sequencer) { return sequencer.diff(0x8000, 0) < 0; }
 
 }  // namespace
 
@@ -77,6 +100,15 @@ recovery_filter::recovery_filter(recovery_filter_handler* handler, unsigned max_
       queue_(queue_entries(max_packet_rate, max_latency), queue_bits(max_packet_rate, max_latency, progressive),
              false),
       nulls_(nulls) {
+  // A gap may wait only as long as the window holds the packets that
+  // arrive meanwhile at the full rate: (half the queue - 1) / rate, at most
+  // 16383 packets (1638 ms at 10,000 packets/s).
+  if (!progressive_ && max_packet_rate > 0) {
+    window_ms_ = static_cast<uint32_t>(static_cast<uint64_t>(queue_.size() / 2 - 1) * 1000 / max_packet_rate);
+    max_recovery_delay_ = std::min(max_recovery_delay_, window_ms_);
+    time_to_drop_ = std::min(time_to_drop_, window_ms_);
+    current_recovery_delay_ = std::min(current_recovery_delay_, max_recovery_delay_);
+  }
   if (progressive_) {
     index_ = std::make_unique<map_requests_access>(requests_);
   } else {
@@ -160,7 +192,25 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
                            << " this=" << this;
     return !out_of_order_delivery_;
   }
+  const bool rebuilt = PAYLOAD_TYPES::is_recovered(p);
+  // A live retransmission that no pending request asked for belongs to a
+  // numbering before a reset (or to a gap already settled): it must never
+  // take a place in the stream or restart it.
+  if (retransmitted && !progressive_ && (!first_put_ || was_reset_) && index_->find(s) == requests_.end()) {
+    stats_.late_duplicates += 1;
+    PELK_LOG(1, kCategory) << "recovery_filter::put - unrequested retransmission dropped; seq=" << s
+                           << " expected=" << expected_ << " this=" << this;
+    return true;
+  }
   const int w = sequencer_->diff(s, expected_);
+  if (!first_put_ && !progressive_ && !retransmitted && !rebuilt) {
+    // A jump or an outage beyond the window restarts the stream at once.
+    const int64_t jumped = jump_distance(w, packet.ts(), s);
+    if (jumped >= 0) {
+      restart_stream(packet, s, static_cast<uint64_t>(jumped));
+      return insert_and_settle(packet, s, now);
+    }
+  }
   // Behind expected, or one of the first nulls_in_gap_ missing packets whose
   // place a null has already taken: released now it would follow its null.
   if (!first_put_ && w < nulls_in_gap_) {
@@ -176,22 +226,14 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
                              << " diff=" << w << " this=" << this;
       return true;
     }
-    queue_.clear();
-    clear_requests();
-    const uint64_t lost = w > 0 ? static_cast<uint64_t>(w) : 0;
-    stats_.dropped += lost;
-    stats_.not_recovered += lost;
-    if (lost > 0) {
-      // Given up like a gap in get: the packet after it is marked, and nulls
-      // stand in for it.
-      gap_after_overflow_ = true;
-      if (nulls_ && w > nulls_in_gap_) overflow_nulls_ += std::min(w - nulls_in_gap_, 4);
+    if (retransmitted || rebuilt) {
+      // Only a packet of the stream itself restarts it.
+      stats_.late_duplicates += 1;
+      PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << s << " expected="
+                             << expected_ << " diff=" << w << " this=" << this;
+      return true;
     }
-    PELK_LOG(3, kCategory) << "recovery_filter::put - LIVE overflow; seq=" << s << " expected=" << expected_
-                           << " diff=" << w << " this=" << this;
-    next_missing_ = expected_ = s;
-    nulls_in_gap_ = 0;
-    expected_ss_id_ = get_FEC_SS_ID(packet);
+    restart_stream(packet, s, w > 0 ? static_cast<uint64_t>(w) : 0);
   }
   if (first_put_) {
     if (!progressive_ || was_reset_) {
@@ -207,6 +249,57 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
                            << " expected sequence=" << next_missing_ << " this=" << this;
   }
 
+  return insert_and_settle(packet, s, now);
+}
+
+int64_t recovery_filter::jump_distance(int w, uint32_t ts, unsigned s) const {
+  const int half = queue_.size() / 2;
+  // The packets the sender sent since the newest one received, by time.
+  int64_t outage = -1;
+  if (rate_ref_valid_ && advanced_ > 0) {
+    const int64_t span = ts_diff(last_released_ts_, rate_ref_ts_);
+    const int64_t elapsed = ts_diff(ts, highest_ts_);
+    if (span >= kRateSpanTicks) outage = elapsed > 0 ? elapsed * static_cast<int64_t>(advanced_) / span : 0;
+  }
+  const bool wraps = wraps_at_16_bits(*sequencer_);
+  const bool by_numbers = w >= half || w <= -half;
+  const bool by_time = wraps && outage >= kWrappedOutage && s != next_missing_;
+  if (!by_numbers && !by_time) return -1;
+  if (!wraps || outage < 0) return w > 0 ? w : 0;
+  // Which of the numbers that read as w was skipped: the one nearest to
+  // what the time says.
+  const int64_t estimate = sequencer_->diff(next_missing_, expected_) + outage;
+  const int64_t forward = w >= 0 ? w : w + 65536;
+  if (w < 0 && estimate < forward / 2) return 0;  // the numbers went back
+  const int64_t wraps_passed = std::max<int64_t>(0, (estimate - forward + 32768) / 65536);
+  return forward + 65536 * wraps_passed;
+}
+
+void recovery_filter::restart_stream(const buffer_ptr& packet, unsigned s, uint64_t lost) {
+  queue_.clear();
+  clear_requests();
+  stats_.dropped += lost;
+  stats_.not_recovered += lost;
+  // Given up like a gap in get: the packet after it is marked, and nulls
+  // stand in for what was skipped.
+  gap_after_overflow_ = true;
+  if (nulls_ && lost > static_cast<uint64_t>(std::max(nulls_in_gap_, 0))) {
+    overflow_nulls_ += static_cast<int>(std::min<uint64_t>(lost - static_cast<uint64_t>(nulls_in_gap_), 4));
+  }
+  PELK_LOG(3, kCategory) << "recovery_filter::put - LIVE overflow; seq=" << s << " expected=" << expected_
+                         << " lost=" << lost << " this=" << this;
+  next_missing_ = expected_ = s;
+  nulls_in_gap_ = 0;
+  expected_ss_id_ = get_FEC_SS_ID(packet);
+  rate_ref_valid_ = false;
+  if (fec_) fec_->reset();
+  restarts_ += 1;
+}
+
+bool recovery_filter::insert_and_settle(const buffer_ptr& packet, unsigned s, int64_t now) {
+  const unsigned char* p = packet.data();
+  const unsigned pt = p[1] & 0x7F;
+  const bool retransmitted = PAYLOAD_TYPES::is_arq_respond(p);
   const bool rebuilt = PAYLOAD_TYPES::is_recovered(p);
   const buffer_ptr old = queue_.insert(static_cast<int>(s), packet);
   if (old) {
@@ -335,11 +428,16 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
     bool gave_up = false;
 
     if (d != 0) {
-      bool give_up = queue_.full() || (progressive_ && PAYLOAD_TYPES::is_arq_respond(front.data()));
+      // A live gap is given up at once when the window is full: waiting
+      // longer would push the newest packet half a queue ahead (a restart).
+      bool give_up = queue_.full() ||
+                     (!progressive_ && d > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
       if (!give_up) {
         if (d > 0 && fec_ && age > static_cast<int64_t>(fec_wait_) * 90) {
+          // Every missing packet of the gap: it may run through several
+          // blocks, and a later one may rebuild where the first cannot.
           std::list<buffer_ptr> rebuilt;
-          fec_->get(requested_seq_impl(), rebuilt);
+          fec_->get_gap(requested_seq_impl(), d, rebuilt);
           bool restart = false;
           for (const buffer_ptr& packet : rebuilt) {
             const unsigned ps = sequence_of(packet);
@@ -356,8 +454,17 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
           }
           if (restart) continue;
         }
-        const bool timed_out = age >= static_cast<int64_t>(current_recovery_delay_) * 90 ||
-                               static_cast<int32_t>(2u * (stream_time - t)) < -179999;
+        // A download's gap has its own deadline, from the packet that
+        // revealed it: the packet at the front may be an early
+        // retransmission of a later one, with an older timestamp.
+        uint32_t gap_ts = t;
+        if (progressive_ && d > 0) {
+          const request_position r = index_->find(expected_);
+          if (r != requests_.end()) gap_ts = r->timestamp;
+        }
+        const int64_t gap_age = ts_diff(stream_time, gap_ts);
+        const bool timed_out = gap_age >= static_cast<int64_t>(current_recovery_delay_) * 90 ||
+                               static_cast<int32_t>(2u * (stream_time - gap_ts)) < -179999;
         if (timed_out && current_recovery_delay_ < max_recovery_delay_) {
           current_recovery_delay_ = std::min(current_recovery_delay_ + interval_, max_recovery_delay_);
           return buffer_ptr();
@@ -431,6 +538,7 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
       continue;
     }
     remove_request(s);
+    note_released(t, d > 0 ? d : 0);
     if (gap_after_overflow_) {
       nulls += overflow_nulls_;
       stats_.nulls_stuffed += static_cast<uint64_t>(overflow_nulls_);
@@ -444,6 +552,24 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
     last_released_seq_ = s;
     last_released_ts_ = t;
     return front;
+  }
+}
+
+void recovery_filter::note_released(uint32_t ts, int skipped) {
+  if (!rate_ref_valid_) {
+    rate_ref_valid_ = true;
+    rate_ref_ts_ = ts;
+    advanced_ = 0;
+    return;
+  }
+  advanced_ += static_cast<uint64_t>(skipped) + 1;
+  const int64_t span = ts_diff(ts, rate_ref_ts_);
+  if (span < 0) {
+    rate_ref_ts_ = ts;  // the timeline went back: measure again
+    advanced_ = 0;
+  } else if (span > kRateHalveTicks) {
+    rate_ref_ts_ += static_cast<uint32_t>(span / 2);
+    advanced_ -= advanced_ / 2;
   }
 }
 
@@ -535,6 +661,10 @@ void recovery_filter::reset_stats() {
 void recovery_filter::reset() {
   queue_.clear();
   clear_requests();
+  // The FEC receiver starts over with the filter: its lowest kept number
+  // would otherwise drop the new numbering's packets as very late.
+  if (fec_) fec_->reset();
+  rate_ref_valid_ = false;
   first_put_ = true;
   first_get_ = true;
   was_reset_ = true;

@@ -79,6 +79,9 @@ class recovery_filter {
   size_t pending_requests() const { return requests_.size(); }
   bool out_of_credit() const { return out_of_credit_; }
   unsigned expected() const { return expected_; }
+  // Times the live stream was restarted at a packet beyond the window (a
+  // jump, an outage longer than the window, a full queue).
+  uint64_t restarts() const { return restarts_; }
 
   // The request credit's ceiling, in requested packets:
   // ((progressive ? 10 x latency : (latency + 1000) x rate) + 500) / 1000.
@@ -120,6 +123,20 @@ class recovery_filter {
   static int32_t ts_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>((a - b) << 1) >> 1; }
 
   unsigned sequence_of(const buffer_ptr& packet) const;
+  // put's last steps: queue the packet and settle requests and counters.
+  bool insert_and_settle(const buffer_ptr& packet, unsigned sequence, int64_t now);
+  // For a live data packet w ahead of expected (timestamp ts): -1 when it
+  // lies within the window; else how many numbers the stream skipped to
+  // reach it (0 when the numbers went back). Over 16-bit numbers an outage
+  // longer than the number space is told by the measured packet rate.
+  int64_t jump_distance(int w, uint32_t ts, unsigned sequence) const;
+  // Restarts the live stream at the packet: everything queued and pending
+  // is given up (lost counted), the FEC receiver starts over, and the
+  // packet leaves marked as a discontinuity.
+  void restart_stream(const buffer_ptr& packet, unsigned sequence, uint64_t lost);
+  // Measures the packet rate from the released packets (skipped: numbers
+  // given up just before this one).
+  void note_released(uint32_t ts, int skipped);
   bool global_lock_in_effect(int64_t now) const;
   // Hands the request buffer to the handler: true and dropped when sent.
   bool hand_request_to_handler();
@@ -181,5 +198,12 @@ class recovery_filter {
   // marked as following it, after overflow_nulls_ nulls.
   bool gap_after_overflow_ = false;
   int overflow_nulls_ = 0;
+  // The longest a live gap may wait: the window at the full rate.
+  uint32_t window_ms_ = 0xFFFFFFFF;
+  // The measured packet rate: numbers passed since the reference timestamp.
+  bool rate_ref_valid_ = false;
+  uint32_t rate_ref_ts_ = 0;
+  uint64_t advanced_ = 0;
+  uint64_t restarts_ = 0;
   const chain_clock* clock_ = &chain_clock::system();
 };

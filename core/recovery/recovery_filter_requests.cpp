@@ -17,6 +17,7 @@ constexpr int64_t kHandedOverTicks = 2700000;    // 30 s
 constexpr unsigned kRequestBufferSize = 1500;
 constexpr long kLockSources = 32;
 constexpr double kLockLoad = 50.0;
+constexpr uint32_t kMinInterval = 2;  // ms
 
 int16_t diff16(unsigned a, unsigned b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
 
@@ -249,10 +250,12 @@ void recovery_filter::set_retransmission_interval(unsigned iv, unsigned delay) {
     PELK_LOG(1, kCategory) << "recovery_filter::set_retransmission_interval - interval=" << interval_
                            << " set=" << iv << " delay=" << delay << " this=" << this;
   }
-  interval_ = std::min(iv, std::max(2000u, max_recovery_delay_ / 2));
+  // The floor keeps a gap's delay growing (an interval of 0 would let it
+  // wait for ever): jitter x 2/3 + RTT is 0 on a quiet LAN.
+  interval_ = std::max(std::min(iv, std::max(2000u, max_recovery_delay_ / 2)), kMinInterval);
   if (fixed_delay_) {
     const uint32_t cut = std::min({delay, max_recovery_delay_, 1000u});
-    const uint32_t updated = max_latency_ > cut ? max_latency_ - cut : 0;
+    const uint32_t updated = std::min(max_latency_ > cut ? max_latency_ - cut : 0, window_ms_);
     if (updated != max_recovery_delay_) {
       max_recovery_delay_ = updated;
       PELK_LOG(1, kCategory) << "recovery_filter::set_retransmission_interval - new max latency="

@@ -188,6 +188,18 @@ void reorder_filter::set_expected_put(unsigned s) {
   order_expected_ = expected_ = last_in_order_ = s;
 }
 
+void reorder_filter::restart(unsigned s) {
+  if (!sequencer_) return;
+  PELK_LOG(2, kCategory) << "reorder_filter::restart - this=" << this << " seq=" << s;
+  window_.reset();
+  window_max_ = depth_ = 10;
+  window_start_ = 0;
+  order_first_ = false;
+  get_first_ = false;
+  last_in_order_ = s;
+  order_expected_ = expected_ = sequencer_->next(s);
+}
+
 std::optional<unsigned> reorder_filter::get_last_sequence() const {
   if (order_first_) return std::nullopt;
   return last_in_order_;

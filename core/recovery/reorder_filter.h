@@ -37,6 +37,10 @@ class reorder_filter {
   void reset();
   void reset_stats();
   void set_expected_put(unsigned sequence);
+  // The stream restarted at `sequence`, which has left this stage already
+  // (a jump or an outage beyond the recovery window): the next packets
+  // follow it, and the reordering measured across the jump is forgotten.
+  void restart(unsigned sequence);
   std::optional<unsigned> get_last_sequence() const;
   void get_stats(network_recv_stats& stats) const;
   void set_flushed() { flushed_ = true; }

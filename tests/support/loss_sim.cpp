@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/common/buffer_impl.h"
 #include "core/common/payload_types.h"
@@ -31,7 +32,8 @@ void put_be32(unsigned char* p, uint32_t v) {
 // request packets into sender work.
 class sim_source final : public qos_filter_handler, public recovery_filter_handler {
  public:
-  explicit sim_source(sim_kind kind, sim_result& result) : kind_(kind), result_(result) {}
+  sim_source(const sim_packet_format& format, sim_result& result, const sim_clock& clock)
+      : format_(format), kind_(format.kind), result_(result), clock_(clock), start_(clock.now()) {}
 
   bool qos_packet_ready(buffer_ptr const& packet, unsigned sequence) override {
     sim_output out;
@@ -39,6 +41,9 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
     out.sequence = sequence;
     out.discontinuity = packet.discontinuity();
     out.first = packet.first();
+    out.at_ms = (clock_.now() - start_) / 90;
+    out.intact = sim_payload_intact(format_, packet);
+    if (!out.intact) result_.damaged += 1;
     result_.output.push_back(out);
     return true;
   }
@@ -60,21 +65,38 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
   std::vector<std::vector<uint32_t>> requests;  // taken by the driver after each call
 
  private:
+  sim_packet_format format_;
   sim_kind kind_;
   sim_result& result_;
+  const sim_clock& clock_;
+  int64_t start_;
 };
+
+// The payload byte at offset i (from 8 on) of packet `index`.
+unsigned char payload_byte(uint64_t index, uint32_t i) {
+  uint64_t x = index * 0x9E3779B97F4A7C15ull + i * 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  return static_cast<unsigned char>(x ^ (x >> 17));
+}
 
 struct event {
   bool request = false;
   buffer_ptr packet;
   std::vector<uint32_t> sequences;
+  bool reset = false;  // the source update of a renumbering
 };
 
 class link_model {
  public:
   link_model(const sim_config& config, std::mt19937_64& rng) : config_(config), rng_(rng) {}
 
+  void set_time(int64_t ms) { now_ms_ = ms; }
+  bool in_outage() const {
+    return config_.outage_start_ms >= 0 && now_ms_ >= config_.outage_start_ms &&
+           now_ms_ < config_.outage_start_ms + config_.outage_ms;
+  }
   bool lose() {
+    if (in_outage()) return true;
     const loss_model& m = config_.loss;
     if (bad_) {
       if (chance(m.burst_leave)) bad_ = false;
@@ -98,6 +120,7 @@ class link_model {
   const sim_config& config_;
   std::mt19937_64& rng_;
   bool bad_ = false;
+  int64_t now_ms_ = 0;
 };
 
 }  // namespace
@@ -105,7 +128,7 @@ class link_model {
 buffer_ptr make_sim_packet(const sim_packet_format& format, uint64_t index, uint32_t sequence, uint32_t ts90k,
                            bool retransmission) {
   const unsigned header = format.kind == sim_kind::mmtp ? kMmtpHeader : kNativeHeader;
-  const unsigned payload = format.payload < 8 ? 8 : format.payload;
+  const unsigned payload = sim_payload_size(format, index);
   buffer_ptr packet(new buffer_impl(header + payload));
   unsigned char* p = packet.data();
   std::memset(p, 0, header + payload);
@@ -142,8 +165,35 @@ buffer_ptr make_sim_packet(const sim_packet_format& format, uint64_t index, uint
       break;
   }
   for (int i = 0; i < 8; ++i) p[header + i] = static_cast<unsigned char>(index >> (8 * i));
+  for (uint32_t i = 8; i < payload; ++i) p[header + i] = payload_byte(index, i);
   packet.set_payload_size(header + payload);
   return packet;
+}
+
+uint32_t sim_payload_size(const sim_packet_format& format, uint64_t index) {
+  if (format.ts_sizes) return 188 * (1 + static_cast<uint32_t>((index * 2654435761u >> 7) % 7));
+  return format.payload < 8 ? 8 : format.payload;
+}
+
+bool sim_payload_intact(const sim_packet_format& format, const buffer_ptr& packet) {
+  const unsigned header = format.kind == sim_kind::mmtp ? kMmtpHeader : kNativeHeader;
+  const uint64_t index = sim_packet_index(packet);
+  if (index == ~uint64_t{0}) return false;
+  const uint32_t payload = sim_payload_size(format, index);
+  if (packet.payload_size() != header + payload) return false;
+  const unsigned char* p = packet.data() + header;
+  for (uint32_t i = 8; i < payload; ++i) {
+    if (p[i] != payload_byte(index, i)) return false;
+  }
+  return true;
+}
+
+uint32_t sim_sequence_of(const sim_config& config, uint64_t index) {
+  const uint32_t mask = sequence_mask(config.format.kind);
+  if (config.reset_index != 0 && index >= config.reset_index) {
+    return static_cast<uint32_t>((config.reset_sequence + (index - config.reset_index)) & mask);
+  }
+  return static_cast<uint32_t>((config.first_sequence + index) & mask);
 }
 
 void set_native_fec_block(const buffer_ptr& packet, unsigned block) {
@@ -309,7 +359,7 @@ sim_result run_loss_sim(const sim_config& config) {
   std::mt19937_64 rng(config.seed);
   link_model link(config, rng);
   sim_clock clock;
-  sim_source source(config.format.kind, result);
+  sim_source source(config.format, result, clock);
   qos_filter chain(&source, &clock);
   const bool recovery = config.recovery;
   const bool mmt = config.format.kind == sim_kind::mmtp;
@@ -323,8 +373,9 @@ sim_result run_loss_sim(const sim_config& config) {
   chain.set_retransmission_interval(static_cast<unsigned>(config.retransmission_interval_ms), 0);
   if (config.set_expected_put) chain.set_expected_put(config.first_sequence);
 
-  const uint32_t mask = sequence_mask(config.format.kind);
-  auto sequence_of = [&](uint64_t index) { return static_cast<uint32_t>((config.first_sequence + index) & mask); };
+  auto sequence_of = [&](uint64_t index) { return sim_sequence_of(config, index); };
+  // The sender's history: the latest original sent with each number.
+  std::unordered_map<uint32_t, uint64_t> sent_with;
   auto ts_of = [&](uint64_t index) {
     return static_cast<uint32_t>(kTs0 + index * 90000 / config.packet_rate) & 0x7FFFFFFF;
   };
@@ -368,9 +419,15 @@ sim_result run_loss_sim(const sim_config& config) {
   uint64_t next_index = 0;
   for (int64_t t = 0; t <= end; ++t) {
     const unsigned stream_time = (kTs0 + static_cast<uint32_t>(t * 90)) & 0x7FFFFFFF;
+    link.set_time(t);
     // The sender's originals due by now.
     while (next_index < config.packets && static_cast<int64_t>(next_index * 1000 / config.packet_rate) <= t) {
       const uint64_t index = next_index++;
+      sent_with[sequence_of(index)] = index;
+      result.sent_at_ms.push_back(t);
+      if (config.reset_index != 0 && index == config.reset_index && config.reset_announced) {
+        schedule(t + one_way, event{false, buffer_ptr(), {}, true});
+      }
       buffer_ptr original;
       if (fec) {
         original = make_sim_packet(config.format, index, sequence_of(index), ts_of(index), false);
@@ -425,13 +482,14 @@ sim_result run_loss_sim(const sim_config& config) {
     while (!events.empty() && std::get<0>(events.begin()->first) <= t) {
       event e = std::move(events.begin()->second);
       events.erase(events.begin());
-      if (e.request) {
-        const uint64_t latest = next_index == 0 ? 0 : next_index - 1;
-        const uint32_t latest_seq = sequence_of(latest);
+      if (e.reset) {
+        chain.reset();
+        chain.set_expected_put(config.reset_sequence);
+      } else if (e.request) {
         for (uint32_t s : e.sequences) {
-          const uint64_t back = (latest_seq - s) & mask;
-          if (next_index == 0 || back > latest) continue;  // never sent
-          const uint64_t index = latest - back;
+          const auto sent = sent_with.find(s);
+          if (sent == sent_with.end()) continue;  // never sent
+          const uint64_t index = sent->second;
           result.retransmissions_sent += 1;
           if (config.lose_retransmissions || link.lose()) {
             result.retransmissions_lost += 1;
@@ -445,41 +503,45 @@ sim_result run_loss_sim(const sim_config& config) {
       } else {
         chain.put(e.packet, stream_time, clock.now(), 0);
       }
-      for (auto& seqs : source.requests) schedule(t + one_way, event{true, buffer_ptr(), std::move(seqs)});
+      for (auto& seqs : source.requests) {
+        if (!link.in_outage()) schedule(t + one_way, event{true, buffer_ptr(), std::move(seqs)});
+      }
       source.requests.clear();
     }
     chain.put(buffer_ptr(), stream_time, clock.now(), 0);
-    for (auto& seqs : source.requests) schedule(t + one_way, event{true, buffer_ptr(), std::move(seqs)});
+    for (auto& seqs : source.requests) {
+      if (!link.in_outage()) schedule(t + one_way, event{true, buffer_ptr(), std::move(seqs)});
+    }
     source.requests.clear();
     clock.advance_ms(1);
   }
   chain.get_stats(result.network, result.arq, result.fec);
+  if (chain.reorder() != nullptr) result.reorder_depth = chain.reorder()->depth();
   for (uint64_t index : result.lost_indices) {
     if (index > last_arrived) result.trailing_lost += 1;
   }
   // A block is rebuilt when it has at least as many FEC packets as losses and
-  // the recovery filter asks for it: it notices a loss (a later original
-  // arrives), and it asks FEC for the first packet of a gap only, so a gap
-  // that runs into the block from a packet left missing is skipped whole and
-  // only the block's later losses come back. The same holds for the losses
-  // before the first original that arrived when the MMT chain does not know
-  // their SS_ID: anchored by set_expected_put it expects SS_ID 0 (the SS_ID
-  // is learnt from the first packet it releases), so it asks FEC for the
-  // wrong block unless the stream's SS_IDs start at 0 modulo 2^16.
-  bool previous_last_missing =
-      mmt && config.set_expected_put && (config.fec_first_ss_id & 0xFFFFu) != 0;
+  // the recovery filter asks for it: it asks for every missing packet of a
+  // gap it notices (a later original arrives). The losses before the first
+  // original that arrived are asked for under the wrong SS_ID when an MMT
+  // chain anchored by set_expected_put does not know their SS_ID yet (it
+  // learns the SS_ID from the first packet it releases), unless the
+  // stream's SS_IDs start at 0 modulo 2^16: they are never rebuilt.
+  uint64_t unaskable_end = 0;
+  if (mmt && config.set_expected_put && (config.fec_first_ss_id & 0xFFFFu) != 0) {
+    while (std::binary_search(result.lost_indices.begin(), result.lost_indices.end(), unaskable_end)) ++unaskable_end;
+  }
   for (const sent_block& b : fec_blocks) {
     const bool enough = !b.lost.empty() && b.lost.size() <= b.arrived;
-    size_t run = 0;
-    if (previous_last_missing) {
-      while (run < b.lost.size() && b.lost[run] == b.first + run) ++run;
+    const bool asked = std::any_of(b.lost.begin(), b.lost.end(),
+                                   [&](uint64_t i) { return i >= unaskable_end && i < last_arrived; });
+    for (uint64_t i : b.lost) {
+      if (enough && asked && i >= unaskable_end) {
+        result.fec_coverable += 1;
+      } else {
+        result.fec_uncoverable_indices.push_back(i);
+      }
     }
-    const bool rebuilt = enough && run < b.lost.size() && b.lost[run] < last_arrived;
-    const size_t missing = rebuilt ? run : b.lost.size();
-    result.fec_uncoverable_indices.insert(result.fec_uncoverable_indices.end(), b.lost.begin(),
-                                          b.lost.begin() + static_cast<std::ptrdiff_t>(missing));
-    result.fec_coverable += b.lost.size() - missing;
-    previous_last_missing = !rebuilt && !b.lost.empty() && b.lost.back() == b.last;
   }
   return result;
 }

@@ -42,7 +42,16 @@ struct sim_packet_format {
   sim_kind kind = sim_kind::live;
   bool new_headers = false;  // live data type 112 instead of 86
   uint32_t payload = 16;     // bytes after the header (the first 8 hold the packet's index)
+  // Payload sizes of whole TS packets (188 x 1..7 bytes, 1316 at most),
+  // chosen by the packet's index, instead of `payload`.
+  bool ts_sizes = false;
 };
+
+// The payload size of packet `index` in a format.
+uint32_t sim_payload_size(const sim_packet_format& format, uint64_t index);
+// True when the packet's payload (after its header) is exactly what
+// make_sim_packet wrote for its index: size and every byte.
+bool sim_payload_intact(const sim_packet_format& format, const buffer_ptr& packet);
 
 // Builds packet `index` of a stream whose first sequence number is first_seq
 // (sequence numbers wrap at 2^16 live, 2^32 otherwise). Retransmissions are
@@ -120,7 +129,21 @@ struct sim_config {
   // with SS_ID fec_first_ss_id + index, and the fec_packets sent after each
   // block are repair packets.
   uint32_t fec_first_ss_id = 0;
+  // A total outage of the link (originals, FEC packets, retransmissions and
+  // requests) for outage_ms from outage_start_ms of the sender's time.
+  int64_t outage_start_ms = -1;
+  int64_t outage_ms = 0;
+  // From original reset_index on the sender numbers from reset_sequence.
+  // With reset_announced the chain is reset and anchored there (a source
+  // update with a first sequence number, arriving with that packet), while
+  // retransmissions of the old numbering may still be on their way.
+  uint64_t reset_index = 0;  // 0: no renumbering
+  uint32_t reset_sequence = 0;
+  bool reset_announced = true;
 };
+
+// The sequence number packet `index` carries under a config.
+uint32_t sim_sequence_of(const sim_config& config, uint64_t index);
 
 // One event at the chain's output.
 struct sim_output {
@@ -129,6 +152,8 @@ struct sim_output {
   uint32_t sequence = 0;
   bool discontinuity = false;
   bool first = false;
+  int64_t at_ms = 0;      // simulated time of release
+  bool intact = true;     // payload bytes as sent (not for nulls)
 };
 
 struct sim_result {
@@ -154,6 +179,9 @@ struct sim_result {
   // 2^16), and the indices of the others, ascending.
   uint64_t fec_coverable = 0;
   std::vector<uint64_t> fec_uncoverable_indices;
+  uint64_t damaged = 0;             // packets released with payload bytes other than sent
+  std::vector<int64_t> sent_at_ms;  // when each original was sent
+  int reorder_depth = 0;            // the reorder stage's depth at the end
 };
 
 // Runs one simulation; deterministic for a config (seed included).

@@ -42,6 +42,7 @@ std::vector<SimCase> cases() {
   std::vector<SimCase> out;
   {
     sim_config c = base("iid 5%, rtt 40, latency 500", sim_kind::live, 20000);
+    c.format.ts_sizes = true;
     c.loss.iid = 0.05;
     c.jitter_ms = 5;
     out.push_back({c, kComplete});
@@ -96,6 +97,17 @@ std::vector<SimCase> cases() {
     out.push_back({c, kComplete});
   }
   {
+    sim_config c = base("progressive 5% loss, reordering", sim_kind::progressive, 4000);
+    c.format.payload = 1316;
+    c.set_expected_put = true;
+    c.first_sequence = 1000;
+    c.loss.iid = 0.05;
+    c.reorder = 0.05;
+    c.reorder_depth = 5;
+    c.latency_ms = 1000;
+    out.push_back({c, kComplete});
+  }
+  {
     sim_config c = base("60% loss exhausts the credit", sim_kind::live, 6000);
     c.loss.iid = 0.6;
     c.retransmission_interval_ms = 20;
@@ -107,7 +119,6 @@ std::vector<SimCase> cases() {
 void check(const SimCase& c, const sim_result& r) {
   const sim_config& cfg = c.config;
   SCOPED_TRACE(cfg.name);
-  const uint32_t mask = cfg.format.kind == sim_kind::live ? 0xFFFFu : 0xFFFFFFFFu;
 
   // Order, uniqueness, sequence numbers, flags and nulls at the output.
   uint64_t delivered = 0, missing = 0, nulls_in_gap = 0, first_index = 0;
@@ -119,7 +130,8 @@ void check(const SimCase& c, const sim_result& r) {
       continue;
     }
     ++delivered;
-    ASSERT_EQ(o.sequence, static_cast<uint32_t>((cfg.first_sequence + o.index) & mask)) << o.index;
+    ASSERT_EQ(o.sequence, pelk_test::sim_sequence_of(cfg, o.index)) << o.index;
+    ASSERT_TRUE(o.intact) << o.index;
     if (!have_previous) {
       first_index = o.index;
       if (cfg.recovery) {
@@ -145,6 +157,7 @@ void check(const SimCase& c, const sim_result& r) {
     have_previous = true;
   }
   ASSERT_GT(delivered, cfg.packets / 5);
+  EXPECT_EQ(r.damaged, 0u);
   // Losses before the first or after the last packet delivered go unseen
   // (packets after a final gap stay in the reorder stage, which waits for
   // more packets).
@@ -207,6 +220,135 @@ TEST(LossSimulationTest, ChainUnderNetworkConditions) {
   }
   EXPECT_EQ(recovery_filter::g_sources.load(), 0);
   EXPECT_EQ(recovery_filter::g_locked_sources.load(), 0);
+}
+
+
+// The first packet released at or after index `from`; null when none.
+const pelk_test::sim_output* first_from(const sim_result& r, uint64_t from) {
+  for (const auto& o : r.output) {
+    if (!o.null_packet && o.index >= from) return &o;
+  }
+  return nullptr;
+}
+
+void expect_sound_output(const sim_config& c, const sim_result& r) {
+  EXPECT_TRUE(pelk_test::output_in_order(r));
+  EXPECT_EQ(r.damaged, 0u);
+  for (const auto& o : r.output) {
+    if (o.null_packet) continue;
+    ASSERT_EQ(o.sequence, pelk_test::sim_sequence_of(c, o.index)) << o.index;
+  }
+}
+
+// Outages at 10,000 packets/s with a 4 s latency: the window is capped below
+// half the 16-bit numbers (16,383 packets), so an outage longer than the
+// window restarts the stream as soon as packets come again, counts every
+// packet it skipped, marks the packet after the hole and lets the reorder
+// depth come down; a shorter one is waited on and given up within the
+// window. Nothing is dropped as a late duplicate.
+TEST(LossSimulationTest, OutagesLongerThanTheWindow) {
+  struct Case {
+    const char* name;
+    int64_t outage_ms;
+  };
+  const Case kCases[] = {
+      {"1 s, within the window", 1000},
+      {"2 s, beyond the window", 2000},
+      {"4 s, beyond half the numbers", 4000},
+      {"6.554 s, 65,540 packets: the numbers wrap to 5 ahead", 6554},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    // 2 s before the outage and 2 s after it.
+    sim_config c = base(k.name, sim_kind::live, static_cast<uint64_t>(k.outage_ms + 4000) * 10);
+    c.packet_rate = 10000;
+    c.latency_ms = 4000;
+    c.format.payload = 100;
+    c.outage_start_ms = 2000;
+    c.outage_ms = k.outage_ms;
+    c.drain_ms = 2500;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    expect_sound_output(c, r);
+    const uint64_t lost = r.lost_on_link;
+    ASSERT_NEAR(static_cast<double>(lost), k.outage_ms * 10.0, 10.0);
+    const uint64_t resume = r.lost_indices.back() + 1;
+    const pelk_test::sim_output* after = first_from(r, resume);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->index, resume);
+    EXPECT_TRUE(after->discontinuity);
+    // Released within the window (1638 ms) of being sent, not after the
+    // whole latency again and again.
+    EXPECT_LE(after->at_ms - r.sent_at_ms[resume], 1700);
+    size_t released = 0;
+    for (const auto& o : r.output) released += o.null_packet ? 0 : 1;
+    // Within the window retransmissions bring some back; beyond it none.
+    EXPECT_EQ(released + r.arq.not_recovered, c.packets);
+    if (k.outage_ms > 1638) {
+      EXPECT_EQ(r.arq.not_recovered, lost);
+    }
+    EXPECT_EQ(r.arq.late_duplicates, 0u);
+    EXPECT_LE(r.reorder_depth, 20);
+  }
+}
+
+// An unannounced jump of the numbers (a server restart) restarts the stream
+// at once, backward or forward beyond the window; nothing of the new
+// numbering is dropped.
+TEST(LossSimulationTest, UnannouncedJumps) {
+  for (uint32_t to : {uint32_t{100}, uint32_t{60000}}) {
+    SCOPED_TRACE(to);
+    sim_config c = base("jump", sim_kind::live, 8000);
+    c.format.payload = 100;
+    c.first_sequence = 40000;
+    c.reset_index = 3000;
+    c.reset_sequence = to;
+    c.reset_announced = false;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    expect_sound_output(c, r);
+    size_t released = 0;
+    for (const auto& o : r.output) released += o.null_packet ? 0 : 1;
+    EXPECT_EQ(released, c.packets);
+    const pelk_test::sim_output* after = first_from(r, c.reset_index);
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(after->discontinuity);
+    EXPECT_LE(after->at_ms - r.sent_at_ms[c.reset_index], 100);
+    EXPECT_EQ(r.arq.late_duplicates, 0u);
+    EXPECT_LE(r.reorder_depth, 20);
+  }
+}
+
+// A reset announced by the server while retransmissions of the old
+// numbering are on their way: they are dropped, never released into the new
+// numbering or restarting it, and the new numbering comes out whole.
+TEST(LossSimulationTest, ResetWithOldRetransmissionsInFlight) {
+  const uint64_t seed = pelk_test::test_seed("LossSimulationTest.ResetWithOldRetransmissionsInFlight");
+  struct Case {
+    const char* name;
+    uint32_t reset_sequence;
+  };
+  // The old numbering is at about 3000 when the reset comes.
+  for (const Case k : {Case{"back 300", 2700}, Case{"back 20000", 48536}, Case{"forward 30000", 33000}}) {
+    SCOPED_TRACE(k.name);
+    sim_config c = base(k.name, sim_kind::live, 8000);
+    c.format.ts_sizes = true;
+    c.loss.iid = 0.05;
+    c.rtt_ms = 80;
+    c.reset_index = 3000;
+    c.reset_sequence = k.reset_sequence;
+    c.seed = seed;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    expect_sound_output(c, r);
+    // From the reset on, every packet up to the last that arrived.
+    uint64_t expect_index = c.reset_index;
+    uint64_t last_arrived = c.packets - 1;
+    while (std::binary_search(r.lost_indices.begin(), r.lost_indices.end(), last_arrived)) --last_arrived;
+    for (const auto& o : r.output) {
+      if (o.null_packet || o.index < c.reset_index) continue;
+      ASSERT_EQ(o.index, expect_index);
+      ++expect_index;
+    }
+    EXPECT_EQ(expect_index, last_arrived + 1);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +314,86 @@ TEST(ManagedRecoveryFilterTest, OwnerThreadMeetsThePass) {
     ASSERT_GE(b.size(), 16u);
     EXPECT_EQ(b.size(), 16u + 2u * (b[12] | b[13] << 8));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Requests that are never withdrawn do not starve later ones: the walk goes
+// on where the previous pass ran out of credit, so a fresh request is sent
+// soon, and a request older than the latency plus 500 ms is given up.
+TEST(ManagedRecoveryFilterTest, StaleRequestsNeitherStarveNewOnesNorLiveForever) {
+  request_sink sink;
+  managed_recovery_filter filter(&sink, 1000, 1000, 20, false, false);
+  for (unsigned s = 1000; s < 1300; ++s) filter.add_recovery_request(s);
+  auto sent_count = [&sink](uint32_t s) {
+    size_t n = 0;
+    for (size_t i = 0; i < sink.sent.size(); ++i) {
+      for (uint32_t e : sink.entries(i)) n += e == s ? 1 : 0;
+    }
+    return n;
+  };
+  int64_t t = 0;
+  for (; t < 500; ++t) filter.request_retransmissions(0, ms(t));
+  ASSERT_LT(filter.credit(), 2);  // 300 numbers every 20 ms: the credit ran dry
+  filter.add_recovery_request(5);
+  // One credit a millisecond serves the 301 numbers in turn.
+  for (; t < 900; ++t) filter.request_retransmissions(0, ms(t));
+  EXPECT_GE(sent_count(5), 1u) << "a fresh request was starved";
+  EXPECT_EQ(filter.pending_requests(), 301u);
+  // 1000 + 500 ms after their first pass the old ones are given up; the
+  // fresh one only 500 ms later.
+  for (; t < 1502; ++t) filter.request_retransmissions(0, ms(t));
+  EXPECT_EQ(filter.pending_requests(), 1u);
+  const size_t sent_before = sink.sent.size();
+  for (; t < 2100; ++t) filter.request_retransmissions(0, ms(t));
+  EXPECT_EQ(filter.pending_requests(), 0u);
+  for (size_t i = sent_before; i < sink.sent.size(); ++i) {
+    for (uint32_t e : sink.entries(i)) EXPECT_EQ(e, 5u);
+  }
+}
+
+// The handler may call back into the filter from send_recovery_request
+// (the bonded source settles and adds requests there): the pass hands its
+// packets over after releasing its lock. A watchdog turns a deadlock into a
+// failure.
+class reentrant_sink : public request_sink {
+ public:
+  bool send_recovery_request(buffer_ptr const& request) override {
+    if (filter != nullptr) {
+      filter->remove_recovery_request(7);
+      filter->add_recovery_request(8);
+      (void)filter->pending_requests();
+    }
+    return request_sink::send_recovery_request(request);
+  }
+  managed_recovery_filter* filter = nullptr;
+};
+
+TEST(ManagedRecoveryFilterTest, HandlerMayCallBackIntoTheFilter) {
+  reentrant_sink sink;
+  managed_recovery_filter filter(&sink, 1000, 1000, 20, false, false);
+  sink.filter = &filter;
+  std::atomic<bool> done{false};
+  std::thread watchdog([&done] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+      std::fprintf(stderr, "HandlerMayCallBackIntoTheFilter: the pass deadlocked\n");
+      std::abort();
+    }
+  });
+  filter.add_recovery_request(7);
+  filter.request_retransmissions(0, ms(0));
+  sink.refuse = 1;
+  filter.request_retransmissions(0, ms(25));  // 8 due: refused and kept
+  filter.request_retransmissions(0, ms(26));  // the kept packet, resent
+  done = true;
+  watchdog.join();
+  ASSERT_EQ(sink.sent.size(), 2u);
+  EXPECT_EQ(sink.entries(0), (std::vector<uint32_t>{7}));
+  EXPECT_EQ(sink.entries(1), (std::vector<uint32_t>{8}));
+  EXPECT_EQ(filter.pending_requests(), 1u);
 }
 
 }  // namespace

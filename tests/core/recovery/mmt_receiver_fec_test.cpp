@@ -382,7 +382,7 @@ pelk_test::sim_config no_arq_config(unsigned char letter, uint64_t seed) {
   pelk_test::sim_config c;
   c.name = "mmt-fec-no-arq";
   c.format.kind = pelk_test::sim_kind::mmtp;
-  c.format.payload = 100;
+  c.format.ts_sizes = true;  // rebuilt packets of every TS size, compared byte for byte
   c.packets = 4000;
   c.loss.iid = 0.05;
   c.fec_type = letter;
@@ -403,6 +403,7 @@ void expect_fec_rebuilds_what_the_blocks_cover(const pelk_test::sim_config& c, c
   EXPECT_EQ(r.request_packets, 0u);
   EXPECT_EQ(r.fec.fec_rebuilt, r.fec_coverable);
   EXPECT_EQ(r.output.size(), c.packets - r.fec_uncoverable_indices.size());
+  EXPECT_EQ(r.damaged, 0u);
   EXPECT_TRUE(pelk_test::output_in_order(r));
 }
 

@@ -259,4 +259,52 @@ TEST(QosFilterTest, ShortPacketsAreNotAdmitted) {
   EXPECT_TRUE(source.offers.empty());
 }
 
+
+// A packet refused before a reset belongs to the stream before it: the
+// reset drops it, and the new stream's first packet leaves first.
+TEST(QosFilterTest, ResetDropsTheHeldPacket) {
+  recording_source source;
+  sim_clock clock;
+  qos_filter chain(&source, &clock);
+  configure(chain, source, 1000, 100);
+  source.refuse = 1;
+  chain.put(live(10), 10 * 90, clock.now(), 0);
+  ASSERT_TRUE(chain.held());
+  chain.reset();
+  EXPECT_FALSE(chain.held());
+  chain.put(live(500), 500 * 90, clock.now(), 0);
+  EXPECT_EQ(source.out, (std::vector<std::string>{"500"}));
+}
+
+// While the handler refuses a packet, retransmissions that arrive go on to
+// the recovery filter (counted and queued) instead of being thrown away.
+TEST(QosFilterTest, RetransmissionsWhileAPacketIsHeldAreKept) {
+  recording_source source;
+  sim_clock clock;
+  qos_filter chain(&source, &clock);
+  configure(chain, source, 1000, 500);
+  // 1 and 3 lost, both requested once the reorder stage gives up on them.
+  for (uint32_t s = 0; s <= 20; ++s) {
+    if (s != 1 && s != 3) chain.put(live(s), s * 90, clock.now(), 0);
+  }
+  source.refuse = 1000;
+  chain.put(make_sim_packet(sim_packet_format{}, 1, 1, 90, true), 360, clock.now(), 0);
+  ASSERT_TRUE(chain.held());  // 1, refused
+  chain.put(make_sim_packet(sim_packet_format{}, 3, 3, 270, true), 360, clock.now(), 0);
+  source.refuse = 0;
+  for (int ms = 0; ms < 5; ++ms) {
+    clock.advance_ms(1);
+    chain.put(buffer_ptr(), 360 + ms * 90, clock.now(), 0);
+  }
+  std::vector<std::string> want;
+  for (int s = 0; s <= 20; ++s) want.push_back(std::to_string(s));
+  EXPECT_EQ(source.out, want);
+  network_recv_stats network;
+  arq_recv_stats arq;
+  fec_recv_stats fec;
+  chain.get_stats(network, arq, fec);
+  EXPECT_EQ(arq.retransmitted, 2u);
+  EXPECT_EQ(arq.not_recovered, 0u);
+}
+
 }  // namespace

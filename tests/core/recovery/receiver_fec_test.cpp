@@ -12,6 +12,7 @@
 
 #include "core/common/buffer_impl.h"
 #include "core/common/payload_types.h"
+#include "core/recovery/qos_filter.h"
 #include "tests/support/loss_sim.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_seed.h"
@@ -508,6 +509,7 @@ TEST(ReceiverFecSimulation, WithoutArqFecRebuildsWhatTheBlocksCover) {
   for (unsigned char letter : {'T', 'U'}) {
     pelk_test::sim_config c;
     c.name = "fec-no-arq";
+    c.format.ts_sizes = true;  // rebuilt packets of every TS size, compared byte for byte
     c.packets = 4000;
     c.loss.iid = 0.05;
     c.fec_type = letter;
@@ -525,6 +527,7 @@ TEST(ReceiverFecSimulation, WithoutArqFecRebuildsWhatTheBlocksCover) {
     EXPECT_EQ(r.fec.fec_rebuilt, r.fec_coverable);
     EXPECT_EQ(r.output.size(), c.packets - r.fec_uncoverable_indices.size());
     EXPECT_EQ(r.fec.fec_packets_total, r.fec_packets_sent - r.fec_packets_lost);
+    EXPECT_EQ(r.damaged, 0u);
     expect_in_order(r);
   }
 }
@@ -533,6 +536,7 @@ TEST(ReceiverFecSimulation, WithArqFecFirstAndRequestsOnlyWhatItCannot) {
   const uint64_t seed = pelk_test::test_seed("WithArqFecFirstAndRequestsOnlyWhatItCannot");
   pelk_test::sim_config c;
   c.name = "fec-arq";
+  c.format.ts_sizes = true;
   c.packets = 4000;
   c.loss.iid = 0.05;
   c.fec_type = 'T';
@@ -551,7 +555,105 @@ TEST(ReceiverFecSimulation, WithArqFecFirstAndRequestsOnlyWhatItCannot) {
   const uint64_t noticed = c.packets - r.trailing_lost;
   EXPECT_EQ(std::count_if(r.output.begin(), r.output.end(), [&](const auto& o) { return o.index < noticed; }),
             static_cast<std::ptrdiff_t>(noticed));
+  EXPECT_EQ(r.damaged, 0u);
   expect_in_order(r);
+}
+
+}  // namespace
+
+namespace {
+
+// A chain with FEC "T" and no requests, fed block by block on a simulated
+// clock of one packet per millisecond; records the indices it releases.
+class fec_chain : public qos_filter_handler, public recovery_filter_handler {
+ public:
+  fec_chain() {
+    chain.configure(this, 1000, false, false, false, 'T', 0, 500, 20, true, false, nullptr, false, false, false,
+                    false, 500);
+  }
+  bool qos_packet_ready(buffer_ptr const& packet, unsigned) override {
+    out.push_back(pelk_test::sim_packet_index(packet));
+    return true;
+  }
+  void stuff_null_packet() override {}
+  bool send_recovery_request(buffer_ptr const&) override { return true; }
+
+  // Sends k packets (indices from index0, sequence numbers from seq0) of FEC
+  // block `block`, losing those at the positions in `lost`, then the first
+  // `fec` of 3 FEC packets.
+  void send_block(uint64_t index0, uint16_t seq0, unsigned block, const std::set<int>& lost, int fec, int k = 20) {
+    pelk_test::sim_packet_format format;
+    format.payload = 100;
+    std::vector<buffer_ptr> data;
+    for (int i = 0; i < k; ++i) {
+      buffer_ptr p = pelk_test::make_sim_packet(format, index0 + static_cast<uint64_t>(i),
+                                                static_cast<uint16_t>(seq0 + i), stream_time(), false);
+      set_native_fec_block(p, block);
+      data.push_back(p);
+      if (!lost.count(i)) chain.put(p, stream_time(), clock.now(), 0);
+      tick(1);
+    }
+    const std::vector<buffer_ptr> parity = make_native_fec_packets('T', block, data, 3);
+    for (int j = 0; j < fec; ++j) chain.put(parity[static_cast<size_t>(j)], stream_time(), clock.now(), 0);
+  }
+  void tick(int ms) {
+    for (int i = 0; i < ms; ++i) {
+      clock.advance_ms(1);
+      chain.put(buffer_ptr(), stream_time(), clock.now(), 0);
+    }
+  }
+  unsigned stream_time() const { return static_cast<unsigned>((clock.now() / 90 * 90) & 0x7FFFFFFF); }
+  uint64_t not_recovered() {
+    network_recv_stats network;
+    arq_recv_stats arq;
+    fec_recv_stats fec;
+    chain.get_stats(network, arq, fec);
+    return arq.not_recovered;
+  }
+
+  pelk_test::sim_clock clock;
+  qos_filter chain{this, &clock};
+  std::vector<uint64_t> out;
+};
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> v;
+  for (uint64_t i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+// After a reset whose numbers jump back (or far forward) the FEC receiver
+// starts over with the filter: the new stream's data packets are kept and
+// its blocks rebuild.
+TEST(ReceiverFecChain, ResetReanchorsTheReceiver) {
+  for (uint16_t next : {uint16_t{520}, uint16_t{1020 + 40000}}) {
+    SCOPED_TRACE(next);
+    fec_chain c;
+    c.send_block(0, 1000, 5, {}, 1);
+    c.tick(50);
+    c.chain.reset();
+    c.chain.set_expected_put(next);
+    c.send_block(100, next, 6, {5}, 2);
+    c.tick(600);
+    std::vector<uint64_t> want = range(0, 19);
+    for (uint64_t i : range(100, 119)) want.push_back(i);
+    EXPECT_EQ(c.out, want);
+  }
+}
+
+// A gap that starts in a block FEC cannot rebuild and runs into the next
+// one: the next block's losses come back; only the first block's are lost.
+TEST(ReceiverFecChain, EveryMissingPacketOfAGapIsAskedOfFec) {
+  fec_chain c;
+  c.chain.set_expected_put(100);
+  c.send_block(0, 100, 1, {17, 18, 19}, 1);
+  c.send_block(20, 120, 2, {0, 1}, 3);
+  c.send_block(40, 140, 3, {}, 1);
+  c.tick(600);
+  std::vector<uint64_t> want = range(0, 16);
+  for (uint64_t i : range(20, 59)) want.push_back(i);
+  EXPECT_EQ(c.out, want);
+  EXPECT_EQ(c.not_recovered(), 3u);
 }
 
 }  // namespace

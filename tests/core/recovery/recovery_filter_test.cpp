@@ -411,4 +411,98 @@ TEST_F(RecoveryFilterTest, GlobalCreditLock) {
   }
 }
 
+
+// An interval of 0 (jitter x 2/3 + an RTT of 0 on a LAN) has a floor, so a
+// gap still reaches the maximum delay and is given up there.
+TEST_F(RecoveryFilterTest, ZeroIntervalStillEndsAGap) {
+  auto f = make_filter(&handler, {});  // latency 1000
+  f->set_retransmission_interval(0, 0);
+  EXPECT_EQ(f->interval(), 2u);
+  f->put(live(100), 0, kNow);
+  f->put(live(102), 0, kNow);
+  int nulls = 0;
+  ASSERT_TRUE(f->get(102 * 90, kNow, nulls));
+  int released_at = -1;
+  for (int ms = 0; ms <= 3000 && released_at < 0; ++ms) {
+    if (f->get(102 * 90 + ms * 90, kNow + ms * kMs, nulls)) released_at = ms;
+  }
+  EXPECT_GE(released_at, 1000);
+  EXPECT_LE(released_at, 1010);
+}
+
+// A download gives a gap up only at its own deadline: when the
+// retransmission of the packet after the gap comes first, the missing one
+// still has its time, and both leave in order.
+TEST_F(RecoveryFilterTest, ProgressiveGapWaitsForItsOwnDeadline) {
+  filter_options o;
+  o.progressive = true;
+  auto f = make_filter(&handler, o);
+  f->set_expected_put(0);
+  sim_packet_format format;
+  format.kind = sim_kind::progressive;
+  auto packet = [&](uint32_t s, bool again) { return make_sim_packet(format, s, s, s * 90, again); };
+  std::vector<uint64_t> out;
+  int nulls = 0;
+  auto drain = [&](uint32_t stream_time) {
+    while (buffer_ptr p = f->get(stream_time, kNow, nulls)) out.push_back(pelk_test::sim_packet_index(p));
+  };
+  for (uint32_t s = 0; s < 10; ++s) {
+    if (s != 5 && s != 6) f->put(packet(s, false), 0, kNow);
+  }
+  drain(10 * 90);
+  f->put(packet(6, true), 0, kNow);  // the later one's copy first
+  drain(20 * 90);
+  f->put(packet(5, true), 0, kNow);
+  drain(30 * 90);
+  EXPECT_EQ(out, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  arq_recv_stats arq;
+  fec_recv_stats fec;
+  f->get_stats(arq, fec);
+  EXPECT_EQ(arq.not_recovered, 0u);
+  EXPECT_EQ(arq.recovered, 2u);
+}
+
+// After a reset announced by the server (a new first sequence number), a
+// retransmission of the old numbering that was still on its way is dropped:
+// it neither takes a place in the new stream nor restarts it.
+TEST_F(RecoveryFilterTest, RetransmissionOfTheOldNumberingAfterAResetIsDropped) {
+  struct Case {
+    const char* name;
+    uint32_t next;  // the new numbering's first sequence number
+  };
+  // 1005 is 505 ahead of 500 (within the queue), and 6541 ahead of 60000
+  // (beyond half the queue: the live-overflow test).
+  for (const Case c : {Case{"inside the queue", 500}, Case{"beyond half the queue", 60000}}) {
+    SCOPED_TRACE(c.name);
+    recording_handler h;
+    auto f = make_filter(&h, {});  // 2048 slots
+    auto old_packet = [](uint32_t s, bool again) {
+      return make_sim_packet(sim_packet_format{}, 1000000 + s, s, s * 90, again);
+    };
+    int nulls = 0;
+    for (uint32_t s = 1000; s <= 1010; ++s) {
+      if (s != 1005) f->put(old_packet(s, false), 0, kNow);
+    }
+    f->request_retransmissions(1010 * 90, kNow);
+    ASSERT_EQ(h.sent.size(), 1u);
+    while (f->get(1010 * 90, kNow, nulls)) {
+    }
+    f->reset();
+    f->set_expected_put(c.next);
+    std::vector<uint64_t> out;
+    for (uint32_t i = 0; i < 1200; ++i) {
+      const uint32_t s = (c.next + i) & 0xFFFF;
+      f->put(make_sim_packet(sim_packet_format{}, i, s, (1010 + i) * 90, false), 0, kNow + i * kMs);
+      if (i == 3) f->put(old_packet(1005, true), 0, kNow + i * kMs);
+      while (buffer_ptr p = f->get((1010 + i) * 90, kNow + i * kMs, nulls)) out.push_back(pelk_test::sim_packet_index(p));
+    }
+    ASSERT_EQ(out.size(), 1200u);
+    for (uint32_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i);
+    arq_recv_stats arq;
+    fec_recv_stats fec;
+    f->get_stats(arq, fec);
+    EXPECT_EQ(arq.late_duplicates, 1u);
+  }
+}
+
 }  // namespace
