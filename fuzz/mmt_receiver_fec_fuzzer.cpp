@@ -5,6 +5,7 @@
 // Input: one flags byte (bit 0: code letter "U" instead of "T", bit 1:
 // rebuilt packets from a pool, bit 2: packet buffers with spare room), then
 // operations: an opcode byte and its operands, each taken only when at hand.
+// The receivers are kept across inputs and reset at the start of each.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,33 @@ buffer_ptr repair_packet(uint32_t ss_start, uint32_t rsb, uint32_t rs_id, uint32
   return p;
 }
 
+// One receiver per code letter and pool choice, kept across inputs (each is
+// 65536 packet slots and its staging): every input starts it over with a
+// reset and drives it on a clock that only moves forward.
+struct kept_receiver {
+  kept_receiver(unsigned char letter, bool with_pool) {
+    if (with_pool) {
+      pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
+      pool->set_size(4);
+    }
+    rx = std::make_unique<mmt_receiver_fec>(letter, pool, &clock);
+  }
+  kept_receiver(const kept_receiver&) = delete;
+  kept_receiver& operator=(const kept_receiver&) = delete;
+  pelk_test::manual_clock clock{1000};
+  std::shared_ptr<chunked_buffer_pool> pool;
+  std::unique_ptr<mmt_receiver_fec> rx;
+};
+
+kept_receiver& receiver_for(uint8_t flags) {
+  static kept_receiver kept[4] = {kept_receiver('T', false), kept_receiver('U', false), kept_receiver('T', true),
+                                  kept_receiver('U', true)};
+  kept_receiver& k = kept[flags & 3];
+  k.rx->reset();
+  k.rx->reset_stats();
+  return k;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,21 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::input in{data, size};
   const uint8_t flags = data[0];
   in.pos = 1;
-  const unsigned char letter = (flags & 1) ? 'U' : 'T';
   const unsigned room = (flags & 4) ? 1500 : 0;
-  std::shared_ptr<chunked_buffer_pool> pool;
-  if (flags & 2) {
-    pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
-    pool->set_size(4);
-  }
-  pelk_test::manual_clock clock(1000);
-  mmt_receiver_fec rx(letter, pool, &clock);
-  std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);
+  kept_receiver& kept = receiver_for(flags);
+  mmt_receiver_fec& rx = *kept.rx;
+  pelk_test::manual_clock& clock = kept.clock;
+  static std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);
 
   const uint8_t* op = nullptr;
   while (in.take(1, op)) {
     const uint8_t* a = nullptr;
-    switch (op[0] % 7) {
+    switch (op[0] % 8) {
       case 0: {  // raw packet: length (2, up to 2047), bytes
         if (!in.take(2, a)) return 0;
         const unsigned length = (a[0] | static_cast<unsigned>(a[1]) << 8) & 0x7FF;
@@ -165,6 +188,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!in.take(4, a)) return 0;
         std::list<buffer_ptr> out;
         rx.get(be32(a), out);
+        for (const buffer_ptr& p : out) fuzz::touch(p);
+        break;
+      }
+      case 7: {  // a gap: first SS_ID (4), count (1)
+        if (!in.take(5, a)) return 0;
+        std::list<buffer_ptr> out;
+        rx.get_gap(be32(a), a[4], out);
         for (const buffer_ptr& p : out) fuzz::touch(p);
         break;
       }

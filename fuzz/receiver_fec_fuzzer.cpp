@@ -4,6 +4,7 @@
 // Input: one flags byte (bit 0: code letter "U" instead of "T", bit 1:
 // rebuilt packets from a pool, bit 2: packet buffers with spare room), then
 // operations: an opcode byte and its operands, each taken only when at hand.
+// The receivers are kept across inputs and reset at the start of each.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,37 @@
 #include "fuzz/fuzz_input.h"
 #include "tests/support/manual_clock.h"
 
+namespace {
+
+// One receiver per code letter and pool choice, kept across inputs (each is
+// 65536 packet slots and its staging): every input starts it over with a
+// reset and drives it on a clock that only moves forward.
+struct kept_receiver {
+  explicit kept_receiver(unsigned char letter, bool with_pool) {
+    if (with_pool) {
+      pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
+      pool->set_size(4);
+    }
+    rx = std::make_unique<receiver_fec>(letter, pool, false, &clock);
+  }
+  kept_receiver(const kept_receiver&) = delete;
+  kept_receiver& operator=(const kept_receiver&) = delete;
+  pelk_test::manual_clock clock{1000};
+  std::shared_ptr<chunked_buffer_pool> pool;
+  std::unique_ptr<receiver_fec> rx;
+};
+
+kept_receiver& receiver_for(uint8_t flags) {
+  static kept_receiver kept[4] = {kept_receiver('T', false), kept_receiver('U', false), kept_receiver('T', true),
+                                  kept_receiver('U', true)};
+  kept_receiver& k = kept[flags & 3];
+  k.rx->reset();
+  k.rx->reset_stats();
+  return k;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzz::input in{data, size};
@@ -25,19 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.pos = 1;
   const unsigned char letter = (flags & 1) ? 'U' : 'T';
   const unsigned room = (flags & 4) ? 64 : 0;
-  std::shared_ptr<chunked_buffer_pool> pool;
-  if (flags & 2) {
-    pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
-    pool->set_size(4);
-  }
-  pelk_test::manual_clock clock(1000);
-  receiver_fec rx(letter, pool, false, &clock);
-  std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);
+  kept_receiver& kept = receiver_for(flags);
+  receiver_fec& rx = *kept.rx;
+  pelk_test::manual_clock& clock = kept.clock;
+  static std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);
 
   const uint8_t* op = nullptr;
   while (in.take(1, op)) {
     const uint8_t* a = nullptr;
-    switch (op[0] % 6) {
+    switch (op[0] % 7) {
       case 0: {  // data packet: seq (2), block (2), payload length (1), bytes
         if (!in.take(5, a)) return 0;
         const unsigned length = 12u + a[4];
@@ -76,6 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 3: {  // released packet: block (2), seq (2)
         if (!in.take(4, a)) return 0;
         rx.update_relevant_fec_block_num(a[0] | (a[1] & 3u) << 8, a[2] | static_cast<unsigned>(a[3]) << 8);
+        break;
+      }
+      case 5: {  // a gap: first seq (2), count (1)
+        if (!in.take(3, a)) return 0;
+        std::list<buffer_ptr> out;
+        rx.get_gap(a[0] | static_cast<unsigned>(a[1]) << 8, a[2], out);
+        for (const buffer_ptr& p : out) fuzz::touch(p);
         break;
       }
       case 4: {  // active blocks into an array of the given room (1)

@@ -1,12 +1,13 @@
 // Drives the receive chain (reorder filter, recovery filter, request pass)
 // with packets and ticks decoded from the input, on a simulated clock.
 //
-// Input: 4 configuration bytes (kind and flags, latency, rate, recovery
-// delay), then operations: an opcode byte and its operands, each taken only
+// Input: 1 byte choosing one of the kept chains (kind, FEC, flags, queue
+// size), then operations: an opcode byte and its operands, each taken only
 // when at hand.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "core/common/buffer_impl.h"
 #include "core/common/buffer_ptr.h"
@@ -67,25 +68,61 @@ class input {
   size_t pos_ = 0;
 };
 
+// The chains, one per preset, kept across inputs (a chain holds its 65536
+// reorder slots, a recovery queue, a request index and an FEC receiver):
+// every input resets its chain and drives it on a clock that only moves
+// forward. Presets: kind (live, progressive, MMTP) x FEC "T" or none x
+// the flags (nulls, aggressive, out-of-order delivery, fixed delay) on or
+// off x a small queue (50 packets/s, 200 ms) or a large one (2000/s, 1 s).
+constexpr int kPresets = 24;
+
+struct kept_chain {
+  fuzz_clock clock;
+  fuzz_source source;
+  std::unique_ptr<qos_filter> chain;
+  bool mmt = false;
+  bool progressive = false;
+};
+
+kept_chain& chain_for(uint8_t mode) {
+  static kept_chain kept[kPresets];
+  const int preset = mode % kPresets;
+  kept_chain& k = kept[preset];
+  if (!k.chain) {
+    const int kind = preset % 3;
+    const bool fec = (preset / 3) % 2 != 0 && kind != 1;
+    const bool flags = (preset / 6) % 2 != 0;
+    const bool small = (preset / 12) % 2 != 0;
+    k.mmt = kind == 2;
+    k.progressive = kind == 1;
+    k.chain = std::make_unique<qos_filter>(&k.source, &k.clock);
+    k.chain->configure(&k.source, small ? 50 : 2000, k.progressive, flags, flags, fec ? 'T' : 0, 40,
+                       small ? 200 : 1000, 20, false, false, nullptr, false, flags, k.mmt, flags, 100);
+  }
+  k.chain->reset();
+  k.chain->reset_stats();
+  k.source.refuse = false;
+  return k;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input in(data, size);
-  uint8_t mode, latency, rate, delay;
-  if (!in.u8(mode) || !in.u8(latency) || !in.u8(rate) || !in.u8(delay)) return 0;
-  const bool mmt = (mode & 3) == 2;
-  const bool progressive = (mode & 3) == 1;
-  fuzz_clock clock;
-  fuzz_source source;
-  qos_filter chain(&source, &clock);
-  chain.configure(&source, 1u + rate * 8u, progressive, (mode & 4) != 0, (mode & 8) != 0, 0, 0, latency * 8,
-                  20, (mode & 16) != 0, false, nullptr, (mode & 32) != 0, (mode & 64) != 0, mmt, (mode & 128) != 0,
-                  delay * 4);
+  uint8_t mode;
+  if (!in.u8(mode)) return 0;
+  kept_chain& kept = chain_for(mode);
+  qos_filter& chain = *kept.chain;
+  fuzz_clock& clock = kept.clock;
+  fuzz_source& source = kept.source;
+  const bool mmt = kept.mmt;
 
   uint32_t seq = 0, ts = 0x7FFFFF00;
   uint8_t op;
   while (in.u8(op)) {
-    switch (op & 7) {
+    const unsigned operation = op % 9;
+    const bool alt = (op & 0x80) != 0;  // the operation's variant
+    switch (operation) {
       case 0: {  // tick after some milliseconds
         uint8_t ms;
         if (!in.u8(ms)) break;
@@ -105,13 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memset(b, 0, header + 8);
         if (mmt) {
           b[0] = 0x40 | ((flags & 0x10) ? 0x08 : 0);  // FEC source packet with a tail
-          b[1] = (op & 7) == 2 ? 0x20 : 0;
+          b[1] = operation == 2 ? 0x20 : 0;
           for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<unsigned char>(seq >> (24 - 8 * i));
           p.set_timestamp_90Khz(ts & 0x7FFFFFFF);
         } else {
           static const unsigned char kTypes[8] = {86, 112, 97, 88, 113, 42, 84, 98};
           b[0] = static_cast<unsigned char>(seq >> 16);
-          b[1] = static_cast<unsigned char>((op & 7) == 2 ? 88 : kTypes[flags >> 5]);
+          b[1] = static_cast<unsigned char>(operation == 2 ? 88 : kTypes[flags >> 5]);
           b[1] |= static_cast<unsigned char>((seq >> 24 & 1) << 7);
           b[2] = static_cast<unsigned char>(seq);
           b[3] = static_cast<unsigned char>(seq >> 8);
@@ -137,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: {
         uint16_t s;
         if (!in.u16(s)) break;
-        if (op & 8) {
+        if (alt) {
           chain.set_expected_last(seq + s);
         } else {
           chain.set_expected_put(seq + s);
@@ -145,15 +182,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5:
-        if (op & 8) {
+        if (alt) {
           chain.reset();
         } else {
           chain.flush();
         }
         break;
       case 6:
-        source.refuse = (op & 8) != 0;
+        source.refuse = alt;
         break;
+      case 8: {  // a native FEC packet for a block near seq: block (2), first back (1), k (1), index (1), length (1)
+        uint8_t b0, b1, back, k, index, length;
+        if (!in.u8(b0) || !in.u8(b1) || !in.u8(back) || !in.u8(k) || !in.u8(index) || !in.u8(length)) break;
+        const unsigned size = 14u + length;
+        buffer_ptr p(new buffer_impl(size));
+        unsigned char* b = p.data();
+        std::memset(b, 0, size);
+        const unsigned block = b0 | (b1 & 3u) << 8;
+        const uint16_t first = static_cast<uint16_t>(seq - back);
+        const uint16_t last = static_cast<uint16_t>(first + k);
+        b[0] = static_cast<unsigned char>(block);
+        b[1] = static_cast<unsigned char>(84 | ((block >> 8) & 1) << 7);
+        b[2] = static_cast<unsigned char>(first);
+        b[3] = static_cast<unsigned char>(first >> 8);
+        b[4] = static_cast<unsigned char>(last);
+        b[5] = static_cast<unsigned char>(last >> 8);
+        const unsigned w = ((block >> 9) & 1) | (index & 0xFFu) << 1 | (b1 >> 2 & 0x7Fu) << 9;
+        b[6] = static_cast<unsigned char>(w);
+        b[7] = static_cast<unsigned char>(w >> 8);
+        for (unsigned i = 14; i < size; ++i) b[i] = static_cast<unsigned char>(i * 31 + back);
+        p.set_payload_size(size);
+        chain.put(p, ts, clock.now, 0);
+        break;
+      }
       case 7: {
         uint8_t iv;
         if (!in.u8(iv)) break;

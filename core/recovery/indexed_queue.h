@@ -29,6 +29,8 @@ class indexed_queue {
     const int slot = static_cast<int>(static_cast<unsigned>(sequence) & static_cast<unsigned>(size_ - 1));
     T old = slots_[static_cast<size_t>(slot)];
     slots_[static_cast<size_t>(slot)] = value;
+    if (!old && value) ++count_;
+    if (old && !value) --count_;
     if (empty_) {
       head_ = tail_ = slot;
       empty_ = false;
@@ -48,6 +50,7 @@ class indexed_queue {
     if (empty_) return empty_value_;
     T out = slots_[static_cast<size_t>(tail_)];
     slots_[static_cast<size_t>(tail_)] = empty_value_;
+    if (out) --count_;
     if (tail_ == head_) {
       empty_ = true;
       return out;
@@ -58,9 +61,17 @@ class indexed_queue {
     return out;
   }
 
-  // Every slot emptied; head = tail = 0.
+  // Every slot emptied; head = tail = 0. Walks the ring from tail only
+  // until every occupied slot is found, so a queue holding a few values is
+  // cleared in a few steps.
   void clear() {
-    for (auto& s : slots_) s = empty_value_;
+    for (int i = tail_; count_ > 0; i = (i + 1) & (size_ - 1)) {
+      T& s = slots_[static_cast<size_t>(i)];
+      if (s) {
+        s = empty_value_;
+        --count_;
+      }
+    }
     head_ = tail_ = 0;
     empty_ = true;
   }
@@ -93,4 +104,5 @@ class indexed_queue {
   int tail_ = 0;
   int bits_ = 0;
   bool empty_ = true;
+  int count_ = 0;  // occupied slots
 };

@@ -207,8 +207,8 @@ void managed_recovery_filter::set_retransmission_interval(unsigned interval) {
 
 void managed_recovery_filter::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
   index_->clear();
+  requests_.clear();
   request_buffer_.reset();
   resume_valid_ = false;
   generation_ += 1;

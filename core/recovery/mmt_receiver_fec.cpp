@@ -70,7 +70,7 @@ void mmt_receiver_fec::put(const buffer_ptr& packet, unsigned /*sequence*/) {
       PELK_LOG(2, kCategory) << "mmt_receiver_fec::put - short source packet; size=" << size;
       return;
     }
-    packet_slots_[MMTP_v1::get_FEC_SS_ID(packet, false) & 0xFFFF] = packet;
+    keep(static_cast<uint16_t>(MMTP_v1::get_FEC_SS_ID(packet, false) & 0xFFFF), packet);
     return;
   }
 

@@ -16,6 +16,7 @@ constexpr size_t kFecHeader = 14;
 constexpr unsigned kMinRebuilt = 12;
 constexpr unsigned char kRebuiltType = 42;
 constexpr int kBlockRing = 1024;
+constexpr size_t kFilledNoted = 4096;
 
 int16_t diff16(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
 
@@ -146,6 +147,18 @@ void receiver_fec::put(const buffer_ptr& packet, unsigned /*sequence*/) {
     pending_block_.block = block;
     pending_block_.first = pending_block_.last = s;
   }
+  keep(s, packet);
+}
+
+void receiver_fec::keep(uint16_t s, const buffer_ptr& packet) {
+  if (!packet_slots_[s] && !many_filled_) {
+    if (filled_.size() < kFilledNoted) {
+      filled_.push_back(s);
+    } else {
+      many_filled_ = true;
+      filled_.clear();
+    }
+  }
   packet_slots_[s] = packet;
 }
 
@@ -176,7 +189,7 @@ bool receiver_fec::check_packet(const buffer_ptr& packet) {
     PELK_LOG(1, kCategory) << "receiver_fec::check_packet - new packet; stream seq=" << s << " pkt seq=" << s
                            << " block=" << block << " pt=0x" << std::hex << pt << std::dec;
     if (!packet_slots_[s]) record->needed -= 1;
-    packet_slots_[s] = packet;
+    keep(s, packet);
     return true;
   }
 
@@ -290,7 +303,13 @@ bool receiver_fec::get_gap(unsigned first, int count, std::list<buffer_ptr>& out
 
 void receiver_fec::reset() {
   PELK_LOG(1, kCategory) << "receiver_fec::reset";
-  for (buffer_ptr& slot : packet_slots_) slot.reset();
+  if (many_filled_) {
+    for (buffer_ptr& slot : packet_slots_) slot.reset();
+  } else {
+    for (uint16_t s : filled_) packet_slots_[s].reset();
+  }
+  filled_.clear();
+  many_filled_ = false;
   block_table_.clear();
   first_packet_ = true;
   relevant_seq_ = 0;

@@ -95,10 +95,16 @@ class receiver_fec : public fec_receiver {
   void release_data(uint16_t from, uint16_t to);
   // The slot holds a data packet of that block.
   bool slot_holds_block(uint16_t sequence, uint32_t block) const;
+  // Stores a packet in its slot, noting the slot for reset.
+  void keep(uint16_t sequence, const buffer_ptr& packet);
   // Logs and counts a block refused at one of the limits.
   void refuse(const char* where, uint32_t block, const char* why, int64_t value, int64_t limit);
 
   std::vector<buffer_ptr> packet_slots_;  // 65536, by data sequence number
+  // The slots filled since the last reset, while they are few; past that
+  // reset empties them all.
+  std::vector<uint16_t> filled_;
+  bool many_filled_ = false;
   uint16_t relevant_seq_ = 0;
   uint16_t relevant_block_ = 0;
   bool first_packet_ = true;

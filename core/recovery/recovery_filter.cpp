@@ -396,8 +396,8 @@ void recovery_filter::forget_request(request_position position) {
 }
 
 void recovery_filter::clear_requests() {
-  requests_.clear();
   index_->clear();
+  requests_.clear();
 }
 
 bool recovery_filter::remove_request(unsigned s) {

@@ -57,4 +57,8 @@ class vector_requests_access final : public requests_access {
 
  private:
   std::vector<request_position> index_;
+  // The entries set since the last clear, while they are fewer than the
+  // table; past that clear resets the whole table.
+  std::vector<uint16_t> set_;
+  bool many_set_ = false;
 };

@@ -505,4 +505,31 @@ TEST_F(RecoveryFilterTest, RetransmissionOfTheOldNumberingAfterAResetIsDropped) 
   }
 }
 
+// A live queue holds at most 32768 slots (half the 16-bit numbers) and a
+// gap waits at most as long as half the queue fills at the full rate; a
+// download keeps its queue and latency.
+TEST_F(RecoveryFilterTest, LiveWindowCappedBelowHalfTheNumbers) {
+  struct Case {
+    unsigned latency, rate;
+    bool progressive;
+    int queue;
+    unsigned max_delay;
+  };
+  const Case kCases[] = {
+      {4000, 10000, false, 32768, 1638},  // 16383 packets
+      {1000, 32768, false, 32768, 499},
+      {1000, 1000, false, 2048, 1000},
+      {4000, 10000, true, 131072, 4000},
+  };
+  for (const auto& c : kCases) {
+    filter_options o;
+    o.latency = c.latency;
+    o.rate = c.rate;
+    o.progressive = c.progressive;
+    auto f = make_filter(&handler, o);
+    EXPECT_EQ(f->queue_size(), c.queue) << c.rate;
+    EXPECT_EQ(f->get_max_recovery_delay(), c.max_delay) << c.rate;
+  }
+}
+
 }  // namespace
