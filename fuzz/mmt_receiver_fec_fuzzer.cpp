@@ -21,6 +21,7 @@
 #include "core/recovery/fec_code_rs_dravo.h"
 #include "core/recovery/mmt_receiver_fec.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/kept_fec_receiver.h"
 #include "tests/support/manual_clock.h"
 
 namespace {
@@ -77,33 +78,6 @@ buffer_ptr repair_packet(uint32_t ss_start, uint32_t rsb, uint32_t rs_id, uint32
   return p;
 }
 
-// One receiver per code letter and pool choice, kept across inputs (each is
-// 65536 packet slots and its staging): every input starts it over with a
-// reset and drives it on a clock that only moves forward.
-struct kept_receiver {
-  kept_receiver(unsigned char letter, bool with_pool) {
-    if (with_pool) {
-      pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
-      pool->set_size(4);
-    }
-    rx = std::make_unique<mmt_receiver_fec>(letter, pool, &clock);
-  }
-  kept_receiver(const kept_receiver&) = delete;
-  kept_receiver& operator=(const kept_receiver&) = delete;
-  pelk_test::manual_clock clock{1000};
-  std::shared_ptr<chunked_buffer_pool> pool;
-  std::unique_ptr<mmt_receiver_fec> rx;
-};
-
-kept_receiver& receiver_for(uint8_t flags) {
-  static kept_receiver kept[4] = {kept_receiver('T', false), kept_receiver('U', false), kept_receiver('T', true),
-                                  kept_receiver('U', true)};
-  kept_receiver& k = kept[flags & 3];
-  k.rx->reset();
-  k.rx->reset_stats();
-  return k;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -112,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   in.pos = 1;
   const unsigned room = (flags & 4) ? 1500 : 0;
-  kept_receiver& kept = receiver_for(flags);
+  fuzz::kept_fec_receiver<mmt_receiver_fec>& kept = fuzz::kept_receiver_for<mmt_receiver_fec>(flags);
   mmt_receiver_fec& rx = *kept.rx;
   pelk_test::manual_clock& clock = kept.clock;
   static std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);

@@ -17,38 +17,8 @@
 #include "core/common/chunked_buffer_pool.h"
 #include "core/recovery/receiver_fec.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/kept_fec_receiver.h"
 #include "tests/support/manual_clock.h"
-
-namespace {
-
-// One receiver per code letter and pool choice, kept across inputs (each is
-// 65536 packet slots and its staging): every input starts it over with a
-// reset and drives it on a clock that only moves forward.
-struct kept_receiver {
-  explicit kept_receiver(unsigned char letter, bool with_pool) {
-    if (with_pool) {
-      pool = std::make_shared<chunked_buffer_pool>(1500, 4, false);
-      pool->set_size(4);
-    }
-    rx = std::make_unique<receiver_fec>(letter, pool, false, &clock);
-  }
-  kept_receiver(const kept_receiver&) = delete;
-  kept_receiver& operator=(const kept_receiver&) = delete;
-  pelk_test::manual_clock clock{1000};
-  std::shared_ptr<chunked_buffer_pool> pool;
-  std::unique_ptr<receiver_fec> rx;
-};
-
-kept_receiver& receiver_for(uint8_t flags) {
-  static kept_receiver kept[4] = {kept_receiver('T', false), kept_receiver('U', false), kept_receiver('T', true),
-                                  kept_receiver('U', true)};
-  kept_receiver& k = kept[flags & 3];
-  k.rx->reset();
-  k.rx->reset_stats();
-  return k;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -57,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.pos = 1;
   const unsigned char letter = (flags & 1) ? 'U' : 'T';
   const unsigned room = (flags & 4) ? 64 : 0;
-  kept_receiver& kept = receiver_for(flags);
+  fuzz::kept_fec_receiver<receiver_fec>& kept = fuzz::kept_receiver_for<receiver_fec>(flags);
   receiver_fec& rx = *kept.rx;
   pelk_test::manual_clock& clock = kept.clock;
   static std::vector<fec_block_metadata_t*> active(fec_receiver::kMaxActiveBlocks, nullptr);

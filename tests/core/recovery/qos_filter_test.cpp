@@ -39,6 +39,14 @@ class recording_source : public qos_filter_handler, public recovery_filter_handl
   std::vector<unsigned> marked;  // released with the discontinuity flag
 };
 
+arq_recv_stats arq_of(qos_filter& chain) {
+  network_recv_stats network;
+  arq_recv_stats arq;
+  fec_recv_stats fec;
+  chain.get_stats(network, arq, fec);
+  return arq;
+}
+
 void configure(qos_filter& chain, recording_source& source, unsigned rate, int latency, bool nulls = false) {
   chain.configure(&source, rate, false, false, false, 0, 0, latency, 20, false, false, nullptr, false, nulls, false,
                   false, latency);
@@ -299,10 +307,7 @@ TEST(QosFilterTest, RetransmissionsWhileAPacketIsHeldAreKept) {
   std::vector<std::string> want;
   for (int s = 0; s <= 20; ++s) want.push_back(std::to_string(s));
   EXPECT_EQ(source.out, want);
-  network_recv_stats network;
-  arq_recv_stats arq;
-  fec_recv_stats fec;
-  chain.get_stats(network, arq, fec);
+  const arq_recv_stats arq = arq_of(chain);
   EXPECT_EQ(arq.retransmitted, 2u);
   EXPECT_EQ(arq.not_recovered, 0u);
 }

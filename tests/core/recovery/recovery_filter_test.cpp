@@ -55,6 +55,13 @@ buffer_ptr live(uint32_t s, uint32_t step = 90, bool retransmission = false) {
   return make_sim_packet(sim_packet_format{}, s, s & 0xFFFF, s * step, retransmission);
 }
 
+arq_recv_stats arq_of(recovery_filter& f) {
+  arq_recv_stats arq;
+  fec_recv_stats fec;
+  f.get_stats(arq, fec);
+  return arq;
+}
+
 std::vector<unsigned char> bytes_of(const buffer_ptr& b, size_t from) {
   return std::vector<unsigned char>(b.data() + from, b.data() + b.payload_size());
 }
@@ -66,17 +73,24 @@ class RecoveryFilterTest : public ::testing::Test {
   recording_handler handler;
 };
 
+// A live queue holds at most 32768 slots (half the 16-bit numbers) and a
+// gap waits at most as long as half the queue fills at the full rate; a
+// download keeps its queue and latency.
 TEST_F(RecoveryFilterTest, SizesCreditAndThresholds) {
   struct Case {
     unsigned latency, rate;
     bool progressive;
     int queue, max_credit, credit, late;
+    unsigned max_delay;
   };
   const Case kCases[] = {
-      {1000, 1000, false, 2048, 2000, 500, 400},
-      {300, 1000, false, 2048, 1300, 325, 200},
-      {100, 1000, false, 2048, 1100, 275, 100},
-      {3000, 1000, true, 8192, 30, 7, 1200},
+      {1000, 1000, false, 2048, 2000, 500, 400, 1000},
+      {300, 1000, false, 2048, 1300, 325, 200, 300},
+      {100, 1000, false, 2048, 1100, 275, 100, 100},
+      {3000, 1000, true, 8192, 30, 7, 1200, 3000},
+      {4000, 10000, false, 32768, 50000, 12500, 1600, 1638},  // 16383 packets
+      {1000, 32768, false, 32768, 65536, 16384, 400, 499},
+      {4000, 10000, true, 131072, 40, 10, 1600, 4000},
   };
   for (const auto& c : kCases) {
     filter_options o;
@@ -88,6 +102,7 @@ TEST_F(RecoveryFilterTest, SizesCreditAndThresholds) {
     EXPECT_EQ(f->max_credit(), c.max_credit) << c.latency;
     EXPECT_EQ(f->credit(), c.credit) << c.latency;
     EXPECT_EQ(f->late_threshold(), c.late) << c.latency;
+    EXPECT_EQ(f->get_max_recovery_delay(), c.max_delay) << c.latency;
   }
   EXPECT_EQ(recovery_filter::g_sources.load(), 0);
 }
@@ -455,11 +470,8 @@ TEST_F(RecoveryFilterTest, ProgressiveGapWaitsForItsOwnDeadline) {
   f->put(packet(5, true), 0, kNow);
   drain(30 * 90);
   EXPECT_EQ(out, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  arq_recv_stats arq;
-  fec_recv_stats fec;
-  f->get_stats(arq, fec);
-  EXPECT_EQ(arq.not_recovered, 0u);
-  EXPECT_EQ(arq.recovered, 2u);
+  EXPECT_EQ(arq_of(*f).not_recovered, 0u);
+  EXPECT_EQ(arq_of(*f).recovered, 2u);
 }
 
 // After a reset announced by the server (a new first sequence number), a
@@ -498,37 +510,7 @@ TEST_F(RecoveryFilterTest, RetransmissionOfTheOldNumberingAfterAResetIsDropped) 
     }
     ASSERT_EQ(out.size(), 1200u);
     for (uint32_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i);
-    arq_recv_stats arq;
-    fec_recv_stats fec;
-    f->get_stats(arq, fec);
-    EXPECT_EQ(arq.late_duplicates, 1u);
-  }
-}
-
-// A live queue holds at most 32768 slots (half the 16-bit numbers) and a
-// gap waits at most as long as half the queue fills at the full rate; a
-// download keeps its queue and latency.
-TEST_F(RecoveryFilterTest, LiveWindowCappedBelowHalfTheNumbers) {
-  struct Case {
-    unsigned latency, rate;
-    bool progressive;
-    int queue;
-    unsigned max_delay;
-  };
-  const Case kCases[] = {
-      {4000, 10000, false, 32768, 1638},  // 16383 packets
-      {1000, 32768, false, 32768, 499},
-      {1000, 1000, false, 2048, 1000},
-      {4000, 10000, true, 131072, 4000},
-  };
-  for (const auto& c : kCases) {
-    filter_options o;
-    o.latency = c.latency;
-    o.rate = c.rate;
-    o.progressive = c.progressive;
-    auto f = make_filter(&handler, o);
-    EXPECT_EQ(f->queue_size(), c.queue) << c.rate;
-    EXPECT_EQ(f->get_max_recovery_delay(), c.max_delay) << c.rate;
+    EXPECT_EQ(arq_of(*f).late_duplicates, 1u);
   }
 }
 
