@@ -51,6 +51,9 @@ constexpr int64_t kRateHalveTicks = 900000;
 // after it does not follow the newest one received has wrapped the 16-bit
 // numbers: half their space.
 constexpr int64_t kWrappedOutage = 32768;
+// A late copy of a packet arrives at most this long after its gap's
+// deadline (ms).
+constexpr int64_t kLateCopyMs = 1000;
 
 // True for a sequencer whose numbers wrap at 16 bits.
 bool wraps_at_16_bits(const base_sequencer& sequencer) { return sequencer.diff(0x8000, 0) < 0; }
@@ -262,7 +265,12 @@ int64_t recovery_filter::jump_distance(int w, uint32_t ts, unsigned s) const {
     if (span >= kRateSpanTicks) outage = elapsed > 0 ? elapsed * static_cast<int64_t>(advanced_) / span : 0;
   }
   const bool wraps = wraps_at_16_bits(*sequencer_);
-  const bool by_numbers = w >= half || w <= -half;
+  // Far behind is a jump back only for a packet newer in time than the
+  // newest received (or older than any late copy could be): a late copy,
+  // say from a slower path of a bonded stream, stays a late duplicate.
+  const int64_t age = ts_diff(highest_ts_, ts);
+  const bool newer = age < 0 || age > (static_cast<int64_t>(max_recovery_delay_) + kLateCopyMs) * 90;
+  const bool by_numbers = w >= half || (w <= -half && newer);
   const bool by_time = wraps && outage >= kWrappedOutage && s != next_missing_;
   if (!by_numbers && !by_time) return -1;
   if (!wraps || outage < 0) return w > 0 ? w : 0;

@@ -514,4 +514,33 @@ TEST_F(RecoveryFilterTest, RetransmissionOfTheOldNumberingAfterAResetIsDropped) 
   }
 }
 
+// A live packet half the queue or more behind expected restarts the stream
+// when it is newer in time than the newest packet (the numbers jumped
+// back), and is a late duplicate when it is an old copy (a slower path).
+TEST_F(RecoveryFilterTest, FarBehindRestartsOnlyWhenNewerInTime) {
+  struct Case {
+    const char* name;
+    uint32_t ts;
+    bool restart;
+  };
+  constexpr uint32_t kStep = 9;  // 10,000 packets/s
+  for (const Case c : {Case{"old copy", 1000 * kStep, false}, Case{"new numbering", 3011 * kStep, true}}) {
+    SCOPED_TRACE(c.name);
+    auto f = make_filter(&handler, {});  // 2048 slots: half is 1024
+    for (uint32_t s = 3000; s <= 3010; ++s) f->put(live(s, kStep), 0, kNow);
+    int nulls = 0;
+    while (f->get(3010 * kStep, kNow, nulls)) {
+    }
+    f->put(make_sim_packet(sim_packet_format{}, 1000, 1000, c.ts, false), 0, kNow);
+    EXPECT_EQ(f->restarts(), c.restart ? 1u : 0u);
+    EXPECT_EQ(arq_of(*f).late_duplicates, c.restart ? 0u : 1u);
+    buffer_ptr p = f->get(3011 * kStep, kNow, nulls);
+    EXPECT_EQ(static_cast<bool>(p), c.restart);
+    if (p) {
+      EXPECT_EQ(pelk_test::sim_packet_index(p), 1000u);
+      EXPECT_TRUE(p.discontinuity());
+    }
+  }
+}
+
 }  // namespace
