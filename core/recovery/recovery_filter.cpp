@@ -441,27 +441,7 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
       bool give_up = queue_.full() ||
                      (!progressive_ && d > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
       if (!give_up) {
-        if (d > 0 && fec_ && age > static_cast<int64_t>(fec_wait_) * 90) {
-          // Every missing packet of the gap: it may run through several
-          // blocks, and a later one may rebuild where the first cannot.
-          std::list<buffer_ptr> rebuilt;
-          fec_->get_gap(requested_seq_impl(), d, rebuilt);
-          bool restart = false;
-          for (const buffer_ptr& packet : rebuilt) {
-            const unsigned ps = sequence_of(packet);
-            PELK_LOG(1, kCategory) << "recovery_filter::get - fec recovered; seq=" << ps << " this=" << this;
-            if (sequencer_->diff(ps, expected_) < nulls_in_gap_) continue;  // released, or nulled
-            if (PAYLOAD_TYPES::is_recovered(packet.data())) {
-              put(packet, 0, now);
-            } else if (!queue_.slot(static_cast<int>(ps))) {
-              queue_.insert(static_cast<int>(ps), packet);
-              if (remove_request(ps)) stats_.unneeded += 1;
-              if (sequencer_->diff(ps, next_missing_) >= 0) next_missing_ = sequencer_->next(ps);
-            }
-            if (ps == expected_) restart = true;
-          }
-          if (restart) continue;
-        }
+        if (d > 0 && fec_ && age > static_cast<int64_t>(fec_wait_) * 90 && take_fec_rebuilt(d, now)) continue;
         // A download's gap has its own deadline, from the packet that
         // revealed it: the packet at the front may be an early
         // retransmission of a later one, with an older timestamp.
@@ -561,6 +541,28 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
     last_released_ts_ = t;
     return front;
   }
+}
+
+bool recovery_filter::take_fec_rebuilt(int d, int64_t now) {
+  // Every missing packet of the gap: it may run through several blocks, and
+  // a later one may rebuild where the first cannot.
+  std::list<buffer_ptr> rebuilt;
+  fec_->get_gap(requested_seq_impl(), d, rebuilt);
+  bool filled_expected = false;
+  for (const buffer_ptr& packet : rebuilt) {
+    const unsigned ps = sequence_of(packet);
+    PELK_LOG(1, kCategory) << "recovery_filter::get - fec recovered; seq=" << ps << " this=" << this;
+    if (sequencer_->diff(ps, expected_) < nulls_in_gap_) continue;  // released, or nulled
+    if (PAYLOAD_TYPES::is_recovered(packet.data())) {
+      put(packet, 0, now);
+    } else if (!queue_.slot(static_cast<int>(ps))) {
+      queue_.insert(static_cast<int>(ps), packet);
+      if (remove_request(ps)) stats_.unneeded += 1;
+      if (sequencer_->diff(ps, next_missing_) >= 0) next_missing_ = sequencer_->next(ps);
+    }
+    if (ps == expected_) filled_expected = true;
+  }
+  return filled_expected;
 }
 
 void recovery_filter::note_released(uint32_t ts, int skipped) {

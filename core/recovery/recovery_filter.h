@@ -134,6 +134,10 @@ class recovery_filter {
   // is given up (lost counted), the FEC receiver starts over, and the
   // packet leaves marked as a discontinuity.
   void restart_stream(const buffer_ptr& packet, unsigned sequence, uint64_t lost);
+  // get's FEC step for a gap of d numbers before the front packet: asks the
+  // FEC receiver for every missing one and queues what it rebuilds; true
+  // when the packet at expected is now there.
+  bool take_fec_rebuilt(int d, int64_t now);
   // Measures the packet rate from the released packets (skipped: numbers
   // given up just before this one).
   void note_released(uint32_t ts, int skipped);
