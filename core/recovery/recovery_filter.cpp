@@ -496,13 +496,7 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
                                  << " count=" << n << " this=" << this;
         }
         const unsigned first_lost = expected_;
-        if (!progressive_) {
-          for (int i = 0; i < d; ++i) {
-            remove_request(expected_);
-            expected_ = sequencer_->next(expected_);
-            expected_ss_id_ = sequencer_->next(expected_ss_id_);
-          }
-        }
+        if (!progressive_) settle_given_up(d);
         nulls_in_gap_ = 0;
         PELK_LOG(1, kCategory) << "recovery_filter::get - lost=" << first_lost << " got=" << s
                                << " next=" << expected_ << " this=" << this;
@@ -541,6 +535,30 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
     last_released_ts_ = t;
     return front;
   }
+}
+
+void recovery_filter::settle_given_up(int d) {
+  // The requests of the gap are settled and expected moves past it. A gap
+  // can span up to 2^31 numbers (32-bit MMTP numbers after the sender's
+  // start moved): the work follows the pending requests, not the gap.
+  if (static_cast<size_t>(d) <= requests_.size()) {
+    for (int i = 0; i < d; ++i) {
+      remove_request(expected_);
+      expected_ = sequencer_->next(expected_);
+    }
+  } else {
+    for (request_position it = requests_.begin(); it != requests_.end();) {
+      const int ahead = sequencer_->diff(it->sequence, expected_);
+      const request_position r = it++;
+      if (ahead >= 0 && ahead < d) {
+        PELK_LOG(1, kCategory) << "recovery_filter::remove_request - sequence=" << r->sequence << " this=" << this;
+        if (handler_) handler_->remove_recovery_request(r->sequence);
+        forget_request(r);
+      }
+    }
+    expected_ = sequencer_->sum(expected_, static_cast<unsigned>(d));
+  }
+  expected_ss_id_ = sequencer_->sum(expected_ss_id_, static_cast<unsigned>(d));
 }
 
 bool recovery_filter::take_fec_rebuilt(int d, int64_t now) {

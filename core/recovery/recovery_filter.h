@@ -134,6 +134,9 @@ class recovery_filter {
   // is given up (lost counted), the FEC receiver starts over, and the
   // packet leaves marked as a discontinuity.
   void restart_stream(const buffer_ptr& packet, unsigned sequence, uint64_t lost);
+  // Gives up the d numbers from expected on (live): their requests are
+  // settled and expected moves past them.
+  void settle_given_up(int d);
   // get's FEC step for a gap of d numbers before the front packet: asks the
   // FEC receiver for every missing one and queues what it rebuilds; true
   // when the packet at expected is now there.

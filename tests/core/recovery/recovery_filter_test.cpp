@@ -543,4 +543,25 @@ TEST_F(RecoveryFilterTest, FarBehindRestartsOnlyWhenNewerInTime) {
   }
 }
 
+// A gap of 2^30 numbers (32-bit MMTP numbers, after the stream's start was
+// moved) is given up in a few steps: the work follows the pending requests.
+TEST_F(RecoveryFilterTest, HugeGapGivenUpInFewSteps) {
+  mmt_recovery_filter f(&handler, 100, 1000, 10, 0, false, false, false, false, 0, false, nullptr, false, false);
+  sim_packet_format mmtp;
+  mmtp.kind = sim_kind::mmtp;
+  int nulls = 0;
+  f.put(make_sim_packet(mmtp, 1000, 1000, 0, false), 0, kNow);
+  ASSERT_TRUE(f.get(0, kNow, nulls));
+  f.put(make_sim_packet(mmtp, 1005, 1005, 90, false), 0, kNow);
+  constexpr uint32_t kGap = 1u << 30;
+  f.set_expected_put(1005 - kGap);
+  buffer_ptr p;
+  for (int call = 0; call < 20 && !p; ++call) p = f.get(90 + 10000 * 90, kNow + call * kMs, nulls);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(pelk_test::sim_packet_index(p), 1005u);
+  EXPECT_TRUE(p.discontinuity());
+  EXPECT_EQ(arq_of(f).not_recovered, kGap);
+  EXPECT_EQ(f.expected(), 1006u);
+}
+
 }  // namespace
