@@ -9,6 +9,7 @@
 
 #include "core/common/logging.h"
 #include "core/common/time_utils.h"
+#include "core/network/byte_writer.h"
 #include "core/network/keepalive_messages.h"
 #include "core/network/message_header.h"
 #include "core/flow/demultiplexed_source.h"
@@ -27,17 +28,6 @@ constexpr uint32_t kPlayRate = 119;
 constexpr uint32_t kSeekByteOld = 122;
 constexpr uint32_t kMigrate = 124;
 constexpr size_t kMaxMigrateTarget = 1024;
-
-void put_u16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put_u32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put_u64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // The older disconnect's reason byte for a data_error.
 unsigned char old_disconnect_reason(data_error e) {
@@ -276,14 +266,9 @@ bool network_source::send_disconnect(data_error reason) {
       b.set_payload_size(static_cast<unsigned>(kHeader + n));
       send_protocol_message(b, false, false, true);
     } else {
+      b.reset();
       const unsigned char body[1] = {old_disconnect_reason(reason)};
-      unsigned char* p = b.data() + kHeader;
-      put_u32(p, kMagic);
-      put_u32(p + 4, 13);
-      put_u32(p + 8, kStopOld);
-      p[12] = body[0];
-      b.set_payload_size(kHeader + 13);
-      send_protocol_message(b, false, false, true);
+      if (!send_old_message(kStopOld, body, sizeof body, false, false, true, nullptr)) return false;
     }
   }
   return true;
@@ -296,12 +281,12 @@ bool network_source::send_old_message(uint32_t type, unsigned char const* body, 
     if (no_buffer_line) PELK_LOG(4, 0) << no_buffer_line;
     return false;
   }
-  unsigned char* p = b.data() + kHeader;
-  put_u32(p, kMagic);
-  put_u32(p + 4, static_cast<uint32_t>(12 + body_size));
-  put_u32(p + 8, type);
-  if (body_size) std::memcpy(p + 12, body, body_size);
-  b.set_payload_size(static_cast<unsigned>(kHeader + 12 + body_size));
+  byte_writer w(b.data() + kHeader, b.size() - kHeader);
+  w.u32le(kMagic);
+  w.u32le(static_cast<uint32_t>(12 + body_size));
+  w.u32le(type);
+  w.bytes(body, body_size);
+  b.set_payload_size(static_cast<unsigned>(kHeader + w.position()));
   send_protocol_message(b, first, second, third);
   return true;
 }
@@ -337,8 +322,9 @@ bool network_source::set_playrate(float rate) {
   unsigned char body[8];
   uint32_t bits = 0;
   std::memcpy(&bits, &clamped, sizeof bits);
-  put_u32(body, bits);
-  put_u32(body + 4, 0xFFFFFFFF);
+  byte_writer w(body, sizeof body);
+  w.u32le(bits);
+  w.u32le(0xFFFFFFFF);
   return send_old_message(kPlayRate, body, sizeof body, false, false, false,
                           "network_source::set_playrate - NO BUFFERS!!");
 }
@@ -353,15 +339,15 @@ bool network_source::migrate(std::string const& target, int sequence, bool smoot
   }
   if (m_qos && !smooth) m_ssrc = chain_clock::system().tick_count();
   std::vector<unsigned char> body(4 + 1 + 4 + 1 + 2 + 1 + 4 + target.size() + 1, 0);
-  unsigned char* p = body.data();
-  put_u32(p, static_cast<uint32_t>(sequence));
-  p[4] = smooth ? 1 : 0;
-  put_u32(p + 5, static_cast<uint32_t>(value));
-  p[9] = static_cast<unsigned char>(value2);
-  put_u16(p + 10, static_cast<uint16_t>(target.size() + 1));
-  p[12] = 4;
-  put_u32(p + 13, m_ssrc);
-  std::memcpy(p + 17, target.data(), target.size());
+  byte_writer w(body.data(), body.size());
+  w.u32le(static_cast<uint32_t>(sequence));
+  w.u8(smooth ? 1 : 0);
+  w.u32le(static_cast<uint32_t>(value));
+  w.u8(static_cast<uint8_t>(value2));
+  w.u16le(static_cast<uint16_t>(target.size() + 1));
+  w.u8(4);
+  w.u32le(m_ssrc);
+  w.bytes(target.data(), target.size());  // the NUL after it is already there
   return send_old_message(kMigrate, body.data(), body.size(), true, true, false,
                           "network_source::migrate - NO BUFFERS!!");
 }
@@ -474,22 +460,22 @@ bool network_source::seek(pelk::seek_mode mode, unsigned long long position) {
     m_seek_counter = (m_seek_counter + 1) % 4;
     if (m_qos) m_qos->reset();
     if (m_clock_source) m_clock_source->reset();
-    put_u32(p, kMagic);
+    byte_writer w(p, b.size() - kHeader);
+    w.u32le(kMagic);
     if (mode == pelk::seek_percent) {
-      put_u32(p + 4, 16);
-      put_u32(p + 8, kSeekPercentOld);
+      w.u32le(16);
+      w.u32le(kSeekPercentOld);
       const float percent = static_cast<float>(position / 100.0);
       uint32_t bits = 0;
       std::memcpy(&bits, &percent, sizeof bits);
-      put_u32(p + 12, bits);
-      b.set_payload_size(kHeader + 16);
+      w.u32le(bits);
     } else {
       // Byte offset; the older protocol knows no other position.
-      put_u32(p + 4, 20);
-      put_u32(p + 8, kSeekByteOld);
-      put_u64(p + 12, position);
-      b.set_payload_size(kHeader + 20);
+      w.u32le(20);
+      w.u32le(kSeekByteOld);
+      w.u64le(position);
     }
+    b.set_payload_size(static_cast<unsigned>(kHeader + w.position()));
   }
   send_protocol_message(b, true, true, false);
   PELK_LOG(2, 0) << "network_source::seek - new ssrs=" << m_ssrc;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "core/common/logging.h"
+#include "core/network/byte_reader.h"
+#include "core/network/byte_writer.h"
 #include "core/network/keepalive_messages.h"
 #include "core/network/message_header.h"
 #include "core/network/message_types.h"
@@ -20,18 +22,12 @@ constexpr int kHeader = 12;
 constexpr uint32_t kMagic = 0xBF4A111E;
 constexpr uint16_t kLiveSequenceMask = 0xFFFF;
 
+// The little-endian u32 at offset at; 0 when it is not within size.
 uint32_t u32_at(unsigned char const* p, size_t size, size_t at) {
-  if (at + 4 > size) return 0;
-  return static_cast<uint32_t>(p[at]) | static_cast<uint32_t>(p[at + 1]) << 8 |
-         static_cast<uint32_t>(p[at + 2]) << 16 | static_cast<uint32_t>(p[at + 3]) << 24;
-}
-
-void put_u32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put_u16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
+  uint32_t v = 0;
+  if (at > size) return 0;
+  byte_reader r(p + at, size - at);
+  return r.u32le(v) ? v : 0;
 }
 
 data_error old_stop_reason(unsigned reason) {
@@ -111,12 +107,12 @@ buffer_ptr network_source::on_Tarn_message(buffer_ptr const& packet) {
         PELK_LOG(4, 0) << "network_source::on_Tarn_message - V2_SOURCE_INFO - NO BUFFERS!!";
         return buffer_ptr();
       }
-      unsigned char* p = b.data() + kHeader;
-      put_u32(p, kMagic);
-      put_u32(p + 4, 16);
-      put_u32(p + 8, V2_SOURCE_INFO);
-      put_u32(p + 12, 0);
-      b.set_payload_size(kHeader + 16);
+      byte_writer w(b.data() + kHeader, b.size() - kHeader);
+      w.u32le(kMagic);
+      w.u32le(16);
+      w.u32le(V2_SOURCE_INFO);
+      w.u32le(0);
+      b.set_payload_size(static_cast<unsigned>(kHeader + w.position()));
       return b;
     }
     case V2_STOP: {
@@ -171,6 +167,7 @@ buffer_ptr network_source::on_Tarn_message(buffer_ptr const& packet) {
 
 void network_source::handle_source_update(unsigned char const* msg, size_t size, bool& end_source) {
   stream_message message(msg, size);
+  const std::string remote = get_remote_addr();  // a subclass may lock for it
   std::lock_guard<std::mutex> lock(m_mutex);
   reset_jitter();
   if (m_qos) m_qos->reset();
@@ -204,7 +201,7 @@ void network_source::handle_source_update(unsigned char const* msg, size_t size,
     info.progressive = run.progressive;
     info.file_download = run.file_download;
     if (run.has_extended) info.stream_ex = run.extended;
-    info.remote_addr = get_remote_addr();
+    info.remote_addr = remote;
     m_info = info;
     if ((run.info.flags & kInfoLive) && run.live.has_next_seq() && m_qos) m_qos->set_expected_put(run.live.next_seq);
   } else {
@@ -216,12 +213,13 @@ void network_source::handle_source_update(unsigned char const* msg, size_t size,
 }
 
 void network_source::handle_source_info(unsigned char const* msg, size_t size, bool& end_source) {
+  const std::string remote = get_remote_addr();
   std::lock_guard<std::mutex> lock(m_mutex);
   reset_jitter();
   if (m_qos) m_qos->reset();
   if (m_clock_source) m_clock_source->reset();
   if (size > 12 && msg[12] != 0) {
-    m_info = data_source_info(msg + 13, size - 13, get_remote_addr());
+    m_info = data_source_info(msg + 13, size - 13, remote);
     PELK_LOG(2, 0) << "network_source::on_Tarn_message V2_SOURCE_INFO id = " << m_stream_id << " WITH info.";
     m_start_time = m_clock->query_ms();
   } else {
@@ -455,6 +453,7 @@ bool network_source::send_keepalive() {
   b.reset();
   if (m_mmt) {
     if (m_measuring) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
     return send_RQF_message();
   }
   if (!m_v2_protocol) return send_keepalive_old();
@@ -473,33 +472,35 @@ bool network_source::send_keepalive_old() {
   if (!get_link()) return false;
   buffer_ptr b = get_buffer();
   if (!b) return false;
-  unsigned char* p = b.data() + kHeader;
-  std::memset(p, 0, 93);
   const network_recv_stats& n = m_recv_network;
   const arq_recv_stats& a = m_recv_arq;
-  put_u32(p, kMagic);
-  put_u32(p + 4, 93);
-  put_u32(p + 8, V2_KEEP_ALIVE);
-  put_u32(p + 12, static_cast<uint32_t>(n.reorder_total));
-  put_u32(p + 16, static_cast<uint32_t>(n.gaps));
-  put_u32(p + 20, static_cast<uint32_t>(n.duplicates));
-  put_u32(p + 24, static_cast<uint32_t>(n.packets));
-  put_u32(p + 28, n.packet_rate);
-  put_u32(p + 32, static_cast<uint32_t>(m_jitter_ms));
-  put_u32(p + 36, n.bitrate);
-  put_u32(p + 44, n.max_gap);
-  put_u32(p + 48, static_cast<uint32_t>(n.bytes / 1000));
-  put_u32(p + 52, static_cast<uint32_t>(a.not_recovered));
-  put_u32(p + 56, static_cast<uint32_t>(n.gaps));
-  put_u32(p + 60, static_cast<uint32_t>(a.requested));
-  put_u32(p + 64, static_cast<uint32_t>(a.burst_loss));
-  put_u32(p + 72, static_cast<uint32_t>(a.dropped));
-  put_u32(p + 76, static_cast<uint32_t>(a.recovered));
-  put_u32(p + 80, static_cast<uint32_t>(a.very_late));
-  put_u32(p + 84, m_clock->tick_count());
-  put_u16(p + 88, 3);
-  p[90] = m_qos ? static_cast<unsigned char>(m_flow < 0 ? 0 : m_flow) : 0;
-  put_u16(p + 91, static_cast<uint16_t>(a.late_requests));
+  byte_writer w(b.data() + kHeader, b.size() - kHeader);
+  w.u32le(kMagic);
+  w.u32le(93);
+  w.u32le(V2_KEEP_ALIVE);
+  w.u32le(static_cast<uint32_t>(n.reorder_total));
+  w.u32le(static_cast<uint32_t>(n.gaps));
+  w.u32le(static_cast<uint32_t>(n.duplicates));
+  w.u32le(static_cast<uint32_t>(n.packets));
+  w.u32le(n.packet_rate);
+  w.u32le(static_cast<uint32_t>(m_jitter_ms));
+  w.u32le(n.bitrate);
+  w.u32le(0);
+  w.u32le(n.max_gap);
+  w.u32le(static_cast<uint32_t>(n.bytes / 1000));
+  w.u32le(static_cast<uint32_t>(a.not_recovered));
+  w.u32le(static_cast<uint32_t>(n.gaps));
+  w.u32le(static_cast<uint32_t>(a.requested));
+  w.u32le(static_cast<uint32_t>(a.burst_loss));
+  w.u32le(0);
+  w.u32le(static_cast<uint32_t>(a.dropped));
+  w.u32le(static_cast<uint32_t>(a.recovered));
+  w.u32le(static_cast<uint32_t>(a.very_late));
+  w.u32le(m_clock->tick_count());
+  w.u16le(3);
+  w.u8(m_qos ? static_cast<uint8_t>(m_flow < 0 ? 0 : m_flow) : 0);
+  w.u16le(static_cast<uint16_t>(a.late_requests));
+  if (w.position() != 93) return false;
   b.set_payload_size(kHeader + 93);
   return send_protocol_message(b, false, true, false);
 }

@@ -8,6 +8,7 @@
 #include "core/common/logging.h"
 #include "core/common/payload_types.h"
 #include "core/network/MMTP_v1.h"
+#include "core/network/byte_reader.h"
 #include "core/network/keepalive_messages.h"
 #include "core/flow/demultiplexed_source.h"
 #include "core/flow/network_source.h"
@@ -29,9 +30,12 @@ bool is_fec_packet(const unsigned char* p, bool mmt) {
   return pt == kFecT || pt == kFecU;
 }
 
+// The little-endian u32 at p (4 bytes the caller has checked).
 uint32_t u32le(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  uint32_t v = 0;
+  byte_reader r(p, 4);
+  r.u32le(v);
+  return v;
 }
 
 }  // namespace

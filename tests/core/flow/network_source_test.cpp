@@ -490,6 +490,14 @@ TEST(network_source, request_values) {
     std::memcpy(&sent, &bits, 4);
     EXPECT_EQ(sent, r.second);
   }
+  // The older keepalive: 93 bytes of type 100, the flow byte with a chain.
+  rig.link->sent.clear();
+  EXPECT_TRUE(rig.source->send_keepalive());
+  auto keepalives = rig.sent_of(100);
+  ASSERT_EQ(keepalives.size(), 1u);
+  EXPECT_EQ(keepalives[0].size(), 12u + 93);
+  EXPECT_EQ(get_le32(keepalives[0], 12 + 4), 93u);
+  EXPECT_EQ(keepalives[0][12 + 88], 3);
   // Older seek keeps the ssrc and advances the seek generation.
   const unsigned ssrc = rig.source->get_ssrc();
   rig.source->seek(pelk::seek_byte_offset, 1316 * 10);
