@@ -8,7 +8,9 @@
 // encrypted stream). The chain ticks every 20 packets (20 ms at 1000 pps),
 // the connection check runs every 1000. Compared with the bare receive
 // chain (qos_filter put and release of the same packets), so the ratio shows
-// what the source adds. "allocs" counts heap allocations per packet.
+// what the source adds. "allocs" counts heap allocations per packet,
+// "tick_allocs" the part of them made by the tick (re-arming its timer wait
+// outside a running io_context) and the connection check (keepalive).
 #include <benchmark/benchmark.h>
 
 #include "bench/allocation_counter.h"
@@ -71,7 +73,7 @@ class counting_handler final : public data_source_data_handler {
 
  private:
   bool decrypt_;
-  openssl_aes_encryption aes_;
+  openssl_aes_encryption aes_{openssl_aes_encryption::AES_128};
 };
 
 class null_status final : public network_source_status_handler {
@@ -167,6 +169,7 @@ void BM_network_source_receive(benchmark::State& state) {
   wire_stream previous;
   uint64_t i = 0;
   uint64_t allocations = 0;
+  uint64_t timer_allocations = 0;
   for (auto _ : state) {
     const uint32_t k = static_cast<uint32_t>(i % kCycle);
     if (k == 0) {
@@ -187,16 +190,21 @@ void BM_network_source_receive(benchmark::State& state) {
       for (const buffer_ptr& f : cycle.fec[k / kFecBlock]) rig.link->handle_new_packet(f);
     }
     rig.clock.advance_ms(1);
+    const uint64_t before_timers = bench::allocations();
     if (i % 20 == 19) {
       rig.source->check_qos_buffers(boost::system::error_code());
       rig.io.poll();  // the replaced tick waits, as the worker would run them
+      rig.io.restart();
     }
     if (i % 1000 == 999) rig.source->check_connection_status(boost::system::error_code());
+    timer_allocations += bench::allocations() - before_timers;
     allocations += bench::allocations() - before;
     ++i;
   }
   state.SetItemsProcessed(static_cast<int64_t>(i));
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(i));
+  // Of which in the chain tick and the connection check (keepalive).
+  state.counters["tick_allocs"] = benchmark::Counter(static_cast<double>(timer_allocations) / static_cast<double>(i));
   state.counters["delivered"] =
       benchmark::Counter(static_cast<double>(rig.handler.delivered) / static_cast<double>(i));
 }
