@@ -203,7 +203,15 @@ void network_source::handle_source_update(unsigned char const* msg, size_t size,
     if (run.has_extended) info.stream_ex = run.extended;
     info.remote_addr = remote;
     m_info = info;
-    if ((run.info.flags & kInfoLive) && run.live.has_next_seq() && m_qos) m_qos->set_expected_put(run.live.next_seq);
+    if ((run.info.flags & kInfoLive) && run.live.has_next_seq() && m_qos) {
+      const bool live = !m_progressive && !m_file_transfer && !m_mmt;
+      if (live && run.live.next_seq > kLiveSequenceMask) {
+        PELK_LOG(3, 0) << "network_source::on_Tarn_message V2_SOURCE_UPDATE - first sequence out of range, refused; seq="
+                       << run.live.next_seq << " id=" << m_stream_id;
+      } else {
+        m_qos->set_expected_put(run.live.next_seq);
+      }
+    }
   } else {
     PELK_LOG(2, 0) << "network_source::on_Tarn_message V2_SOURCE_UPDATE id=" << m_stream_id << " NO info.";
     m_start_time = 0;

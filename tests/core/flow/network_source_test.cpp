@@ -335,12 +335,14 @@ TEST(network_source, last_packet_is_reported_when_it_is_delivered) {
   }
   for (int i = 0; i < 300; ++i) rig.tick();
   EXPECT_EQ(rig.data.last_sequences, std::vector<unsigned>{5});
-  // A sequence a live stream cannot hold is refused.
+  // Sequences a live stream cannot hold are refused.
   log_capture logs(3);
   m.seq = 70000;
   rig.send_message(written(m));
   EXPECT_FALSE(rig.source->pending_last().has_value());
   EXPECT_TRUE(logs.contains("V2_LAST_PACKET - sequence out of range, refused"));
+  rig.send_message(source_update(true, 70000));
+  EXPECT_TRUE(logs.contains("first sequence out of range, refused"));
 }
 
 bytes multiplex_add(std::string const& name, uint32_t index) {
