@@ -430,6 +430,36 @@ TEST(network_source, custom_message_without_streams_goes_to_the_data_handler) {
   EXPECT_EQ(rig.data.customs[0].payload, std::vector<unsigned char>{9});
 }
 
+TEST(network_source, older_source_info_is_read_and_answered) {
+  struct info_case {
+    uint8_t present;
+    bool info;
+  };
+  const info_case kCases[] = {{1, true}, {0, false}};
+  for (const info_case& c : kCases) {
+    source_rig rig(false, false);
+    rig.init();
+    rig.start();
+    bytes m(13 + data_source_info::kOldStyleSize, 0);
+    put_le(m, 0, 0xBF4A111E, 4);
+    put_le(m, 4, static_cast<uint32_t>(m.size()), 4);
+    put_le(m, 8, 106, 4);
+    m[12] = c.present;
+    put_le(m, 13 + 740, 1000, 2);  // packet rate
+    rig.send_message(m, 1);
+    ASSERT_EQ(rig.data.infos.size(), 1u);
+    EXPECT_EQ(rig.data.infos[0].has_value(), c.info);
+    if (c.info) {
+      EXPECT_EQ(rig.data.infos[0]->stream.bitrate, 1000u * data_source_info::kOldStyleBitsPerPacket);
+    }
+    // The 16-byte older reply.
+    bytes const& reply = rig.link->sent.back();
+    ASSERT_EQ(reply.size(), 12u + 16);
+    EXPECT_EQ(get_le32(reply, 12 + 4), 16u);
+    EXPECT_EQ(get_le32(reply, 12 + 8), 106u);
+  }
+}
+
 // ---- requests the source sends and the server's replies
 
 TEST(network_source, requests_go_out_with_their_layout) {
@@ -561,6 +591,44 @@ TEST(network_source, replies_update_statistics_and_report) {
   EXPECT_EQ(rig.data.migrations[0].a, 11);
   EXPECT_EQ(rig.data.migrations[0].b, 22u);
   EXPECT_EQ(rig.data.migrations[0].c, 3);
+}
+
+TEST(network_source, older_keepalive_reply_and_stop_multicast_reply) {
+  source_rig rig(false, false);
+  rig.init();
+  rig.start();
+  rig.source->send_keepalive();
+  bytes reply(64, 0);
+  reply_header(100).bufferize(reply.data(), 16);
+  put_le(reply, 4, 64, 4);
+  put_le(reply, 16, 5000, 4);   // packets
+  put_le(reply, 32, 7, 4);      // thousands of bytes
+  put_le(reply, 36, 11, 4);     // first ARQ counter
+  rig.reply_to(100, reply);
+  network_send_stats network;
+  arq_send_stats arq;
+  rig.source->get_send_stats(&network, &arq, nullptr);
+  EXPECT_EQ(network.packets, 5000u);
+  EXPECT_EQ(network.bytes, 7000u);
+  EXPECT_EQ(arq.counter_1, 11u);
+  // A refused stop-multicast request ends the source: no multicast data.
+  bytes stop_multicast(12, 0);
+  put_le(stop_multicast, 0, 0xBF4A111E, 4);
+  put_le(stop_multicast, 4, 12, 4);
+  put_le(stop_multicast, 8, 118, 4);
+  rig.source->send_protocol_message([&] {
+    buffer_ptr b(new buffer_impl(64));
+    std::memcpy(b.data() + 12, stop_multicast.data(), stop_multicast.size());
+    b.set_payload_size(24);
+    return b;
+  }(), true, true, false);
+  bytes refused(16, 0);
+  reply_header r(118);
+  r.result = 1;
+  r.bufferize(refused.data(), 16);
+  rig.reply_to(118, refused);
+  EXPECT_EQ(rig.status.fatal, 1);
+  EXPECT_EQ(rig.status.last_error, data_error_no_multicast_data);
 }
 
 TEST(network_source, keepalive_reply_with_an_error_is_no_activity) {
@@ -808,6 +876,33 @@ TEST(network_source, mmt_al_fec_and_measurement_messages) {
   // The same version again is ignored.
   rig.link->inject(mmt_signalling(mc, rig.ssrc));
   EXPECT_EQ(rig.link->sent.size(), 1u);
+}
+
+// Measurement modes: 0 starts measuring (no keepalive report meanwhile), 3
+// reports now (with the ARQ statistics while measuring), 1 too far ahead is
+// ignored.
+TEST(network_source, mmt_measurement_modes) {
+  source_rig rig(true);
+  rig.init();
+  rig.start();
+  auto mc = [](uint8_t version, uint8_t mode, std::vector<uint8_t> values) {
+    bytes m = {0x02, 0x05, version, 0, static_cast<uint8_t>(1 + values.size()), static_cast<uint8_t>(0xFC | mode)};
+    m.insert(m.end(), values.begin(), values.end());
+    return m;
+  };
+  rig.link->inject(mmt_signalling(mc(1, 0, {0, 0, 0, 0, 0, 0, 0, 0}), rig.ssrc));
+  EXPECT_FALSE(rig.source->send_keepalive());  // measuring
+  EXPECT_TRUE(rig.link->sent.empty());
+  rig.link->inject(mmt_signalling(mc(2, 3, {}), rig.ssrc));
+  ASSERT_EQ(rig.link->sent.size(), 2u);
+  EXPECT_EQ(rig.link->sent[0][17], 0x08);  // RQF
+  EXPECT_EQ(rig.link->sent[1][17], 0x0A);  // ARQF
+  EXPECT_EQ(rig.link->sent[1][21], 18);    // eighteen statistics (after the u16 length)
+  EXPECT_TRUE(rig.source->send_keepalive());
+  EXPECT_EQ(rig.link->sent.size(), 3u);
+  log_capture logs(3);
+  rig.link->inject(mmt_signalling(mc(3, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}), rig.ssrc));
+  EXPECT_TRUE(logs.contains("period is too long"));
 }
 
 TEST(network_source, mmt_data_reaches_the_handler_with_its_marker_byte) {
