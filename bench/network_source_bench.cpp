@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/allocation_counter.h"
+#include "bench/chain_sink.h"
 
 #include <cstring>
 #include <memory>
@@ -214,22 +215,11 @@ BENCHMARK(BM_network_source_receive)
     ->Iterations(200000);
 
 // The same data packets through the bare chain, with a handler that only counts.
-class chain_sink final : public qos_filter_handler, public recovery_filter_handler {
- public:
-  bool qos_packet_ready(buffer_ptr const&, unsigned) override {
-    ++released;
-    return true;
-  }
-  void stuff_null_packet() override {}
-  bool send_recovery_request(buffer_ptr const&) override { return true; }
-  uint64_t released = 0;
-};
-
 void BM_bare_chain(benchmark::State& state) {
   set_no_logging();
   const int permille = static_cast<int>(state.range(0));
   pelk_test::sim_clock clock;
-  chain_sink sink;
+  bench::chain_sink sink;
   qos_filter chain(&sink, &clock);
   chain.configure(&sink, 1000, false, false, false, 0, 0, 500, 50, false, false, nullptr, false, false, false, false,
                   500);

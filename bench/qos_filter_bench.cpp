@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/allocation_counter.h"
+#include "bench/chain_sink.h"
 
 #include <vector>
 
@@ -28,17 +29,6 @@ class bench_clock : public chain_clock {
   int64_t query_90khz() const override { return now; }
   uint32_t tick_count() const override { return static_cast<uint32_t>(now / 90); }
   int64_t now = int64_t{1765700000} * 90000;
-};
-
-class bench_source final : public qos_filter_handler, public recovery_filter_handler {
- public:
-  bool qos_packet_ready(buffer_ptr const&, unsigned) override {
-    ++released;
-    return true;
-  }
-  void stuff_null_packet() override {}
-  bool send_recovery_request(buffer_ptr const&) override { return true; }
-  uint64_t released = 0;
 };
 
 // Pre-made packet buffers, restamped in place before each use.
@@ -73,7 +63,7 @@ void BM_qos_filter_put_release(benchmark::State& state) {
   set_no_logging();
   const int permille = static_cast<int>(state.range(0));
   bench_clock clock;
-  bench_source source;
+  bench::chain_sink source;
   qos_filter chain(&source, &clock);
   chain.configure(&source, 1000, false, false, false, 0, 0, 500, 60, false, false, nullptr, false, false, false, false,
                   500);
