@@ -6,9 +6,9 @@
 // "allocs" is heap allocations per packet (none expected without loss).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "bench/allocation_counter.h"
+#include "bench/chain_sink.h"
+
 #include <vector>
 
 #include "core/common/buffer_impl.h"
@@ -17,21 +17,6 @@
 #include "core/recovery/indexed_queue.h"
 #include "core/recovery/qos_filter.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Counts every allocation; malloc and free underneath.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  std::abort();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -44,17 +29,6 @@ class bench_clock : public chain_clock {
   int64_t query_90khz() const override { return now; }
   uint32_t tick_count() const override { return static_cast<uint32_t>(now / 90); }
   int64_t now = int64_t{1765700000} * 90000;
-};
-
-class bench_source final : public qos_filter_handler, public recovery_filter_handler {
- public:
-  bool qos_packet_ready(buffer_ptr const&, unsigned) override {
-    ++released;
-    return true;
-  }
-  void stuff_null_packet() override {}
-  bool send_recovery_request(buffer_ptr const&) override { return true; }
-  uint64_t released = 0;
 };
 
 // Pre-made packet buffers, restamped in place before each use.
@@ -89,7 +63,7 @@ void BM_qos_filter_put_release(benchmark::State& state) {
   set_no_logging();
   const int permille = static_cast<int>(state.range(0));
   bench_clock clock;
-  bench_source source;
+  bench::chain_sink source;
   qos_filter chain(&source, &clock);
   chain.configure(&source, 1000, false, false, false, 0, 0, 500, 60, false, false, nullptr, false, false, false, false,
                   500);
@@ -102,9 +76,9 @@ void BM_qos_filter_put_release(benchmark::State& state) {
     const buffer_ptr& p = ring.data[i % kRing];
     if (!lost(i, permille)) {
       packet_ring::stamp(p, static_cast<uint32_t>(i), ts, 86);
-      const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      const uint64_t before = bench::allocations();
       chain.put(p, ts, clock.now, 0);
-      allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      allocations += bench::allocations() - before;
     }
     if (i >= kRetransmitAfter && lost(i - kRetransmitAfter, permille)) {
       const uint64_t j = i - kRetransmitAfter;
