@@ -19,6 +19,7 @@
 
 #include "core/client/ready_queue.h"
 #include "core/common/openssl_aes_encryption.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -27,14 +28,6 @@ constexpr char kKeyHex[] = "2b7e151628aed2a6abf7158809cf4f3c";
 const unsigned char kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 const unsigned char kSeed[5] = {1, 2, 3, 4, 5};
-
-class bench_clock : public chain_clock {
- public:
-  int64_t query_ms() const override { return now / 90; }
-  int64_t query_90khz() const override { return now; }
-  uint32_t tick_count() const override { return static_cast<uint32_t>(now / 90); }
-  int64_t now = int64_t{1765700000} * 90000;
-};
 
 class sink : public ready_queue_handler {
  public:
@@ -110,7 +103,7 @@ std::vector<uint8_t> compressor_datagram() {
 enum form { clear_form, encrypted_form, kompressor_form, compressor_form };
 
 void run_queue(benchmark::State& state, form f, pelk::latency_mode mode) {
-  bench_clock clock;
+  pelk_test::manual_clock clock;  // stands still: every packet is due at once
   sink handler;
   ready_queue q(&handler, true, make_pool(), mode, false, 2000, 4096, false, clock);
   q.set_decryption("aes128", kKeyHex);
@@ -136,8 +129,7 @@ void run_queue(benchmark::State& state, form f, pelk::latency_mode mode) {
       std::memcpy(packet.data() + header.size(), payload.data(), payload.size());
       packet.set_payload_size(static_cast<unsigned>(header.size() + payload.size()));
     }
-    ++clock.now;
-    q.queueBuffer(packet, sequence++, false, error, clock.now, clock.now);
+    q.queueBuffer(packet, sequence++, false, error, clock.query_90khz(), clock.query_90khz());
     buffer_ptr out = q.GetPacket(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (out == nullptr || out.payload_size() != kPayload || error != data_error_none) {
       state.SkipWithError("no packet released");
