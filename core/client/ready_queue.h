@@ -104,10 +104,6 @@ class ready_queue {
   // A progressive packet with the end-of-file bit has been released.
   bool eof_seen = false;
 
- protected:
-  frames_queue* frames() { return frames_.get(); }
-  ready_queue_handler* handler() { return handler_; }
-
  private:
   // The payload-header path of handle_ready_buffer; false stops the release.
   bool release_with_header(delayed_buffer& d, data_error& error, bool& handed_on);
