@@ -23,8 +23,15 @@ int ts_compressor::decompress_rle(const uint8_t* src, int src_len, uint8_t* dst,
     d += s - lit;
   };
   while (src_len - s >= 3 && d + (s - lit) < dst_len) {
-    if (src[s] != 0xFF || src[s + 1] != 0xFF || src[s + 2] == 0xFF) {
-      ++s;  // a literal (of 0xFF 0xFF 0xFF, the first byte)
+    if (src[s] != 0xFF) {
+      // Literals up to the next 0xFF, within the scan's limits, in one step.
+      const int limit = std::min(src_len - 2, lit + dst_len - d);
+      const void* ff = std::memchr(src + s, 0xFF, static_cast<size_t>(limit - s));
+      s = ff != nullptr ? static_cast<int>(static_cast<const uint8_t*>(ff) - src) : limit;
+      continue;
+    }
+    if (src[s + 1] != 0xFF || src[s + 2] == 0xFF) {
+      ++s;  // a literal 0xFF (of 0xFF 0xFF 0xFF, the first byte)
       continue;
     }
     flush();
