@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "core/client/payload_header.h"
@@ -439,6 +440,30 @@ TEST(ready_queue, proxy_form_delivers_to_udp_and_file) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(pelk_test::read_file(files[0].string()), bytes(ts.begin(), ts.begin() + 2632));
   fs::remove_all(dir);
+}
+
+// The worker thread queues while the reader thread takes: every packet once,
+// in order (the frames queue is the only thing the two share).
+TEST(ready_queue, worker_and_reader_threads) {
+  fixture f(pelk::dynamic_latency);
+  constexpr int kCount = 2000;  // below the capacity: no overflow drop
+  std::thread worker([&] {
+    data_error error = data_error_none;
+    for (int i = 0; i < kCount; ++i) f.queue.queueBuffer(make_packet({0x00}, ts_bytes(1, 1)), i, false, error, 0, 0);
+  });
+  int next = 0;
+  while (next < kCount) {
+    unsigned short sequence = 0;
+    buffer_ptr p = f.queue.GetPacket(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &sequence);
+    if (p == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_EQ(sequence, static_cast<unsigned short>(next));
+    EXPECT_TRUE(f.queue.getFirstFrame());
+    ++next;
+  }
+  worker.join();
 }
 
 }  // namespace
