@@ -24,7 +24,6 @@ ts_proxy_queue::ts_proxy_queue(boost::asio::io_context& service, boost::asio::ip
       payload_header_(payload_header),
       mmt_(mmt),
       socket_(service),
-      service_(service),
       file_prefix_(std::move(file_prefix)),
       local_address_(std::move(local_address)) {
   PELK_LOG(2, 0) << "ts_proxy_queue::ts_proxy_queue - end=" << target_.address().to_string() << ":"

@@ -60,7 +60,6 @@ class ts_proxy_queue {
   bool payload_header_;
   bool mmt_;
   boost::asio::ip::udp::socket socket_;
-  boost::asio::io_context& service_;
   int64_t bytes_written_ = 0;
   int64_t file_limit_ = kFileLimit;
   std::string file_prefix_;
