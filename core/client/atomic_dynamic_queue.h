@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+
+// A linked queue for one producer and one consumer that takes no lock on its
+// normal path: the producer links new nodes behind `last` and frees the nodes
+// the consumer has passed, the consumer moves `divider` over the nodes it
+// takes. The links the other side reads are release stores read by acquire
+// loads. drop_oldest() moves the divider from the producer's side; its caller
+// must keep it from running while the consumer is in pop() (frames_queue
+// holds one mutex around both).
+template <class T>
+class atomic_dynamic_queue {
+ public:
+  atomic_dynamic_queue() : first_(new node()), divider_(first_), last_(first_) {}
+  ~atomic_dynamic_queue() {
+    node* n = first_;
+    while (n != nullptr) {
+      node* next = n->next.load(std::memory_order_acquire);
+      delete n;
+      n = next;
+    }
+  }
+  atomic_dynamic_queue(const atomic_dynamic_queue&) = delete;
+  atomic_dynamic_queue& operator=(const atomic_dynamic_queue&) = delete;
+
+  // Producer: appends a copy of value, then frees the nodes already taken.
+  void push(const T& value) {
+    node* n = new node(value);
+    last_->next.store(n, std::memory_order_release);
+    last_ = n;
+    count_.fetch_add(1, std::memory_order_acq_rel);
+    node* divider = divider_.load(std::memory_order_acquire);
+    while (first_ != divider) {
+      node* old = first_;
+      first_ = first_->next.load(std::memory_order_acquire);
+      delete old;
+    }
+  }
+
+  // Consumer: moves the oldest unread value into out; false when none.
+  bool pop(T& out) {
+    node* divider = divider_.load(std::memory_order_relaxed);
+    node* next = divider->next.load(std::memory_order_acquire);
+    if (next == nullptr) return false;
+    // The node is the consumer's from here: the producer frees only nodes
+    // before the divider and never reads a value.
+    out = std::move(next->value);
+    next->value = T();
+    divider_.store(next, std::memory_order_release);
+    count_.fetch_sub(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  // Producer, while the consumer is kept out: discards the oldest unread
+  // value; false when none.
+  bool drop_oldest() {
+    T dropped;
+    return pop(dropped);
+  }
+
+  uint64_t count() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  struct node {
+    node() = default;
+    explicit node(const T& v) : value(v) {}
+    T value{};
+    std::atomic<node*> next{nullptr};
+  };
+
+  node* first_;                  // producer only
+  std::atomic<node*> divider_;   // the last node taken; moved by the consumer
+  node* last_;                   // producer only
+  std::atomic<uint64_t> count_{0};
+};
