@@ -31,9 +31,11 @@
 //
 // DTLS fails closed: once the handshake with the peer has failed for any
 // reason but "the peer does not speak DTLS" (a refused certificate, a failed
-// set-up), nothing more is sent to or taken from the peer, and the link is
-// told. A peer that answers the first handshake datagram in the clear turns
-// DTLS off and the session goes on in the clear.
+// set-up, a handshake that failed or expired after the peer sent a DTLS
+// record), nothing more is sent to or taken from the peer, and the link is
+// told (true, details). A peer that answers in the clear before it ever sent
+// a DTLS record turns DTLS off and the session goes on in the clear; so does
+// one that never answers the handshake at all.
 //
 // Threads: everything runs on the connection's worker thread, except the
 // set-up before the receive job exists. The handler, acceptor and DTLS

@@ -165,9 +165,9 @@ int UDPNetworkSimple::simple_receive(unsigned socket_index) {
   int count = 0;
   for (;;) {
     int error = 0;
-    const int result = receive_single(socket_index, error);
-    if (result == 0) return count;
-    if (result > 0) {
+    const read_result result = receive_single(socket_index, error);
+    if (result == read_result::idle) return count;
+    if (result == read_result::taken) {
       ++count;
       if (count >= kMaxDatagramsPerCycle || finished_.load()) return count;
       continue;
@@ -181,7 +181,7 @@ int UDPNetworkSimple::simple_receive(unsigned socket_index) {
   }
 }
 
-int UDPNetworkSimple::receive_single(unsigned socket_index, int& error) {
+UDPNetworkSimple::read_result UDPNetworkSimple::receive_single(unsigned socket_index, int& error) {
   PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single";
   if (!receive_buffer_) {
     if (pool_) {
@@ -193,9 +193,9 @@ int UDPNetworkSimple::receive_single(unsigned socket_index, int& error) {
   error = 0;
   if (!receive_buffer_) {
     PELK_LOG(4, 0) << "UDPNetworkSimple::receive_single - NO BUFFERS";
-    return 0;
+    return read_result::idle;
   }
-  if (socket_index >= m_sockets.size() || !m_sockets[socket_index]) return 0;
+  if (socket_index >= m_sockets.size() || !m_sockets[socket_index]) return read_result::idle;
   const int fd = m_sockets[socket_index]->GetSocket(0).native_handle();
   const uint32_t offset = static_cast<uint32_t>(receive_buffer_.offset());
   const size_t room = receive_buffer_.size() > offset ? receive_buffer_.size() - offset : 0;
@@ -208,8 +208,14 @@ int UDPNetworkSimple::receive_single(unsigned socket_index, int& error) {
   const ssize_t result = ::recvfrom(fd, receive_buffer_.data(), room, MSG_TRUNC | MSG_DONTWAIT,
                                     reinterpret_cast<sockaddr*>(&from_storage), &from_length);
   error = result < 0 ? errno : 0;
-  if (finished_.load()) return 0;
+  if (finished_.load()) return read_result::idle;
 
+  if (result == 0) {
+    // An empty datagram: consumed, nothing to hand on. It counts as a read,
+    // so a flood of them cannot end the cycle before what follows them.
+    PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single - empty datagram dropped";
+    return read_result::taken;
+  }
   if (result > 0) {
     const size_t length = static_cast<size_t>(result);
     endpoint from(boost::asio::ip::address_v4::any(), 0);
@@ -231,15 +237,15 @@ int UDPNetworkSimple::receive_single(unsigned socket_index, int& error) {
       PELK_LOG(3, 0) << "UDPNetworkSimple::receive_single - dropped a datagram larger than the buffer. size="
                      << length << " capacity=" << room << " from=" << endpoint_text(from)
                      << " dropped=" << oversize_dropped_.load();
-      return static_cast<int>(length > static_cast<size_t>(INT32_MAX) ? INT32_MAX : length);
+      return read_result::taken;
     }
     buffer_ptr buffer = std::move(receive_buffer_);
     receive_buffer_.reset();
     handleReceiveSimple(buffer, length, socket_index, from);
-    return static_cast<int>(length);
+    return read_result::taken;
   }
   PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single no data, recvfrom return code=" << result;
-  return static_cast<int>(result);
+  return read_result::failed;
 }
 
 bool UDPNetworkSimple::same_endpoint(const endpoint& a, const endpoint& b) {

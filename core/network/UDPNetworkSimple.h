@@ -13,7 +13,8 @@
 // endpoint) and optionally an acceptor for every other sender. Socket 0 is
 // read with recvfrom from a permanent job of the worker, at most 100
 // datagrams a cycle; a datagram longer than the receive buffer is dropped
-// and counted, never handed on cut short. Adding the handler starts a DTLS
+// and counted, never handed on cut short, and an empty one is dropped (both
+// count against the cycle's 100). Adding the handler starts a DTLS
 // handshake with the peer unless the network has an acceptor.
 // Threads: set-up (start, setAcceptor, gogo) may run on the creating thread;
 // from gogo on, everything runs on the worker thread. The receive job holds
@@ -44,9 +45,12 @@ class UDPNetworkSimple : public UDPNetwork {
   int simple_receive(unsigned socket_index);
 
  private:
-  // >0: a datagram was taken (its length); 0: nothing to read (or the
-  // network stopped, or no buffer); <0: a receive error (error = errno).
-  int receive_single(unsigned socket_index, int& error);
+  enum class read_result {
+    taken,  // a datagram was read: handed on, or dropped (empty, oversize)
+    idle,   // nothing to read, the network stopped, or no buffer
+    failed  // a receive error (error = errno, EAGAIN included)
+  };
+  read_result receive_single(unsigned socket_index, int& error);
   static const char* receive_error_text(int error);
   static bool same_endpoint(const endpoint& a, const endpoint& b);
 
