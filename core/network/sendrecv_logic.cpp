@@ -1,5 +1,6 @@
 #include "core/network/sendrecv_logic.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstring>
 
@@ -112,8 +113,14 @@ std::shared_ptr<sendrecv_handler> sendrecv_logic::get_handler() const {
   return handler_;
 }
 
-std::shared_ptr<encryption> sendrecv_logic::get_cipher() const {
+std::shared_ptr<encryption> sendrecv_logic::get_cipher() {
   std::lock_guard<std::mutex> state(state_lock_);
+  if (cipher_) {
+    // Sealing and opening share the cipher's state: one thread only.
+    const bool one_thread = cipher_thread_.called_on_valid_thread();
+    assert(one_thread && "sendrecv_logic: the cipher is used on a second thread");
+    (void)one_thread;
+  }
   return cipher_;
 }
 
@@ -145,6 +152,7 @@ void sendrecv_logic::set_protocol_key(std::vector<unsigned char> const& key) {
   std::lock_guard<std::mutex> state(state_lock_);
   protocol_key_ = key;
   cipher_ = std::move(cipher);
+  cipher_thread_.detach();
 }
 
 bool sendrecv_logic::send_Tarn_message(buffer_ptr const& message, bool tracked, bool resend, bool flag) {
@@ -331,11 +339,19 @@ void sendrecv_logic::cancel_timer() {
 
 void sendrecv_logic::resendSends(uint64_t generation, const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted) return;
+  resend_pass(&generation);
+}
+
+void sendrecv_logic::run_resend_pass() { resend_pass(nullptr); }
+
+void sendrecv_logic::resend_pass(const uint64_t* generation) {
+  // With a generation (the timer's pass): only while it is the current one.
+  auto current = [&] { return (generation == nullptr || *generation == timer_generation_) && running_.load(); };
   std::vector<buffer_ptr> failed;
   int64_t now = 0;
   {
     std::lock_guard<std::mutex> sends(sends_lock_);
-    if (generation != timer_generation_ || !running_.load()) return;
+    if (!current()) return;
     now = now_ms();
     for (auto it = saved_sends_.begin(); it != saved_sends_.end();) {
       if (it->second.time + it->second.timeout < now) {
@@ -354,7 +370,7 @@ void sendrecv_logic::resendSends(uint64_t generation, const boost::system::error
   }
   std::lock_guard<std::mutex> sends(sends_lock_);
   // A stop, or a start or restart that armed a timer of its own, meanwhile.
-  if (generation != timer_generation_ || !running_.load()) return;
+  if (!current()) return;
   {
     std::lock_guard<std::mutex> replies(replies_lock_);
     for (auto it = saved_replies_.begin(); it != saved_replies_.end();) {
@@ -368,5 +384,5 @@ void sendrecv_logic::resendSends(uint64_t generation, const boost::system::error
   for (const auto& [key, s] : saved_sends_) {
     if (s.resend) send_message(s.header, s.payload, false);
   }
-  arm_timer();
+  if (generation != nullptr) arm_timer();
 }
