@@ -45,8 +45,12 @@ void UDPNetwork::setup_dtls_client_handler(const endpoint& peer) {
 }
 
 buffer_ptr UDPNetwork::dtls_client_decrypt_if_needed(const buffer_ptr& datagram, const endpoint& from) {
+  return dtls_decrypt(load_dtls(), datagram, from);
+}
+
+buffer_ptr UDPNetwork::dtls_decrypt(const std::shared_ptr<DTLSHandler>& dtls, const buffer_ptr& datagram,
+                                    const endpoint& from) {
   if (dtls_failed_.load()) return buffer_ptr();
-  std::shared_ptr<DTLSHandler> dtls = load_dtls();
   if (!dtls) return datagram;
   return dtls->handle_receive(datagram, client_parameters(from));
 }

@@ -253,16 +253,19 @@ void sendrecv_logic::addReply(buffer_ptr const& request, buffer_ptr const& reply
 }
 
 bool sendrecv_logic::handle_new_packet(buffer_ptr const& packet) {
-  std::shared_ptr<sendrecv_logic> self = weak_from_this().lock();
   if (!running_.load()) return false;
   if (!packet || packet.payload_size() < static_cast<uint32_t>(kHeaderSize)) {
     PELK_LOG(1, 0) << "sendrecv_logic::handle_new_packet - buffer too small";
     return true;
   }
+  // Data packets, the bulk, go straight to the owner; nothing of the link
+  // is touched after the call, so the link needs no hold of its own here.
   if (!helper_->is_message(packet)) {
     if (std::shared_ptr<sendrecv_handler> handler = get_handler()) handler->on_message(packet);
     return true;
   }
+  // A control packet is worked on after owner calls that may let go of the link.
+  std::shared_ptr<sendrecv_logic> self = weak_from_this().lock();
   const int delivery_class = helper_->get_type(packet);
   if (delivery_class < 0) {
     PELK_LOG(3, 0) << "sendrecv_logic::handle_new_packet - unreadable control packet. size="

@@ -253,6 +253,48 @@ TEST(UDPNetworkSimple, peer_datagrams_to_the_handler_others_to_the_acceptor) {
   }
 }
 
+// The handler and acceptor are looked up once a cycle, yet a change made
+// by a handler in the middle of a batch holds for the very next datagram:
+// after removeHandler and a new acceptor the rest goes to the new acceptor,
+// after stop nothing more is handed on (what was read with it is dropped).
+TEST(UDPNetworkSimple, changes_made_during_a_batch_hold_for_the_next_datagram) {
+  struct acting_handler : recording_network_handler {
+    bool handleReceive(const boost::system::error_code& e, unsigned long n, const buffer_ptr& d, bool failed,
+                       std::optional<unsigned> tag) override {
+      recording_network_handler::handleReceive(e, n, d, failed, tag);
+      if (received.size() == 2 && act) act();
+      return true;
+    }
+    std::function<void()> act;
+  };
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "removeHandler and a new acceptor");
+    network_fixture f;
+    auto first = std::make_shared<recording_acceptor>();
+    auto second = std::make_shared<recording_acceptor>();
+    auto handler = std::make_shared<acting_handler>();
+    f.network->setAcceptor(first);  // server role: no DTLS
+    ASSERT_TRUE(f.network->start("127.0.0.1", 0, nullptr, "", 0));
+    udp_test_peer peer;
+    f.network->addHandler(peer.local_endpoint(), handler);
+    handler->act = [&] {
+      if (stop) {
+        f.network->stop();
+      } else {
+        f.network->removeHandler(peer.local_endpoint());
+        f.network->setAcceptor(second);
+      }
+    };
+    const udp::endpoint to(make_address("127.0.0.1"), f.network->getPort(0));
+    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(peer.send_to(to, {i}));
+    settle();
+    EXPECT_EQ(f.network->simple_receive(0), 5);
+    EXPECT_EQ(handler->received, std::vector<bytes>({{0}, {1}}));
+    EXPECT_TRUE(first->received.empty());
+    EXPECT_EQ(second->received, stop ? std::vector<bytes>{} : std::vector<bytes>({{2}, {3}, {4}}));
+  }
+}
+
 TEST(UDPNetworkSimple, send_gathers_buffers_and_sends_nothing_when_stopped) {
   network_fixture f;
   udp_test_peer peer;
