@@ -1,6 +1,6 @@
 // The request/reply link driven as its owner and its peer would drive it.
 // Byte 0 picks one of four links kept across inputs (bit 0: MMT, bit 1: a
-// protocol key), reset at the start of each input; the rest is a script:
+// protocol key), started afresh for each input; the rest is a script:
 //   0 c  send a request: class (c % 3: one-way, resent, sent once), body
 //        length (c >> 2) % 16 and a time-out of (c >> 6) * 700 ms (0: the
 //        default), body bytes from the input
@@ -85,7 +85,6 @@ struct flavour {
       cipher = std::make_unique<openssl_aes_encryption>(openssl_aes_encryption::AES_128);
       cipher->set_key(kKey.data(), static_cast<int>(kKey.size()));
     }
-    link->start(std::make_shared<answering_handler>());
   }
 
   // The peer's answer to sent request r: header (sealed with a key) and body.
@@ -110,9 +109,18 @@ struct flavour {
     return datagram_of(joined.data(), joined.size());
   }
 
+  // One input: the link starts afresh (message counter from 1), runs the
+  // script, and at the end forgets what it saved and stops, so an input
+  // leaves nothing allocated behind (libFuzzer's leak check stays quiet).
   void run(fuzz::input& in) {
+    link->start(owner);
+    script(in);
     link->restart();
+    link->stop();
     link->sent.clear();
+  }
+
+  void script(fuzz::input& in) {
     bytes last;
     const uint8_t* op;
     const uint8_t* c;
@@ -166,6 +174,7 @@ struct flavour {
   boost::asio::io_context io;
   int64_t now = 1000000;
   std::shared_ptr<capture_link> link;
+  std::shared_ptr<answering_handler> owner = std::make_shared<answering_handler>();
   std::unique_ptr<openssl_aes_encryption> cipher;
 };
 
@@ -178,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flavour& f = *flavours[data[0] & 3];
   fuzz::input in{data + 1, size - 1};
   f.run(in);
-  // The restart's cancelled timer wait lets go of its handler.
+  // The cancelled timer waits let go of their handlers.
   f.io.restart();
   f.io.poll();
   return 0;

@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r->poll();
         break;
       case 3:
+        r->acceptor->expire_cached_replies();
         r->acceptor->stop();
         r->poll();
         r->handler = std::make_shared<answering_handler>();
