@@ -327,7 +327,7 @@ void MulticastNetwork::receive_restart(size_t n) {
   });
 }
 
-void MulticastNetwork::handleReceive(const boost::system::error_code& ec, std::size_t length, buffer_ptr buffer,
+void MulticastNetwork::handleReceive(const boost::system::error_code& ec, std::size_t length, const buffer_ptr& buffer,
                                      size_t n, const socket_ptr& socket) {
   if (stopped_) return;
   if (ec == boost::asio::error::operation_aborted) return;

@@ -79,7 +79,7 @@ class MulticastNetwork : public std::enable_shared_from_this<MulticastNetwork> {
   bool join(const socket_ptr& s, membership& m);
   void leave(size_t i);
   void receive(size_t n);
-  void handleReceive(const boost::system::error_code& ec, std::size_t length, buffer_ptr buffer, size_t n,
+  void handleReceive(const boost::system::error_code& ec, std::size_t length, const buffer_ptr& buffer, size_t n,
                      const socket_ptr& socket);
   void receive_restart(size_t n);
   void stop_socket(size_t i);

@@ -453,7 +453,7 @@ TEST_F(DTLSHandlerTest, forged_application_record_during_handshake_stops_no_rese
   const bytes forged = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 1, 0, 2, 7, 7};
   {
     link l(server_with("dns"));
-    l.fate_of = [](bool to_server, size_t ordinal) { return ordinal == 0 ? dtls_harness::drop : dtls_harness::deliver; };
+    l.fate_of = [](bool, size_t ordinal) { return ordinal == 0 ? dtls_harness::drop : dtls_harness::deliver; };
     ASSERT_TRUE(l.start(true, "a.example.com"));
     l.to_client(forged);
     EXPECT_TRUE(l.passed_up.empty());
