@@ -9,6 +9,7 @@
 
 #include "core/common/DTLSHandler.h"
 #include "core/common/trusted_certs.h"
+#include "tests/support/test_trusted_roots.h"
 
 namespace {
 

@@ -256,23 +256,32 @@ buffer_ptr DTLSHandler::getOutputBuffer(const unsigned char* bytes, size_t n) {
   return buffer;
 }
 
-void DTLSHandler::HandShakeHandler(const buffer_ptr& datagram, const UDP_DTLS_interface_parameters& parameters) {
+bool DTLSHandler::HandShakeHandler(const buffer_ptr& datagram, const UDP_DTLS_interface_parameters& parameters) {
   if (!usable() || m_interface.expired()) {
     log_errors();
-    return;
+    return true;
   }
   const uint32_t size = datagram.payload_size();
   PELK_LOG(1, 0) << "DTLSHandler::HandShakeHandler - received handshake packet with " << size << "bytes.";
   if (BIO_write(read_bio_, datagram.data(), static_cast<int>(size)) != static_cast<int>(size)) log_errors();
   last_handshake_result_ = SSL_do_handshake(ssl_.get());
   if (last_handshake_result_ <= 0 && SSL_get_error(ssl_.get(), last_handshake_result_) == SSL_ERROR_SSL) {
+    // OpenSSL has failed the handshake for good: what it wrote (its alert)
+    // goes out once, and no flight is resent any more.
     log_errors();
+    std::vector<buffer_ptr> alert;
+    std::shared_ptr<DTLS_interface> owner = m_interface.lock();
+    if (owner && BIO_ctrl_pending(write_bio_) > 0 && take_flight(alert)) {
+      for (const buffer_ptr& d : alert) owner->dtls_send_packet(d, parameters);
+    }
+    return false;
   }
   if (BIO_ctrl_pending(write_bio_) > 0 || handshake_finished()) {
     send_flight(parameters);
   } else {
     PELK_LOG(1, 0) << "DTLSHandler::HandShakeHandler - received fragmented packet";
   }
+  return true;
 }
 
 bool DTLSHandler::take_flight(std::vector<buffer_ptr>& flight) {
@@ -311,6 +320,8 @@ void DTLSHandler::send_flight(const UDP_DTLS_interface_parameters& parameters) {
   if (!owner || !take_flight(flight)) return;
   for (const buffer_ptr& datagram : flight) owner->dtls_send_packet(datagram, parameters);
   // The new flight replaces the one the timer holds.
+  flight_ticks_ = 0;
+  openssl_timeouts_ = 0;
   const uint64_t generation = ++timer_generation_;
   if (handshake_timer_) handshake_timer_->cancel();
   arm_timer(generation, Utils::TimeUtils::steady_ms(), std::move(flight), parameters);
@@ -338,18 +349,11 @@ void DTLSHandler::resend_handshake_packet(uint64_t generation, long long start_m
   // handshake early nor keeps it resending.
   if (Utils::TimeUtils::steady_ms() - start_ms < kHandshakeLimitMs) {
     {
-      // While the handshake runs, OpenSSL writes the retransmission itself:
-      // the same messages in records with fresh sequence numbers. Sent again
-      // byte for byte, records of the new epoch (the Finished) would be
-      // dropped by the server as replays, and a lost last flight of the
-      // server would never be asked for again.
-      std::lock_guard<std::mutex> lock(handler_mutex_);
-      if (usable() && !handshake_finished() && DTLSv1_handle_timeout(ssl_.get()) > 0 &&
-          BIO_ctrl_pending(write_bio_) > 0) {
-        std::vector<buffer_ptr> fresh;
-        if (take_flight(fresh)) flight = std::move(fresh);
+      std::unique_lock<std::mutex> lock(handler_mutex_);
+      if (!openssl_retransmit(flight) && dtls_seen_.load()) {
+        fail_handshake("DTLSHandler::resend_handshake_packet - openssl ended the handshake", &lock);
+        return;
       }
-      log_errors();
     }
     PELK_LOG(1, 0) << "DTLSHandler::resend_handshake_packet - resending " << flight.size()
                    << " handshake packet(s) to " << parameters.endpoint.address().to_string();
@@ -362,10 +366,61 @@ void DTLSHandler::resend_handshake_packet(uint64_t generation, long long start_m
     }
     return;
   }
-  if (handshake_complete_.load()) return;
+  if (handshake_complete_.load() || failed_.load()) return;
   PELK_LOG(3, 0) << "DTLSHandler::check_state_timeout - timeout expired but shandshake didn't complete - aborting "
                     "timer";
+  if (dtls_seen_.load()) {
+    // The peer speaks DTLS: an unfinished handshake is a failure, never a
+    // reason to go on in the clear.
+    fail_handshake("DTLSHandler::check_state_timeout - the handshake with a dtls peer expired", nullptr);
+    return;
+  }
   owner->dtls_state_unknown_expired(parameters);
+}
+
+bool DTLSHandler::openssl_retransmit(std::vector<buffer_ptr>& flight) {
+  if (!usable() || handshake_finished()) return true;
+  // While the handshake runs, OpenSSL writes the retransmission itself: the
+  // same messages in records with fresh sequence numbers. Sent again byte
+  // for byte, records of the new epoch (the Finished) would be dropped by
+  // the server as replays, and a lost last flight of the server would never
+  // be asked for again. OpenSSL gives up after 12 time-outs, though, which
+  // at one a tick is half the window: it is asked on every second tick only,
+  // so its fresh retransmissions span the whole window, and the ticks
+  // between resend its latest flight as it is.
+  const bool fresh = flight_ticks_++ % 2 == 0 && openssl_timeouts_ < kOpenSSLTimeoutBudget;
+  if (!fresh) return true;
+  ++openssl_timeouts_;
+  const int result = DTLSv1_handle_timeout(ssl_.get());
+  if (result < 0) {
+    PELK_LOG(3, 0) << "DTLSHandler::resend_handshake_packet - DTLSv1_handle_timeout failed. timeouts="
+                   << openssl_timeouts_;
+    log_errors();
+    return false;
+  }
+  if (result > 0 && BIO_ctrl_pending(write_bio_) > 0) {
+    std::vector<buffer_ptr> retransmission;
+    if (take_flight(retransmission)) flight = std::move(retransmission);
+  }
+  log_errors();
+  return true;
+}
+
+void DTLSHandler::fail_handshake(const char* why, std::unique_lock<std::mutex>* lock) {
+  if (failed_.exchange(true)) return;  // told once
+  clear_handshake_timer();
+  PELK_LOG(3, 0) << why << "; no traffic with the peer. this=" << static_cast<void*>(this);
+  std::optional<certificate_details> details;
+  if (lock != nullptr && lock->owns_lock()) {
+    details = recorded_details_;
+    log_errors();
+    lock->unlock();
+  } else {
+    details = recorded_details();
+  }
+  if (std::shared_ptr<DTLS_interface> owner = m_interface.lock()) {
+    owner->dtls_handshake_failed(dtls_error_handshake, details ? *details : certificate_details::no_details());
+  }
 }
 
 void DTLSHandler::clear_handshake_timer() {

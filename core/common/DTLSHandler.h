@@ -23,7 +23,11 @@
 // over two memory BIOs; the endpoint never touches a socket: its owner
 // (DTLS_interface) hands it every datagram from the peer and sends every
 // datagram it produces. Handshake flights are resent on a timer on the
-// owner's io_context until answered or 3001 ms pass.
+// owner's io_context until answered or 3001 ms pass; OpenSSL's own retry
+// limit is paced so that it never ends the handshake inside that window.
+// Fails closed: once the peer has sent a DTLS record, a handshake that fails
+// or expires ends the endpoint's use (dtls_error_handshake) and nothing
+// passes either way; only a peer that never spoke DTLS may fall back.
 // Threads: every call comes from the owner's worker thread, the timer runs on
 // that thread's io_context. handler_mutex_ guards the SSL object and its BIOs;
 // the handshake outcome is reported to the owner after releasing it. Always
@@ -34,6 +38,10 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   static constexpr int kResendIntervalMs = 122;     // between resends of a flight
   static constexpr int64_t kHandshakeLimitMs = 3001;  // from a flight's first send
   static constexpr size_t kMaxDatagram = 1500;      // joined pieces of one send
+  // OpenSSL ends a handshake after 12 of its own time-outs without an answer
+  // (DTLS1_TMO_ALERT_COUNT); one is kept in reserve for a time-out OpenSSL
+  // takes by itself.
+  static constexpr int kOpenSSLTimeoutBudget = 11;
   static const char* const kCipherList;
   static const char* const kGroups;
 
@@ -63,6 +71,8 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
 
   // The handshake completed and its outcome was accepted.
   bool handshake_complete() const { return handshake_complete_.load(); }
+  // The handshake failed or was refused: the endpoint passes and sends nothing.
+  bool failed() const { return failed_.load(); }
   // The outcome recorded at the end of the handshake, if it ended.
   std::optional<certificate_details> recorded_details() const;
 
@@ -86,8 +96,9 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   // A buffer from the owner holding the n bytes; empty on failure.
   buffer_ptr getOutputBuffer(const unsigned char* bytes, size_t n);
   // Feeds one handshake datagram to OpenSSL and sends what it answers.
-  // Called with handler_mutex_ held.
-  void HandShakeHandler(const buffer_ptr& datagram, const UDP_DTLS_interface_parameters& parameters);
+  // False when OpenSSL failed the handshake for good (what it wrote, an
+  // alert, is sent once). Called with handler_mutex_ held.
+  bool HandShakeHandler(const buffer_ptr& datagram, const UDP_DTLS_interface_parameters& parameters);
   // Sends everything OpenSSL has written as a new flight, cut into datagrams
   // of whole records of at most kMtu bytes, and restarts the resend timer
   // with it. A finished handshake with nothing to say sends one zero-length
@@ -103,6 +114,14 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   // The certificate check at the end of the handshake; unlocks lock before
   // calling the owner.
   void complete_handshake(std::unique_lock<std::mutex>& lock);
+  // Ends the endpoint's use after the peer spoke DTLS and the handshake
+  // failed or expired, and tells the owner; unlocks lock (when given and
+  // owned) before calling it.
+  void fail_handshake(const char* why, std::unique_lock<std::mutex>* lock);
+  // On a resend tick: lets OpenSSL write a fresh retransmission into flight
+  // on every second tick, within kOpenSSLTimeoutBudget. False when OpenSSL
+  // failed the handshake. handler_mutex_ held.
+  bool openssl_retransmit(std::vector<buffer_ptr>& flight);
   bool handshake_finished() const;  // handler_mutex_ held
   bool usable() const;
   buffer_ptr encrypt(std::vector<boost::asio::const_buffer> pieces);
@@ -123,8 +142,10 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   // Bumped by every new flight and every cancel, so a handler that was
   // already due when its wait was replaced does nothing.
   std::atomic<uint64_t> timer_generation_{0};
-  bool app_data_seen_ = false;
-  bool dtls_seen_ = false;                 // a DTLS record came from the peer
-  std::atomic<bool> refused_{false};       // the certificate check refused the peer
+  bool app_data_seen_ = false;             // an application record was decrypted
+  std::atomic<bool> dtls_seen_{false};     // a DTLS record came from the peer
+  std::atomic<bool> failed_{false};        // refused, or failed after the peer spoke DTLS
   std::atomic<bool> handshake_complete_{false};
+  int flight_ticks_ = 0;                   // resend ticks of the latest flight (handler_mutex_)
+  int openssl_timeouts_ = 0;               // OpenSSL time-outs since the latest flight (handler_mutex_)
 };

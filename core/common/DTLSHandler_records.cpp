@@ -41,12 +41,13 @@ bool DTLSHandler::handshake_finished() const {
 
 buffer_ptr DTLSHandler::handle_receive(const buffer_ptr& datagram, const UDP_DTLS_interface_parameters& parameters) {
   if (!datagram || datagram.payload_size() == 0) return datagram;
-  // A refused peer or a failed set-up: nothing reaches the owner in the clear.
-  if (refused_.load() || !usable()) return buffer_ptr();
+  // A refused peer, a failed handshake or a failed set-up: nothing reaches
+  // the owner in the clear.
+  if (failed_.load() || !usable()) return buffer_ptr();
 
   const unsigned char* bytes = datagram.data();
   if (!PAYLOAD_TYPES::is_dtls(bytes)) {
-    if (dtls_seen_) {
+    if (dtls_seen_.load()) {
       // The peer speaks DTLS: a plain datagram now is not from it, or is
       // an attempt to switch DTLS off. Dropped.
       PELK_LOG(1, 0) << "DTLSHandler::handle_receive - dropped non dtls payload from a dtls peer. size="
@@ -62,22 +63,36 @@ buffer_ptr DTLSHandler::handle_receive(const buffer_ptr& datagram, const UDP_DTL
     return datagram;
   }
 
-  dtls_seen_ = true;
-  if (bytes[0] == kApplicationData && !app_data_seen_) {
-    app_data_seen_ = true;
-    clear_handshake_timer();
-    PELK_LOG(1, 0) << "DTLSHandler::handle_receive - timer was cancelled due to client received dtls payload";
-  }
-
+  dtls_seen_.store(true);
   std::unique_lock<std::mutex> lock(handler_mutex_);
   if (handshake_finished()) {
     lock.unlock();
-    if (!app_data_seen_) return buffer_ptr();
     buffer_ptr plain = datagram;
     decrypt(plain);
+    // Only an application record that opened stops the repeats of the
+    // finished handshake's last flight.
+    if (plain && !app_data_seen_) {
+      app_data_seen_ = true;
+      clear_handshake_timer();
+      PELK_LOG(1, 0) << "DTLSHandler::handle_receive - timer was cancelled due to client received dtls payload";
+    }
     return plain;
   }
-  HandShakeHandler(datagram, parameters);
+  // An application record cannot help the handshake, and OpenSSL would keep
+  // one of the coming epoch until the Finished and then trip over it if it
+  // was forged: dropped here. It stops neither the resends nor the expiry,
+  // so a forged record can neither stall nor break the handshake. (The
+  // server's first records, should they overtake its Finished, are lost;
+  // the link resends what it needs answered.)
+  if (bytes[0] == kApplicationData) {
+    PELK_LOG(1, 0) << "DTLSHandler::handle_receive - application record before the handshake finished; dropped. size="
+                   << datagram.payload_size();
+    return buffer_ptr();
+  }
+  if (!HandShakeHandler(datagram, parameters)) {
+    fail_handshake("DTLSHandler::handle_receive - the dtls handshake failed", &lock);
+    return buffer_ptr();
+  }
   if (handshake_finished()) complete_handshake(lock);
   return buffer_ptr();
 }
@@ -116,7 +131,7 @@ void DTLSHandler::complete_handshake(std::unique_lock<std::mutex>& lock) {
     return;
   }
 
-  refused_.store(true);
+  failed_.store(true);
   clear_handshake_timer();
   PELK_LOG(1, 0) << "DTLSHandler::handle_receive - timer was cancelled - dtls handshake failed due to problem in "
                     "certificate verifying";
@@ -172,8 +187,9 @@ void DTLSHandler::decrypt(buffer_ptr& datagram) {
 }
 
 buffer_ptr DTLSHandler::handle_send(std::vector<boost::asio::const_buffer> pieces) {
-  // A refused peer or a failed set-up: nothing leaves in the clear.
-  if (refused_.load() || !usable()) {
+  // A refused peer, a failed handshake or a failed set-up: nothing leaves
+  // in the clear.
+  if (failed_.load() || !usable()) {
     PELK_LOG(3, 0) << "DTLSHandler::handle_send - dtls is not usable; nothing is sent";
     return buffer_ptr();
   }

@@ -74,6 +74,14 @@ std::ostream& operator<<(std::ostream& os, const pelk_guid<N, Tag>& g) {
   return os << g.to_string();
 }
 
+// A session identifier is the session's password: streamed, it shows as
+// "***", so a log line cannot give it away by accident. The wire takes its
+// bytes through to(char*, int) or to_string().
+template <int N>
+std::ostream& operator<<(std::ostream& os, const pelk_guid<N, session_guid_t>&) {
+  return os << "***";
+}
+
 // The node identifier that an application configures.
 class node_guid : public pelk_guid<128, node_guid_t> {
  public:

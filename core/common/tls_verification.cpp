@@ -83,8 +83,7 @@ int tls_verification::setup_ssl_ctx(SSL_CTX* ctx) {
     PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to acquire context certificates store";
     return 2;
   }
-  const std::set<std::string>* test_roots = trusted_certificates_for_testing();
-  const std::set<std::string>& roots = test_roots ? *test_roots : get_trusted_certificates();
+  const std::set<std::string>& roots = roots_for_new_contexts();
   if (roots.empty()) {
     PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to acquire local certificates collection";
     return 2;
@@ -200,10 +199,13 @@ bool tls_verification::name_match(const std::string& host, const std::string& pa
     return host.size() == pattern.size() && ascii_iequals(host.data(), pattern.data(), host.size());
   }
   // "*.rest": the star is the whole left-most label and the only one, and
-  // at least one label follows it.
+  // at least two labels follow it: "*.com" would stand for every name under
+  // a top-level domain (OpenSSL's own host check refuses it too).
   if (star != 0 || pattern.size() < 3 || pattern[1] != '.' || pattern.find('*', 1) != std::string::npos) {
     return false;
   }
+  const size_t inner_dot = pattern.find('.', 2);
+  if (inner_dot == std::string::npos || inner_dot == 2 || inner_dot + 1 >= pattern.size()) return false;
   const size_t dot = host.find('.');
   if (dot == std::string::npos || dot == 0) return false;
   const size_t suffix = pattern.size() - 1;  // ".rest"

@@ -1,6 +1,5 @@
 #include "core/common/trusted_certs.h"
 
-#include <atomic>
 #include <iterator>
 
 #include "core/common/http_tools.h"
@@ -13,7 +12,6 @@ const char* const k_builtin_roots[] = {
 };
 
 std::set<std::string> sg_trusted_certificates_container;
-std::atomic<const std::set<std::string>*> g_test_roots{nullptr};
 
 }  // namespace
 
@@ -32,7 +30,3 @@ const std::set<std::string>& get_trusted_certificates() {
   (void)built;
   return sg_trusted_certificates_container;
 }
-
-void set_trusted_certificates_for_testing(const std::set<std::string>* roots) { g_test_roots.store(roots); }
-
-const std::set<std::string>* trusted_certificates_for_testing() { return g_test_roots.load(); }

@@ -9,11 +9,11 @@
 // function-local static guard; later calls only read.
 const std::set<std::string>& get_trusted_certificates();
 
-// Tests only: while roots is set, tls_verification::setup_ssl_ctx loads these
-// DER strings instead of the built-in set; null restores the built-in set.
-// The caller keeps roots alive and does not swap it while contexts are set up.
-void set_trusted_certificates_for_testing(const std::set<std::string>* roots);
-const std::set<std::string>* trusted_certificates_for_testing();
+// The roots that tls_verification::setup_ssl_ctx loads into a new context:
+// the built-in set. Defined alone in trusted_roots.cpp, so that a test build
+// can link its own definition in its place (tests/support/test_trusted_roots);
+// the library itself has no way to change the roots.
+const std::set<std::string>& roots_for_new_contexts();
 
 // Adds base64 texts to a set of byte strings, decoded; the additions chain:
 // base64_decoded_set_adder(set).add(a).add(b). Not thread-safe by itself.

@@ -308,7 +308,9 @@ void MulticastNetwork::receive(size_t n) {
     PELK_LOG(4, 0) << "MulticastNetwork::receive - not owned by a shared_ptr; no read posted";
     return;
   }
-  socket->async_receive_from(boost::asio::buffer(buffer.data(), room), *sender,
+  // MSG_TRUNC: the completion reports the datagram's real length, so one
+  // that did not fit is recognised instead of handed on cut short.
+  socket->async_receive_from(boost::asio::buffer(buffer.data(), room), *sender, MSG_TRUNC,
                              [self, buffer, n, socket, sender](const boost::system::error_code& ec, std::size_t length) {
                                self->handleReceive(ec, length, buffer, n, socket);
                              });
@@ -325,7 +327,7 @@ void MulticastNetwork::receive_restart(size_t n) {
   });
 }
 
-void MulticastNetwork::handleReceive(const boost::system::error_code& ec, std::size_t length, buffer_ptr buffer,
+void MulticastNetwork::handleReceive(const boost::system::error_code& ec, std::size_t length, const buffer_ptr& buffer,
                                      size_t n, const socket_ptr& socket) {
   if (stopped_) return;
   if (ec == boost::asio::error::operation_aborted) return;
@@ -338,6 +340,13 @@ void MulticastNetwork::handleReceive(const boost::system::error_code& ec, std::s
     return;
   }
   socket_health[n] = Utils::TimeUtils::steady_ms();
+  const size_t room = buffer.size() - headroom_;
+  if (length > room) {
+    ++oversize_dropped_;
+    PELK_LOG(3, 0) << "MulticastNetwork::handleReceive - dropped a datagram larger than the buffer. size=" << length
+                   << " capacity=" << room << " dropped=" << oversize_dropped_;
+    return;
+  }
   buffer.set_payload_size(static_cast<unsigned>(length));
   stamp_ssrc(buffer, length);
   if (handler_) {

@@ -19,8 +19,9 @@
 // datagram to one UDPNetworkHandler (the pull client's server link) with the
 // receiving session's ssrc stamped into the native header, so that packets
 // a sender addressed to every receiver pass the link's ssrc filter. Keeps
-// 100 reads outstanding per socket; a source-specific socket that stays
-// silent for 5 s is reopened by a 2.5 s heartbeat. Sends nothing.
+// 100 reads outstanding per socket; a datagram longer than its buffer is
+// dropped and counted, never handed on cut short. A source-specific socket
+// that stays silent for 5 s is reopened by a 2.5 s heartbeat. Sends nothing.
 // Threads: everything runs on the thread that runs the io_context (the
 // connection's worker); no lock. Owned by a shared_ptr; every pending read
 // and timer holds a reference, so the owner calls stop before letting go.
@@ -58,6 +59,8 @@ class MulticastNetwork : public std::enable_shared_from_this<MulticastNetwork> {
   bool is_stopped() const { return stopped_; }
   // The native descriptor of socket i; -1 when there is none (tests, diagnostics).
   int native_socket(size_t i) const;
+  // Datagrams dropped because they did not fit the receive buffer.
+  uint64_t oversize_dropped() const { return oversize_dropped_; }
 
  private:
   using socket_ptr = std::shared_ptr<boost::asio::ip::udp::socket>;
@@ -76,7 +79,7 @@ class MulticastNetwork : public std::enable_shared_from_this<MulticastNetwork> {
   bool join(const socket_ptr& s, membership& m);
   void leave(size_t i);
   void receive(size_t n);
-  void handleReceive(const boost::system::error_code& ec, std::size_t length, buffer_ptr buffer, size_t n,
+  void handleReceive(const boost::system::error_code& ec, std::size_t length, const buffer_ptr& buffer, size_t n,
                      const socket_ptr& socket);
   void receive_restart(size_t n);
   void stop_socket(size_t i);
@@ -101,4 +104,5 @@ class MulticastNetwork : public std::enable_shared_from_this<MulticastNetwork> {
   std::string local_;
   std::vector<uint16_t> ports_;
   std::shared_ptr<boost::asio::steady_timer> heartbeat_timer_;
+  uint64_t oversize_dropped_ = 0;
 };

@@ -15,8 +15,9 @@ uint32_t le32(const unsigned char* p) {
 
 }  // namespace
 
-UDPAcceptor::UDPAcceptor(boost::asio::io_context& io, UDPAcceptorHandler* handler, UDPNetwork* network)
-    : handler_(handler), network_(network), io_(io) {}
+UDPAcceptor::UDPAcceptor(boost::asio::io_context& io, std::weak_ptr<UDPAcceptorHandler> handler,
+                         std::weak_ptr<UDPNetwork> network)
+    : handler_(std::move(handler)), network_(std::move(network)), io_(io) {}
 
 UDPAcceptor::~UDPAcceptor() = default;
 
@@ -28,18 +29,26 @@ void UDPAcceptor::start() {
     return;
   }
   started_.store(true);
-  if (network_) network_->setAcceptor(self);
+  if (std::shared_ptr<UDPNetwork> network = network_.lock()) network->setAcceptor(self);
 }
 
 void UDPAcceptor::stop() {
   std::lock_guard<std::mutex> lock(lock_);
-  handler_ = nullptr;
+  handler_.reset();
   started_.store(false);
 }
 
 size_t UDPAcceptor::cached_reply_count() const {
   std::lock_guard<std::mutex> lock(lock_);
   return replies_.size();
+}
+
+void UDPAcceptor::expire_cached_replies() {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (auto& [id, reply] : replies_) {
+    // A cancelled wait completes too, and its completion removes the entry.
+    if (std::shared_ptr<boost::asio::steady_timer> timer = reply.timer.lock()) timer->cancel();
+  }
 }
 
 void UDPAcceptor::handleReceive(const boost::system::error_code& error, unsigned long length,
@@ -71,7 +80,8 @@ void UDPAcceptor::handleReceive(const boost::system::error_code& error, unsigned
   const unsigned char* p = datagram.data();
   const unsigned payload_type = p[1] & 0x7F;
   if (payload_type != kPlainType && payload_type != kEncryptedType && !PAYLOAD_TYPES::is_mmt_message(p)) {
-    const unsigned short port = network_ ? network_->getPort(static_cast<int>(socket_index)) : 0;
+    std::shared_ptr<UDPNetwork> network = network_.lock();
+    const unsigned short port = network ? network->getPort(static_cast<int>(socket_index)) : 0;
     PELK_LOG(2, 0) << "UDPAcceptor::handleReceive - INCORRECT PAYLOAD TYPE - port " << port << " from=" << address
                    << ":" << from.port();
     return;
@@ -96,7 +106,7 @@ void UDPAcceptor::handleReceiveImpl(buffer_ptr packet, unsigned socket_index, bo
                                     std::shared_ptr<DTLSHolder> holder) {
   if (!started_.load()) return;
   std::unique_lock<std::mutex> lock(lock_);
-  UDPAcceptorHandler* handler = handler_;
+  std::shared_ptr<UDPAcceptorHandler> handler = handler_.lock();
   if (!handler) return;
 
   // handleReceive checked that the request holds at least 24 bytes.
@@ -142,11 +152,15 @@ void UDPAcceptor::handleReceiveImpl(buffer_ptr packet, unsigned socket_index, bo
   }
   in_progress_.erase(id);
   lock.unlock();
-  if (network_) network_->send(from, socket_index, reply, buffer_ptr(), buffer_ptr());
+  if (std::shared_ptr<UDPNetwork> network = network_.lock()) {
+    network->send(from, socket_index, reply, buffer_ptr(), buffer_ptr());
+  }
 }
 
 void UDPAcceptor::resendReply(const UDPAcceptorReply& reply) {
-  if (network_) network_->send(reply.endpoint, reply.socket, reply.first, reply.second, buffer_ptr());
+  if (std::shared_ptr<UDPNetwork> network = network_.lock()) {
+    network->send(reply.endpoint, reply.socket, reply.first, reply.second, buffer_ptr());
+  }
 }
 
 bool UDPAcceptor::saveReply(const UDPAcceptorReplyID& id, const buffer_ptr& reply, unsigned socket_index,
@@ -164,6 +178,7 @@ bool UDPAcceptor::saveReply(const UDPAcceptorReplyID& id, const buffer_ptr& repl
   std::shared_ptr<UDPAcceptor> self = weak_from_this().lock();
   if (!self) return true;  // kept without expiry; started acceptors are always shared
   auto timer = std::make_shared<boost::asio::steady_timer>(io_);
+  replies_[id].timer = timer;
   timer->expires_after(std::chrono::milliseconds(short_lived ? kShortLivedKeepMs : kReplyKeepMs));
   timer->async_wait([self, timer, id, serial](const boost::system::error_code& ec) {
     self->clearReplyHandler(ec, id, serial);

@@ -41,6 +41,7 @@ struct UDPAcceptorReply {
   buffer_ptr second;
   std::shared_ptr<DTLSHolder> holder;
   uint64_t serial = 0;  // which expiry timer owns the entry
+  std::weak_ptr<boost::asio::steady_timer> timer;  // the entry's expiry timer
 };
 
 // Answers the first control requests that reach a listening network from
@@ -53,9 +54,11 @@ struct UDPAcceptorReply {
 // a second handler call.
 // Threads: handleReceive runs in the network's receive job; the handling,
 // resends and expiry timers on the io_context's thread (both the
-// connection's worker). The acceptor lock guards the handler pointer, the
+// connection's worker). The acceptor lock guards the handler reference, the
 // cache and the in-progress set; it is released while the handler builds a
-// reply. Owned by a shared_ptr; posted handling and timers hold a reference.
+// reply. Owned by a shared_ptr; posted handling and timers hold a reference,
+// while the network (which holds the acceptor) and the handler are held
+// weakly, so work that outlives either finds it gone instead of freed.
 class UDPAcceptor : public UDPNetworkAcceptor, public std::enable_shared_from_this<UDPAcceptor> {
  public:
   static constexpr unsigned kPlainType = 96;
@@ -64,8 +67,10 @@ class UDPAcceptor : public UDPNetworkAcceptor, public std::enable_shared_from_th
   static constexpr int kReplyKeepMs = 3000;
   static constexpr int kShortLivedKeepMs = 150;
 
-  // handler and network are not owned; both must outlive the acceptor's use.
-  UDPAcceptor(boost::asio::io_context& io, UDPAcceptorHandler* handler, UDPNetwork* network);
+  // handler and network are held weakly: once either is gone, requests are
+  // dropped and replies are no longer sent.
+  UDPAcceptor(boost::asio::io_context& io, std::weak_ptr<UDPAcceptorHandler> handler,
+              std::weak_ptr<UDPNetwork> network);
   ~UDPAcceptor() override;
   UDPAcceptor(const UDPAcceptor&) = delete;
   UDPAcceptor& operator=(const UDPAcceptor&) = delete;
@@ -79,6 +84,10 @@ class UDPAcceptor : public UDPNetworkAcceptor, public std::enable_shared_from_th
                      std::shared_ptr<DTLSHolder> holder) override;
 
   size_t cached_reply_count() const;
+  // Ends the keep time of every cached reply now: their expiry timers
+  // complete at the io_context's next poll and remove them. For drivers
+  // that age the cache faster than the clock (fuzzers).
+  void expire_cached_replies();
 
  private:
   void handleReceiveImpl(buffer_ptr packet, unsigned socket_index, boost::asio::ip::udp::endpoint from,
@@ -90,8 +99,8 @@ class UDPAcceptor : public UDPNetworkAcceptor, public std::enable_shared_from_th
   void clearReply(const UDPAcceptorReplyID& id, uint64_t serial);
 
   mutable std::mutex lock_;
-  UDPAcceptorHandler* handler_;
-  UDPNetwork* network_;
+  std::weak_ptr<UDPAcceptorHandler> handler_;
+  const std::weak_ptr<UDPNetwork> network_;
   boost::asio::io_context& io_;
   std::atomic<bool> started_{false};
   uint64_t next_serial_ = 0;

@@ -166,6 +166,7 @@ void UDPNetwork::store_handler(std::shared_ptr<UDPNetworkHandler> handler) {
   std::shared_ptr<UDPNetworkHandler> old;
   std::lock_guard<std::mutex> lock(refs_mutex_);
   old = std::exchange(handler_, std::move(handler));
+  refs_generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<UDPNetworkAcceptor> UDPNetwork::load_acceptor() const {
@@ -177,6 +178,7 @@ void UDPNetwork::store_acceptor(std::shared_ptr<UDPNetworkAcceptor> acceptor) {
   std::shared_ptr<UDPNetworkAcceptor> old;
   std::lock_guard<std::mutex> lock(refs_mutex_);
   old = std::exchange(acceptor_, std::move(acceptor));
+  refs_generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<DTLSHandler> UDPNetwork::load_dtls() const {
@@ -186,5 +188,16 @@ std::shared_ptr<DTLSHandler> UDPNetwork::load_dtls() const {
 
 std::shared_ptr<DTLSHandler> UDPNetwork::exchange_dtls(std::shared_ptr<DTLSHandler> dtls) {
   std::lock_guard<std::mutex> lock(refs_mutex_);
+  refs_generation_.fetch_add(1, std::memory_order_release);
   return std::exchange(dtls_, std::move(dtls));
+}
+
+void UDPNetwork::refresh_refs(refs_snapshot& refs) const {
+  if (refs.loaded && refs.generation == refs_generation_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(refs_mutex_);
+  refs.generation = refs_generation_.load(std::memory_order_relaxed);
+  refs.handler = handler_;
+  refs.acceptor = acceptor_;
+  refs.dtls = dtls_;
+  refs.loaded = true;
 }

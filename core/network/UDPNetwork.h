@@ -31,9 +31,11 @@
 //
 // DTLS fails closed: once the handshake with the peer has failed for any
 // reason but "the peer does not speak DTLS" (a refused certificate, a failed
-// set-up), nothing more is sent to or taken from the peer, and the link is
-// told. A peer that answers the first handshake datagram in the clear turns
-// DTLS off and the session goes on in the clear.
+// set-up, a handshake that failed or expired after the peer sent a DTLS
+// record), nothing more is sent to or taken from the peer, and the link is
+// told (true, details). A peer that answers in the clear before it ever sent
+// a DTLS record turns DTLS off and the session goes on in the clear; so does
+// one that never answers the handshake at all.
 //
 // Threads: everything runs on the connection's worker thread, except the
 // set-up before the receive job exists. The handler, acceptor and DTLS
@@ -93,6 +95,8 @@ class UDPNetwork : public DTLS_interface, public std::enable_shared_from_this<UD
   void setup_dtls_client_handler(const endpoint& peer);
   // The datagram to hand to the link, or an empty handle for none.
   buffer_ptr dtls_client_decrypt_if_needed(const buffer_ptr& datagram, const endpoint& from);
+  // The same with the endpoint already at hand (dtls may be null).
+  buffer_ptr dtls_decrypt(const std::shared_ptr<DTLSHandler>& dtls, const buffer_ptr& datagram, const endpoint& from);
   const certificate_details& query_dtls_certificate_description(const endpoint& peer);
   // The client DTLS handshake has completed and traffic is protected.
   bool dtls_secured();
@@ -116,6 +120,19 @@ class UDPNetwork : public DTLS_interface, public std::enable_shared_from_this<UD
   void store_acceptor(std::shared_ptr<UDPNetworkAcceptor> acceptor);
   std::shared_ptr<DTLSHandler> load_dtls() const;
   std::shared_ptr<DTLSHandler> exchange_dtls(std::shared_ptr<DTLSHandler> dtls);
+
+  // The handler, acceptor and client DTLS endpoint as a receive loop sees
+  // them. refresh_refs loads all three under the lock only when one of them
+  // was replaced since the last load (otherwise it costs one atomic read),
+  // so a datagram costs no lock; a loop drops its snapshot when it ends.
+  struct refs_snapshot {
+    bool loaded = false;
+    uint64_t generation = 0;
+    std::shared_ptr<UDPNetworkHandler> handler;
+    std::shared_ptr<UDPNetworkAcceptor> acceptor;
+    std::shared_ptr<DTLSHandler> dtls;
+  };
+  void refresh_refs(refs_snapshot& refs) const;
   // Ends the client DTLS after a failure other than "peer without DTLS".
   void fail_dtls(const certificate_details& details);
   const void* self_address() const { return static_cast<const void*>(this); }
@@ -135,6 +152,7 @@ class UDPNetwork : public DTLS_interface, public std::enable_shared_from_this<UD
 
  private:
   mutable std::mutex refs_mutex_;  // leaf: the three references below
+  std::atomic<uint64_t> refs_generation_{0};  // bumped under refs_mutex_ by every replacement
   std::shared_ptr<UDPNetworkAcceptor> acceptor_;
   std::shared_ptr<UDPNetworkHandler> handler_;
   std::shared_ptr<DTLSHandler> dtls_;

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -35,6 +36,7 @@ boost::asio::ip::udp::endpoint unmapped(const boost::asio::ip::udp::endpoint& ep
 
 UDPNetworkSimple::UDPNetworkSimple(worker_thread& worker, std::shared_ptr<chunked_buffer_pool> pool, bool blocking)
     : UDPNetwork(worker.io_service(), std::move(pool), blocking),
+      receive_buffers_(kReceiveBatch),
       worker_(worker),
       peer_(boost::asio::ip::address_v4::any(), 0) {
   receive_buffer_size_ = kDefaultReceiveBufferSize;
@@ -43,7 +45,7 @@ UDPNetworkSimple::UDPNetworkSimple(worker_thread& worker, std::shared_ptr<chunke
 
 UDPNetworkSimple::~UDPNetworkSimple() {
   PELK_LOG(1, 0) << "UDPNetworkSimple::~UDPNetworkSimple";
-  receive_buffer_.reset();
+  for (buffer_ptr& b : receive_buffers_) b.reset();
 }
 
 std::vector<bool> UDPNetworkSimple::start(const std::vector<port_config>& ports) {
@@ -80,7 +82,7 @@ void UDPNetworkSimple::gogo() {
 void UDPNetworkSimple::stop() {
   finished_.store(true);
   UDPNetwork::stop();
-  receive_buffer_.reset();
+  for (buffer_ptr& b : receive_buffers_) b.reset();
 }
 
 void UDPNetworkSimple::addHandler(const endpoint& peer, std::shared_ptr<UDPNetworkHandler> handler) {
@@ -162,84 +164,123 @@ const char* UDPNetworkSimple::receive_error_text(int error) {
 
 int UDPNetworkSimple::simple_receive(unsigned socket_index) {
   if (finished_.load()) return 0;
+  refs_snapshot refs;
+  cycle_refs_ = &refs;
   int count = 0;
   for (;;) {
     int error = 0;
-    const int result = receive_single(socket_index, error);
-    if (result == 0) return count;
-    if (result > 0) {
-      ++count;
-      if (count >= kMaxDatagramsPerCycle || finished_.load()) return count;
+    int taken = 0;
+    const int want = std::min(kReceiveBatch, kMaxDatagramsPerCycle - count);
+    const read_result result = receive_batch(socket_index, want, taken, error);
+    count += taken;
+    if (result == read_result::taken) {
+      if (count >= kMaxDatagramsPerCycle || finished_.load()) break;
       continue;
     }
-    if (error == EAGAIN || error == EWOULDBLOCK) return count;  // nothing more to read
-    PELK_LOG(4, 0) << "UDPNetworkSimple::receive - ERROR " << error << ": " << receive_error_text(error);
-    if (std::shared_ptr<UDPNetworkHandler> handler = load_handler()) {
-      handler->handleReceive(boost::system::error_code(), 0, buffer_ptr(), true, std::nullopt);
+    if (result == read_result::failed && error != EAGAIN && error != EWOULDBLOCK) {
+      PELK_LOG(4, 0) << "UDPNetworkSimple::receive - ERROR " << error << ": " << receive_error_text(error);
+      refresh_refs(refs);
+      if (refs.handler) refs.handler->handleReceive(boost::system::error_code(), 0, buffer_ptr(), true, std::nullopt);
     }
-    return count;
+    break;  // idle, nothing more to read, or an error
   }
+  cycle_refs_ = nullptr;
+  return count;
 }
 
-int UDPNetworkSimple::receive_single(unsigned socket_index, int& error) {
+int UDPNetworkSimple::hold_buffers(int want) {
+  for (int i = 0; i < want; ++i) {
+    if (receive_buffers_[i]) continue;
+    receive_buffers_[i] = pool_ ? pool_->GetBuffer() : buffer_ptr(new buffer_impl(1500));
+    if (!receive_buffers_[i]) return i;
+  }
+  return want;
+}
+
+UDPNetworkSimple::endpoint UDPNetworkSimple::endpoint_of(const sockaddr_storage& address, socklen_t length) {
+  if (address.ss_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &a->sin6_addr, bytes.size());
+    return endpoint(boost::asio::ip::address_v6(bytes, a->sin6_scope_id), ntohs(a->sin6_port));
+  }
+  if (address.ss_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+    return endpoint(boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), ntohs(a->sin_port));
+  }
+  return endpoint(boost::asio::ip::address_v4::any(), 0);
+}
+
+UDPNetworkSimple::read_result UDPNetworkSimple::receive_batch(unsigned socket_index, int want, int& taken,
+                                                              int& error) {
   PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single";
-  if (!receive_buffer_) {
-    if (pool_) {
-      receive_buffer_ = pool_->GetBuffer();
-    } else {
-      receive_buffer_ = buffer_ptr(new buffer_impl(1500));
-    }
-  }
+  taken = 0;
   error = 0;
-  if (!receive_buffer_) {
+  const int held = hold_buffers(want);
+  if (held == 0) {
     PELK_LOG(4, 0) << "UDPNetworkSimple::receive_single - NO BUFFERS";
-    return 0;
+    return read_result::idle;
   }
-  if (socket_index >= m_sockets.size() || !m_sockets[socket_index]) return 0;
+  if (socket_index >= m_sockets.size() || !m_sockets[socket_index]) return read_result::idle;
   const int fd = m_sockets[socket_index]->GetSocket(0).native_handle();
-  const uint32_t offset = static_cast<uint32_t>(receive_buffer_.offset());
-  const size_t room = receive_buffer_.size() > offset ? receive_buffer_.size() - offset : 0;
 
-  sockaddr_storage from_storage{};
-  socklen_t from_length = sizeof(from_storage);
-  // MSG_TRUNC: the result is the datagram's real length even when it did
-  // not fit, so a cut datagram is recognised. MSG_DONTWAIT: the worker never
+  mmsghdr messages[kReceiveBatch];
+  iovec pieces[kReceiveBatch];
+  sockaddr_storage senders[kReceiveBatch];
+  size_t rooms[kReceiveBatch];
+  for (int i = 0; i < held; ++i) {
+    const buffer_ptr& b = receive_buffers_[i];
+    const uint32_t offset = static_cast<uint32_t>(b.offset());
+    rooms[i] = b.size() > offset ? b.size() - offset : 0;
+    pieces[i] = iovec{b.data(), rooms[i]};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &senders[i];
+    messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: each length is the datagram's real one even when it did not
+  // fit, so a cut datagram is recognised. MSG_DONTWAIT: the worker never
   // waits here, also on a network made blocking.
-  const ssize_t result = ::recvfrom(fd, receive_buffer_.data(), room, MSG_TRUNC | MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr*>(&from_storage), &from_length);
-  error = result < 0 ? errno : 0;
-  if (finished_.load()) return 0;
+  const int read = ::recvmmsg(fd, messages, static_cast<unsigned>(held), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  error = read < 0 ? errno : 0;
+  if (finished_.load()) return read_result::idle;
+  if (read <= 0) {
+    PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single no data, recvfrom return code=" << read;
+    return read < 0 ? read_result::failed : read_result::idle;
+  }
 
-  if (result > 0) {
-    const size_t length = static_cast<size_t>(result);
-    endpoint from(boost::asio::ip::address_v4::any(), 0);
-    if (from_storage.ss_family == AF_INET6 && from_length >= sizeof(sockaddr_in6)) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(&from_storage);
-      boost::asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &a->sin6_addr, bytes.size());
-      from = endpoint(boost::asio::ip::address_v6(bytes, a->sin6_scope_id), ntohs(a->sin6_port));
+  for (int i = 0; i < read; ++i) {
+    ++taken;
+    // A stop made by a handler ends the handing on; what was read with it
+    // is dropped, as a datagram that arrives while stopped is.
+    if (finished_.load()) continue;
+    const size_t length = messages[i].msg_len;
+    if (length == 0) {
+      // Consumed, nothing to hand on. It counts as a read, so a flood of
+      // them cannot end the cycle before what follows them.
+      PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single - empty datagram dropped";
+      continue;
+    }
+    const endpoint from = endpoint_of(senders[i], messages[i].msg_hdr.msg_namelen);
+    if (from.address().is_v6()) {
       PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single v6 from=" << from.address().to_string() << ":"
-                     << from.port() << " size=" << length << " scope=" << a->sin6_scope_id;
-    } else if (from_storage.ss_family == AF_INET && from_length >= sizeof(sockaddr_in)) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(&from_storage);
-      from = endpoint(boost::asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), ntohs(a->sin_port));
+                     << from.port() << " size=" << length << " scope=" << from.address().to_v6().scope_id();
+    } else {
       PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single v4 from=" << from.address().to_string() << ":"
                      << from.port() << " size=" << length;
     }
-    if (length > room) {
+    if (length > rooms[i] || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) {
       ++oversize_dropped_;
       PELK_LOG(3, 0) << "UDPNetworkSimple::receive_single - dropped a datagram larger than the buffer. size="
-                     << length << " capacity=" << room << " from=" << endpoint_text(from)
+                     << length << " capacity=" << rooms[i] << " from=" << endpoint_text(from)
                      << " dropped=" << oversize_dropped_.load();
-      return static_cast<int>(length > static_cast<size_t>(INT32_MAX) ? INT32_MAX : length);
+      continue;
     }
-    buffer_ptr buffer = std::move(receive_buffer_);
-    receive_buffer_.reset();
+    buffer_ptr buffer = std::move(receive_buffers_[i]);
     handleReceiveSimple(buffer, length, socket_index, from);
-    return static_cast<int>(length);
   }
-  PELK_LOG(1, 1) << "UDPNetworkSimple::receive_single no data, recvfrom return code=" << result;
-  return static_cast<int>(result);
+  return read_result::taken;
 }
 
 bool UDPNetworkSimple::same_endpoint(const endpoint& a, const endpoint& b) {
@@ -256,15 +297,23 @@ bool UDPNetworkSimple::same_endpoint(const endpoint& a, const endpoint& b) {
 void UDPNetworkSimple::handleReceiveSimple(buffer_ptr& buffer, size_t length, unsigned socket_index,
                                            const endpoint& from) {
   buffer.set_payload_size(static_cast<unsigned>(length));
-  std::shared_ptr<UDPNetworkHandler> handler = load_handler();
-  if (handler && same_endpoint(from, peer_)) {
-    buffer_ptr datagram = dtls_client_decrypt_if_needed(buffer, from);
-    if (datagram) {
-      handler->handleReceive(boost::system::error_code(), length, datagram, false, std::nullopt);
+  refs_snapshot own;
+  refs_snapshot& refs = cycle_refs_ != nullptr ? *cycle_refs_ : own;
+  refresh_refs(refs);
+  if (refs.handler && same_endpoint(from, peer_)) {
+    // Held by the snapshot for the whole call: a handler that replaces the
+    // references meanwhile does not free them under us.
+    const std::shared_ptr<UDPNetworkHandler>& handler = refs.handler;
+    if (!refs.dtls) {
+      if (!dtls_failed()) handler->handleReceive(boost::system::error_code(), length, buffer, false, std::nullopt);
+      return;
     }
+    buffer_ptr datagram = dtls_decrypt(refs.dtls, buffer, from);
+    if (datagram) handler->handleReceive(boost::system::error_code(), length, datagram, false, std::nullopt);
     return;
   }
-  if (std::shared_ptr<UDPNetworkAcceptor> acceptor = load_acceptor()) {
-    acceptor->handleReceive(boost::system::error_code(), length, buffer, socket_index, from, std::nullopt, nullptr);
+  if (refs.acceptor) {
+    refs.acceptor->handleReceive(boost::system::error_code(), length, buffer, socket_index, from, std::nullopt,
+                                 nullptr);
   }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,9 +13,13 @@
 // The client connection's UDP network: sockets of its own (one per port),
 // one peer (the registered server link, whose datagrams pass the client DTLS
 // endpoint) and optionally an acceptor for every other sender. Socket 0 is
-// read with recvfrom from a permanent job of the worker, at most 100
-// datagrams a cycle; a datagram longer than the receive buffer is dropped
-// and counted, never handed on cut short. Adding the handler starts a DTLS
+// read with recvmmsg, up to 32 datagrams a call, from a permanent job of the
+// worker, at most 100 datagrams a cycle; the buffers of a batch are held
+// between reads and replaced as datagrams are handed on. The handler, the
+// acceptor and the DTLS endpoint are looked up once a cycle (again only when
+// one is replaced). A datagram longer than the receive buffer is dropped
+// and counted, never handed on cut short, and an empty one is dropped (both
+// count against the cycle's 100). Adding the handler starts a DTLS
 // handshake with the peer unless the network has an acceptor.
 // Threads: set-up (start, setAcceptor, gogo) may run on the creating thread;
 // from gogo on, everything runs on the worker thread. The receive job holds
@@ -21,6 +27,7 @@
 class UDPNetworkSimple : public UDPNetwork {
  public:
   static constexpr int kMaxDatagramsPerCycle = 100;
+  static constexpr int kReceiveBatch = 32;  // datagrams per recvmmsg call
   static constexpr int kSendBufferSize = 262144;
 
   UDPNetworkSimple(worker_thread& worker, std::shared_ptr<chunked_buffer_pool> pool, bool blocking);
@@ -44,13 +51,22 @@ class UDPNetworkSimple : public UDPNetwork {
   int simple_receive(unsigned socket_index);
 
  private:
-  // >0: a datagram was taken (its length); 0: nothing to read (or the
-  // network stopped, or no buffer); <0: a receive error (error = errno).
-  int receive_single(unsigned socket_index, int& error);
+  enum class read_result {
+    taken,  // datagrams were read: handed on, or dropped (empty, oversize)
+    idle,   // nothing to read, the network stopped, or no buffer
+    failed  // a receive error (error = errno, EAGAIN included)
+  };
+  // Reads up to want datagrams with one recvmmsg into the held buffers and
+  // dispatches them in order; taken: how many were read.
+  read_result receive_batch(unsigned socket_index, int want, int& taken, int& error);
+  // Holds a buffer in each of the first want slots; how many could be had.
+  int hold_buffers(int want);
+  static endpoint endpoint_of(const sockaddr_storage& address, socklen_t length);
   static const char* receive_error_text(int error);
   static bool same_endpoint(const endpoint& a, const endpoint& b);
 
-  buffer_ptr receive_buffer_;
+  std::vector<buffer_ptr> receive_buffers_;  // kReceiveBatch slots
+  refs_snapshot* cycle_refs_ = nullptr;      // the running cycle's, while it runs
   worker_thread& worker_;
   endpoint peer_;
   std::atomic<uint64_t> oversize_dropped_{0};

@@ -45,8 +45,12 @@ void UDPNetwork::setup_dtls_client_handler(const endpoint& peer) {
 }
 
 buffer_ptr UDPNetwork::dtls_client_decrypt_if_needed(const buffer_ptr& datagram, const endpoint& from) {
+  return dtls_decrypt(load_dtls(), datagram, from);
+}
+
+buffer_ptr UDPNetwork::dtls_decrypt(const std::shared_ptr<DTLSHandler>& dtls, const buffer_ptr& datagram,
+                                    const endpoint& from) {
   if (dtls_failed_.load()) return buffer_ptr();
-  std::shared_ptr<DTLSHandler> dtls = load_dtls();
   if (!dtls) return datagram;
   return dtls->handle_receive(datagram, client_parameters(from));
 }
@@ -94,10 +98,10 @@ void UDPNetwork::dtls_handshake_failed(dtls_error error, const certificate_detai
   }
   PELK_LOG(1, 0) << "UDPNetwork::dtls_handshake_failed (client)- turned dtls state to off";
   if (error != dtls_error_non_dtls) {
-    // A refused certificate or another failure: the peer is not spoken to
-    // in the clear.
+    // A refused certificate, or a handshake that failed or expired after
+    // the peer spoke DTLS: the peer is not spoken to in the clear.
     std::shared_ptr<UDPNetworkHandler> handler = load_handler();
-    if (handler && error == dtls_error_certificate) {
+    if (handler && (error == dtls_error_certificate || error == dtls_error_handshake)) {
       PELK_LOG(3, 0) << "UDPNetwork::dtls_handshake_failed (client) - error: " << static_cast<int>(error);
     } else if (handler) {
       PELK_LOG(4, 0) << "UDPNetwork::dtls_handshake_failed (client) - called with unexpected error: "

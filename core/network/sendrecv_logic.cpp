@@ -1,5 +1,6 @@
 #include "core/network/sendrecv_logic.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstring>
 
@@ -112,8 +113,14 @@ std::shared_ptr<sendrecv_handler> sendrecv_logic::get_handler() const {
   return handler_;
 }
 
-std::shared_ptr<encryption> sendrecv_logic::get_cipher() const {
+std::shared_ptr<encryption> sendrecv_logic::get_cipher() {
   std::lock_guard<std::mutex> state(state_lock_);
+  if (cipher_) {
+    // Sealing and opening share the cipher's state: one thread only.
+    const bool one_thread = cipher_thread_.called_on_valid_thread();
+    assert(one_thread && "sendrecv_logic: the cipher is used on a second thread");
+    (void)one_thread;
+  }
   return cipher_;
 }
 
@@ -145,6 +152,7 @@ void sendrecv_logic::set_protocol_key(std::vector<unsigned char> const& key) {
   std::lock_guard<std::mutex> state(state_lock_);
   protocol_key_ = key;
   cipher_ = std::move(cipher);
+  cipher_thread_.detach();
 }
 
 bool sendrecv_logic::send_Tarn_message(buffer_ptr const& message, bool tracked, bool resend, bool flag) {
@@ -245,16 +253,19 @@ void sendrecv_logic::addReply(buffer_ptr const& request, buffer_ptr const& reply
 }
 
 bool sendrecv_logic::handle_new_packet(buffer_ptr const& packet) {
-  std::shared_ptr<sendrecv_logic> self = weak_from_this().lock();
   if (!running_.load()) return false;
   if (!packet || packet.payload_size() < static_cast<uint32_t>(kHeaderSize)) {
     PELK_LOG(1, 0) << "sendrecv_logic::handle_new_packet - buffer too small";
     return true;
   }
+  // Data packets, the bulk, go straight to the owner; nothing of the link
+  // is touched after the call, so the link needs no hold of its own here.
   if (!helper_->is_message(packet)) {
     if (std::shared_ptr<sendrecv_handler> handler = get_handler()) handler->on_message(packet);
     return true;
   }
+  // A control packet is worked on after owner calls that may let go of the link.
+  std::shared_ptr<sendrecv_logic> self = weak_from_this().lock();
   const int delivery_class = helper_->get_type(packet);
   if (delivery_class < 0) {
     PELK_LOG(3, 0) << "sendrecv_logic::handle_new_packet - unreadable control packet. size="
@@ -331,11 +342,19 @@ void sendrecv_logic::cancel_timer() {
 
 void sendrecv_logic::resendSends(uint64_t generation, const boost::system::error_code& ec) {
   if (ec == boost::asio::error::operation_aborted) return;
+  resend_pass(&generation);
+}
+
+void sendrecv_logic::run_resend_pass() { resend_pass(nullptr); }
+
+void sendrecv_logic::resend_pass(const uint64_t* generation) {
+  // With a generation (the timer's pass): only while it is the current one.
+  auto current = [&] { return (generation == nullptr || *generation == timer_generation_) && running_.load(); };
   std::vector<buffer_ptr> failed;
   int64_t now = 0;
   {
     std::lock_guard<std::mutex> sends(sends_lock_);
-    if (generation != timer_generation_ || !running_.load()) return;
+    if (!current()) return;
     now = now_ms();
     for (auto it = saved_sends_.begin(); it != saved_sends_.end();) {
       if (it->second.time + it->second.timeout < now) {
@@ -354,7 +373,7 @@ void sendrecv_logic::resendSends(uint64_t generation, const boost::system::error
   }
   std::lock_guard<std::mutex> sends(sends_lock_);
   // A stop, or a start or restart that armed a timer of its own, meanwhile.
-  if (generation != timer_generation_ || !running_.load()) return;
+  if (!current()) return;
   {
     std::lock_guard<std::mutex> replies(replies_lock_);
     for (auto it = saved_replies_.begin(); it != saved_replies_.end();) {
@@ -368,5 +387,5 @@ void sendrecv_logic::resendSends(uint64_t generation, const boost::system::error
   for (const auto& [key, s] : saved_sends_) {
     if (s.resend) send_message(s.header, s.payload, false);
   }
-  arm_timer();
+  if (generation != nullptr) arm_timer();
 }

@@ -15,6 +15,7 @@
 #include "core/common/buffer_ptr.h"
 #include "core/common/certificate_details.h"
 #include "core/common/encryption.h"
+#include "core/common/thread_checker.h"
 #include "core/network/sendrecv_handler.h"
 #include "core/network/sendrecv_logic_helper.h"
 
@@ -36,6 +37,11 @@
 // replies). Resends and cached replies reach send_packet with the sends or
 // replies lock held, so send_packet must not call back into the link's
 // sending, saving or timer operations. Intervals use a steady clock.
+// The protocol key's cipher keeps state between calls and takes no lock:
+// sealing (sends, replies) and opening (received packets) must all run on
+// one thread, the connection's worker, as they do in the client; debug
+// builds assert it (a new key may be set from another thread, and binds the
+// cipher to the next thread that uses it).
 // Always owned by a shared_ptr; a timer wait and a packet being handled hold
 // a strong reference.
 class sendrecv_logic : public std::enable_shared_from_this<sendrecv_logic> {
@@ -101,6 +107,11 @@ class sendrecv_logic : public std::enable_shared_from_this<sendrecv_logic> {
   size_t saved_reply_count() const;
   // Replaces the steady millisecond clock of saved sends and replies (tests).
   void set_clock(std::function<int64_t()> clock) { clock_ = std::move(clock); }
+  // One pass of the resend timer's work at the link's clock: reports sends
+  // past their time-out, forgets replies older than 10 s, resends class-1
+  // sends. The timer runs it every 100 ms; a driver with a clock of its own
+  // (set_clock) may run it at its own times. Nothing when not running.
+  void run_resend_pass();
 
   // Writes a control packet header: bytes cleared, then payload type, class,
   // counter (bit 31 cleared) and ssrc (its low 16 bits only for the newer
@@ -127,7 +138,9 @@ class sendrecv_logic : public std::enable_shared_from_this<sendrecv_logic> {
   };
 
   int64_t now_ms() const;
-  std::shared_ptr<encryption> get_cipher() const;
+  // The cipher, or null without a protocol key; asserts (debug builds) that
+  // the cipher is used on one thread only.
+  std::shared_ptr<encryption> get_cipher();
   // Builds the answer packet (class, counter) from reply into first/second,
   // sealed when encrypted is true. False when it cannot be built.
   bool build_reply(buffer_ptr const& reply, unsigned delivery_class, uint32_t counter, bool encrypted,
@@ -136,6 +149,9 @@ class sendrecv_logic : public std::enable_shared_from_this<sendrecv_logic> {
   void arm_timer();     // sends lock held
   void cancel_timer();  // sends lock held
   void resendSends(uint64_t generation, const boost::system::error_code& ec);
+  // generation: the timer's, checked before and after the handler calls and
+  // re-armed after; null for a pass run by a driver (no re-arming).
+  void resend_pass(const uint64_t* generation);
 
   const bool mmt_;
   mutable std::mutex handling_lock_;
@@ -153,6 +169,7 @@ class sendrecv_logic : public std::enable_shared_from_this<sendrecv_logic> {
   std::unique_ptr<sendrecv_logic_helper> helper_;
   std::vector<unsigned char> protocol_key_;
   std::shared_ptr<encryption> cipher_;
+  thread_checker cipher_thread_;
   std::map<uint32_t, saved_send> saved_sends_;    // sends lock
   std::map<uint32_t, saved_reply> saved_replies_;  // replies lock
   std::function<int64_t()> clock_;

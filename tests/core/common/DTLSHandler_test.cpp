@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -233,9 +235,16 @@ TEST_F(DTLSHandlerTest, unanswered_flight_is_resent_then_expires_once) {
   ASSERT_TRUE(client->initiate_dtls_handshake(parameters));
   ASSERT_EQ(owner->sent.size(), 1u);
   const bytes hello = owner->sent.front();
-  client.reset();
   owner->run_out();  // the resend chain ends by itself
   EXPECT_EQ(owner->expired, 1);
+  // A peer that never answered is not known to speak DTLS: the specified
+  // fall-back holds (no failure reported, sends stay plain).
+  EXPECT_EQ(owner->failed, 0);
+  EXPECT_FALSE(client->failed());
+  const std::string text = "pull request";
+  buffer_ptr plain = client->handle_send({boost::asio::buffer(text)});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(dtls_harness::to_bytes(plain), text_bytes(text));
   EXPECT_GE(owner->sent.size(), 2u);
   EXPECT_LE(owner->sent.size(), 1u + 24u);
   // The same ClientHello each time; OpenSSL gives each copy a fresh record
@@ -429,13 +438,114 @@ TEST_F(DTLSHandlerTest, records_after_completion) {
   EXPECT_EQ(l.passed_up[2], text_bytes("five"));
 }
 
-TEST_F(DTLSHandlerTest, application_record_during_handshake_feeds_it_and_stops_resends) {
+// Pumps until done() or, at the latest, bound_ms of wall time.
+bool pump_for(link& l, const std::function<bool()>& done, int bound_ms) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (!done() && std::chrono::steady_clock::now() < limit) l.pump_once();
+  return done();
+}
+
+// A forged application record during the handshake is fed to it and
+// stops nothing: the lost ClientHello is still resent and the handshake
+// completes; with a silent peer the handshake still ends, and as a failure
+// (the peer "spoke" DTLS), not by falling back to the clear.
+TEST_F(DTLSHandlerTest, forged_application_record_during_handshake_stops_no_resends) {
+  const bytes forged = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 1, 0, 2, 7, 7};
+  {
+    link l(server_with("dns"));
+    l.fate_of = [](bool, size_t ordinal) { return ordinal == 0 ? dtls_harness::drop : dtls_harness::deliver; };
+    ASSERT_TRUE(l.start(true, "a.example.com"));
+    l.to_client(forged);
+    EXPECT_TRUE(l.passed_up.empty());
+    EXPECT_EQ(l.owner->failed, 0);
+    ASSERT_TRUE(pump_for(l, [&] { return l.owner->complete + l.owner->failed + l.owner->expired > 0; }, 6000));
+    ASSERT_EQ(l.owner->complete, 1) << "failed=" << l.owner->failed << " error=" << l.owner->error
+                                    << " expired=" << l.owner->expired;
+    expect_application_data_both_ways(l);
+  }
+  {
+    auto owner = std::make_shared<dtls_harness::test_owner>();
+    auto client = std::make_shared<DTLSHandler>(owner);
+    UDP_DTLS_interface_parameters parameters;
+    ASSERT_TRUE(client->init_client_CTX(false, ""));
+    ASSERT_TRUE(client->initiate_dtls_handshake(parameters));
+    EXPECT_FALSE(client->handle_receive(dtls_harness::to_buffer(forged), parameters));
+    owner->sent.clear();
+    owner->run_out();
+    EXPECT_GE(owner->sent.size(), 2u);
+    EXPECT_EQ(owner->expired, 0);
+    EXPECT_EQ(owner->failed, 1);
+    EXPECT_EQ(owner->error, dtls_error_handshake);
+    client->stop();
+  }
+}
+
+// OpenSSL gives up after 12 time-outs in a row; the endpoint has 3001 ms.
+// A total outage of 2.5 s from the first ClientHello, then a clear link:
+// the handshake completes.
+TEST_F(DTLSHandlerTest, handshake_survives_an_outage_of_2500_ms_from_the_start) {
+  link l(server_with("dns"));
+  const auto clears = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  int lost = 0;
+  l.fate_of = [&](bool, size_t) {
+    if (std::chrono::steady_clock::now() < clears) return ++lost, dtls_harness::drop;
+    return dtls_harness::deliver;
+  };
+  ASSERT_TRUE(l.start(true, "a.example.com"));
+  ASSERT_TRUE(pump_for(l, [&] { return l.owner->complete + l.owner->failed + l.owner->expired > 0; }, 8000));
+  EXPECT_GE(lost, 15) << "the ClientHello was resent through the outage";
+  EXPECT_EQ(l.owner->complete, 1);
+  EXPECT_EQ(l.owner->failed, 0);
+  EXPECT_EQ(l.owner->expired, 0);
+  expect_application_data_both_ways(l);
+}
+
+// Once the server has answered with DTLS, a handshake that expires is a
+// failure: reported once as dtls_error_handshake, and from then on nothing
+// goes out in the clear and nothing plain is passed on.
+TEST_F(DTLSHandlerTest, expiry_after_the_peer_spoke_dtls_fails_closed) {
+  link l(server_with("dns"));
+  // The server's first answer (the HelloVerifyRequest) arrives; then silence.
+  bool answered = false;
+  l.fate_of = [&](bool to_server, size_t) {
+    if (answered) return dtls_harness::drop;
+    if (!to_server) answered = true;
+    return dtls_harness::deliver;
+  };
+  ASSERT_TRUE(l.start(true, "a.example.com"));
+  ASSERT_TRUE(pump_for(l, [&] { return l.owner->failed + l.owner->expired > 0; }, 8000));
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(l.owner->expired, 0);
+  EXPECT_EQ(l.owner->failed, 1);
+  EXPECT_EQ(l.owner->error, dtls_error_handshake);
+  EXPECT_TRUE(l.client->failed());
+  const std::string text = "pull request";
+  EXPECT_FALSE(l.client->handle_send({boost::asio::buffer(text)}));
+  l.to_client({0x80, 0x56, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  EXPECT_TRUE(l.passed_up.empty());
+  // Nothing more is resent, and the failure is not reported twice.
+  l.owner->sent.clear();
+  l.owner->run_out();
+  EXPECT_TRUE(l.owner->sent.empty());
+  EXPECT_EQ(l.owner->failed, 1);
+}
+
+// A handshake message OpenSSL cannot accept (a forged ServerHello of a
+// version the client does not offer) fails the handshake at once.
+TEST_F(DTLSHandlerTest, fatal_handshake_error_fails_closed_at_once) {
   link l(server_with("dns"));
   ASSERT_TRUE(l.start(true, "a.example.com"));
+  // Handshake record, DTLS 1.0 header, epoch 0: a ServerHello with garbage.
+  bytes forged = {22, 0xFE, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const bytes body = {2, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 0xFE, 0xFF, 0x12, 0x34};
+  forged[12] = static_cast<uint8_t>(body.size());
+  forged.insert(forged.end(), body.begin(), body.end());
+  l.to_client(forged);
+  EXPECT_EQ(l.owner->failed, 1);
+  EXPECT_EQ(l.owner->error, dtls_error_handshake);
+  const std::string text = "pull request";
+  EXPECT_FALSE(l.client->handle_send({boost::asio::buffer(text)}));
   l.owner->sent.clear();
-  l.to_client({23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 1, 0, 2, 7, 7});
-  EXPECT_TRUE(l.passed_up.empty());
-  EXPECT_EQ(l.owner->failed, 0);
   l.owner->run_out();
   EXPECT_TRUE(l.owner->sent.empty());
 }

@@ -23,6 +23,7 @@
 
 #include "core/common/DTLSHandler.h"
 #include "core/common/trusted_certs.h"
+#include "tests/support/test_trusted_roots.h"
 #include "tests/support/dtls_test_server.h"
 
 namespace dtls_harness {

@@ -87,9 +87,20 @@ TEST(PelkGuid, EmptyIdentifier) {
   EXPECT_FALSE(n);
   EXPECT_TRUE(n == node_guid());
 
+}
+
+// Streamed, a session identifier (the password) shows as "***"; the other
+// identifiers show their text. The wire still gets the text.
+TEST(PelkGuid, SessionIdentifierDoesNotPrint) {
+  const session_guid secret(std::string("hunter2"));
   std::ostringstream os;
-  os << session_guid(std::string("sess"));
-  EXPECT_EQ(os.str(), "sess");
+  os << secret << "|" << node_guid(std::string("node-1")) << "|" << pelk_guid<64, stream_guid_t>(std::string("s1"));
+  EXPECT_EQ(os.str(), "***|node-1|s1");
+  EXPECT_EQ(::testing::PrintToString(secret), "***");
+  EXPECT_EQ(secret.to_string(), "hunter2");
+  char field[session_guid::kSize];
+  secret.to(field, session_guid::kSize);
+  EXPECT_EQ(std::string(field, 7), "hunter2");
 }
 
 }  // namespace

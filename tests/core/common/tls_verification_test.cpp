@@ -9,6 +9,7 @@
 
 #include "core/common/certificate_details.h"
 #include "core/common/trusted_certs.h"
+#include "tests/support/test_trusted_roots.h"
 #include "tests/core/common/dtls_harness.h"
 
 namespace {
@@ -75,6 +76,13 @@ TEST(tls_verification, name_match) {
       {"a.example.com", "*a.example.com", false},
       {"a.b.example.com", "a.*.example.com", false},
       {"a.example.com", "*.*.com", false},
+      // A wildcard over a single-label suffix matches nothing; two labels
+      // will do (as `openssl x509 -checkhost` decides for these names).
+      {"example.com", "*.com", false},
+      {"a.com", "*.com", false},
+      {"a.co.uk", "*.co.uk", true},
+      {"a.example.com", "*..com", false},
+      {"a.example.", "*.example.", false},
       {"com", "*.", false},
       {"localhost", "localhost", false},           // a name without a dot never matches
       {"a.example.com", "", false},

@@ -5,10 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -229,17 +231,40 @@ TEST(WorkerThread, LastReferenceDroppedOnTheWorkerDetaches) {
   EXPECT_TRUE(eventually([&]() { return worker_thread::objcount.load() == before; }));
 }
 
+// A timer that is due at once, re-armed from its own handler, fires once a
+// poll: never sooner than the poll interval after the previous firing (the
+// poll that ran it ended after it), and, in the middle of the run, within a
+// generous tolerance of the interval (the worker sleeps 5 ms between idle
+// cycles), measured on the monotonic clock.
 TEST(WorkerThread, TimerFiresOnPollCadence) {
-  auto w = std::make_shared<worker_thread>(20, "w");
-  std::promise<void> fired;
+  constexpr int kIntervalMs = 100;
+  constexpr size_t kFirings = 8;
+  auto w = std::make_shared<worker_thread>(kIntervalMs, "w");
+  std::vector<std::chrono::steady_clock::time_point> fired;
+  std::promise<void> done;
   boost::asio::steady_timer timer(w->io_service());
-  timer.expires_after(30ms);
-  timer.async_wait([&](const boost::system::error_code& ec) {
-    if (!ec) fired.set_value();
-  });
+  std::function<void(const boost::system::error_code&)> on_timer = [&](const boost::system::error_code& ec) {
+    if (ec) return;
+    fired.push_back(std::chrono::steady_clock::now());
+    if (fired.size() == kFirings) {
+      done.set_value();
+      return;
+    }
+    timer.expires_after(1ms);
+    timer.async_wait(on_timer);
+  };
+  timer.expires_after(1ms);
+  timer.async_wait(on_timer);
   w->start();
-  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
   w->stop();
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < fired.size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(fired[i] - fired[i - 1]).count());
+  }
+  for (int64_t gap : gaps) EXPECT_GE(gap, kIntervalMs) << "a timer ran before its poll was due";
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], 2 * kIntervalMs) << "polls fell behind their interval";
 }
 
 }  // namespace

@@ -137,6 +137,29 @@ TEST(MulticastNetwork, stamps_the_ssrc_into_unicast_datagrams) {
   EXPECT_EQ(handler->received.size(), count);
 }
 
+// A datagram longer than the room after the headroom is dropped and
+// counted, never handed on cut short; one that just fits passes whole.
+TEST(MulticastNetwork, drops_datagrams_larger_than_the_buffer) {
+  boost::asio::io_context io;
+  auto handler = std::make_shared<recording_network_handler>();
+  constexpr uint32_t kHeadroom = 16;
+  constexpr size_t kRoom = MulticastNetwork::kPoolessBufferSize - kHeadroom;
+  auto m = std::make_shared<MulticastNetwork>(io, handler, nullptr, kHeadroom);
+  ASSERT_TRUE(m->start("", 0, "", "127.0.0.1", 1, "", 0));
+  const udp::endpoint to = bound(*m);
+  udp_test_peer sender;
+  ASSERT_TRUE(sender.send_to(to, bytes(kRoom + 1, 1)));
+  ASSERT_TRUE(sender.send_to(to, bytes(4000, 2)));
+  ASSERT_TRUE(sender.send_to(to, bytes(kRoom, 3)));
+  ASSERT_TRUE(sender.send_to(to, bytes(20, 4)));
+  ASSERT_TRUE(poll_until(io, [&] { return handler->received.size() >= 2; }, 2000));
+  EXPECT_EQ(handler->received, std::vector<bytes>({bytes(kRoom, 3), bytes(20, 4)}));
+  EXPECT_EQ(m->oversize_dropped(), 2u);
+  m->stop();
+  io.restart();
+  io.poll();
+}
+
 TEST(MulticastNetwork, an_exhausted_pool_delays_reads_but_never_ends_them) {
   // Keeps every buffer it is handed until told to let go.
   struct holding_handler : recording_network_handler {

@@ -96,7 +96,7 @@ struct external_fixture {
     network = std::make_shared<UDPNetworkExternal>(*worker, pool, app.params());
   }
   ~external_fixture() {
-    network->stop();
+    if (network) network->stop();
     worker->stop();
   }
   app_io app;
@@ -396,7 +396,7 @@ struct replying_handler : UDPAcceptorHandler {
 struct acceptor_fixture : external_fixture {
   acceptor_fixture() {
     EXPECT_TRUE(network->start(nullptr, 0, nullptr, "", 0));
-    acceptor = std::make_shared<UDPAcceptor>(io, &handler, network.get());
+    acceptor = std::make_shared<UDPAcceptor>(io, handler, network);
     acceptor->start();
   }
   // Hands a datagram to the acceptor and runs the posted handling.
@@ -408,7 +408,7 @@ struct acceptor_fixture : external_fixture {
   }
   static inline const udp::endpoint kPeer{make_address("203.0.113.9"), 6000};
   boost::asio::io_context io;
-  replying_handler handler;
+  std::shared_ptr<replying_handler> handler = std::make_shared<replying_handler>();
   std::shared_ptr<UDPAcceptor> acceptor;
 };
 
@@ -444,10 +444,10 @@ TEST(UDPAcceptor, answers_new_peers_and_drops_what_it_must) {
     SCOPED_TRACE(k.name);
     acceptor_fixture f;
     f.feed(k.request);
-    EXPECT_EQ(f.handler.requests.size(), k.handler_asked ? 1u : 0u);
+    EXPECT_EQ(f.handler->requests.size(), k.handler_asked ? 1u : 0u);
     if (k.handler_asked) {
-      EXPECT_EQ(f.handler.requests[0], k.request);
-      EXPECT_EQ(f.handler.senders[0], acceptor_fixture::kPeer);
+      EXPECT_EQ(f.handler->requests[0], k.request);
+      EXPECT_EQ(f.handler->senders[0], acceptor_fixture::kPeer);
     }
     ASSERT_EQ(f.app.sent.size(), k.answered ? 1u : 0u);
     if (!k.answered) continue;
@@ -467,7 +467,7 @@ TEST(UDPAcceptor, repeated_requests_are_answered_from_the_cache) {
   const bytes request = udp_test_peer::control_packet(96, 1, 7, 0x5555, bytes(12, 0));
   f.feed(request);
   f.feed(request);
-  EXPECT_EQ(f.handler.requests.size(), 1u);
+  EXPECT_EQ(f.handler->requests.size(), 1u);
   ASSERT_EQ(f.app.sent.size(), 2u);
   EXPECT_EQ(f.app.sent[0].data, f.app.sent[1].data) << "the same bytes again";
 
@@ -475,21 +475,21 @@ TEST(UDPAcceptor, repeated_requests_are_answered_from_the_cache) {
   f.feed(request, udp::endpoint(acceptor_fixture::kPeer.address(), 6001));
   f.feed(request, acceptor_fixture::kPeer, 1);
   f.feed(udp_test_peer::control_packet(96, 1, 8, 0x5555, bytes(12, 0)));
-  EXPECT_EQ(f.handler.requests.size(), 4u);
-  EXPECT_EQ(f.handler.sockets.back(), 0u);
+  EXPECT_EQ(f.handler->requests.size(), 4u);
+  EXPECT_EQ(f.handler->sockets.back(), 0u);
   EXPECT_EQ(f.acceptor->cached_reply_count(), 4u);
 
   // A handler that answers nothing leaves nothing behind: it is asked again.
-  f.handler.no_reply = true;
+  f.handler->no_reply = true;
   const bytes other = udp_test_peer::control_packet(96, 1, 9, 0x5555, bytes(12, 0));
   f.feed(other);
   f.feed(other);
-  EXPECT_EQ(f.handler.requests.size(), 6u);
-  f.handler.no_reply = false;
+  EXPECT_EQ(f.handler->requests.size(), 6u);
+  f.handler->no_reply = false;
 
   // A short-lived reply expires after 150 ms and the handler is asked again;
   // the 3-second ones are still there.
-  f.handler.next_short_lived = true;
+  f.handler->next_short_lived = true;
   const bytes brief = udp_test_peer::control_packet(96, 2, 10, 0x5555, bytes(12, 0));
   f.feed(brief);
   EXPECT_EQ(f.acceptor->cached_reply_count(), 5u);
@@ -500,7 +500,16 @@ TEST(UDPAcceptor, repeated_requests_are_answered_from_the_cache) {
   }
   EXPECT_EQ(f.acceptor->cached_reply_count(), 4u);
   f.feed(brief);
-  EXPECT_EQ(f.handler.requests.size(), 8u);
+  EXPECT_EQ(f.handler->requests.size(), 8u);
+
+  // Aged at once, every entry goes at the next poll; a repeat then asks the
+  // handler again.
+  f.acceptor->expire_cached_replies();
+  f.io.restart();
+  f.io.poll();
+  EXPECT_EQ(f.acceptor->cached_reply_count(), 0u);
+  f.feed(request);
+  EXPECT_EQ(f.handler->requests.size(), 9u);
 
   // After stop: requests are dropped silently and cached replies not resent.
   pelk_test::log_capture logs(1);
@@ -517,9 +526,10 @@ TEST(UDPAcceptor, reply_shorter_than_its_header_is_not_sent) {
     buffer_ptr on_udp_acceptor_message(const buffer_ptr&, const udp::endpoint&, unsigned, bool, bool&) override {
       return buffer_of({1, 2, 3}, 3);
     }
-  } tiny;
+  };
   acceptor_fixture f;
-  auto acceptor = std::make_shared<UDPAcceptor>(f.io, &tiny, f.network.get());
+  auto tiny = std::make_shared<tiny_handler>();
+  auto acceptor = std::make_shared<UDPAcceptor>(f.io, tiny, f.network);
   acceptor->start();
   acceptor->handleReceive(boost::system::error_code(), 24, buffer_of(udp_test_peer::control_packet(96, 1, 1, 1, bytes(12, 0))),
                           0, acceptor_fixture::kPeer, std::nullopt, nullptr);
@@ -529,14 +539,49 @@ TEST(UDPAcceptor, reply_shorter_than_its_header_is_not_sent) {
   EXPECT_EQ(acceptor->cached_reply_count(), 0u);
 }
 
+// Work still queued or timed when the network or the handler goes away,
+// without stop(): it finds them gone and sends nothing (before, it called
+// into freed memory).
+TEST(UDPAcceptor, outlives_its_network_and_handler_without_stop) {
+  const bytes request = udp_test_peer::control_packet(96, 1, 7, 0x5555, bytes(12, 0));
+  const bytes other = udp_test_peer::control_packet(96, 1, 8, 0x5555, bytes(12, 0));
+  auto post = [](acceptor_fixture& f, const bytes& d) {
+    f.acceptor->handleReceive(boost::system::error_code(), d.size(), buffer_of(d), 0, acceptor_fixture::kPeer,
+                              std::nullopt, nullptr);
+  };
+  {
+    // The network goes while a new request and a repeat of a cached one wait.
+    acceptor_fixture f;
+    f.feed(request);
+    ASSERT_EQ(f.app.sent.size(), 1u);
+    post(f, request);
+    post(f, other);
+    f.network.reset();
+    f.io.restart();
+    f.io.poll();
+    EXPECT_EQ(f.app.sent.size(), 1u);
+    EXPECT_EQ(f.handler->requests.size(), 2u);
+  }
+  {
+    // The handler goes while a request waits.
+    acceptor_fixture f;
+    post(f, request);
+    f.handler.reset();
+    f.io.restart();
+    f.io.poll();
+    EXPECT_TRUE(f.app.sent.empty());
+    EXPECT_EQ(f.acceptor->cached_reply_count(), 0u);
+  }
+}
+
 TEST(UDPAcceptor, over_a_socket_network) {
   // The listener's set-up: acceptor installed, network started on loopback,
   // requests from a peer arrive through the receive job.
   std::shared_ptr<worker_thread> worker = std::make_shared<worker_thread>(true, 100, false, nullptr, "pelk acc");
   worker->start();
   auto network = std::make_shared<UDPNetworkSimple>(*worker, nullptr, false);
-  replying_handler handler;
-  auto acceptor = std::make_shared<UDPAcceptor>(worker->io_service(), &handler, network.get());
+  auto handler = std::make_shared<replying_handler>();
+  auto acceptor = std::make_shared<UDPAcceptor>(worker->io_service(), handler, network);
   acceptor->start();
   ASSERT_TRUE(network->start(nullptr, std::vector<std::pair<unsigned short, std::string>>{{0, "127.0.0.1"}}, 0)[0]);
   network->gogo();

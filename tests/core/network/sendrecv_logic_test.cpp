@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -292,6 +293,29 @@ TEST(sendrecv_logic, type_99_without_a_key_passes_unchanged_and_a_bad_key_sends_
   EXPECT_TRUE(a.link->send_Tarn_message(message_of({1}), false, false, false));
   EXPECT_EQ(a.link->wire.back()[1], 96);
 }
+
+#ifndef NDEBUG
+// The cipher keeps state between calls: sealing on one thread and opening
+// on another is a fault that debug builds stop at. A new key binds the
+// cipher to its next user.
+TEST(sendrecv_logic_death, cipher_used_on_a_second_thread_asserts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        side a;
+        a.link->set_protocol_key(std::vector<unsigned char>(16, 1));
+        a.link->send_Tarn_message(message_of({1}), false, false, false);
+        const bytes sealed = a.link->wire.back();
+        std::thread([&] { a.link->handle_new_packet(buffer_of(sealed)); }).join();
+      },
+      "cipher is used on a second thread");
+  side a;
+  std::thread([&] { a.link->set_protocol_key(std::vector<unsigned char>(16, 1)); }).join();
+  EXPECT_TRUE(a.link->send_Tarn_message(message_of({1}), false, false, false));
+  a.link->set_protocol_key(std::vector<unsigned char>(16, 2));
+  std::thread([&] { EXPECT_TRUE(a.link->send_Tarn_message(message_of({2}), false, false, false)); }).join();
+}
+#endif
 
 TEST(sendrecv_logic, receive_path_sizes_and_packet_kinds) {
   side b;

@@ -187,19 +187,36 @@ TEST(UDPNetworkSimple, hands_on_100_datagrams_a_cycle_and_drops_oversize_ones) {
   EXPECT_EQ(acceptor->senders[0], peer.local_endpoint());
 
   // Longer than the 1500-byte receive buffer: dropped and counted, not cut.
-  // A zero-length datagram ends the cycle's reading.
+  // A zero-length datagram is read, counted and dropped; the cycle goes on.
   peer.send_to(to, bytes(1600, 1));
   peer.send_to(to, bytes(1500, 2));
   peer.send_to(to, bytes());
   peer.send_to(to, bytes(7, 3));
   settle();
-  f.network->simple_receive(0);
+  EXPECT_EQ(f.network->simple_receive(0), 4);
   EXPECT_EQ(f.network->oversize_dropped(), 1u);
-  ASSERT_EQ(acceptor->received.size(), 151u);
-  EXPECT_EQ(acceptor->received.back(), bytes(1500, 2));
-  f.network->simple_receive(0);
   ASSERT_EQ(acceptor->received.size(), 152u);
-  EXPECT_EQ(acceptor->received.back(), bytes(7, 3));
+  EXPECT_EQ(acceptor->received[150], bytes(1500, 2));
+  EXPECT_EQ(acceptor->received[151], bytes(7, 3));
+}
+
+// A host sending empty datagrams cannot starve the stream: they count
+// against the cycle's 100 like any other, and what follows them arrives.
+TEST(UDPNetworkSimple, empty_datagrams_do_not_end_the_cycle) {
+  network_fixture f;
+  auto acceptor = std::make_shared<recording_acceptor>();
+  f.network->setAcceptor(acceptor);
+  ASSERT_TRUE(f.network->start("127.0.0.1", 0, nullptr, "", 0));
+  udp_test_peer flooder, sender;
+  const udp::endpoint to(make_address("127.0.0.1"), f.network->getPort(0));
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(flooder.send_to(to, bytes()));
+  ASSERT_TRUE(sender.send_to(to, bytes(5, 9)));
+  settle();
+  EXPECT_EQ(f.network->simple_receive(0), 100);
+  EXPECT_TRUE(acceptor->received.empty());
+  EXPECT_EQ(f.network->simple_receive(0), 21);
+  EXPECT_EQ(acceptor->received, std::vector<bytes>({bytes(5, 9)}));
+  EXPECT_EQ(f.network->simple_receive(0), 0);
 }
 
 TEST(UDPNetworkSimple, peer_datagrams_to_the_handler_others_to_the_acceptor) {
@@ -233,6 +250,48 @@ TEST(UDPNetworkSimple, peer_datagrams_to_the_handler_others_to_the_acceptor) {
     settle();
     f.network->simple_receive(0);
     EXPECT_EQ(handler->received.size(), 1u);
+  }
+}
+
+// The handler and acceptor are looked up once a cycle, yet a change made
+// by a handler in the middle of a batch holds for the very next datagram:
+// after removeHandler and a new acceptor the rest goes to the new acceptor,
+// after stop nothing more is handed on (what was read with it is dropped).
+TEST(UDPNetworkSimple, changes_made_during_a_batch_hold_for_the_next_datagram) {
+  struct acting_handler : recording_network_handler {
+    bool handleReceive(const boost::system::error_code& e, unsigned long n, const buffer_ptr& d, bool failed,
+                       std::optional<unsigned> tag) override {
+      recording_network_handler::handleReceive(e, n, d, failed, tag);
+      if (received.size() == 2 && act) act();
+      return true;
+    }
+    std::function<void()> act;
+  };
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "removeHandler and a new acceptor");
+    network_fixture f;
+    auto first = std::make_shared<recording_acceptor>();
+    auto second = std::make_shared<recording_acceptor>();
+    auto handler = std::make_shared<acting_handler>();
+    f.network->setAcceptor(first);  // server role: no DTLS
+    ASSERT_TRUE(f.network->start("127.0.0.1", 0, nullptr, "", 0));
+    udp_test_peer peer;
+    f.network->addHandler(peer.local_endpoint(), handler);
+    handler->act = [&] {
+      if (stop) {
+        f.network->stop();
+      } else {
+        f.network->removeHandler(peer.local_endpoint());
+        f.network->setAcceptor(second);
+      }
+    };
+    const udp::endpoint to(make_address("127.0.0.1"), f.network->getPort(0));
+    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(peer.send_to(to, {i}));
+    settle();
+    EXPECT_EQ(f.network->simple_receive(0), 5);
+    EXPECT_EQ(handler->received, std::vector<bytes>({{0}, {1}}));
+    EXPECT_TRUE(first->received.empty());
+    EXPECT_EQ(second->received, stop ? std::vector<bytes>{} : std::vector<bytes>({{2}, {3}, {4}}));
   }
 }
 
@@ -452,7 +511,11 @@ struct dtls_server_peer {
         plain.push_back(d);
       }
     }
-    for (const auto& out : server.take_datagrams()) udp.send_to(client, out);
+    for (const auto& out : server.take_datagrams()) {
+      if (answers_left == 0) continue;
+      if (answers_left > 0) --answers_left;
+      udp.send_to(client, out);
+    }
   }
   bool pump_until(client_fixture& c, const std::function<bool()>& done) {
     for (int i = 0; i < 2000 && !done(); ++i) pump(c);
@@ -463,6 +526,7 @@ struct dtls_server_peer {
   udp::endpoint client;
   std::vector<bytes> plain;
   int records = 0;
+  int answers_left = -1;  // datagrams the server may still send; -1: no limit
 };
 
 TEST(UDPSendRecv, control_messages_travel_as_dtls_records_after_the_handshake) {
@@ -505,6 +569,25 @@ TEST(UDPSendRecv, refused_certificate_ends_dtls_and_nothing_goes_out_in_the_clea
   EXPECT_FALSE(c.link->dtls_protected());
   EXPECT_FALSE(c.network->get_DTLS_handler(s.udp.local_endpoint()));
   EXPECT_FALSE(c.link->send_Tarn_message(message_of({1}), false, false, false));
+  for (int i = 0; i < 50; ++i) s.pump(c);
+  EXPECT_TRUE(s.plain.empty());
+}
+
+// Once the server has spoken DTLS, a handshake that expires ends DTLS: the
+// link hears (true, false), on which its source ends with the certificate
+// error, and nothing goes out in the clear, then or later.
+TEST(UDPSendRecv, expired_handshake_with_a_dtls_server_sends_nothing_in_the_clear) {
+  dtls_harness::test_root_scope trust_test_root;
+  dtls_server_peer s("dns");
+  s.answers_left = 1;  // the HelloVerifyRequest, then silence
+  client_fixture c(s.udp.local_endpoint(), true, "a.example.com");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (c.handler->dtls.empty() && std::chrono::steady_clock::now() < limit) s.pump(c);
+  ASSERT_EQ(c.handler->dtls, (std::vector<std::pair<bool, bool>>{{true, false}}));
+  EXPECT_GE(s.records, 2) << "the peer was sent its ClientHello and answered it";
+  EXPECT_FALSE(c.link->dtls_protected());
+  EXPECT_FALSE(c.network->get_DTLS_handler(s.udp.local_endpoint()));
+  EXPECT_FALSE(c.link->send_Tarn_message(message_of({1}), true, true, false));
   for (int i = 0; i < 50; ++i) s.pump(c);
   EXPECT_TRUE(s.plain.empty());
 }
