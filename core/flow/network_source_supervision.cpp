@@ -236,7 +236,12 @@ void network_source::on_dtls_report_status(bool is_dtls, bool cert_ok) {
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
   PELK_LOG(2, 0) << "network_source::on_dtls_report_status id=" << m_stream_id << " is_dtls=" << is_dtls
                  << " cert_ok=" << cert_ok << " ignore_cert=" << m_skip_certificate_check;
-  if (is_dtls && !cert_ok && !m_skip_certificate_check) {
+  // Skipping the certificate check accepts a completed handshake with an
+  // unverified peer; a handshake that failed or expired after the peer spoke
+  // DTLS ends the source all the same (nothing goes out in the clear).
+  std::shared_ptr<UDPSendRecv> link = get_link();
+  const bool handshake_complete = link && link->dtls_protected();
+  if (is_dtls && !cert_ok && (!m_skip_certificate_check || !handshake_complete)) {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_last_error = data_error_certificate;

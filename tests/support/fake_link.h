@@ -47,7 +47,11 @@ class fake_link : public UDPSendRecv {
     return handle_new_packet(b);
   }
 
+  // Whether the link reports a completed DTLS handshake.
+  bool dtls_protected() const override { return dtls_complete; }
+
   bool record = true;
+  bool dtls_complete = false;
   uint64_t sent_count = 0;
   std::vector<std::vector<uint8_t>> sent;
   std::function<void(buffer_ptr const&)> on_send;

@@ -709,18 +709,24 @@ TEST(network_source, link_and_certificate_failures) {
   struct failure_case {
     std::function<void(test_network_source&)> event;
     bool skip_check;
+    bool handshake_complete;
     int fatal;
     data_error error;
   };
   const failure_case kCases[] = {
-      {[](test_network_source& s) { s.on_recv_failed(sendrecv_handler::SR_RECV_FAILED); }, false, 1, data_error_network},
-      {[](test_network_source& s) { s.on_dtls_report_status(true, false); }, false, 1, data_error_certificate},
-      {[](test_network_source& s) { s.on_dtls_report_status(true, false); }, true, 0, data_error_none},
-      {[](test_network_source& s) { s.on_dtls_report_status(true, true); }, false, 0, data_error_none},
+      {[](test_network_source& s) { s.on_recv_failed(sendrecv_handler::SR_RECV_FAILED); }, false, false, 1,
+       data_error_network},
+      {[](test_network_source& s) { s.on_dtls_report_status(true, false); }, false, true, 1, data_error_certificate},
+      // an unverified peer is accepted when the check is skipped...
+      {[](test_network_source& s) { s.on_dtls_report_status(true, false); }, true, true, 0, data_error_none},
+      // ...but never a handshake that failed or expired after the peer spoke DTLS
+      {[](test_network_source& s) { s.on_dtls_report_status(true, false); }, true, false, 1, data_error_certificate},
+      {[](test_network_source& s) { s.on_dtls_report_status(true, true); }, false, true, 0, data_error_none},
   };
   for (const failure_case& c : kCases) {
     source_rig rig;
     rig.source->set_dtls_certificate_check(!c.skip_check);
+    rig.link->dtls_complete = c.handshake_complete;
     rig.init();
     rig.start();
     c.event(*rig.source);
