@@ -1,7 +1,10 @@
 // Erasure codes: encode and decode throughput of the GF(2^8) code against
-// Intel ISA-L on the same data and matrix (when built with libisal-dev), each
-// code's vector path against its plain reference loops, and the GF(2^16)
-// decode of a large block. Bytes processed count the k data symbols.
+// Intel ISA-L on the same data and matrix (when built with libisal-dev):
+// decode against ISA-L inverting its decode matrix and against ISA-L with
+// the inverse cached, each with the best kernels and AVX2 against AVX2;
+// each code's vector path against its plain reference loops, and the
+// GF(2^16) decode of a large block. Bytes processed count the k data
+// symbols.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -77,7 +80,10 @@ void BM_gf8_encode_pelk(benchmark::State& state) {
 }
 BENCHMARK(BM_gf8_encode_pelk)->Arg(0)->Arg(1)->Arg(2);
 
+// range(0): the path; range(1) != 0 also counts the fec_new and fec_free
+// of the block (the receivers make one code per block).
 void BM_gf8_decode_pelk(benchmark::State& state) {
+  const bool per_block = state.range(1) != 0;
   select_gf8_path(static_cast<int>(state.range(0)));
   gf8_block b(20, 25);
   std::vector<int> index0(b.k);
@@ -97,16 +103,19 @@ void BM_gf8_decode_pelk(benchmark::State& state) {
   // arrays serve every round.
   const unsigned char** pieces[] = {in0.data()};
   for (auto _ : state) {
-    if (fec_decode_x_scattered(b.code, pieces, index0.data(), sizes, 1, out_pieces) != 0)
+    fec_parms* code = per_block ? fec_new(b.k, b.n) : b.code;
+    if (fec_decode_x_scattered(code, pieces, index0.data(), sizes, 1, out_pieces) != 0)
       state.SkipWithError("decode failed");
+    if (per_block) fec_free(code);
     benchmark::ClobberMemory();
   }
   if (out[0] != b.sym[b.lost[0]]) state.SkipWithError("wrong data");
   state.SetBytesProcessed(state.iterations() * b.k * kLen);
-  state.SetLabel(gf8_path_label(static_cast<int>(state.range(0))));
+  state.SetLabel(std::string(gf8_path_label(static_cast<int>(state.range(0)))) +
+                 (per_block ? ", with fec_new per block" : ""));
   select_gf8_path(0);
 }
-BENCHMARK(BM_gf8_decode_pelk)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_gf8_decode_pelk)->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1});
 
 #ifdef PELK_HAVE_ISAL
 // ISA-L encoding with our parity rows (the same matrix, so the same bytes).

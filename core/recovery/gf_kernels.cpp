@@ -195,6 +195,15 @@ inline __mmask64 tail_mask(size_t left) {
   return left >= 64 ? ~__mmask64{0} : ((__mmask64{1} << left) - 1);
 }
 
+// The bit matrix of one coefficient in every 64-bit lane, in a register:
+// clang 14 encodes a broadcast memory operand of GF2P8AFFINEQB with a wrong
+// displacement scale (mats[c + 1] read as mats[c + 8]), so none is folded.
+PELK_TARGET_GFNI512 inline __attribute__((always_inline)) __m512i affine_of(uint64_t m) {
+  __m512i a = _mm512_set1_epi64(static_cast<long long>(m));
+  asm("" : "+v"(a));
+  return a;
+}
+
 // One 64-byte step (fewer under the mask) of NO outputs over every source.
 template <int NO, bool kMasked>
 PELK_TARGET_GFNI512 inline __attribute__((always_inline)) void gf8_step_gfni(
@@ -220,10 +229,8 @@ PELK_TARGET_GFNI512 inline __attribute__((always_inline)) void gf8_step_gfni(
     const uint64_t* m0 = mats + static_cast<size_t>(c) * NO;
     const uint64_t* m1 = m0 + NO;
     for (int q = 0; q < NO; ++q) {
-      const __m512i p0 = _mm512_gf2p8affine_epi64_epi8(
-          x0, _mm512_set1_epi64(static_cast<long long>(m0[q])), 0);
-      const __m512i p1 = _mm512_gf2p8affine_epi64_epi8(
-          x1, _mm512_set1_epi64(static_cast<long long>(m1[q])), 0);
+      const __m512i p0 = _mm512_gf2p8affine_epi64_epi8(x0, affine_of(m0[q]), 0);
+      const __m512i p1 = _mm512_gf2p8affine_epi64_epi8(x1, affine_of(m1[q]), 0);
       acc[q] = _mm512_ternarylogic_epi64(acc[q], p0, p1, 0x96);
     }
   }
@@ -232,8 +239,7 @@ PELK_TARGET_GFNI512 inline __attribute__((always_inline)) void gf8_step_gfni(
                               : _mm512_loadu_si512(src[c] + off);
     const uint64_t* mc = mats + static_cast<size_t>(c) * NO;
     for (int q = 0; q < NO; ++q)
-      acc[q] = _mm512_xor_si512(
-          acc[q], _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(mc[q])), 0));
+      acc[q] = _mm512_xor_si512(acc[q], _mm512_gf2p8affine_epi64_epi8(x, affine_of(mc[q]), 0));
   }
   for (int q = 0; q < NO; ++q) {
     if (kMasked) {
