@@ -97,9 +97,6 @@ void build_tables() {
   fec_tables::fec_initialized.store(true, std::memory_order_release);
 }
 
-// log(p_a - p_b) for a != b (the points are distinct).
-inline int log_diff(int a, int b) { return gf_log[g_point[a] ^ g_point[b]]; }
-
 // Symbol t of the code is P(p_t), P the polynomial of degree below k through
 // the data, so any k distinct received symbols u[0..k-1] give every other
 // symbol by interpolation: the weight of u[i] in symbol t is the Lagrange
@@ -329,10 +326,11 @@ fec_parms* fec_new(int k, int n) {
   s->full_log = reinterpret_cast<int*>(mem + at.full_log);
   s->log_d = reinterpret_cast<int*>(mem + at.log_d);
   code->staging = s;
+  // w = x adds gf_log[0] = 255, which counts as 0 modulo 255.
   for (int x = 0; x < n; ++x) {
+    const unsigned char px = g_point[x];
     int sum = 0;
-    for (int w = 0; w < n; ++w)
-      if (w != x) sum += log_diff(x, w);
+    for (int w = 0; w < n; ++w) sum += gf_log[px ^ g_point[w]];
     s->full_log[x] = sum % 255;
   }
 

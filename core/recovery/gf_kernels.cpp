@@ -72,8 +72,8 @@ void gf8_dot_scalar(size_t len, int nsrc, int nout, const unsigned char* coefs,
   }
 }
 
-// Sources are taken kChunk at a time, so that the tables of one chunk's
-// coefficients fit one array on the stack.
+// Sources are taken kChunk at a time, so that what the kernels keep per
+// coefficient of one pass (table pointers, bit matrices) fits the stack.
 constexpr int kChunk = 64;
 
 // Walks the outputs six at a time and, for each group of no outputs, the
@@ -103,8 +103,8 @@ inline void gf8_by_blocks(int nsrc, int nout, const unsigned char* coefs, Prepar
   }
 }
 
-// The nibble tables of a chunk's coefficients, [c * NO + q] for output q
-// and source c.
+// Where the nibble tables of a pass's coefficients are, [c * NO + q] for
+// output q and source c (pointers into g_nib8).
 using nib_tables = const unsigned char* [kChunk * 6];
 
 // Up to this many outputs, a step covers 64 bytes, so that each table
@@ -147,9 +147,10 @@ PELK_TARGET_AVX2 inline __attribute__((always_inline)) void gf8_step_avx2(
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[q] + off + 32 * h), acc[q][h]);
 }
 
-// NO outputs over up to kChunk sources. Whole 32-byte steps; without
-// accumulation the last step overlaps the one before it, else (and below
-// 32 bytes) the bytes left go through one step on copies.
+// NO outputs over up to kChunk sources: 64-byte steps (up to kDouble
+// outputs), then 32-byte ones; without accumulation the last step overlaps
+// the one before it, else (and below 32 bytes) the bytes left go through one
+// step on zero-padded copies.
 template <int NO>
 PELK_TARGET_AVX2 void gf8_dot_avx2_n(size_t len, int nsrc, const nib_tables& tables,
                                      const unsigned char* const* src, unsigned char* const* dst,
