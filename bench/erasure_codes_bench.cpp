@@ -1,12 +1,16 @@
 // Erasure codes: encode and decode throughput of the GF(2^8) code against
-// Intel ISA-L on the same data and matrix (when built with libisal-dev), each
-// code's vector path against its plain reference loops, and the GF(2^16)
-// decode of a large block. Bytes processed count the k data symbols.
+// Intel ISA-L on the same data and matrix (when built with libisal-dev):
+// decode against ISA-L inverting its decode matrix and against ISA-L with
+// the inverse cached, each with the best kernels and AVX2 against AVX2;
+// each code's vector path against its plain reference loops, and the
+// GF(2^16) decode of a large block. Bytes processed count the k data
+// symbols.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/recovery/fec.h"
@@ -76,7 +80,10 @@ void BM_gf8_encode_pelk(benchmark::State& state) {
 }
 BENCHMARK(BM_gf8_encode_pelk)->Arg(0)->Arg(1)->Arg(2);
 
+// range(0): the path; range(1) != 0 also counts the fec_new and fec_free
+// of the block (the receivers make one code per block).
 void BM_gf8_decode_pelk(benchmark::State& state) {
+  const bool per_block = state.range(1) != 0;
   select_gf8_path(static_cast<int>(state.range(0)));
   gf8_block b(20, 25);
   std::vector<int> index0(b.k);
@@ -92,20 +99,23 @@ void BM_gf8_decode_pelk(benchmark::State& state) {
   for (auto& o : out) outp.push_back(o.data());
   unsigned char** out_pieces[] = {outp.data()};
   const int sizes[] = {kLen};
+  // Data symbols stand in place, so the decode reorders nothing and the same
+  // arrays serve every round.
+  const unsigned char** pieces[] = {in0.data()};
   for (auto _ : state) {
-    std::vector<int> index = index0;
-    std::vector<const unsigned char*> in = in0;
-    const unsigned char** pieces[] = {in.data()};
-    if (fec_decode_x_scattered(b.code, pieces, index.data(), sizes, 1, out_pieces) != 0)
+    fec_parms* code = per_block ? fec_new(b.k, b.n) : b.code;
+    if (fec_decode_x_scattered(code, pieces, index0.data(), sizes, 1, out_pieces) != 0)
       state.SkipWithError("decode failed");
+    if (per_block) fec_free(code);
     benchmark::ClobberMemory();
   }
   if (out[0] != b.sym[b.lost[0]]) state.SkipWithError("wrong data");
   state.SetBytesProcessed(state.iterations() * b.k * kLen);
-  state.SetLabel(gf8_path_label(static_cast<int>(state.range(0))));
+  state.SetLabel(std::string(gf8_path_label(static_cast<int>(state.range(0)))) +
+                 (per_block ? ", with fec_new per block" : ""));
   select_gf8_path(0);
 }
-BENCHMARK(BM_gf8_decode_pelk)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_gf8_decode_pelk)->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1});
 
 #ifdef PELK_HAVE_ISAL
 // ISA-L encoding with our parity rows (the same matrix, so the same bytes).
@@ -127,9 +137,15 @@ void BM_gf8_encode_isal(benchmark::State& state) {
 }
 BENCHMARK(BM_gf8_encode_isal);
 
-// ISA-L decoding the same loss: decode matrix, gf_invert_matrix, the tables
-// of the missing rows, ec_encode_data.
+// ISA-L decoding the same loss. range(0) = 0: the whole decode (decode
+// matrix, gf_invert_matrix, the tables of the missing rows, ec_encode_data);
+// 1: the decode matrix inverted and its tables made once, outside the loop
+// (ec_encode_data alone). range(1) = 0: ISA-L's dispatch (its best kernels
+// on this CPU); 2: its AVX2 kernels, to hold against our AVX2 path.
 void BM_gf8_decode_isal(benchmark::State& state) {
+  const bool cached = state.range(0) != 0;
+  const bool avx2 = state.range(1) == 2;
+  auto encode = avx2 ? ec_encode_data_avx2 : ec_encode_data;
   gf8_block b(20, 25);
   const int k = b.k;
   const int missing = static_cast<int>(b.lost.size());
@@ -143,19 +159,25 @@ void BM_gf8_decode_isal(benchmark::State& state) {
   std::vector<unsigned char*> outp;
   for (auto& o : out) outp.push_back(o.data());
   std::vector<unsigned char> dm(k * k), inv(k * k), rows(missing * k), tables(32 * k * missing);
-  for (auto _ : state) {
+  auto invert = [&] {
     for (int i = 0; i < k; ++i)
       std::memcpy(dm.data() + i * k, b.code->enc_matrix + received[i] * k, k);
     if (gf_invert_matrix(dm.data(), inv.data(), k) != 0) state.SkipWithError("singular");
     for (int r = 0; r < missing; ++r) std::memcpy(rows.data() + r * k, inv.data() + b.lost[r] * k, k);
     ec_init_tables(k, missing, rows.data(), tables.data());
-    ec_encode_data(kLen, k, missing, tables.data(), src.data(), outp.data());
+  };
+  if (cached) invert();
+  for (auto _ : state) {
+    if (!cached) invert();
+    encode(kLen, k, missing, tables.data(), src.data(), outp.data());
     benchmark::ClobberMemory();
   }
   if (out[0] != b.sym[b.lost[0]]) state.SkipWithError("wrong data");
   state.SetBytesProcessed(state.iterations() * k * kLen);
+  state.SetLabel(std::string(cached ? "inverse cached, " : "inverting, ") +
+                 (avx2 ? "ISA-L AVX2 kernels" : "ISA-L best kernels"));
 }
-BENCHMARK(BM_gf8_decode_isal);
+BENCHMARK(BM_gf8_decode_isal)->Args({0, 0})->Args({1, 0})->Args({0, 2})->Args({1, 2});
 #endif
 
 // GF(2^16): the native receiver's pieces (2-byte length, packet image).

@@ -21,24 +21,50 @@ using fec_tables::gf_log;
 using fec_tables::gf_mul_table;
 using fec_tables::inverse;
 
+// Work space of a code with k data symbols out of n, laid out once by
+// fec_new after the encoding matrix, so that a decode allocates nothing:
+// the weights of the e <= k rebuilt symbols, the lost positions, the
+// output pointers of one piece, and the logarithms of the products of
+// point differences the weights are made of.
+struct fec_staging {
+  unsigned char* rows;  // k x k
+  int* lost;            // k
+  unsigned char** dst;  // k
+  int* full_log;        // n: per point, log of the product of (p_u - p_w) over all w != u
+  int* log_d;           // k: per received point, the same over the received points
+};
+
 namespace {
 
 constexpr uintptr_t kFecMagic = 0xFECC0DECUL;
 std::once_flag g_init_once;
 std::atomic<bool> g_reference_path{false};
 
+// The evaluation point of symbol r: p_0 = 0, p_r = alpha^(r - 1).
+unsigned char g_point[256];
+// alpha^(x mod 255) for x < 1020, for sums of logarithms without a division.
+unsigned char g_exp_wide[1020];
+
+#ifndef NDEBUG
+std::atomic<bool> g_fail_allocations{false};
+std::atomic<uint64_t> g_allocations{0};
+#endif
+
 uintptr_t tag_of(int k, int n, const unsigned char* matrix) {
   return ((kFecMagic ^ static_cast<uintptr_t>(k)) ^ static_cast<uintptr_t>(n)) ^
          reinterpret_cast<uintptr_t>(matrix);
 }
 
-// Memory for a block, a matrix or work space; running out ends the process.
+// Memory for a block or work space; null (logged) when there is none, and
+// the caller refuses what it was asked to do.
 void* fec_malloc(size_t size, const char* what) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) {
-    PELK_LOG(5, 4) << "fec_malloc - out of memory; what=" << what << " size=" << size;
-    std::exit(1);
-  }
+  void* p = nullptr;
+#ifndef NDEBUG
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (!g_fail_allocations.load(std::memory_order_relaxed))
+#endif
+    p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) PELK_LOG(4, 4) << "fec_malloc - out of memory; what=" << what << " size=" << size;
   return p;
 }
 
@@ -64,48 +90,72 @@ void build_tables() {
     for (int b = 0; b < 256; ++b)
       gf_mul_table[a][b] =
           (a == 0 || b == 0) ? 0 : gf_exp[(gf_log[a] + gf_log[b]) % 255];
+  g_point[0] = 0;
+  for (int r = 1; r < 256; ++r) g_point[r] = gf_exp[r - 1];
+  for (int x = 0; x < 1020; ++x) g_exp_wide[x] = gf_exp[x % 255];
   gf_kernels::gf8_prepare(gf_mul_table);
   fec_tables::fec_initialized.store(true, std::memory_order_release);
 }
 
-// Inverts the k x k Vandermonde matrix whose column 1 holds the points, in
-// place, through the coefficients of the product of (x - p_i).
-void invert_vdm(unsigned char* src, int k) {
-  if (k == 1) return;  // the single entry 1
-  // q: coefficients of prod (x - p_i), q[i] for x^i (minus is plus here).
-  unsigned char* q = static_cast<unsigned char*>(fec_malloc(k + 1, "invert_vdm q"));
-  unsigned char* b = static_cast<unsigned char*>(fec_malloc(k, "invert_vdm b"));
-  unsigned char* p = static_cast<unsigned char*>(fec_malloc(k, "invert_vdm p"));
-  for (int i = 0; i < k; ++i) p[i] = src[i * k + 1];
-  std::memset(q, 0, k + 1);
-  q[0] = 1;
+// Symbol t of the code is P(p_t), P the polynomial of degree below k through
+// the data, so any k distinct received symbols u[0..k-1] give every other
+// symbol by interpolation: the weight of u[i] in symbol t is the Lagrange
+// basis of u[i] at p_t,
+//   prod over w in u, w != u[i], of (p_t - p_w) / (p_u[i] - p_w)
+//   = N(t) / ((p_t - p_u[i]) D(u[i])),
+// N(t) the product of (p_t - p_w) over every received w, D(u) that of
+// (p_u - p_w) over the received w != u. Each product is taken over the
+// received points or, when fewer, as the product over all n points
+// (full_log) divided by the one over the points not received.
+// Writes rows[o * k + i], the weight of u[i] in symbol targets[o] (none of
+// them received), for o < e. False when u names a symbol twice.
+bool interpolation_rows(const fec_parms* code, const int* u, const int* targets, int e,
+                        unsigned char* rows) {
+  const int k = code->k;
+  const int n = code->n;
+  const int* full_log = code->staging->full_log;
+  int* log_d = code->staging->log_d;
+  unsigned char have[256];
+  std::memset(have, 0, n);
   for (int i = 0; i < k; ++i) {
-    // q *= (x + p_i); the degree grows from i to i + 1.
-    for (int j = i + 1; j > 0; --j) q[j] = q[j - 1] ^ gf_mul(p[i], q[j]);
-    q[0] = gf_mul(p[i], q[0]);
+    if (have[u[i]]) return false;
+    have[u[i]] = 1;
   }
-  for (int row = 0; row < k; ++row) {
-    // Synthetic division by (x - p_row): quotient b, its value t at p_row.
-    const unsigned char xx = p[row];
-    unsigned char t = 1;
-    b[k - 1] = 1;
-    for (int i = k - 1; i > 0; --i) {
-      b[i - 1] = q[i] ^ gf_mul(xx, b[i]);
-      t = gf_mul(xx, t) ^ b[i - 1];
+  // The points not received, and the received ones.
+  unsigned char absent[256];
+  int na = 0;
+  for (int w = 0; w < n; ++w)
+    if (!have[w]) absent[na++] = g_point[w];
+  unsigned char pu[256];
+  for (int i = 0; i < k; ++i) pu[i] = g_point[u[i]];
+  // log of the product of (x - p_w) over the received w with p_w != x.
+  auto log_over_received = [&](int x_index) {
+    const unsigned char x = g_point[x_index];
+    int sum = 0;
+    if (na < k) {
+      sum = full_log[x_index] + 255 * na;
+      for (int a = 0; a < na; ++a)
+        if (absent[a] != x) sum -= gf_log[x ^ absent[a]];
+    } else {
+      for (int i = 0; i < k; ++i)
+        if (pu[i] != x) sum += gf_log[x ^ pu[i]];
     }
-    const unsigned char t_inv = inverse[t];
-    for (int col = 0; col < k; ++col) src[col * k + row] = gf_mul(t_inv, b[col]);
+    return sum % 255;
+  };
+  for (int i = 0; i < k; ++i) log_d[i] = 255 - log_over_received(u[i]);
+  for (int o = 0; o < e; ++o) {
+    const unsigned char t = g_point[targets[o]];
+    const int log_n = log_over_received(targets[o]) + 255;
+    unsigned char* row = rows + static_cast<size_t>(o) * k;
+    for (int i = 0; i < k; ++i) row[i] = g_exp_wide[log_n - gf_log[t ^ pu[i]] + log_d[i]];
   }
-  std::free(q);
-  std::free(b);
-  std::free(p);
+  return true;
 }
 
 // Gauss-Jordan inversion of a k x k matrix in place, the diagonal element
-// preferred as pivot; false when singular.
-bool invert_mat(unsigned char* m, int k) {
+// preferred as pivot, with k x k bytes of work space; false when singular.
+bool invert_mat(unsigned char* m, int k, unsigned char* a) {
   const size_t kk = static_cast<size_t>(k) * k;
-  unsigned char* a = static_cast<unsigned char*>(fec_malloc(kk, "invert_mat work"));
   std::memcpy(a, m, kk);
   std::memset(m, 0, kk);
   for (int i = 0; i < k; ++i) m[i * k + i] = 1;
@@ -116,10 +166,7 @@ bool invert_mat(unsigned char* m, int k) {
         pivot = r;
         break;
       }
-    if (pivot < 0) {
-      std::free(a);
-      return false;
-    }
+    if (pivot < 0) return false;
     if (pivot != col)
       for (int i = 0; i < k; ++i) {
         std::swap(a[pivot * k + i], a[col * k + i]);
@@ -147,15 +194,28 @@ bool invert_mat(unsigned char* m, int k) {
       }
     }
   }
-  std::free(a);
   return true;
 }
 
-int decode_into(const fec_parms* code, const unsigned char** const* pieces, int* index,
-                const int* sizes, int P, unsigned char** const* out_pieces,
-                unsigned char* const* outputs) {
-  const int k = code->k;
-  // Put data symbols into their own positions.
+// Where the parts of one allocation of fec_new start: the block itself, the
+// encoding matrix, the staging record and its arrays.
+struct code_layout {
+  size_t matrix, staging, rows, lost, dst, full_log, log_d, total;
+  code_layout(int k, int n) {
+    auto align = [](size_t at) { return (at + 63) & ~size_t{63}; };
+    matrix = align(sizeof(fec_parms));
+    staging = align(matrix + static_cast<size_t>(n) * k);
+    rows = align(staging + sizeof(fec_staging));
+    lost = align(rows + static_cast<size_t>(k) * k);
+    dst = align(lost + sizeof(int) * k);
+    full_log = dst + sizeof(unsigned char*) * k;
+    log_d = full_log + sizeof(int) * n;
+    total = log_d + sizeof(int) * k;
+  }
+};
+
+// Puts data symbols into their own positions; a fec_decode_result.
+int put_data_in_place(int k, const unsigned char** const* pieces, int* index, int P) {
   for (int i = 0; i < k; ++i) {
     if (index[i] < 0) return FEC_DECODE_NO_MATRIX;
     while (index[i] < k && index[i] != i) {
@@ -166,56 +226,73 @@ int decode_into(const fec_parms* code, const unsigned char** const* pieces, int*
       for (int j = 0; j < P; ++j) std::swap(pieces[j][i], pieces[j][c]);
     }
   }
-  unsigned char* m = static_cast<unsigned char*>(
-      fec_malloc(static_cast<size_t>(k) * k, "decode matrix"));
-  if (!build_decode_matrix(code, index, m)) {
-    std::free(m);
-    return FEC_DECODE_NO_MATRIX;
+  return FEC_DECODE_OK;
+}
+
+// The rows of the decoding matrix for the lost data positions (data in
+// place, a parity index at each lost position) into staging->rows: their
+// count, or -1 when no decoding matrix exists. The rows of D^-1, D the
+// whole matrix of build_decode_matrix (the inverse is unique), come as the
+// interpolation weights of the received symbols at the lost positions.
+int lost_rows(const fec_parms* code, const int* index) {
+  const int k = code->k;
+  fec_staging& s = *code->staging;
+  int e = 0;
+  for (int j = 0; j < k; ++j) {
+    if (index[j] == j) continue;
+    if (index[j] >= code->n) {
+      PELK_LOG(3, 4) << "fec_decode_x - bad index; index=" << index[j] << " n=" << code->n;
+      return -1;
+    }
+    s.lost[e++] = j;
   }
-  int missing = 0;
-  for (int j = 0; j < k; ++j)
-    if (index[j] != j) ++missing;
-  if (missing > 0) {
-    // Rows of the inverse for the missing positions, in ascending order.
-    unsigned char* coefs = static_cast<unsigned char*>(
-        fec_malloc(static_cast<size_t>(missing) * k, "decode rows"));
-    int r = 0;
-    for (int j = 0; j < k; ++j)
-      if (index[j] != j) std::memcpy(coefs + static_cast<size_t>(r++) * k, m + j * k, k);
-    const bool reference = g_reference_path.load(std::memory_order_relaxed);
-    unsigned char** dst = static_cast<unsigned char**>(
-        fec_malloc(sizeof(unsigned char*) * missing, "decode outputs"));
-    size_t offset = 0;
-    for (int piece = 0; piece < P; ++piece) {
-      const size_t len = sizes[piece] > 0 ? static_cast<size_t>(sizes[piece]) : 0;
-      for (int o = 0; o < missing; ++o)
-        dst[o] = outputs ? outputs[o] + offset : out_pieces[piece][o];
-      offset += len;
-      if (len == 0) continue;
-      const unsigned char* const* src = pieces[piece];
-      if (reference || len <= 2) {
-        for (int o = 0; o < missing; ++o) {
-          std::memset(dst[o], 0, len);
-          for (int c = 0; c < k; ++c) {
-            const unsigned char coef = coefs[static_cast<size_t>(o) * k + c];
-            if (coef == 0) continue;
-            if (coef == 1) {
-              for (size_t b = 0; b < len; ++b) dst[o][b] ^= src[c][b];
-            } else if (len <= 2) {
-              for (size_t b = 0; b < len; ++b) dst[o][b] ^= gf_mul(coef, src[c][b]);
-            } else {
-              addmul_fast(dst[o], src[c], coef, len);
-            }
+  if (e == 0) return 0;
+  if (!interpolation_rows(code, index, s.lost, e, s.rows)) {
+    PELK_LOG(3, 4) << "fec_decode_x - singular matrix (a symbol twice); k=" << k;
+    return -1;
+  }
+  return e;
+}
+
+int decode_into(const fec_parms* code, const unsigned char** const* pieces, int* index,
+                const int* sizes, int P, unsigned char** const* out_pieces,
+                unsigned char* const* outputs) {
+  const int k = code->k;
+  const int placed = put_data_in_place(k, pieces, index, P);
+  if (placed != FEC_DECODE_OK) return placed;
+  const int missing = lost_rows(code, index);
+  if (missing < 0) return FEC_DECODE_NO_MATRIX;
+  if (missing == 0) return FEC_DECODE_OK;
+  const unsigned char* coefs = code->staging->rows;
+  unsigned char** dst = code->staging->dst;
+  const bool reference = g_reference_path.load(std::memory_order_relaxed);
+  size_t offset = 0;
+  for (int piece = 0; piece < P; ++piece) {
+    const size_t len = sizes[piece] > 0 ? static_cast<size_t>(sizes[piece]) : 0;
+    for (int o = 0; o < missing; ++o)
+      dst[o] = outputs ? outputs[o] + offset : out_pieces[piece][o];
+    offset += len;
+    if (len == 0) continue;
+    const unsigned char* const* src = pieces[piece];
+    if (reference || len <= 2) {
+      for (int o = 0; o < missing; ++o) {
+        std::memset(dst[o], 0, len);
+        for (int c = 0; c < k; ++c) {
+          const unsigned char coef = coefs[static_cast<size_t>(o) * k + c];
+          if (coef == 0) continue;
+          if (coef == 1) {
+            for (size_t b = 0; b < len; ++b) dst[o][b] ^= src[c][b];
+          } else if (len <= 2) {
+            for (size_t b = 0; b < len; ++b) dst[o][b] ^= gf_mul(coef, src[c][b]);
+          } else {
+            addmul_fast(dst[o], src[c], coef, len);
           }
         }
-      } else {
-        gf_kernels::gf8_dot_prod(len, k, missing, coefs, src, dst, false);
       }
+    } else {
+      gf_kernels::gf8_dot_prod(len, k, missing, coefs, src, dst, false);
     }
-    std::free(dst);
-    std::free(coefs);
   }
-  std::free(m);
   return FEC_DECODE_OK;
 }
 
@@ -231,33 +308,43 @@ fec_parms* fec_new(int k, int n) {
     return nullptr;
   }
   init_fec();
-  // V: n x k, V[r][c] = p_r^c with p_0 = 0 and p_r = alpha^(r - 1).
-  unsigned char* v = static_cast<unsigned char*>(
-      fec_malloc(static_cast<size_t>(n) * k, "vandermonde"));
-  v[0] = 1;
-  for (int c = 1; c < k; ++c) v[c] = 0;
-  for (int r = 1; r < n; ++r)
-    for (int c = 0; c < k; ++c) v[r * k + c] = gf_exp[((r - 1) * c) % 255];
-  invert_vdm(v, k);  // the top k x k block, in place
-
-  fec_parms* code = static_cast<fec_parms*>(fec_malloc(sizeof(fec_parms), "fec_parms"));
+  const code_layout at(k, n);
+  unsigned char* mem = static_cast<unsigned char*>(fec_malloc(at.total, "fec_parms"));
+  if (mem == nullptr) {
+    PELK_LOG(3, 4) << "fec_new - refused, no memory; k=" << k << " n=" << n;
+    return nullptr;
+  }
+  fec_parms* code = reinterpret_cast<fec_parms*>(mem);
   code->k = k;
   code->n = n;
-  code->enc_matrix = static_cast<unsigned char*>(
-      fec_malloc(static_cast<size_t>(n) * k, "enc_matrix"));
+  code->enc_matrix = mem + at.matrix;
   code->magic = tag_of(k, n, code->enc_matrix);
-  unsigned char* e = code->enc_matrix;
-  // Rows k..n-1: V's rows times the inverted block.
-  for (int r = k; r < n; ++r) {
-    for (int col = 0; col < k; ++col) {
-      unsigned char acc = 0;
-      for (int i = 0; i < k; ++i) acc ^= gf_mul(v[r * k + i], v[i * k + col]);
-      e[r * k + col] = acc;
-    }
+  fec_staging* s = reinterpret_cast<fec_staging*>(mem + at.staging);
+  s->rows = mem + at.rows;
+  s->lost = reinterpret_cast<int*>(mem + at.lost);
+  s->dst = reinterpret_cast<unsigned char**>(mem + at.dst);
+  s->full_log = reinterpret_cast<int*>(mem + at.full_log);
+  s->log_d = reinterpret_cast<int*>(mem + at.log_d);
+  code->staging = s;
+  // w = x adds gf_log[0] = 255, which counts as 0 modulo 255.
+  for (int x = 0; x < n; ++x) {
+    const unsigned char px = g_point[x];
+    int sum = 0;
+    for (int w = 0; w < n; ++w) sum += gf_log[px ^ g_point[w]];
+    s->full_log[x] = sum % 255;
   }
+
+  // E = V x (top k x k block of V)^-1 with V[r][c] = p_r^c: row r holds the
+  // weights that carry the values at p_0 .. p_(k-1) to the value at p_r,
+  // the interpolation weights of the data points at the parity points.
+  unsigned char* e = code->enc_matrix;
+  int data[256];
+  int parity[256];
+  for (int i = 0; i < k; ++i) data[i] = i;
+  for (int r = k; r < n; ++r) parity[r - k] = r;
+  interpolation_rows(code, data, parity, n - k, e + static_cast<size_t>(k) * k);
   std::memset(e, 0, static_cast<size_t>(k) * k);
   for (int i = 0; i < k; ++i) e[i * k + i] = 1;
-  std::free(v);
   return code;
 }
 
@@ -268,7 +355,6 @@ void fec_free(fec_parms* code) {
     return;
   }
   code->magic = 0;
-  std::free(code->enc_matrix);
   std::free(code);
 }
 
@@ -317,7 +403,12 @@ bool build_decode_matrix(const fec_parms* code, const int* index, unsigned char*
       return false;
     }
   }
-  if (!invert_mat(matrix, k)) {
+  unsigned char* work =
+      static_cast<unsigned char*>(fec_malloc(static_cast<size_t>(k) * k, "invert_mat work"));
+  if (work == nullptr) return false;
+  const bool inverted = invert_mat(matrix, k, work);
+  std::free(work);
+  if (!inverted) {
     PELK_LOG(3, 4) << "build_decode_matrix - singular matrix; k=" << k;
     return false;
   }
@@ -384,3 +475,11 @@ void addmul_fast(unsigned char* dst, const unsigned char* src, unsigned char c, 
 void fec_use_reference_path(bool reference) {
   g_reference_path.store(reference, std::memory_order_relaxed);
 }
+
+#ifndef NDEBUG
+void fec_fail_allocations_for_testing(bool fail) {
+  g_fail_allocations.store(fail, std::memory_order_relaxed);
+}
+
+uint64_t fec_allocations_for_testing() { return g_allocations.load(std::memory_order_relaxed); }
+#endif

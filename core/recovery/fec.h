@@ -29,14 +29,18 @@ extern std::atomic<bool> fec_initialized;
 // Builds the field tables unless built; safe to call from any thread.
 void init_fec();
 
+struct fec_staging;
+
 // The parameter block: a tag word over k, n and the matrix address (checked
-// by fec_free), k, n and the n x k encoding matrix, whose top k rows are the
-// identity.
+// by fec_free), k, n, the n x k encoding matrix, whose top k rows are the
+// identity, and the decode work space (sized for k lost symbols, so that a
+// decode allocates nothing). fec_new makes it in one allocation.
 struct fec_parms {
   uintptr_t magic;
   int k;
   int n;
   unsigned char* enc_matrix;
+  fec_staging* staging;
 };
 
 // Result codes of the decoders.
@@ -47,7 +51,7 @@ enum fec_decode_result : int {
 };
 
 // The code for blocks of k data and n total symbols; null when n < k, k < 1
-// or n > 256.
+// or n > 256, or when its memory cannot be had.
 fec_parms* fec_new(int k, int n);
 
 // Releases a block made by fec_new. A null block is ignored; a block whose
@@ -82,10 +86,20 @@ void addmul1(unsigned char* dst, const unsigned char* src, unsigned char c, size
 // The decoding matrix of Gauss-Jordan elimination over the whole k x k
 // matrix: row i is identity row i for a data index (which must stand at its
 // position) and encoding row index[i] for a parity index. False when an
-// index is n or more or the matrix is singular. Exposed for tests; the
-// decoders use it.
+// index is n or more, the matrix is singular or its work space cannot be
+// had. The decoders compute only the rows of the lost symbols (as
+// interpolation weights); this is the whole-matrix reference they are held
+// to.
 bool build_decode_matrix(const fec_parms* code, const int* index, unsigned char* matrix);
 
 // Switches the decoders and encoder between the vector kernels (default) and
 // the plain addmul loops, for tests and benchmarks.
 void fec_use_reference_path(bool reference);
+
+#ifndef NDEBUG
+// Debug (test) builds only: while set, every allocation of the code fails,
+// as when memory runs out.
+void fec_fail_allocations_for_testing(bool fail);
+// Debug (test) builds only: the allocations the code has asked for so far.
+uint64_t fec_allocations_for_testing();
+#endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
 // The vector functions are compiled for their instruction sets only and
 // called after the CPU check.
@@ -56,118 +57,221 @@ uint64_t affine_matrix(const unsigned char col[8]) {
   return __builtin_bswap64(transpose8(by_column));
 }
 
-void gf8_dot_scalar(size_t from, size_t len, int nsrc, int nout, const unsigned char* coefs,
+void gf8_dot_scalar(size_t len, int nsrc, int nout, const unsigned char* coefs,
                     const unsigned char* const* src, unsigned char* const* dst, bool accumulate) {
   for (int o = 0; o < nout; ++o) {
     unsigned char* d = dst[o];
-    if (!accumulate) std::memset(d + from, 0, len - from);
+    if (!accumulate) std::memset(d, 0, len);
     for (int c = 0; c < nsrc; ++c) {
       const unsigned char coef = coefs[o * nsrc + c];
       if (coef == 0) continue;
       const unsigned char* row = g_mul8[coef];
       const unsigned char* s = src[c];
-      for (size_t i = from; i < len; ++i) d[i] ^= row[s[i]];
+      for (size_t i = 0; i < len; ++i) d[i] ^= row[s[i]];
     }
   }
 }
 
-template <int NO>
-PELK_TARGET_AVX2 void gf8_dot_avx2_n(size_t vlen, int nsrc, const unsigned char* coefs,
-                    const unsigned char* const* src, unsigned char* const* dst, bool accumulate) {
-  const __m256i mask = _mm256_set1_epi8(0x0f);
-  for (size_t off = 0; off < vlen; off += 32) {
-    __m256i acc[NO];
-    for (int q = 0; q < NO; ++q)
-      acc[q] = accumulate ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst[q] + off))
-                          : _mm256_setzero_si256();
-    for (int c = 0; c < nsrc; ++c) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[c] + off));
-      const __m256i lo = _mm256_and_si256(x, mask);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
-      for (int q = 0; q < NO; ++q) {
-        const unsigned char* t = g_nib8[coefs[q * nsrc + c]];
-        const __m256i tl = _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
-        const __m256i th = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 32));
-        acc[q] = _mm256_xor_si256(acc[q], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo),
-                                                            _mm256_shuffle_epi8(th, hi)));
+// Sources are taken kChunk at a time, so that what the kernels keep per
+// coefficient of one pass (table pointers, bit matrices) fits the stack.
+constexpr int kChunk = 64;
+
+// Walks the outputs six at a time and, for each group of no outputs, the
+// sources kChunk at a time: prepare(c * no + q, coefficient) for each
+// coefficient of the block, then run(integral_constant no, c0, nc, o,
+// accumulate-onto-earlier-chunks).
+template <class Prepare, class Run>
+inline void gf8_by_blocks(int nsrc, int nout, const unsigned char* coefs, Prepare prepare, Run run) {
+  for (int o = 0; o < nout;) {
+    const int no = std::min(nout - o, 6);
+    for (int c0 = 0; c0 < nsrc; c0 += kChunk) {
+      const int nc = std::min(nsrc - c0, kChunk);
+      for (int c = 0; c < nc; ++c)
+        for (int q = 0; q < no; ++q)
+          prepare(c * no + q, coefs[static_cast<size_t>(o + q) * nsrc + c0 + c]);
+      const bool acc = c0 > 0;
+      switch (no) {
+        case 6: run(std::integral_constant<int, 6>{}, c0, nc, o, acc); break;
+        case 5: run(std::integral_constant<int, 5>{}, c0, nc, o, acc); break;
+        case 4: run(std::integral_constant<int, 4>{}, c0, nc, o, acc); break;
+        case 3: run(std::integral_constant<int, 3>{}, c0, nc, o, acc); break;
+        case 2: run(std::integral_constant<int, 2>{}, c0, nc, o, acc); break;
+        default: run(std::integral_constant<int, 1>{}, c0, nc, o, acc); break;
       }
     }
-    for (int q = 0; q < NO; ++q)
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[q] + off), acc[q]);
+    o += no;
   }
 }
 
-PELK_TARGET_AVX2 void gf8_dot_avx2(size_t len, int nsrc, int nout, const unsigned char* coefs,
-                  const unsigned char* const* src, unsigned char* const* dst, bool accumulate) {
-  const size_t vlen = len & ~size_t{31};
-  for (int o = 0; o < nout;) {
-    const int left = nout - o;
-    const unsigned char* co = coefs + static_cast<size_t>(o) * nsrc;
-    if (left >= 4) {
-      gf8_dot_avx2_n<4>(vlen, nsrc, co, src, dst + o, accumulate);
-      o += 4;
-    } else if (left == 3) {
-      gf8_dot_avx2_n<3>(vlen, nsrc, co, src, dst + o, accumulate);
-      o += 3;
-    } else if (left == 2) {
-      gf8_dot_avx2_n<2>(vlen, nsrc, co, src, dst + o, accumulate);
-      o += 2;
-    } else {
-      gf8_dot_avx2_n<1>(vlen, nsrc, co, src, dst + o, accumulate);
-      o += 1;
+// Where the nibble tables of a pass's coefficients are, [c * NO + q] for
+// output q and source c (pointers into g_nib8).
+using nib_tables = const unsigned char* [kChunk * 6];
+
+// Up to this many outputs, a step covers 64 bytes, so that each table
+// pair loaded serves two runs of 32 (measured faster up to 5, though the
+// registers then run short).
+constexpr int kDouble = 5;
+
+// One step of NO outputs over every source at offset off: H runs of 32
+// bytes, each table pair loaded once for all H.
+template <int NO, int H = 1>
+PELK_TARGET_AVX2 inline __attribute__((always_inline)) void gf8_step_avx2(
+    size_t off, int nsrc, const nib_tables& tables, const unsigned char* const* src,
+    unsigned char* const* dst, bool accumulate) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  __m256i acc[NO][H];
+  for (int q = 0; q < NO; ++q)
+    for (int h = 0; h < H; ++h)
+      acc[q][h] = accumulate
+                      ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst[q] + off + 32 * h))
+                      : _mm256_setzero_si256();
+  for (int c = 0; c < nsrc; ++c) {
+    __m256i lo[H], hi[H];
+    for (int h = 0; h < H; ++h) {
+      const __m256i x =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src[c] + off + 32 * h));
+      lo[h] = _mm256_and_si256(x, mask);
+      hi[h] = _mm256_and_si256(_mm256_srli_epi16(x, 4), mask);
+    }
+    const unsigned char* const* tc = tables + static_cast<size_t>(c) * NO;
+    for (int q = 0; q < NO; ++q) {
+      const __m256i tl = _mm256_load_si256(reinterpret_cast<const __m256i*>(tc[q]));
+      const __m256i th = _mm256_load_si256(reinterpret_cast<const __m256i*>(tc[q] + 32));
+      for (int h = 0; h < H; ++h)
+        acc[q][h] = _mm256_xor_si256(acc[q][h], _mm256_xor_si256(_mm256_shuffle_epi8(tl, lo[h]),
+                                                                  _mm256_shuffle_epi8(th, hi[h])));
     }
   }
-  if (vlen < len) gf8_dot_scalar(vlen, len, nsrc, nout, coefs, src, dst, accumulate);
+  for (int q = 0; q < NO; ++q)
+    for (int h = 0; h < H; ++h)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[q] + off + 32 * h), acc[q][h]);
+}
+
+// NO outputs over up to kChunk sources: 64-byte steps (up to kDouble
+// outputs), then 32-byte ones; without accumulation the last step overlaps
+// the one before it, else (and below 32 bytes) the bytes left go through one
+// step on zero-padded copies.
+template <int NO>
+PELK_TARGET_AVX2 void gf8_dot_avx2_n(size_t len, int nsrc, const nib_tables& tables,
+                                     const unsigned char* const* src, unsigned char* const* dst,
+                                     bool accumulate) {
+  size_t off = 0;
+  if (NO <= kDouble)
+    for (; off + 64 <= len; off += 64) gf8_step_avx2<NO, 2>(off, nsrc, tables, src, dst, accumulate);
+  for (; off + 32 <= len; off += 32) gf8_step_avx2<NO>(off, nsrc, tables, src, dst, accumulate);
+  if (off == len) return;
+  if (!accumulate && len >= 32) {
+    gf8_step_avx2<NO>(len - 32, nsrc, tables, src, dst, false);
+    return;
+  }
+  const size_t tail = len - off;
+  alignas(32) unsigned char in[kChunk][32];
+  alignas(32) unsigned char out[NO][32];
+  const unsigned char* in_ptr[kChunk];
+  unsigned char* out_ptr[NO];
+  for (int c = 0; c < nsrc; ++c) {
+    std::memcpy(in[c], src[c] + off, tail);
+    std::memset(in[c] + tail, 0, 32 - tail);
+    in_ptr[c] = in[c];
+  }
+  for (int q = 0; q < NO; ++q) {
+    if (accumulate) std::memcpy(out[q], dst[q] + off, tail);
+    out_ptr[q] = out[q];
+  }
+  gf8_step_avx2<NO>(0, nsrc, tables, in_ptr, out_ptr, accumulate);
+  for (int q = 0; q < NO; ++q) std::memcpy(dst[q] + off, out[q], tail);
+}
+
+void gf8_dot_avx2(size_t len, int nsrc, int nout, const unsigned char* coefs,
+                  const unsigned char* const* src, unsigned char* const* dst, bool accumulate) {
+  nib_tables tables;
+  gf8_by_blocks(
+      nsrc, nout, coefs, [&](int i, unsigned char coef) { tables[i] = g_nib8[coef]; },
+      [&](auto no, int c0, int nc, int o, bool acc) {
+        gf8_dot_avx2_n<decltype(no)::value>(len, nc, tables, src + c0, dst + o, acc || accumulate);
+      });
 }
 
 inline __mmask64 tail_mask(size_t left) {
   return left >= 64 ? ~__mmask64{0} : ((__mmask64{1} << left) - 1);
 }
 
-template <int NO>
-PELK_TARGET_GFNI512 void gf8_dot_gfni_n(size_t len, int nsrc, const unsigned char* coefs,
-                    const unsigned char* const* src, unsigned char* const* dst, bool accumulate) {
-  for (size_t off = 0; off < len; off += 64) {
-    const __mmask64 m = tail_mask(len - off);
-    __m512i acc[NO];
-    for (int q = 0; q < NO; ++q)
-      acc[q] = accumulate ? _mm512_maskz_loadu_epi8(m, dst[q] + off) : _mm512_setzero_si512();
-    for (int c = 0; c < nsrc; ++c) {
-      const __m512i x = _mm512_maskz_loadu_epi8(m, src[c] + off);
-      for (int q = 0; q < NO; ++q) {
-        const __m512i a = _mm512_set1_epi64(static_cast<long long>(g_affine8[coefs[q * nsrc + c]]));
-        acc[q] = _mm512_xor_si512(acc[q], _mm512_gf2p8affine_epi64_epi8(x, a, 0));
-      }
+// The bit matrix of one coefficient in every 64-bit lane, in a register:
+// clang 14 encodes a broadcast memory operand of GF2P8AFFINEQB with a wrong
+// displacement scale (mats[c + 1] read as mats[c + 8]), so none is folded.
+PELK_TARGET_GFNI512 inline __attribute__((always_inline)) __m512i affine_of(uint64_t m) {
+  __m512i a = _mm512_set1_epi64(static_cast<long long>(m));
+  asm("" : "+v"(a));
+  return a;
+}
+
+// One 64-byte step (fewer under the mask) of NO outputs over every source.
+template <int NO, bool kMasked>
+PELK_TARGET_GFNI512 inline __attribute__((always_inline)) void gf8_step_gfni(
+    size_t off, __mmask64 m, int nsrc, const uint64_t* mats, const unsigned char* const* src,
+    unsigned char* const* dst, bool accumulate) {
+  __m512i acc[NO];
+  for (int q = 0; q < NO; ++q) {
+    if (!accumulate) {
+      acc[q] = _mm512_setzero_si512();
+    } else if (kMasked) {
+      acc[q] = _mm512_maskz_loadu_epi8(m, dst[q] + off);
+    } else {
+      acc[q] = _mm512_loadu_si512(dst[q] + off);
     }
-    for (int q = 0; q < NO; ++q) _mm512_mask_storeu_epi8(dst[q] + off, m, acc[q]);
+  }
+  int c = 0;
+  // Two sources a round: one three-way XOR adds both products.
+  for (; c + 2 <= nsrc; c += 2) {
+    const __m512i x0 = kMasked ? _mm512_maskz_loadu_epi8(m, src[c] + off)
+                               : _mm512_loadu_si512(src[c] + off);
+    const __m512i x1 = kMasked ? _mm512_maskz_loadu_epi8(m, src[c + 1] + off)
+                               : _mm512_loadu_si512(src[c + 1] + off);
+    const uint64_t* m0 = mats + static_cast<size_t>(c) * NO;
+    const uint64_t* m1 = m0 + NO;
+    for (int q = 0; q < NO; ++q) {
+      const __m512i p0 = _mm512_gf2p8affine_epi64_epi8(x0, affine_of(m0[q]), 0);
+      const __m512i p1 = _mm512_gf2p8affine_epi64_epi8(x1, affine_of(m1[q]), 0);
+      acc[q] = _mm512_ternarylogic_epi64(acc[q], p0, p1, 0x96);
+    }
+  }
+  if (c < nsrc) {
+    const __m512i x = kMasked ? _mm512_maskz_loadu_epi8(m, src[c] + off)
+                              : _mm512_loadu_si512(src[c] + off);
+    const uint64_t* mc = mats + static_cast<size_t>(c) * NO;
+    for (int q = 0; q < NO; ++q)
+      acc[q] = _mm512_xor_si512(acc[q], _mm512_gf2p8affine_epi64_epi8(x, affine_of(mc[q]), 0));
+  }
+  for (int q = 0; q < NO; ++q) {
+    if (kMasked) {
+      _mm512_mask_storeu_epi8(dst[q] + off, m, acc[q]);
+    } else {
+      _mm512_storeu_si512(dst[q] + off, acc[q]);
+    }
   }
 }
 
-PELK_TARGET_GFNI512 void gf8_dot_gfni(size_t len, int nsrc, int nout, const unsigned char* coefs,
+// NO outputs over up to kChunk sources; mats[c * NO + q] is the bit matrix
+// of coefficient (q, c).
+template <int NO>
+PELK_TARGET_GFNI512 void gf8_dot_gfni_n(size_t len, int nsrc, const uint64_t* mats,
+                                        const unsigned char* const* src, unsigned char* const* dst,
+                                        bool accumulate) {
+  size_t off = 0;
+  for (; off + 64 <= len; off += 64)
+    gf8_step_gfni<NO, false>(off, 0, nsrc, mats, src, dst, accumulate);
+  if (off < len)
+    gf8_step_gfni<NO, true>(off, tail_mask(len - off), nsrc, mats, src, dst, accumulate);
+}
+
+void gf8_dot_gfni(size_t len, int nsrc, int nout, const unsigned char* coefs,
                   const unsigned char* const* src, unsigned char* const* dst, bool accumulate) {
-  for (int o = 0; o < nout;) {
-    const int left = nout - o;
-    const unsigned char* co = coefs + static_cast<size_t>(o) * nsrc;
-    if (left >= 6) {
-      gf8_dot_gfni_n<6>(len, nsrc, co, src, dst + o, accumulate);
-      o += 6;
-    } else if (left == 5) {
-      gf8_dot_gfni_n<5>(len, nsrc, co, src, dst + o, accumulate);
-      o += 5;
-    } else if (left == 4) {
-      gf8_dot_gfni_n<4>(len, nsrc, co, src, dst + o, accumulate);
-      o += 4;
-    } else if (left == 3) {
-      gf8_dot_gfni_n<3>(len, nsrc, co, src, dst + o, accumulate);
-      o += 3;
-    } else if (left == 2) {
-      gf8_dot_gfni_n<2>(len, nsrc, co, src, dst + o, accumulate);
-      o += 2;
-    } else {
-      gf8_dot_gfni_n<1>(len, nsrc, co, src, dst + o, accumulate);
-      o += 1;
-    }
-  }
+  uint64_t mats[kChunk * 6];
+  gf8_by_blocks(
+      nsrc, nout, coefs, [&](int i, unsigned char coef) { mats[i] = g_affine8[coef]; },
+      [&](auto no, int c0, int nc, int o, bool acc) {
+        gf8_dot_gfni_n<decltype(no)::value>(len, nc, mats, src + c0, dst + o, acc || accumulate);
+      });
 }
 
 template <int NO>
@@ -319,7 +423,7 @@ void gf8_dot_prod(size_t len, int nsrc, int nout, const unsigned char* coefs,
     case level::scalar:
       break;
   }
-  gf8_dot_scalar(0, len, nsrc, nout, coefs, src, dst, accumulate);
+  gf8_dot_scalar(len, nsrc, nout, coefs, src, dst, accumulate);
 }
 
 void gf16_prepare(const uint16_t* exp_table, const uint16_t* log_table) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/recovery/fec_code_rs_dravo.h"
 #include "core/recovery/gf_kernels.h"
 #include "tests/core/recovery/symbol_block.h"
 #include "tests/support/test_seed.h"
@@ -309,6 +310,92 @@ TEST(Gf8Code, DecodesRandomPatternsOnEveryPath) {
   gf_kernels::set_level(gf_kernels::best_level());
 }
 
+// The decoders compute only the rows of the lost symbols; the whole k x k
+// inverse applied with the plain loops must give the same bytes.
+TEST(Gf8Code, DecodeEqualsTheWholeInverse) {
+  std::mt19937_64 rng(pelk_test::test_seed("Gf8Code.DecodeEqualsTheWholeInverse"));
+  const int kShapes[][3] = {{20, 25, 1316}, {7, 16, 33}, {128, 256, 20}, {255, 256, 9}};
+  for (const auto& s : kShapes) {
+    symbol_block b(s[0], s[1], {s[2]});
+    b.fill_data(rng);
+    code_ptr code(fec_new(b.k, b.n));
+    encode_parity(code.get(), b);
+    for (int trial = 0; trial < 4; ++trial) {
+      decode_inputs in(b, erasure_test::random_received(rng, b.k, b.n));
+      std::vector<unsigned char> whole(static_cast<size_t>(b.k) * b.k);
+      ASSERT_TRUE(build_decode_matrix(code.get(), in.index.data(), whole.data()));
+      const int missing = static_cast<int>(in.missing.size());
+      decode_outputs out(b, missing);
+      ASSERT_EQ(fec_decode_x_scattered(code.get(), in.arrays.data(), in.index.data(),
+                                       b.sizes.data(), 1, out.arrays.data()),
+                FEC_DECODE_OK);
+      for (int r = 0; r < missing; ++r) {
+        std::vector<unsigned char> expect(b.sizes[0], 0);
+        const unsigned char* row = whole.data() + static_cast<size_t>(in.missing[r]) * b.k;
+        for (int c = 0; c < b.k; ++c) addmul1(expect.data(), in.arrays[0][c], row[c], expect.size());
+        ASSERT_EQ(out.joined(r), expect) << s[0] << "," << s[1] << " lost " << in.missing[r];
+        ASSERT_EQ(expect, b.joined(in.missing[r]));
+      }
+    }
+  }
+}
+
+#ifndef NDEBUG
+// Memory that cannot be had refuses the code (the receivers then refuse the
+// block) instead of ending the process.
+TEST(Gf8Code, OutOfMemoryRefusesTheCode) {
+  code_ptr made(fec_new(20, 25));
+  symbol_block b(20, 25, {2, 40});
+  decode_inputs in(b, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20});
+  std::vector<unsigned char> matrix(400);
+  fec_code_rs_dravo wrapped;
+
+  fec_fail_allocations_for_testing(true);
+  fec_parms* code = fec_new(20, 25);
+  const bool wrapped_ok = wrapped.fec_init(20, 25);
+  const bool matrix_ok = build_decode_matrix(made.get(), in.index.data(), matrix.data());
+  fec_fail_allocations_for_testing(false);
+
+  EXPECT_EQ(code, nullptr);
+  EXPECT_FALSE(wrapped_ok);
+  EXPECT_FALSE(matrix_ok);
+  decode_outputs out(b, 1);
+  EXPECT_EQ(wrapped.fec_decode_x_scattered(in.arrays.data(), in.index.data(), b.sizes.data(), 2,
+                                           out.arrays.data(), 1),
+            FEC_DECODE_NO_MATRIX);
+}
+
+// A decode allocates nothing: it runs, and rebuilds the data, while every
+// allocation would fail.
+TEST(Gf8Code, DecodeAllocatesNothing) {
+  std::mt19937_64 rng(pelk_test::test_seed("Gf8Code.DecodeAllocatesNothing"));
+  symbol_block b(20, 25, {2, 1316});
+  b.fill_data(rng);
+  code_ptr code(fec_new(b.k, b.n));
+  encode_parity(code.get(), b);
+  std::vector<decode_inputs> inputs;
+  std::vector<decode_outputs> outputs;
+  for (int trial = 0; trial < 4; ++trial) {
+    inputs.emplace_back(b, erasure_test::random_received(rng, b.k, b.n));
+    inputs.back().shuffle(rng);
+    outputs.emplace_back(b, static_cast<int>(inputs.back().missing.size()));
+  }
+  const uint64_t before = fec_allocations_for_testing();
+  fec_fail_allocations_for_testing(true);
+  std::vector<int> rc;
+  for (int t = 0; t < 4; ++t)
+    rc.push_back(fec_decode_x_scattered(code.get(), inputs[t].arrays.data(), inputs[t].index.data(),
+                                        b.sizes.data(), 2, outputs[t].arrays.data()));
+  fec_fail_allocations_for_testing(false);
+  EXPECT_EQ(fec_allocations_for_testing(), before);
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(rc[t], FEC_DECODE_OK);
+    for (size_t r = 0; r < inputs[t].missing.size(); ++r)
+      EXPECT_EQ(outputs[t].joined(static_cast<int>(r)), b.joined(inputs[t].missing[r]));
+  }
+}
+#endif
+
 TEST(Gf8Code, AddmulPathsAgree) {
   init_fec();
   std::mt19937_64 rng(pelk_test::test_seed("Gf8Code.AddmulPathsAgree"));
@@ -331,7 +418,8 @@ TEST(Gf8Kernels, DotProductEqualsPlainSums) {
   std::mt19937_64 rng(pelk_test::test_seed("Gf8Kernels.DotProductEqualsPlainSums"));
   for (int trial = 0; trial < 60; ++trial) {
     const size_t len = rng() % 300;
-    const int nsrc = 1 + static_cast<int>(rng() % 9);
+    // Now and then more sources than the kernels take in one pass.
+    const int nsrc = 1 + static_cast<int>(trial % 10 == 9 ? rng() % 150 : rng() % 9);
     const int nout = 1 + static_cast<int>(rng() % 9);
     const bool accumulate = rng() & 1;
     std::vector<std::vector<unsigned char>> src(nsrc, std::vector<unsigned char>(len));
