@@ -6,9 +6,8 @@
 // "allocs" is heap allocations per packet (none expected without loss).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "bench/allocation_counter.h"
+
 #include <vector>
 
 #include "core/common/buffer_impl.h"
@@ -17,21 +16,6 @@
 #include "core/recovery/indexed_queue.h"
 #include "core/recovery/qos_filter.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-// Counts every allocation; malloc and free underneath.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  std::abort();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -102,9 +86,9 @@ void BM_qos_filter_put_release(benchmark::State& state) {
     const buffer_ptr& p = ring.data[i % kRing];
     if (!lost(i, permille)) {
       packet_ring::stamp(p, static_cast<uint32_t>(i), ts, 86);
-      const uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      const uint64_t before = bench::allocations();
       chain.put(p, ts, clock.now, 0);
-      allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      allocations += bench::allocations() - before;
     }
     if (i >= kRetransmitAfter && lost(i - kRetransmitAfter, permille)) {
       const uint64_t j = i - kRetransmitAfter;
