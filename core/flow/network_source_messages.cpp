@@ -195,14 +195,7 @@ void network_source::handle_source_update(unsigned char const* msg, size_t size,
                        << m_stream_id;
       }
     }
-    data_source_info info;
-    info.stream = run.info;
-    info.live = run.live;
-    info.progressive = run.progressive;
-    info.file_download = run.file_download;
-    if (run.has_extended) info.stream_ex = run.extended;
-    info.remote_addr = remote;
-    m_info = info;
+    m_info = data_source_info(run, remote);
     if ((run.info.flags & kInfoLive) && run.live.has_next_seq() && m_qos) m_qos->set_expected_put(run.live.next_seq);
   } else {
     PELK_LOG(2, 0) << "network_source::on_Tarn_message V2_SOURCE_UPDATE id=" << m_stream_id << " NO info.";

@@ -23,6 +23,7 @@
 #include "core/network/stream_info_messages.h"
 #include "tests/core/common/dtls_harness.h"
 #include "tests/core/network/recording_handler.h"
+#include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/broadcaster_crypto.h"
@@ -56,27 +57,7 @@ void put_text(bytes& b, const bytes& t) {
 }
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
-// A transport stream of n 188-byte packets whose bytes say where they are;
-// every 10th carries the random-access indicator.
-bytes make_ts(size_t n) {
-  bytes ts;
-  for (size_t i = 0; i < n; ++i) {
-    bytes p(188, 0);
-    p[0] = 0x47;
-    p[1] = 0x01;
-    p[2] = 0x00;
-    if (i % 10 == 0) {
-      p[3] = 0x30 | (i & 0x0F);
-      p[4] = 7;
-      p[5] = 0x40;
-    } else {
-      p[3] = 0x10 | (i & 0x0F);
-    }
-    for (size_t j = 12; j < 188; ++j) p[j] = static_cast<uint8_t>(i * 7 + j);
-    ts.insert(ts.end(), p.begin(), p.end());
-  }
-  return ts;
-}
+using pelk_test::make_synthetic_ts;
 
 // The key exchange request, from the message table: header, key, version block.
 bytes key_exchange_body(const bytes& public_key) {
@@ -179,7 +160,7 @@ struct raw_client {
 
 broadcaster_config base_config(size_t ts_packets = 70) {
   broadcaster_config c;
-  c.ts = make_ts(ts_packets);
+  c.ts = make_synthetic_ts(ts_packets);
   c.packet_rate = 1000;
   c.latency_ms = 1000;
   c.seed = pelk_test::test_seed("broadcaster");

@@ -148,8 +148,13 @@ bool broadcaster::adopt_encrypted(const buffer_ptr& packet, const endpoint& from
 }
 
 void broadcaster::send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence,
-                            uint64_t index) {
-  const link_impairment::verdict v = impairments_[static_cast<int>(cls)].judge();
+                            uint64_t index, bool unimpaired) {
+  link_impairment::verdict v;
+  if (!unimpaired) {
+    v = impairments_[static_cast<int>(cls)].judge();
+  } else {
+    v.delay_us[0] = int64_t{impairments_[static_cast<int>(cls)].model().delay_ms} * 1000;
+  }
   update([&](broadcaster_stats& s) {
     switch (cls) {
       case packet_class::first_send:

@@ -67,7 +67,9 @@ class broadcaster : public UDPAcceptorHandler {
   std::shared_ptr<broadcaster_session> make_session(const endpoint& peer);
   bool adopt_encrypted(const buffer_ptr& packet, const endpoint& from);
   // Through the impairment of its class: dropped (logged), sent now or later.
-  void send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence, uint64_t index);
+  // unimpaired: sent as it is (and counted), without a judgement.
+  void send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence, uint64_t index,
+                 bool unimpaired = false);
   pull_outcome next_outcome();
   uint32_t new_ssrc();
   template <class F>

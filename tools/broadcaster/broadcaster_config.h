@@ -86,6 +86,9 @@ struct broadcaster_config {
   impairment_model retransmission;
   impairment_model fec;
   uint64_t seed = 1;
+  // The last this many first sends of a stream that does not loop go out
+  // unimpaired, so that a client notices every loss before the end.
+  int unimpaired_tail = 0;
   bool log_drops = false;  // one stdout line per dropped packet
 
   uint16_t server_build = 30334;

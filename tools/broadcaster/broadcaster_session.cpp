@@ -131,7 +131,10 @@ buffer_ptr broadcaster_session::key_exchange(const unsigned char* message, size_
     protocol_key_ = key;
     owner_.config_.keys->add(key);
   }
-  owner_.update([](broadcaster_stats& s) { ++s.key_exchanges; });
+  owner_.update([](broadcaster_stats& s) {
+    ++s.key_exchanges;
+    s.key_exchange_times_ms.push_back(broadcaster::now_us() / 1000);
+  });
   buffer_ptr out = reply_buffer();
   out.set_payload_size(static_cast<unsigned>(kReserved + reply.bufferize(out.data() + kReserved, kRoom - kReserved)));
   return out;
@@ -153,6 +156,7 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
     ++s.pulls;
     s.redirect_hops.push_back(request.redirect_hop);
     s.channels.push_back(request.channel);
+    s.pull_times_ms.push_back(broadcaster::now_us() / 1000);
   });
   PELK_LOG(2, 0) << "broadcaster_session::pull - channel=" << request.channel
                  << " hop=" << static_cast<int>(request.redirect_hop);
@@ -267,7 +271,10 @@ buffer_ptr broadcaster_session::old_pull(const unsigned char* message, size_t si
   }
   std::string channel(reinterpret_cast<const char*>(message + 184), 64);
   channel.resize(std::strlen(channel.c_str()));
-  owner_.update([&](broadcaster_stats& s) { s.channels.push_back(channel); });
+  owner_.update([&](broadcaster_stats& s) {
+    s.channels.push_back(channel);
+    s.pull_times_ms.push_back(broadcaster::now_us() / 1000);
+  });
   pull_outcome outcome = owner_.next_outcome();
   const broadcaster_config& config = owner_.config_;
   if (outcome.kind == pull_outcome::success && !config.channel.empty() && channel != config.channel) {
@@ -423,7 +430,10 @@ int64_t broadcaster_session::tick(int64_t now_us) {
     if (!packet) break;
     ++sent_packets_;
     sent_bytes_ += packet.payload_size();
-    owner_.send_data(link_->peer(), packet, packet_class::first_send, stream_->sequence_of(next_index_), next_index_);
+    const uint64_t count = stream_->packet_count();
+    const bool tail = count != 0 && next_index_ + static_cast<uint64_t>(std::max(owner_.config_.unimpaired_tail, 0)) >= count;
+    owner_.send_data(link_->peer(), packet, packet_class::first_send, stream_->sequence_of(next_index_), next_index_,
+                     tail);
     const std::vector<buffer_ptr> fec = stream_->fec_after(next_index_);
     const unsigned block = stream_->fec_block_of(next_index_);
     for (const buffer_ptr& f : fec) {

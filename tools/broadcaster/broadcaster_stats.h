@@ -23,6 +23,8 @@ struct broadcaster_stats {
   uint64_t old_pulls = 0;   // 101 requests answered
   std::vector<uint32_t> redirect_hops;  // the redirect-hop byte of each 210
   std::vector<std::string> channels;    // the channel of each pull
+  std::vector<int64_t> pull_times_ms;   // steady clock, when each pull (210 or 101) was answered
+  std::vector<int64_t> key_exchange_times_ms;  // steady clock, when each key exchange was answered
   uint64_t keepalives = 0;
   uint64_t other_messages = 0;
   uint64_t replies_received = 0;  // answers to the broadcaster's own messages
