@@ -86,8 +86,11 @@ struct broadcaster_config {
   impairment_model retransmission;
   impairment_model fec;
   uint64_t seed = 1;
-  // The last this many first sends of a stream that does not loop go out
-  // unimpaired, so that a client notices every loss before the end.
+  // The first and the last this many first sends go out unimpaired: a
+  // client learns the stream's start from its first packet and notices a
+  // loss only before a later one, so tests that compare everything keep
+  // both ends whole.
+  int unimpaired_head = 0;
   int unimpaired_tail = 0;
   bool log_drops = false;  // one stdout line per dropped packet
 

@@ -318,6 +318,10 @@ buffer_ptr broadcaster_session::keepalive(const unsigned char* message, size_t s
   reply.network.bytes = sent_bytes_;
   reply.network.counter_3 = retransmitted_;
   reply.network.counter_4 = fec_sent_;
+  // A test peer does not measure the round trip: it reports the one its own
+  // impairment makes (the delay there and back), which the client adds to
+  // its retransmission interval.
+  reply.network.rtt = static_cast<uint32_t>(std::max(owner_.config_.first.delay_ms, 0) * 2);
   reply.arq.counter_1 = requested_;
   reply.arq.counter_2 = retransmitted_;
   reply.fec.counter_1 = fec_sent_;
@@ -431,7 +435,9 @@ int64_t broadcaster_session::tick(int64_t now_us) {
     ++sent_packets_;
     sent_bytes_ += packet.payload_size();
     const uint64_t count = stream_->packet_count();
-    const bool tail = count != 0 && next_index_ + static_cast<uint64_t>(std::max(owner_.config_.unimpaired_tail, 0)) >= count;
+    const bool tail =
+        next_index_ < static_cast<uint64_t>(std::max(owner_.config_.unimpaired_head, 0)) ||
+        (count != 0 && next_index_ + static_cast<uint64_t>(std::max(owner_.config_.unimpaired_tail, 0)) >= count);
     owner_.send_data(link_->peer(), packet, packet_class::first_send, stream_->sequence_of(next_index_), next_index_,
                      tail);
     const std::vector<buffer_ptr> fec = stream_->fec_after(next_index_);

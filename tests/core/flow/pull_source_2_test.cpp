@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "core/common/chunked_buffer_pool.h"
-#include "core/common/openssl_aes_encryption.h"
 #include "core/common/worker_thread.h"
 #include "core/network/UDPNetworkSimple.h"
 #include "tests/core/common/dtls_harness.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
+#include "tools/pull_demo/received_payload.h"
 
 namespace {
 
@@ -114,21 +114,8 @@ class pull_client : public network_source_status_handler,
       cv_.notify_all();
       return true;
     }
-    const unsigned char* p = payload.data();
-    const size_t size = payload.payload_size();
-    size_t header = static_cast<size_t>((p[0] & 3) + 1) + ((p[0] & 0x10) ? 5 : 0);
-    if ((p[0] & 3) == 3 && size > 3) header += p[3] >> 6;
-    if (header > size) return true;
-    bytes chunk(p + header, p + size);
-    if ((p[0] & 0x10) != 0 && !key.empty()) {
-      openssl_aes_encryption cipher(key.size() == 32 ? openssl_aes_encryption::AES_256 : openssl_aes_encryption::AES_128);
-      unsigned char iv[16] = {};
-      std::memcpy(iv, p + header - 5, 5);
-      std::memcpy(iv + 8, p + header - 5, 5);
-      if (cipher.set_key(key.data(), static_cast<int>(key.size())) && cipher.set_iv(iv, 16)) {
-        cipher.decrypt(chunk.data(), static_cast<int>(chunk.size()));
-      }
-    }
+    bytes chunk;
+    if (!append_transport_stream(payload, key, chunk)) return true;
     // Each given-up packet is stood in for by one null, in its place.
     if (packets > 0 && static_cast<uint16_t>(sequence - last_sequence) != 1 + nulls_since_packet) ++out_of_order;
     last_sequence = sequence;
@@ -365,6 +352,7 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     config.first.delay_ms = 5;
     config.retransmission.delay_ms = 5;
     config.fec.delay_ms = 5;
+    config.unimpaired_head = 5;
     config.unimpaired_tail = 50;
     config.fec_type = c.fec;
     config.fec_overhead = 20;
@@ -411,6 +399,7 @@ TEST(pull_source_2, heavy_loss_stuffs_every_given_up_gap) {
   config.retransmission.loss = 0.5;
   config.first.delay_ms = 20;
   config.retransmission.delay_ms = 20;
+  config.unimpaired_head = 5;
   config.unimpaired_tail = 50;
   config.latency_ms = 120;
   broadcaster server(config);
