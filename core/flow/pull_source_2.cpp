@@ -502,7 +502,10 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
     m_fec.fec_block_ms = reply.qos.fec_block_time;
   }
   const uint32_t now = static_cast<uint32_t>(Utils::TimeUtils::queryPerformanceMS());
-  const unsigned rtt = std::max<uint32_t>(now - reply.request_time, 2);
+  // An echo that is not ours (from the future, or older than any answer
+  // could be) would make a round trip of days: it counts as the longest one
+  // taken seriously.
+  const unsigned rtt = std::clamp<uint32_t>(now - reply.request_time, 2, kMaxRoundTripMs);
   m_qos_copy.retransmission_interval = static_cast<int>(rtt);
   m_send_network.rtt = rtt;
   m_retrying = false;

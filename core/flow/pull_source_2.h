@@ -41,6 +41,7 @@ class pull_source_2 : public network_source {
   static constexpr uint16_t kPortFirst = 30000;
   static constexpr uint16_t kPortLast = 39999;
   static constexpr uint16_t kPortSkipped = 37709;
+  static constexpr uint32_t kMaxRoundTripMs = 60000;
 
   pull_source_2(network_source_status_handler* status, pull_source_handler* adaptive, std::string const& id,
                 std::string const& stream_name, boost::asio::io_context& io, unsigned& caller_ssrc,
