@@ -142,12 +142,14 @@ unsigned short pull_source_2::search_local_port(std::atomic<int>& counter,
   int expected = 0;
   const int first = kPortFirst + static_cast<int>((Utils::TimeUtils::queryPerformanceMS() + std::rand()) % 10000);
   counter.compare_exchange_strong(expected, first);
-  expected = kPortSkipped;
-  counter.compare_exchange_strong(expected, kPortSkipped + 1);
   int seen = counter.load();
   while (seen > kPortLast && !counter.compare_exchange_weak(seen, kPortFirst)) {
   }
+  // The search ends when the counter comes back to where it began; a search
+  // that begins at 37709 skips that port and so never tries it.
   const int start = counter.load();
+  expected = kPortSkipped;
+  counter.compare_exchange_strong(expected, kPortSkipped + 1);
   for (int attempts = 0; attempts < 10000; ++attempts) {
     const int port = counter.fetch_add(1);
     if (port >= kPortFirst && port <= kPortLast && try_bind(static_cast<unsigned short>(port))) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/common/chunked_buffer_pool.h"
@@ -169,6 +170,59 @@ pull_outcome refuse(uint32_t code, uint32_t reason = 0) {
   o.result = code;
   o.reason = reason;
   return o;
+}
+
+TEST(pull_source_2, local_port_search_over_the_counter) {
+  struct port_case {
+    int counter;
+    int bind_ok_at;  // the port that binds; 0: none
+    unsigned short port;
+    int attempts;
+    int counter_after;
+  };
+  const port_case cases[] = {
+      {39999, 39999, 39999, 1, 40000},  // a success on 39999 leaves 40000 ...
+      {39999, 30000, 30000, 2, 30001},  // a failure there wraps to 30000
+      {40000, 30000, 30000, 1, 30001},  // left at 40000 by a success on 39999: back to 30000 first
+      {37709, 0, 0, 9999, 37709},       // starts at 37710 and ends before 37709
+      {30500, 0, 0, 10000, 30500},      // every bind failing: one pass over the range
+      {37700, 37709, 37709, 10, 37710}, // a search that begins elsewhere tries 37709 in its turn
+  };
+  for (const port_case& c : cases) {
+    SCOPED_TRACE(c.counter);
+    std::atomic<int> counter{c.counter};
+    int attempts = 0;
+    std::set<int> tried;
+    const unsigned short port = pull_source_2::search_local_port(counter, [&](unsigned short p) {
+      ++attempts;
+      tried.insert(p);
+      return p == c.bind_ok_at;
+    });
+    EXPECT_EQ(port, c.port);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(counter.load(), c.counter_after);
+    EXPECT_EQ(static_cast<int>(tried.size()), attempts) << "no port twice";
+    EXPECT_EQ(tried.count(40000), 0u);
+  }
+}
+
+// A source stopped while a retry is pending makes no call afterwards, even
+// when it is destroyed before the retry would have fired.
+TEST(pull_source_2, stop_cancels_a_pending_retry) {
+  broadcaster_config config = server_config(14, 1);
+  config.outcomes = {refuse(3)};
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  {
+    client_options o;
+    o.retry = true;
+    pull_client client(o);
+    client.connect("127.0.0.1", server.port());
+    ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.pulls >= 1; }, 3000));
+    ASSERT_TRUE(client.wait([&] { return client.source()->retrying(); }, 1000));
+  }  // stopped and destroyed with the retry pending
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(server.stats().pulls, 1u);
 }
 
 TEST(pull_source_2, refusals_map_to_their_errors) {
