@@ -89,12 +89,7 @@ buffer_ptr network_source::on_Tarn_message(buffer_ptr const& packet) {
         handle_source_info(msg, size, end_source);
       }
       if (end_source) {
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_last_error = data_error_no_source;
-        }
-        send_disconnect(data_error_no_source);
-        network_failure(false);
+        end_without_source();
       } else {
         report_new_info();
       }

@@ -26,7 +26,9 @@ constexpr int kHeader = 12;
 constexpr uint32_t kApplicationType = 0xA00 | 6;
 constexpr int kLatencyWithoutFirstFec = 1501;
 
-data_error refusal_error(uint32_t result) {
+}  // namespace
+
+data_error pull_source_2::refusal_error(uint32_t result, bool authentication) {
   switch (result) {
     case PROTOCOL_ERROR:
     case PROTOCOL_PID_ERROR:
@@ -39,15 +41,13 @@ data_error refusal_error(uint32_t result) {
     case PROTOCOL_ALREADY_CONNECTED:
       return data_error_rejected;
     case PROTOCOL_AUTHENTICATION_ERROR:
-      return data_error_authentication;
+      return authentication ? data_error_authentication : data_error_unknown;
     case PROTOCOL_NOT_FOUND:
       return data_error_no_source;
     default:
       return data_error_unknown;
   }
 }
-
-}  // namespace
 
 pull_source_2::pull_source_2(network_source_status_handler* status, pull_source_handler* adaptive,
                              std::string const& id, std::string const& stream_name, boost::asio::io_context& io,
@@ -181,11 +181,7 @@ bool pull_source_2::connect(std::shared_ptr<UDPNetwork> network, std::string con
   if (!network || !Utils::resolver::resolve(host, port, server, error)) {
     PELK_LOG(4, 0) << "pull_source_2::connect host:port = " << host << ":" << port
                    << " failed resolving. error=" << error.message();
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_last_error = data_error_resolve;
-    }
-    network_failure(fatal);
+    fail_source(data_error_resolve, fatal);
     return false;
   }
   network->set_tls_certificate_verification(!m_skip_certificate_check, host);
@@ -208,11 +204,7 @@ bool pull_source_2::connect(std::shared_ptr<UDPNetwork> network, std::string con
              }) != 0;
   }
   if (!opened) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_last_error = data_error_network;
-    }
-    network_failure(fatal);
+    fail_source(data_error_network, fatal);
     return false;
   }
   m_server_host = host;
@@ -244,11 +236,7 @@ bool pull_source_2::send_key_exchange(bool fatal) {
   buffer_ptr b = get_buffer();
   std::shared_ptr<UDPSendRecv> link = get_link();
   if (!b || !link) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_last_error = data_error_error;
-    }
-    network_failure(fatal);
+    fail_source(data_error_error, fatal);
     PELK_LOG(4, 0) << "pull_source_2::send_key_exchange - NO BUFFERS!!";
     return false;
   }
@@ -328,11 +316,7 @@ void pull_source_2::handle_key_exchange_reply(unsigned char const* msg, size_t s
 bool pull_source_2::send_pull_source(bool unsaved, bool fatal) {
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
   auto fail = [&](data_error e) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_last_error = e;
-    }
-    network_failure(fatal);
+    fail_source(e, fatal);
     return false;
   };
   if (m_redirect_budget <= 0) return fail(data_error_redirected);
@@ -431,11 +415,7 @@ void pull_source_2::redirect_to(unsigned char const* msg, size_t size, const cha
   if (!blocks_after(header.length, size, offset) || target.debuffer(msg + offset, size - offset) == 0 ||
       target.host.empty()) {
     PELK_LOG(3, 0) << "pull_source_2::on_Tarn_reply - redirect without a target; id=" << m_stream_id;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_last_error = data_error_protocol;
-    }
-    network_failure(false);
+    fail_source(data_error_protocol, false);
     return;
   }
   m_same_host = target.host == m_server_host;
@@ -449,11 +429,7 @@ void pull_source_2::handle_pull_reply(unsigned char const* msg, size_t size) {
   const uint32_t result = header.result;
   if (result == PROTOCOL_ADAPTIVE) {
     if (!m_adaptive_handler) {
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_last_error = data_error_adaptive_stream;
-      }
-      network_failure(false);
+      fail_source(data_error_adaptive_stream, false);
       return;
     }
     size_t offset = 0;
@@ -475,7 +451,7 @@ void pull_source_2::handle_pull_reply(unsigned char const* msg, size_t size) {
       // The reply's own reason when it names a known error; the table otherwise.
       m_last_error = reply.reason != 0 && reply.reason <= data_error_unsupported_encoding
                          ? static_cast<data_error>(reply.reason)
-                         : refusal_error(result);
+                         : refusal_error(result, true);
     }
     network_failure(false);
     return;
@@ -517,19 +493,10 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
   m_caller_ssrc = reply.ssrc;
   const bool with_info = (reply.flags & kReplyStreamInfo) != 0;
   if (!with_info && !m_notify_without_info) {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_last_error = data_error_no_source;
-    }
-    send_disconnect(data_error_no_source);
-    network_failure(false);
+    end_without_source();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_status = data_status_connected;
-    m_last_error = data_error_none;
-  }
+  set_connected_status();
   if (m_pull_keys && !reply.public_key.empty()) {
     if (m_pull_keys->calculate_shared_key(reply.public_key.data(), static_cast<int>(reply.public_key.size()))) {
       m_session_key = m_pull_keys->get_shared_key();
@@ -549,11 +516,7 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
     if (!blocks_after(reply.header.length, size, offset) || !run.debuffer(msg + offset, size - offset, extended)) {
       PELK_LOG(3, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id
                      << " stream information unreadable";
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_last_error = data_error_protocol;
-      }
-      network_failure(false);
+      fail_source(data_error_protocol, false);
       return;
     }
     data_source_info info(run, get_remote_addr());

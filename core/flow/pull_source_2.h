@@ -61,6 +61,7 @@ class pull_source_2 : public network_source {
   void set_keep_own_fec_type(bool on) { m_keep_own_fec_type = on; }
   void set_owner_init_qos_flag(bool on) { m_owner_init_qos = on; }
 
+  using network_source::start;
   bool start(std::shared_ptr<UDPNetwork> network, std::string const& host, unsigned short port, bool retry,
              unsigned ssrc, bool start_flag, bool fatal);
   bool connect(std::shared_ptr<UDPNetwork> network, std::string const& host, unsigned short port, bool retry,
@@ -92,6 +93,10 @@ class pull_source_2 : public network_source {
   // try_bind is asked for each port in turn until it succeeds (the port) or
   // the range is exhausted (0). Any thread.
   static unsigned short search_local_port(std::atomic<int>& counter, const std::function<bool(unsigned short)>& try_bind);
+  // The error a refused pull request ends with: the reply's result through
+  // the refusal table (the newer pull maps an authentication refusal to 8,
+  // the older pull and the stream change to 1).
+  static data_error refusal_error(uint32_t result, bool authentication);
   static std::atomic<int> m_port_counter;
   static std::atomic<int64_t> m_active_objects;
 

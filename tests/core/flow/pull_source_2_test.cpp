@@ -4,6 +4,7 @@
 // byte with what the broadcaster sent, the statistics with its drop log),
 // the retry back-off and a server that dies mid-stream.
 #include "core/flow/pull_source_2.h"
+#include "core/flow/pull_source.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "core/common/worker_thread.h"
 #include "core/network/UDPNetworkSimple.h"
 #include "tests/core/common/dtls_harness.h"
+#include "tests/support/fake_link.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
@@ -59,7 +61,10 @@ class pull_client : public network_source_status_handler,
     retry_ = o.retry;
   }
   ~pull_client() override {
-    run([this] { source_->stop(); });
+    run([this] {
+      source_->stop();
+      if (old_) old_->stop();
+    });
     worker_->stop();
   }
 
@@ -129,6 +134,31 @@ class pull_client : public network_source_status_handler,
 
   std::shared_ptr<pull_source_2> source() const { return source_; }
 
+  // The fallback the client session makes after error 16: the older pull
+  // client on the same worker and network, with the redirects already used.
+  void fall_back(const std::string& host, unsigned short port) {
+    run([this, host, port] {
+      const int used = static_cast<int>(source_->get_redirects());
+      source_->stop();
+      old_ = std::make_shared<pull_source>(this, "e2e-old", "live", worker_->io_service(), ssrc_, -1, 3, used, false);
+      old_->set_data_handler(this);
+      QoSSettings qos;
+      qos.max_latency = 1000;
+      qos.latency_mode = 2;
+      qos.stuff_null_on_unrecovered = true;
+      old_->configure(node_guid(std::string("e2e-node")), session_guid(std::string("e2e-session")), qos, false, 0.0f,
+                      "", "", false, false, -1, 0);
+      std::lock_guard<std::mutex> lock(mutex_);
+      fatal = false;
+      old_->start(network_, host, port, false, ssrc_, true);
+    });
+  }
+  void stop_fallback() {
+    run([this] {
+      if (old_) old_->stop();
+    });
+  }
+
   // Recorded, under mutex_ (read after wait, or with the lock).
   bool fatal = false;
   data_error error = data_error_none;
@@ -153,6 +183,7 @@ class pull_client : public network_source_status_handler,
   std::shared_ptr<chunked_buffer_pool> pool_ = std::make_shared<chunked_buffer_pool>(1452, 1024, true);
   std::shared_ptr<UDPNetworkSimple> network_;
   std::shared_ptr<pull_source_2> source_;
+  std::shared_ptr<pull_source> old_;
 };
 
 broadcaster_config server_config(size_t ts_packets, uint64_t seed) {
@@ -252,6 +283,83 @@ TEST(pull_source_2, refusals_map_to_their_errors) {
     ASSERT_TRUE(client.wait([&] { return client.fatal; }, 5000));
     EXPECT_EQ(client.error, c.expected);
     EXPECT_EQ(server.stats().key_exchanges, 1u);
+  }
+}
+
+// "Use the old request": the newer client ends with error 16, the older one
+// pulls the stream with message 101.
+TEST(pull_source_2, falls_back_to_the_old_style_pull) {
+  broadcaster_config config = server_config(7 * 100, pelk_test::test_seed("pull_source fallback"));
+  pull_outcome old;
+  old.kind = pull_outcome::old_request;
+  config.outcomes = {old, pull_outcome{}};
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  pull_client client{client_options{}};
+  client.connect("127.0.0.1", server.port());
+  ASSERT_TRUE(client.wait([&] { return client.fatal; }, 5000));
+  ASSERT_EQ(client.error, data_error_not_supported);
+  client.fall_back("127.0.0.1", server.port());
+  ASSERT_TRUE(client.wait([&] { return client.ts.size() >= config.ts.size() || client.fatal; }, 5000));
+  EXPECT_EQ(server.stats().old_pulls, 1u);
+  std::lock_guard<std::mutex> lock(client.mutex_);
+  EXPECT_FALSE(client.fatal);
+  EXPECT_EQ(client.ts, config.ts);
+  EXPECT_EQ(server.stats().channels.back(), "live");
+}
+
+// The older request at its fixed offsets.
+TEST(pull_source, request_bytes) {
+  struct request_case {
+    int duration_ms;
+    uint16_t seconds;
+    std::string name;
+    int used_redirects;
+  };
+  const request_case cases[] = {
+      {1499, 1, "short", 0}, {1500, 2, std::string(70, 'n'), 2}, {0, 0, "x", 0}};
+  for (const request_case& c : cases) {
+    SCOPED_TRACE(c.duration_ms);
+    boost::asio::io_context io;
+    unsigned ssrc = 0x01020304;
+    auto link = std::make_shared<pelk_test::fake_link>(io, false);
+    auto source = std::make_shared<pull_source>(nullptr, "id", c.name, io, ssrc, -1, 3, c.used_redirects, false);
+    QoSSettings qos;
+    qos.max_latency = 70000;
+    source->configure(node_guid(std::string(140, 'c')), session_guid(std::string("the-session")), qos, true, 0.0f, "",
+                      "", false, false, 7, c.duration_ms);
+    source->init_network(0x0A0B0C0D, link);
+    ASSERT_TRUE(source->send_pull_source());
+    ASSERT_EQ(link->sent.size(), 1u);
+    const bytes& d = link->sent[0];
+    ASSERT_EQ(d.size(), 12u + 404u);
+    const unsigned char* m = d.data() + 12;
+    auto u32 = [&](size_t at) { return static_cast<uint32_t>(m[at] | m[at + 1] << 8 | m[at + 2] << 16 | m[at + 3] << 24); };
+    auto u16 = [&](size_t at) { return static_cast<uint16_t>(m[at] | m[at + 1] << 8); };
+    EXPECT_EQ(u32(0), 0xBF4A111Eu);
+    EXPECT_EQ(u32(4), 404u);
+    EXPECT_EQ(u32(8), 101u);
+    EXPECT_EQ(u32(12), 2u);
+    EXPECT_EQ(u32(16), 5u) << "no retransmission interval yet";
+    EXPECT_EQ(u32(20), 70000u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + 24), 128), std::string(128, 'c')) << "cut to 128";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + 152), 11), "the-session");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + 184), std::min<size_t>(c.name.size(), 64)),
+              c.name.substr(0, 64));
+    if (c.name.size() < 64) {
+      EXPECT_EQ(m[184 + c.name.size()], 0);
+    }
+    EXPECT_EQ(m[248], 2) << "serialised handling";
+    EXPECT_EQ(u32(249), 0x01020304u) << "the ssrc of the previous connection";
+    EXPECT_EQ(ssrc, 0x0A0B0C0Du) << "then the link's";
+    EXPECT_EQ(u16(258), static_cast<uint16_t>(70000));
+    EXPECT_EQ(m[265], 1);
+    EXPECT_EQ(u32(267), 7u);
+    EXPECT_EQ(u16(271), c.seconds);
+    EXPECT_EQ(u16(273), 30334);
+    EXPECT_EQ(m[275], c.used_redirects);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + 276), 11), "the-session");
+    source->stop();
   }
 }
 
