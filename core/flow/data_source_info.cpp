@@ -23,6 +23,15 @@ constexpr size_t kFlags = 1239;
 
 data_source_info::data_source_info() { stream_ex.value = 1; }
 
+data_source_info::data_source_info(stream_info_run const& run, std::string const& remote) : data_source_info() {
+  stream = run.info;
+  live = run.live;
+  progressive = run.progressive;
+  file_download = run.file_download;
+  if (run.has_extended) stream_ex = run.extended;
+  remote_addr = remote;
+}
+
 data_source_info::data_source_info(unsigned char const* source_info, size_t size, std::string const& remote)
     : remote_addr(remote) {
   stream_ex.value = 0;

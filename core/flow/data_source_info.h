@@ -20,6 +20,10 @@ struct data_source_info {
   // whose bytes are not within size keep their defaults.
   data_source_info(unsigned char const* source_info, size_t size, std::string const& remote_addr);
 
+  // From a stream information run (the blocks after a pull reply or an
+  // update): its blocks, the extended one when present, the remote address.
+  data_source_info(stream_info_run const& run, std::string const& remote_addr);
+
   stream_info stream;
   stream_info_ex stream_ex;
   live_info live;

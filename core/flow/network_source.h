@@ -182,6 +182,13 @@ class network_source : public data_source,
   void arm_connection_timer(int ms);
   void arm_qos_timer(int ms);
   void update_flowcontrol(int flow, long long local_time);
+  // Records the error and fails the source (network_failure(quiet)).
+  void fail_source(data_error error, bool quiet);
+  // The source is connected and its last error cleared.
+  void set_connected_status();
+  // The stream came without the information this source needs: error 15,
+  // the disconnect sent to the peer, the source failed.
+  void end_without_source();
   void reset_jitter();
   // A fresh pool buffer with its payload size 0; empty when none is free.
   buffer_ptr get_buffer();

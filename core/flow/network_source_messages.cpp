@@ -89,12 +89,7 @@ buffer_ptr network_source::on_Tarn_message(buffer_ptr const& packet) {
         handle_source_info(msg, size, end_source);
       }
       if (end_source) {
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_last_error = data_error_no_source;
-        }
-        send_disconnect(data_error_no_source);
-        network_failure(false);
+        end_without_source();
       } else {
         report_new_info();
       }
@@ -195,14 +190,7 @@ void network_source::handle_source_update(unsigned char const* msg, size_t size,
                        << m_stream_id;
       }
     }
-    data_source_info info;
-    info.stream = run.info;
-    info.live = run.live;
-    info.progressive = run.progressive;
-    info.file_download = run.file_download;
-    if (run.has_extended) info.stream_ex = run.extended;
-    info.remote_addr = remote;
-    m_info = info;
+    m_info = data_source_info(run, remote);
     if ((run.info.flags & kInfoLive) && run.live.has_next_seq() && m_qos) {
       const bool live = !m_progressive && !m_file_transfer && !m_mmt;
       if (live && run.live.next_seq > kLiveSequenceMask) {

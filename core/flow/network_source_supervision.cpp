@@ -222,6 +222,29 @@ void network_source::network_failure(bool quiet) {
   if (!quiet && m_status_handler) m_status_handler->on_network_source_fatal_error(self());
 }
 
+void network_source::fail_source(data_error error, bool quiet) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_last_error = error;
+  }
+  network_failure(quiet);
+}
+
+void network_source::set_connected_status() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_status = data_status_connected;
+  m_last_error = data_error_none;
+}
+
+void network_source::end_without_source() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_last_error = data_error_no_source;
+  }
+  send_disconnect(data_error_no_source);
+  network_failure(false);
+}
+
 void network_source::on_recv_failed(sendrecv_handler::SR_SendError error) {
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
   PELK_LOG(2, 0) << "network_source::on_recv_failed id = " << m_stream_id << " error = " << error;

@@ -42,6 +42,13 @@ class dtls_test_server {
 
   bool handshake_done() const;
   const std::vector<std::string>& received() const { return received_; }
+  // The application records received since the last call (a server that
+  // routes them on).
+  std::vector<std::string> take_received() {
+    std::vector<std::string> out;
+    out.swap(received_);
+    return out;
+  }
   int read_failures() const { return read_failures_; }
   SSL* ssl() const { return ssl_; }
   // The cipher suites the client offered, by OpenSSL name, in its order.

@@ -12,6 +12,7 @@
 #include "core/network/recv_stats.h"
 #include "core/recovery/chain_clock.h"
 #include "core/recovery/qos_filter.h"
+#include "tools/broadcaster/native_fec_encoder.h"
 
 // A deterministic, in-process loss simulation for the receive chain: a
 // sender that numbers and stamps packets and keeps a history, a lossy link
@@ -65,15 +66,11 @@ uint64_t sim_packet_index(const buffer_ptr& packet);
 // (native live u16 entries, native progressive u32 entries, MMT ARQ body).
 std::vector<uint32_t> parse_request(sim_kind kind, const buffer_ptr& request);
 
-// Sender-side native FEC: `count` FEC packets (payload type 84 for letter
-// 'T', 85 for 'U') protecting `data`, the packets of block `block` as sent,
-// with consecutive sequence numbers. Each data symbol is the whole packet
-// zero-padded to the longest (rounded for the code) plus its length word.
+// Sender-side native FEC (the broadcaster's encoder, tools/broadcaster), with
+// 0x00C0FFEE in bytes 8-11 of each FEC packet.
 std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned block,
                                                 const std::vector<buffer_ptr>& data, int count);
-// Writes a 10-bit FEC block number into a native data packet: byte 0, bit 7
-// of byte 1 and bit 7 of byte 7.
-void set_native_fec_block(const buffer_ptr& packet, unsigned block);
+using ::set_native_fec_block;
 
 // MMT AL-FEC, sender side. A source packet: a copy of the MMTP packet with
 // FEC type 1 and the 4-byte SS_ID appended after its payload; the copy's

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/common/DH_Keys_interface.h"
+#include "core/common/pelk_guid.h"
+#include "core/network/QoSSettings.h"
+#include "core/network/UDPNetwork.h"
+#include "core/network/UDPSendRecv.h"
+#include "core/network/fec_info.h"
+#include "core/network/pull_messages.h"
+#include "core/flow/network_source.h"
+#include "core/flow/source_handlers.h"
+
+// The pull client: a network source that asks a server for one stream over
+// one UDP session. It resolves the server, binds a local port, opens the
+// link (DTLS where the server speaks it, otherwise a Diffie-Hellman key
+// exchange for the protocol key), sends the pull request with its blocks and
+// starts reception from the reply, or follows a redirect, hands an adaptive
+// list to its owner or reports the refusal; once running it answers the
+// server's messages, keeps the session alive and retries with a growing
+// back-off when told to.
+// Threads: everything runs on the connection's worker thread; stop and the
+// getters may come from any thread. Locks: the base's work lock (recursive)
+// around every handler, then the data_source mutex for the stream
+// description and status; upward calls are made with the work lock only.
+// Timer waits and posted jobs hold a strong reference.
+class pull_source_2 : public network_source {
+ public:
+  static constexpr int kType = 24;
+  static constexpr int kRetryStartSeconds = 2;
+  static constexpr int kRetryMaxSeconds = 8;
+  static constexpr int kRedirectDelayMs = 100;
+  static constexpr uint16_t kPortFirst = 30000;
+  static constexpr uint16_t kPortLast = 39999;
+  static constexpr uint16_t kPortSkipped = 37709;
+  static constexpr uint32_t kMaxRoundTripMs = 60000;
+
+  pull_source_2(network_source_status_handler* status, pull_source_handler* adaptive, std::string const& id,
+                std::string const& stream_name, boost::asio::io_context& io, unsigned& caller_ssrc,
+                fec_info const& fec, int max_outputs, int redirect_count, bool low_delay, bool mmt);
+  ~pull_source_2() override;
+
+  void configure(node_guid const& node, std::string const& client_id, std::string const& second_id,
+                 session_guid const& session, QoSSettings const& qos, bool serialised,
+                 std::string const& local_address, std::string const& local_device, bool file_transfer,
+                 bool progressive, int download_index, unsigned long long expected_size,
+                 unsigned long long file_size, unsigned short local_port, bool init_qos_option,
+                 unsigned payload_size, unsigned long long extension_value);
+  void configure_offset(pelk::seek_mode mode, unsigned long long offset);
+  void configure_range(unsigned long long start, long long end);
+  // Flags the owner sets after construction.
+  void set_extension_flag(bool on) { m_extension_flag = on; }
+  void set_keep_own_fec_type(bool on) { m_keep_own_fec_type = on; }
+  void set_owner_init_qos_flag(bool on) { m_owner_init_qos = on; }
+
+  using network_source::start;
+  bool start(std::shared_ptr<UDPNetwork> network, std::string const& host, unsigned short port, bool retry,
+             unsigned ssrc, bool start_flag, bool fatal);
+  bool connect(std::shared_ptr<UDPNetwork> network, std::string const& host, unsigned short port, bool retry,
+               unsigned ssrc, bool fatal);
+  bool send_key_exchange(bool fatal);
+  void skip_key_exchange();
+  bool key_exchange_done();
+  bool send_pull_source(bool unsaved, bool fatal);
+  void set_replace(std::string const& target, uint32_t mode, uint32_t exit_mode);
+
+  // ---- data_source / network_source
+  bool stop() override;
+  int get_type() override { return kType; }
+  bool pause() override;
+  bool set_bitrate(unsigned long long bitrate) override;
+  std::string get_remote_addr_gui() override;
+  std::string get_remote_addr() override;
+  std::pair<std::string, uint16_t> get_remote_endpoint() override;
+  bool config_max_limit(unsigned long long value) override;
+  void on_message(buffer_ptr const& packet) override;
+  buffer_ptr on_Tarn_message(buffer_ptr const& packet) override;
+  void on_Tarn_reply(buffer_ptr const& packet) override;
+  void on_dtls_report_status(bool is_dtls, bool cert_ok) override;
+  unsigned get_redirects() override;
+  void check_qos_buffers(boost::system::error_code const& error) override;
+  void network_failure(bool quiet) override;
+
+  // The local-port search over 30000-39999 with the process-wide counter:
+  // try_bind is asked for each port in turn until it succeeds (the port) or
+  // the range is exhausted (0). Any thread.
+  static unsigned short search_local_port(std::atomic<int>& counter, const std::function<bool(unsigned short)>& try_bind);
+  // The error a refused pull request ends with: the reply's result through
+  // the refusal table (the newer pull maps an authentication refusal to 8,
+  // the older pull and the stream change to 1).
+  static data_error refusal_error(uint32_t result, bool authentication);
+  static std::atomic<int> m_port_counter;
+  static std::atomic<int64_t> m_active_objects;
+
+  // The stream key unwrapped from the stream information (empty when the
+  // stream is not encrypted); the owner builds the stream's decryptor from it.
+  std::vector<unsigned char> const& stream_key() const { return m_stream_key; }
+
+  // Test hooks: the retry interval in seconds now pending, and whether a
+  // retry is pending.
+  int retry_interval() const { return m_retry_interval; }
+  bool retrying() const { return m_retrying; }
+
+ private:
+  std::shared_ptr<pull_source_2> self2();
+  void handle_key_exchange_reply(unsigned char const* msg, size_t size);
+  void handle_pull_reply(unsigned char const* msg, size_t size);
+  void handle_pull_success(pull_reply const& reply, unsigned char const* msg, size_t size);
+  void redirect_to(unsigned char const* msg, size_t size, const char* what);
+  void arm_retry(int ms);
+  void reconnect(boost::system::error_code const& error);
+  buffer_ptr repull(unsigned char const* msg, size_t size);
+  buffer_ptr old_reply(uint32_t type, uint32_t result, const char* no_buffer_line);
+  void start_chain_if_none(unsigned max_packet_rate);
+  std::string host_port() const;
+
+  std::shared_ptr<UDPNetwork> m_network;
+  std::string m_second_id;
+  node_guid m_node;
+  std::string m_server_host;
+  unsigned short m_server_port = 0;
+  std::string m_stream_name;
+  bool m_same_host = false;
+  bool m_serialised = false;
+  bool m_replace_pending = false;
+  std::string m_replace_target;
+  uint32_t m_replace_mode = 0;
+  uint32_t m_replace_exit_mode = 1;
+  pelk::seek_mode m_seek_mode = pelk::seek_none;
+  unsigned long long m_seek_offset = 0;
+  long long m_range_end = -1;
+  pull_source_handler* m_adaptive_handler;
+  boost::asio::steady_timer m_retry_timer;
+  uint64_t m_retry_generation = 0;
+  int m_retry_interval = kRetryStartSeconds;
+  bool m_retrying = false;
+  bool m_retry = false;
+  bool m_start_flag = true;
+  bool m_file_transfer_flag = false;
+  bool m_init_qos_option = false;
+  int m_download_index = -1;
+  unsigned long long m_expected_size = 0;
+  unsigned long long m_file_size = 0;
+  unsigned long long m_extension_value = 0;
+  int m_configured_latency = 0;
+  unsigned m_own_ssrc = 0;
+  unsigned& m_caller_ssrc;
+  int m_redirect_count;
+  int m_redirect_budget;
+  unsigned m_payload_size = 1420;
+  QoSSettings m_qos_copy;
+  fec_info m_fec;
+  std::shared_ptr<DH_Keys_interface> m_pull_keys;
+  std::shared_ptr<DH_Keys_interface> m_exchange_keys;
+  bool m_keep_own_fec_type = false;
+  bool m_owner_init_qos = false;
+  bool m_extension_flag = false;
+  bool m_reply_flag = false;  // the pull reply's third flag bit
+};

@@ -1,0 +1,295 @@
+// The pull client in operation: the server's messages and replies it handles
+// itself, re-pulls, redirects and retries with their back-off, bitrate and
+// limit requests, pause and stop.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+
+#include "core/common/logging.h"
+#include "core/network/byte_writer.h"
+#include "core/network/keepalive_messages.h"
+#include "core/network/message_types.h"
+#include "core/network/protocol_errors.h"
+#include "core/network/reply_header.h"
+#include "core/network/stream_info_messages.h"
+#include "core/recovery/qos_filter.h"
+#include "core/flow/pull_source_2.h"
+
+namespace {
+
+constexpr int kHeader = 12;
+constexpr uint32_t kMagic = 0xBF4A111E;
+constexpr size_t kRepullHost = 12;
+constexpr size_t kRepullName = 76;
+constexpr size_t kRepullFlag = 140;
+constexpr size_t kNameMax = 64;
+constexpr size_t kSourceInfoRate = 753;
+
+uint32_t u32_at(unsigned char const* p, size_t size, size_t at) {
+  if (at + 4 > size) return 0;
+  return static_cast<uint32_t>(p[at]) | static_cast<uint32_t>(p[at + 1]) << 8 | static_cast<uint32_t>(p[at + 2]) << 16 |
+         static_cast<uint32_t>(p[at + 3]) << 24;
+}
+
+// A zero-terminated text of at most max bytes at p[at], within size.
+std::string text_at(unsigned char const* p, size_t size, size_t at, size_t max) {
+  if (at >= size) return std::string();
+  const size_t room = std::min(size - at, max);
+  const auto* begin = reinterpret_cast<const char*>(p + at);
+  return std::string(begin, strnlen(begin, room));
+}
+
+}  // namespace
+
+void pull_source_2::on_Tarn_reply(buffer_ptr const& packet) {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  if (!packet || packet.payload_size() < static_cast<uint32_t>(kHeader + 16)) return;
+  unsigned char const* msg = packet.data() + kHeader;
+  const size_t size = packet.payload_size() - kHeader;
+  const uint32_t type = u32_at(msg, size, 8);
+  PELK_LOG(1, 0) << "pull_source_2::on_Tarn_reply - messageid=" << type;
+  switch (type) {
+    case V2_BITRATE:
+      return;
+    case V2_PULL_SOURCE_2:
+      handle_pull_reply(msg, size);
+      return;
+    case V2_KEY_EXCHANGE:
+      handle_key_exchange_reply(msg, size);
+      return;
+    case V2_REFLECTOR_CONFIG:
+      PELK_LOG(4, 0) << "pull_source_2::on_Tarn_message V2_REFLECTOR_CONFIG id = " << m_stream_id
+                     << " unsupported message";
+      return;
+    default:
+      network_source::on_Tarn_reply(packet);
+  }
+}
+
+buffer_ptr pull_source_2::old_reply(uint32_t type, uint32_t result, const char* no_buffer_line) {
+  buffer_ptr b = get_buffer();
+  if (!b) {
+    PELK_LOG(4, 0) << no_buffer_line;
+    return buffer_ptr();
+  }
+  byte_writer w(b.data() + kHeader, b.size() - kHeader);
+  w.u32le(kMagic);
+  w.u32le(16);
+  w.u32le(type);
+  w.u32le(result);
+  b.set_payload_size(static_cast<unsigned>(kHeader + w.position()));
+  return b;
+}
+
+void pull_source_2::start_chain_if_none(unsigned max_packet_rate) {
+  if (m_qos) return;
+  init_qos(m_qos_copy, max_packet_rate, false, -1, m_fec_type, m_init_qos_option, m_fec.fec_block_ms,
+           m_network ? m_network->get_recv_buffers() : nullptr, false);
+}
+
+buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  if (!packet || packet.payload_size() < static_cast<uint32_t>(kHeader + 12)) return buffer_ptr();
+  unsigned char const* msg = packet.data() + kHeader;
+  const size_t size = packet.payload_size() - kHeader;
+  const uint32_t type = u32_at(msg, size, 8);
+  PELK_LOG(1, 0) << "pull_source_2::on_Tarn_message - messageid=" << type << " id=" << m_stream_id;
+  if (status() != data_status_connected) {
+    PELK_LOG(3, 0) << "pull_source_2::on_Tarn_message - not connected! id=" << m_stream_id;
+    return buffer_ptr();
+  }
+  switch (type) {
+    case V2_SOURCE_INFO:
+      if (size > kHeader && msg[kHeader] != 0 && size >= kSourceInfoRate + 2) {
+        start_chain_if_none(get_max_packet_rate(msg[kSourceInfoRate] | msg[kSourceInfoRate + 1] << 8));
+      }
+      return network_source::on_Tarn_message(packet);
+    case V2_SOURCE_UPDATE: {
+      stream_message message(msg, size);
+      size_t offset = 0;
+      stream_info info;
+      if (!m_qos && message.has_stream_info() && blocks_after(message.header.length, size, offset) &&
+          info.debuffer(msg + offset, size - offset) > 0) {
+        start_chain_if_none(get_max_packet_rate(static_cast<int>(info.max_packet_rate)));
+      }
+      return network_source::on_Tarn_message(packet);
+    }
+    case V2_REPULL_SOURCE:
+      return repull(msg, size);
+    case V2_STOP_MULTICAST:
+      m_aux_timer.cancel();
+      return old_reply(V2_STOP_MULTICAST, PROTOCOL_OK,
+                       "pull_source_2::on_Tarn_message - V2_STOP_MULTICAST - NO BUFFERS!!");
+    case V2_CONFIG_MULTICAST:
+      PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST; addr="
+                     << text_at(msg, size, 12, kNameMax) << " port=" << (size >= 78 ? (msg[76] | msg[77] << 8) : 0);
+      return old_reply(V2_CONFIG_MULTICAST, PROTOCOL_OK,
+                       "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST - NO BUFFERS!!");
+    case V2_CONFIG_MULTICAST_NEW:
+      return make_reply(V2_CONFIG_MULTICAST_NEW, PROTOCOL_OK,
+                        "push_sink_2::on_Tarn_message - V2_CONFIG_MULTICAST_NEW - NO BUFFERS!!");
+    case V2_P2P_TARGET:
+      return make_reply(V2_P2P_TARGET, PROTOCOL_OK, "pull_source_2::on_Tarn_message - V2_P2P_TARGET - NO BUFFERS!!");
+    case V2_P2P_PING:
+      m_payload_seen = true;
+      return make_reply(V2_P2P_PING, PROTOCOL_OK, "push_sink_2::on_Tarn_message - V2_P2P_PING - NO BUFFERS!!");
+    case V2_FILE_INFO_UPDATE: {
+      file_info_message message(msg, size);
+      size_t offset = 0;
+      if (blocks_after(message.header.length, size, offset)) {
+        std::optional<data_source_info> info;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          if (m_info) {
+            if ((message.flags & kProgressiveFollows) != 0 && offset < size) {
+              const int n = m_info->progressive.debuffer(msg + offset, size - offset);
+              offset += static_cast<size_t>(std::max(n, 0));
+            }
+            if ((message.flags & kFileDownloadFollows) != 0 && offset < size) {
+              m_info->file_download.debuffer(msg + offset, size - offset);
+            }
+          }
+          info = m_info;
+        }
+        if (m_data_handler) m_data_handler->on_data_source_info_update(shared_from_this(), info);
+      }
+      return make_reply(V2_FILE_INFO_UPDATE, PROTOCOL_OK,
+                        "pull_source_2::on_Tarn_message - V2_FILE_INFO_UPDATE - NO BUFFERS!!");
+    }
+    default:
+      return network_source::on_Tarn_message(packet);
+  }
+}
+
+buffer_ptr pull_source_2::repull(unsigned char const* msg, size_t size) {
+  const std::string host = text_at(msg, size, kRepullHost, kRepullName - kRepullHost);
+  const uint32_t length = u32_at(msg, size, 4);
+  PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_REPULL_SOURCE new_host=" << host;
+  if (host.empty() || host == m_server_host) {
+    m_same_host = true;
+  } else {
+    m_same_host = false;
+    m_server_host = host;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_info.reset();
+  }
+  if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), std::nullopt);
+  if (length > kRepullFlag && size > kRepullFlag) {
+    m_stream_name = text_at(msg, size, kRepullName, kNameMax);
+    if (m_status_handler) m_status_handler->on_network_source_redirect(m_server_host, m_stream_name, msg[kRepullFlag] != 0);
+  }
+  m_qos.reset();
+  buffer_ptr reply = old_reply(V2_REPULL_SOURCE, PROTOCOL_OK,
+                               "pull_source_2::on_Tarn_message - V2_REPULL_SOURCE - NO BUFFERS!!");
+  // The link answers the message once this returns; the reconnect that
+  // replaces the link runs right after, as a job of its own.
+  std::shared_ptr<pull_source_2> me = self2();
+  if (me) boost::asio::post(m_io, [me] { me->reconnect(boost::system::error_code()); });
+  return reply;
+}
+
+void pull_source_2::arm_retry(int ms) {
+  std::shared_ptr<pull_source_2> me = self2();
+  if (!me) return;
+  const uint64_t generation = ++m_retry_generation;
+  m_retry_timer.expires_after(std::chrono::milliseconds(ms));
+  m_retry_timer.async_wait([me, generation](boost::system::error_code const& ec) {
+    std::lock_guard<std::recursive_mutex> work(me->m_work_mutex);
+    if (generation != me->m_retry_generation) return;  // cancelled, or replaced by a later wait
+    me->reconnect(ec);
+  });
+}
+
+void pull_source_2::reconnect(boost::system::error_code const& error) {
+  if (error == boost::asio::error::operation_aborted) return;
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  if (status() == data_status_offline && !m_retrying) return;  // stopped meanwhile
+  PELK_LOG(2, 0) << "pull_source_2::reconnect - " << host_port() << "/" << m_stream_id;
+  connect(m_network, m_server_host, m_server_port, m_retry, m_caller_ssrc, false);
+}
+
+void pull_source_2::network_failure(bool quiet) {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  if (!m_retry) {
+    network_source::network_failure(quiet);
+    return;
+  }
+  m_stopped = true;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_status = data_status_reconnecting;
+  }
+  m_retrying = true;
+  PELK_LOG(2, 0) << "pull_source_2::network_failure id = " << m_stream_id << " error=" << to_string(m_last_error)
+                 << " retry in " << m_retry_interval << " s";
+  arm_retry(m_retry_interval * 1000);
+  m_retry_interval = std::min(m_retry_interval * 2, kRetryMaxSeconds);
+}
+
+bool pull_source_2::stop() {
+  {
+    std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+    ++m_retry_generation;
+    m_retry_timer.cancel();
+    m_retrying = false;
+    m_retry = false;
+    if (m_network) m_network->stop();
+  }
+  return network_source::stop();
+}
+
+bool pull_source_2::pause() {
+  if (!network_source::pause()) return false;
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  m_aux_timer.cancel();
+  return true;
+}
+
+bool pull_source_2::set_bitrate(unsigned long long bitrate) {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  if (!m_file_transfer) return false;
+  if (m_stopped) return true;
+  buffer_ptr b = get_buffer();
+  if (!b) {
+    PELK_LOG(4, 0) << "pull_source_2::set_bitrate - NO BUFFERS!!";
+    return false;
+  }
+  bitrate_message message(bitrate);
+  const int n = message.bufferize(b.data() + kHeader, b.size() - kHeader);
+  if (n <= 0) return false;
+  b.set_payload_size(static_cast<unsigned>(kHeader + n));
+  send_protocol_message(b, true, true, false);
+  return true;
+}
+
+bool pull_source_2::config_max_limit(unsigned long long value) {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  if (value == m_extension_value) return true;
+  m_extension_value = value;
+  return network_source::config_max_limit(value);
+}
+
+std::string pull_source_2::get_remote_addr_gui() { return host_port(); }
+std::string pull_source_2::get_remote_addr() { return m_server_host; }
+std::pair<std::string, uint16_t> pull_source_2::get_remote_endpoint() { return {m_server_host, m_server_port}; }
+unsigned pull_source_2::get_redirects() {
+  return static_cast<unsigned>(std::max(m_redirect_count + 1 - m_redirect_budget, 0));
+}
+
+void pull_source_2::on_message(buffer_ptr const& packet) {
+  if (m_serialised) {
+    std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+    network_source::on_message(packet);
+    return;
+  }
+  network_source::on_message(packet);
+}
+
+void pull_source_2::check_qos_buffers(boost::system::error_code const& error) {
+  if (error == boost::asio::error::operation_aborted || m_stopped) return;
+  network_source::check_qos_buffers(error);
+}

@@ -1,0 +1,728 @@
+// The test broadcaster against the bytes the protocol fixes: requests are
+// built here by hand from the message tables, and every reply, data,
+// retransmitted and FEC packet is checked at its table offsets, so that a
+// mistake shared by the broadcaster and the client's codecs cannot hide.
+#include "tools/broadcaster/broadcaster.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/common/encryption.h"
+#include "core/common/openssl_aes_encryption.h"
+#include "core/common/openssl_dh_key_pair.h"
+#include "core/common/worker_thread.h"
+#include "core/network/UDPNetworkSimple.h"
+#include "core/network/UDPSendRecv.h"
+#include "core/network/encrypted_control_packet.h"
+#include "core/network/pull_messages.h"
+#include "core/network/stream_info_messages.h"
+#include "tests/core/common/dtls_harness.h"
+#include "tests/core/network/recording_handler.h"
+#include "tests/support/synthetic_ts.h"
+#include "tests/support/test_seed.h"
+#include "tests/support/udp_test_peer.h"
+#include "tools/broadcaster/broadcaster_crypto.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using pelk_test::udp_test_peer;
+using udp = boost::asio::ip::udp;
+
+constexpr uint32_t kMagic = 0xBF4A111E;
+
+uint32_t le32(const bytes& b, size_t at) {
+  return at + 4 > b.size() ? 0
+                           : static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+                                 static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+uint16_t le16(const bytes& b, size_t at) {
+  return at + 2 > b.size() ? 0 : static_cast<uint16_t>(b[at] | b[at + 1] << 8);
+}
+void put32(bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put16(bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put_text(bytes& b, const bytes& t) {
+  put16(b, static_cast<uint16_t>(t.size()));
+  b.insert(b.end(), t.begin(), t.end());
+}
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+using pelk_test::make_synthetic_ts;
+
+// The key exchange request, from the message table: header, key, version block.
+bytes key_exchange_body(const bytes& public_key) {
+  bytes b;
+  put32(b, kMagic);
+  put32(b, 0);
+  put32(b, 212);
+  put16(b, 30334);
+  put_text(b, public_key);
+  b.insert(b.end(), {8, 1, 11, 0});
+  put32(b, 30334);
+  const uint32_t length = static_cast<uint32_t>(b.size());
+  std::memcpy(b.data() + 4, &length, 4);
+  return b;
+}
+
+// The pull request, from the message table; extension blocks appended as given.
+bytes pull_body(const std::string& channel, const bytes& public_key, uint32_t time, uint8_t hop, uint32_t ssrc,
+                const bytes& after = {}) {
+  bytes b;
+  put32(b, kMagic);
+  put32(b, 0);
+  put32(b, 210);
+  put16(b, 30334);
+  put32(b, 0x0A06);
+  for (int i = 0; i < 128; ++i) b.push_back(i < 4 ? static_cast<uint8_t>('n') : 0);
+  for (int i = 0; i < 128; ++i) b.push_back(i < 4 ? static_cast<uint8_t>('s') : 0);
+  put32(b, time);
+  b.push_back(hop);
+  b.push_back(1 | 4);
+  b.push_back(22);
+  put32(b, 10);
+  put32(b, 1000);
+  b.push_back(0);
+  put32(b, 0xFFFFFFFF);
+  put32(b, 0xFFFFFFFF);
+  put32(b, 0xFFFFFFFF);
+  put_text(b, text(channel));
+  put_text(b, public_key);
+  put16(b, 40000);
+  put32(b, ssrc);
+  const uint32_t length = static_cast<uint32_t>(b.size());
+  std::memcpy(b.data() + 4, &length, 4);
+  b.insert(b.end(), after.begin(), after.end());
+  return b;
+}
+
+// The older pull request: 404 bytes at fixed offsets.
+bytes old_pull_body(const std::string& channel, uint32_t time) {
+  bytes b(404, 0);
+  auto at32 = [&](size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+  at32(0, kMagic);
+  at32(4, 404);
+  at32(8, 101);
+  at32(12, 2);
+  at32(16, 5);
+  at32(20, 1000);
+  std::memcpy(b.data() + 184, channel.data(), std::min<size_t>(channel.size(), 64));
+  at32(260, time);
+  return b;
+}
+
+struct raw_client {
+  udp_test_peer peer;
+  udp::endpoint server;
+  uint32_t counter = 0;
+
+  explicit raw_client(const broadcaster& b) : server(boost::asio::ip::make_address(b.address()), b.port()) {}
+  bytes request(const bytes& body, uint32_t ssrc, unsigned delivery_class = 1) {
+    const bytes packet = udp_test_peer::control_packet(96, delivery_class, ++counter, ssrc, body);
+    EXPECT_TRUE(peer.send_to(server, packet));
+    return packet;
+  }
+  // The next control packet (payload type 96 or 99); data packets seen meanwhile go to data.
+  bool control(bytes& out, int timeout_ms = 2000, std::vector<bytes>* data = nullptr) {
+    udp::endpoint from;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!peer.receive(out, from, 100)) continue;
+      const unsigned type = udp_test_peer::payload_type(out);
+      if (type == 96 || type == 99) return true;
+      if (data) data->push_back(out);
+    }
+    return false;
+  }
+  // Data-side packets (anything but control) until count arrived or time ran out.
+  std::vector<bytes> packets(size_t count, int timeout_ms = 3000) {
+    std::vector<bytes> out;
+    udp::endpoint from;
+    bytes d;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (out.size() < count && std::chrono::steady_clock::now() < until) {
+      if (peer.receive(d, from, 50) && udp_test_peer::payload_type(d) != 96 && udp_test_peer::payload_type(d) != 99) {
+        out.push_back(d);
+      }
+    }
+    return out;
+  }
+};
+
+broadcaster_config base_config(size_t ts_packets = 70) {
+  broadcaster_config c;
+  c.ts = make_synthetic_ts(ts_packets);
+  c.packet_rate = 1000;
+  c.latency_ms = 1000;
+  c.seed = pelk_test::test_seed("broadcaster");
+  return c;
+}
+
+bytes reply_body(const bytes& packet) { return bytes(packet.begin() + 12, packet.end()); }
+
+TEST(broadcaster_crypto, key_wraps_match_openssl) {
+  // openssl dgst -sha256 of bytes 0..127, then openssl enc -aes-256-ctr of
+  // bytes A0..AF from a zero vector; and with bytes 0..31 as the key and
+  // the vector 0F0E..00.
+  std::vector<unsigned char> secret(128);
+  for (int i = 0; i < 128; ++i) secret[i] = static_cast<unsigned char>(i);
+  std::vector<unsigned char> key(16);
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(0xA0 + i);
+  std::vector<unsigned char> wrapped = key;
+  ASSERT_TRUE(broadcaster_crypto::wrap_protocol_key(secret, wrapped));
+  const bytes expected_protocol = {0xb6, 0xef, 0xc4, 0xcb, 0xff, 0xd0, 0x9f, 0x6b,
+                                   0xb0, 0xd2, 0xc4, 0x99, 0x12, 0x07, 0x36, 0xff};
+  EXPECT_EQ(bytes(wrapped.begin(), wrapped.end()), expected_protocol);
+
+  std::vector<unsigned char> session(32);
+  for (int i = 0; i < 32; ++i) session[i] = static_cast<unsigned char>(i);
+  std::vector<unsigned char> iv(16);
+  for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(15 - i);
+  wrapped = key;
+  ASSERT_TRUE(broadcaster_crypto::wrap_stream_key(session, iv, wrapped));
+  const bytes expected_stream = {0xd2, 0x10, 0x41, 0x9b, 0xe8, 0xd6, 0xe9, 0x8c,
+                                 0xdb, 0x03, 0x6e, 0x61, 0x26, 0xef, 0x2b, 0x0e};
+  EXPECT_EQ(bytes(wrapped.begin(), wrapped.end()), expected_stream);
+  EXPECT_FALSE(broadcaster_crypto::wrap_stream_key(std::vector<unsigned char>(20), iv, wrapped));
+}
+
+TEST(link_impairment, seeded_decisions_repeat_and_follow_the_model) {
+  const uint64_t seed = pelk_test::test_seed("link_impairment");
+  impairment_model m;
+  m.loss = 0.1;
+  m.duplicate = 0.05;
+  link_impairment a(m, seed);
+  link_impairment b(m, seed);
+  int lost = 0;
+  int twice = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const link_impairment::verdict x = a.judge();
+    const link_impairment::verdict y = b.judge();
+    ASSERT_EQ(x.copies, y.copies) << i;
+    lost += x.copies == 0;
+    twice += x.copies == 2;
+  }
+  EXPECT_NEAR(lost / 20000.0, 0.1, 0.015);
+  EXPECT_NEAR(twice / 20000.0, 0.045, 0.015);
+
+  impairment_model burst;
+  burst.burst_enter = 0.01;
+  burst.burst_leave = 0.25;
+  link_impairment c(burst, seed);
+  int runs = 0;
+  int in_run = 0;
+  bool previous = false;
+  for (int i = 0; i < 20000; ++i) {
+    const link_impairment::verdict v = c.judge();
+    const bool dropped = v.copies == 0;
+    if (dropped) {
+      EXPECT_TRUE(v.burst);
+      ++in_run;
+    }
+    runs += dropped && !previous;
+    previous = dropped;
+  }
+  ASSERT_GT(runs, 0);
+  EXPECT_GT(static_cast<double>(in_run) / runs, 2.0) << "losses come in bursts";
+}
+
+TEST(broadcaster, key_exchange_reply_carries_a_protocol_key_the_client_can_unwrap) {
+  broadcaster server(base_config());
+  ASSERT_TRUE(server.start());
+  raw_client client(server);
+  openssl_dh_key_pair mine(DH_Keys_interface::DH_1024);
+  const bytes request = client.request(key_exchange_body(mine.get_public_key()), 0);
+  bytes reply;
+  ASSERT_TRUE(client.control(reply));
+  // Packet header: plain, class 3, the request's counter and ssrc.
+  EXPECT_EQ(reply[1], 96);
+  EXPECT_EQ(le16(reply, 2), 3);
+  EXPECT_EQ(le32(reply, 4), client.counter);
+  EXPECT_EQ(le32(reply, 8), 0u);
+  const bytes m = reply_body(reply);
+  EXPECT_EQ(le32(m, 0), kMagic);
+  EXPECT_EQ(le32(m, 4), m.size());
+  EXPECT_EQ(le32(m, 8), 212u);
+  EXPECT_EQ(le32(m, 12), 0u);
+  size_t at = 16;
+  const uint16_t key_length = le16(m, at);
+  const std::vector<unsigned char> server_key(m.begin() + 18, m.begin() + 18 + key_length);
+  at += 2 + key_length;
+  const uint16_t wrapped_length = le16(m, at);
+  std::vector<unsigned char> wrapped(m.begin() + static_cast<long>(at + 2),
+                                     m.begin() + static_cast<long>(at + 2 + wrapped_length));
+  at += 2 + wrapped_length;
+  const uint16_t brand_length = le16(m, at);
+  EXPECT_EQ(std::string(m.begin() + static_cast<long>(at + 2), m.begin() + static_cast<long>(at + 2 + brand_length)),
+            "pelk-broadcaster");
+  at += 2 + brand_length;
+  ASSERT_EQ(m.size(), at + 8);
+  EXPECT_EQ(m[at], 8);
+  EXPECT_EQ(le32(m, at + 4), 30334u);
+
+  ASSERT_TRUE(mine.calculate_shared_key(server_key.data(), static_cast<int>(server_key.size())));
+  ASSERT_EQ(wrapped_length, 16);
+  ASSERT_TRUE(encryption::decrypt_key_dh_new(wrapped, std::vector<unsigned char>(16, 0), mine.get_shared_key()));
+
+  // A repeat of the request gets the same bytes.
+  ASSERT_TRUE(client.peer.send_to(client.server, request));
+  bytes again;
+  ASSERT_TRUE(client.control(again));
+  EXPECT_EQ(again, reply);
+
+  // The pull request sealed with the unwrapped key is understood, and
+  // answered sealed.
+  openssl_aes_encryption cipher(openssl_aes_encryption::AES_128);
+  ASSERT_TRUE(cipher.set_key(wrapped.data(), 16));
+  bytes framed(12, 0);
+  const bytes pull = pull_body("ch", {}, 1234, 1, 77);
+  framed.insert(framed.end(), pull.begin(), pull.end());
+  buffer_ptr header;
+  buffer_ptr body;
+  ASSERT_TRUE(encrypted_control_packet::seal(pelk_test::buffer_of(framed), cipher, 1, ++client.counter, 77, header,
+                                             body));
+  bytes sealed = pelk_test::bytes_of(header);
+  const bytes rest = pelk_test::bytes_of(body);
+  sealed.insert(sealed.end(), rest.begin(), rest.end());
+  ASSERT_TRUE(client.peer.send_to(client.server, sealed));
+  bytes answer;
+  ASSERT_TRUE(client.control(answer));
+  EXPECT_EQ(answer[1], 99);
+  buffer_ptr opened = pelk_test::buffer_of(answer);
+  bool drop = false;
+  ASSERT_TRUE(encrypted_control_packet::open(opened, &cipher, drop));
+  ASSERT_FALSE(drop);
+  const bytes plain = reply_body(pelk_test::bytes_of(opened));
+  EXPECT_EQ(le32(plain, 8), 210u);
+  EXPECT_EQ(le32(plain, 12), 0u);
+  EXPECT_EQ(le32(plain, 22), 1234u) << "the request time, echoed";
+  EXPECT_EQ(server.stats().key_exchanges, 1u);
+}
+
+TEST(broadcaster, pull_reply_data_retransmission_and_keepalive_at_their_offsets) {
+  broadcaster_config config = base_config(70);  // 10 data packets, the last one 0 bytes short
+  config.first_sequence = 65532;                // the sequence numbers wrap
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  raw_client client(server);
+  client.request(pull_body("live", {}, 0xCAFE, 1, 99), 99);
+  bytes reply;
+  std::vector<bytes> early;
+  ASSERT_TRUE(client.control(reply, 2000, &early));
+  const bytes m = reply_body(reply);
+  EXPECT_EQ(le32(reply, 8), 99u) << "the reply carries the request's ssrc";
+  EXPECT_EQ(le32(m, 8), 210u);
+  EXPECT_EQ(le32(m, 12), 0u);
+  EXPECT_EQ(le16(m, 16), 30334);
+  const uint32_t ssrc = le32(m, 18);
+  EXPECT_NE(ssrc & 0xFFFF, 0u);
+  EXPECT_EQ(le32(m, 22), 0xCAFEu);
+  EXPECT_EQ(m[26], 1) << "stream information follows, no multicast, no FEC";
+  EXPECT_EQ(le32(m, 27), 1000u);
+  EXPECT_EQ(le16(m, 31), 0) << "no public key without the client's";
+  size_t at = 33;
+  EXPECT_EQ(le32(m, at), 0x0A06u);
+  at += 4;
+  EXPECT_EQ(le16(m, at), 0);  // text
+  at += 2;
+  at += 1;  // flag byte
+  const uint16_t brand = le16(m, at);
+  at += 2 + brand;
+  EXPECT_EQ(m[at], 8);  // version block
+  at += 8;
+  EXPECT_EQ(m[at], 0) << "FEC type letter";
+  at += 1;
+  EXPECT_EQ(m[at], 22);  // QoS settings block
+  EXPECT_EQ(le32(m, at + 5), 1000u);
+  EXPECT_EQ(le32(m, at + 18), 0xFFFFFFFFu) << "no FEC block time";
+  at += 22;
+  EXPECT_EQ(le32(m, at), 0u) << "reason";
+  at += 4;
+  const uint32_t declared = le32(m, 4);
+  ASSERT_EQ(declared, at);
+  // The stream information run after the declared length.
+  EXPECT_EQ(m[at], 21);
+  EXPECT_EQ(m[at + 1], 1) << "a live block follows";
+  EXPECT_EQ(le16(m, at + 2), 1000);
+  EXPECT_EQ(le32(m, at + 8), 1420u);
+  EXPECT_EQ(le16(m, at + 13), 0) << "no stream key";
+  EXPECT_EQ(le32(m, at + 17), 1000u);
+  at += 21;
+  EXPECT_EQ(m[at], 16);
+  EXPECT_EQ(m[at + 3], 1);
+  EXPECT_EQ(le32(m, at + 4), 65532u);
+  at += 16;
+  EXPECT_EQ(m[at], 5) << "the extended block of a server above build 9932";
+  EXPECT_EQ(m.size(), at + 5);
+
+  std::vector<bytes> data = early;
+  const std::vector<bytes> more = client.packets(10 - early.size());
+  data.insert(data.end(), more.begin(), more.end());
+  ASSERT_EQ(data.size(), 10u);
+  for (size_t i = 0; i < data.size(); ++i) {
+    const bytes& p = data[i];
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 86);
+    EXPECT_EQ(le16(p, 2), static_cast<uint16_t>(65532 + i));
+    EXPECT_EQ(p[7] & 0x80, 0);
+    EXPECT_EQ(le32(p, 8), ssrc);
+    bool key = false;  // every 10th transport packet has the random-access indicator
+    for (size_t t = i * 7; t < std::min<size_t>(i * 7 + 7, 70); ++t) key = key || t % 10 == 0;
+    EXPECT_EQ(p[12], 0x01 | (key ? 0x04 : 0x00)) << "length code 1 and the key-frame bit; packet " << i;
+    EXPECT_EQ(p[13], 0);
+    const bytes payload(p.begin() + 14, p.end());
+    const bytes expected(config.ts.begin() + static_cast<long>(i * 1316),
+                         config.ts.begin() + static_cast<long>(std::min(config.ts.size(), (i + 1) * 1316)));
+    EXPECT_EQ(payload, expected) << "packet " << i;
+  }
+
+  // Retransmission request (type 88): count at 12, entries from 16.
+  bytes request = {0, 88, 0, 0, 0, 0, 0, 0};
+  put32(request, ssrc);
+  put16(request, 3);
+  put16(request, 0);
+  put16(request, 65533);
+  put16(request, 1);
+  put16(request, 4000);  // never sent
+  ASSERT_TRUE(client.peer.send_to(client.server, request));
+  const std::vector<bytes> again = client.packets(2);
+  ASSERT_EQ(again.size(), 2u);
+  for (const bytes& p : again) {
+    EXPECT_EQ(p[1], 88);
+    const uint16_t seq = le16(p, 2);
+    const size_t i = static_cast<uint16_t>(seq - 65532);
+    bytes original = data[i];
+    original[1] = 88;
+    EXPECT_EQ(p, original);
+  }
+  EXPECT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.not_in_history == 1; }, 2000));
+
+  // Keep-alive: the reply's statistics blocks.
+  bytes keepalive;
+  put32(keepalive, kMagic);
+  put32(keepalive, 204);
+  put32(keepalive, 200);
+  put16(keepalive, 30334);
+  keepalive.resize(204, 0);
+  keepalive[14] = 79;
+  keepalive[93] = 77;
+  keepalive[170] = 25;
+  client.request(keepalive, ssrc);
+  bytes ka;
+  ASSERT_TRUE(client.control(ka));
+  EXPECT_EQ(le16(ka, 2), 3);
+  const bytes k = reply_body(ka);
+  EXPECT_EQ(le32(k, 8), 200u);
+  EXPECT_EQ(le32(k, 12), 0u);
+  EXPECT_EQ(k[16], 69);
+  EXPECT_EQ(le32(k, 17), 10u) << "packets sent";
+  EXPECT_EQ(k[16 + 69], 33);
+  EXPECT_EQ(le32(k, 16 + 69 + 1), 3u) << "sequence numbers requested";
+  EXPECT_EQ(le32(k, 16 + 69 + 9), 2u) << "retransmitted";
+  const broadcaster_stats s = server.stats();
+  EXPECT_EQ(s.first_sent, 10u);
+  EXPECT_TRUE(s.stream_done);
+  EXPECT_EQ(s.redirect_hops, std::vector<uint32_t>{1});
+}
+
+struct outcome_case {
+  const char* name;
+  pull_outcome outcome;
+};
+
+TEST(broadcaster, scripted_pull_outcomes) {
+  pull_outcome redirect;
+  redirect.kind = pull_outcome::redirect;
+  redirect.redirect_host = "127.0.0.2";
+  pull_outcome adaptive;
+  adaptive.kind = pull_outcome::adaptive;
+  adaptive.bitrates = {500000, 1500000, 3000000};
+  pull_outcome old;
+  old.kind = pull_outcome::old_request;
+  std::vector<outcome_case> cases = {{"redirect", redirect}, {"adaptive", adaptive}, {"old request", old}};
+  for (uint32_t code : {1u, 2u, 3u, 5u, 6u, 8u, 9u, 10u}) {
+    pull_outcome refuse;
+    refuse.kind = pull_outcome::refuse;
+    refuse.result = code;
+    refuse.reason = code == 9 ? 47 : 0;
+    cases.push_back({"refusal", refuse});
+  }
+  for (const outcome_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.outcome.result));
+    broadcaster_config config = base_config();
+    config.outcomes = {c.outcome};
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    raw_client client(server);
+    client.request(pull_body("live", {}, 5, 2, 1), 1);
+    bytes reply;
+    ASSERT_TRUE(client.control(reply));
+    const bytes m = reply_body(reply);
+    const uint32_t declared = le32(m, 4);
+    switch (c.outcome.kind) {
+      case pull_outcome::redirect:
+        ASSERT_EQ(le32(m, 12), 7u);
+        ASSERT_EQ(declared, 16u);
+        EXPECT_EQ(m[16], 9 + 3);
+        EXPECT_EQ(le16(m, 17), 9);
+        EXPECT_EQ(std::string(m.begin() + 19, m.end()), "127.0.0.2");
+        break;
+      case pull_outcome::adaptive:
+        ASSERT_EQ(le32(m, 12), 12u);
+        ASSERT_EQ(declared, 16u);
+        EXPECT_EQ(le16(m, 17), 3);
+        EXPECT_EQ(le32(m, 19), 500000u);
+        EXPECT_EQ(le32(m, 23), 1500000u);
+        EXPECT_EQ(le32(m, 27), 3000000u);
+        EXPECT_EQ(m[16], m.size() - 16) << "the block's size counts it whole";
+        break;
+      case pull_outcome::old_request:
+        EXPECT_EQ(le32(m, 12), 4u);
+        break;
+      default:
+        EXPECT_EQ(le32(m, 12), c.outcome.result);
+        EXPECT_EQ(declared, m.size());
+        EXPECT_EQ(le32(m, declared - 4), c.outcome.reason) << "the reply's own reason, last";
+        EXPECT_EQ(le32(m, 22), 5u);
+        break;
+    }
+    EXPECT_EQ(server.stats().redirect_hops, std::vector<uint32_t>{2});
+    EXPECT_EQ(server.stats().first_sent, 0u);
+  }
+}
+
+TEST(broadcaster, old_style_pull_after_the_refusal) {
+  broadcaster_config config = base_config(14);
+  pull_outcome old;
+  old.kind = pull_outcome::old_request;
+  config.outcomes = {old, pull_outcome{}};
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  raw_client client(server);
+  client.request(pull_body("news", {}, 5, 1, 1), 1);
+  bytes reply;
+  ASSERT_TRUE(client.control(reply));
+  EXPECT_EQ(le32(reply_body(reply), 12), 4u);
+  client.request(old_pull_body("news", 0x01020304), 0);
+  std::vector<bytes> early;
+  ASSERT_TRUE(client.control(reply, 2000, &early));
+  const bytes m = reply_body(reply);
+  ASSERT_EQ(m.size(), 1270u);
+  EXPECT_EQ(le32(m, 4), 1270u);
+  EXPECT_EQ(le32(m, 8), 101u);
+  EXPECT_EQ(le32(m, 12), 0u);
+  const uint32_t ssrc = le32(m, 16);
+  EXPECT_EQ(m[20], 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.data() + 197)), "news");
+  EXPECT_EQ(le16(m, 761), 1000);
+  EXPECT_EQ(le32(m, 1261), 0x01020304u);
+  EXPECT_EQ(le32(m, 1266), 1000u);
+  std::vector<bytes> data = early;
+  const std::vector<bytes> more = client.packets(2 - early.size());
+  data.insert(data.end(), more.begin(), more.end());
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0][1], 86);
+  EXPECT_EQ(le32(data[0], 8), ssrc);
+  EXPECT_EQ(server.stats().old_pulls, 1u);
+}
+
+// FEC 'T' with the newer header layout and encrypted payloads: the stream
+// key unwrapped with the session secret decrypts every payload, and the FEC
+// packets name their blocks as the data packets do.
+TEST(broadcaster, encrypted_stream_with_fec_packets) {
+  broadcaster_config config = base_config(7 * 25);  // 25 data packets
+  config.fec_type = 'T';
+  config.fec_overhead = 20;
+  config.fec_block = 10;  // blocks of 10, 10, 5 packets; 2 FEC packets each
+  config.encrypt = true;
+  config.stream_key_bytes = 16;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  raw_client client(server);
+  openssl_dh_key_pair mine(DH_Keys_interface::DH_256);
+  pull_message_ex ex;
+  ex.fec.enabled = true;
+  ex.fec2.enabled = true;
+  ex.fec2.mode2 = true;
+  ex.fec2.fec_type = 'T';
+  ex.options = kPullExPlaybackFollows;
+  unsigned char block[256];
+  const int ex_size = ex.bufferize(block, sizeof(block));
+  ASSERT_GT(ex_size, 0);
+  client.request(pull_body("live", mine.get_public_key(), 1, 1, 5, bytes(block, block + ex_size)), 5);
+  bytes reply;
+  std::vector<bytes> early;
+  ASSERT_TRUE(client.control(reply, 2000, &early));
+  const bytes m = reply_body(reply);
+  ASSERT_EQ(le32(m, 12), 0u);
+  const uint32_t ssrc = le32(m, 18);
+  EXPECT_EQ(m[26], 1) << "bit 3 stays clear for 'T'";
+  const uint16_t key_length = le16(m, 31);
+  ASSERT_GT(key_length, 0);
+  ASSERT_TRUE(mine.calculate_shared_key(m.data() + 33, key_length));
+  const size_t run = le32(m, 4);
+  // The letter sits after the version block; read the reply as the client does.
+  pull_reply parsed(m.data(), m.size());
+  EXPECT_EQ(parsed.fec_type, 'T');
+  EXPECT_GT(parsed.qos.fec_block_time, 0);
+  stream_info info(m.data() + run, m.size() - run);
+  ASSERT_EQ(info.key.size(), 16u);
+  ASSERT_EQ(info.iv.size(), 16u);
+  std::vector<unsigned char> stream_key = info.key;
+  ASSERT_TRUE(encryption::decrypt_key(stream_key, info.iv, mine.get_shared_key()));
+
+  std::vector<bytes> all = early;
+  const std::vector<bytes> more = client.packets(25 + 6 - early.size());
+  all.insert(all.end(), more.begin(), more.end());
+  std::vector<bytes> data;
+  std::vector<bytes> fec;
+  for (const bytes& p : all) ((p[1] & 0x7F) == 84 ? fec : data).push_back(p);
+  ASSERT_EQ(data.size(), 25u);
+  ASSERT_EQ(fec.size(), 6u);
+  openssl_aes_encryption cipher(openssl_aes_encryption::AES_128);
+  ASSERT_TRUE(cipher.set_key(stream_key.data(), 16));
+  for (size_t i = 0; i < data.size(); ++i) {
+    bytes p = data[i];
+    EXPECT_EQ(p[1] & 0x7F, 112);
+    EXPECT_EQ(le16(p, 8), ssrc & 0xFFFF);
+    EXPECT_EQ(p[0], i / 10) << "FEC block number";
+    ASSERT_EQ(p[12] & 0x10, 0x10) << "encrypted";
+    // vector: the 5 seed bytes, 3 zeros, the seed again, 3 zeros
+    unsigned char iv[16] = {};
+    std::memcpy(iv, p.data() + 14, 5);
+    std::memcpy(iv + 8, p.data() + 14, 5);
+    ASSERT_TRUE(cipher.set_iv(iv, 16));
+    ASSERT_TRUE(cipher.decrypt(p.data() + 19, static_cast<int>(p.size() - 19)));
+    EXPECT_EQ(bytes(p.begin() + 19, p.end()),
+              bytes(config.ts.begin() + static_cast<long>(i * 1316), config.ts.begin() + static_cast<long>((i + 1) * 1316)))
+        << "packet " << i;
+  }
+  for (size_t j = 0; j < fec.size(); ++j) {
+    const bytes& f = fec[j];
+    const unsigned blk = static_cast<unsigned>(j / 2);
+    EXPECT_EQ(f[0], blk);
+    EXPECT_EQ(le16(f, 2), le16(data[blk * 10], 2)) << "first";
+    EXPECT_EQ(le16(f, 4), le16(data[std::min<size_t>(blk * 10 + 9, 24)], 2)) << "last";
+    EXPECT_EQ((le16(f, 6) >> 1) & 0xFF, j % 2) << "index";
+    EXPECT_EQ(le16(f, 6) >> 9, 2) << "count";
+    EXPECT_EQ(le32(f, 8), ssrc);
+    EXPECT_GE(f.size(), 14 + data[0].size());
+  }
+}
+
+// Every packet the impairment throws away is in the drop log, and every
+// other one arrives: the log and what a client sees agree.
+TEST(broadcaster, drop_log_matches_what_arrives) {
+  broadcaster_config config = base_config(7 * 300);
+  config.packet_rate = 3000;
+  config.first.loss = 0.1;
+  config.first.burst_enter = 0.01;
+  config.first.burst_leave = 0.3;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  raw_client client(server);
+  client.request(pull_body("live", {}, 1, 1, 5), 5);
+  // Read while the stream runs (the socket's buffer would overflow otherwise).
+  std::vector<bytes> data;
+  udp::endpoint from;
+  bytes d;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (client.peer.receive(d, from, 50)) {
+      if (udp_test_peer::payload_type(d) == 86) data.push_back(d);
+      continue;
+    }
+    const broadcaster_stats now = server.stats();
+    if (now.stream_done && data.size() + now.first_dropped >= now.first_sent) break;
+  }
+  const broadcaster_stats s = server.stats();
+  std::set<uint16_t> seen;
+  for (const bytes& p : data) seen.insert(le16(p, 2));
+  std::set<uint16_t> dropped;
+  for (const drop_record& d : s.drops) dropped.insert(d.sequence);
+  EXPECT_EQ(s.first_sent, 300u);
+  EXPECT_EQ(dropped.size(), s.first_dropped);
+  EXPECT_GT(s.first_dropped, 10u);
+  EXPECT_EQ(seen.size() + dropped.size(), 300u);
+  for (uint16_t d : dropped) EXPECT_EQ(seen.count(d), 0u) << d;
+}
+
+// DTLS: the client's own network and link with the test root trusted; the
+// pull travels as DTLS records, datagrams in the clear are refused, and a
+// certificate the client refuses leaves the server without a request.
+struct dtls_client {
+  explicit dtls_client(const broadcaster& server) {
+    worker->start();
+    network = std::make_shared<UDPNetworkSimple>(*worker, nullptr, false);
+    network->set_tls_certificate_verification(true, "127.0.0.1");
+    EXPECT_TRUE(network->start("127.0.0.1", 0, nullptr, "", 0));
+    network->gogo();
+    const udp::endpoint peer(boost::asio::ip::make_address(server.address()), server.port());
+    link = std::make_shared<UDPSendRecv>(worker->io_service(), network, peer, false, 0, true);
+    EXPECT_TRUE(link->start(handler, false));
+  }
+  ~dtls_client() {
+    link->stop();
+    network->stop();
+    worker->stop();
+  }
+  bool cycle_until(const std::function<bool()>& done, int max_cycles = 3000) {
+    for (int i = 0; i < max_cycles; ++i) {
+      if (done()) return true;
+      worker->run_cycle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+  std::shared_ptr<worker_thread> worker = std::make_shared<worker_thread>(true, 1, true, nullptr, "dtls client");
+  std::shared_ptr<UDPNetworkSimple> network;
+  std::shared_ptr<pelk_test::recording_handler> handler = std::make_shared<pelk_test::recording_handler>();
+  std::shared_ptr<UDPSendRecv> link;
+};
+
+TEST(broadcaster, dtls_pull_with_the_test_certificate) {
+  dtls_harness::test_root_scope trust_test_root;
+  struct dtls_case {
+    const char* leaf;
+    bool accepted;
+  };
+  for (const dtls_case c : {dtls_case{"ip_only", true}, dtls_case{"unknown", false}}) {
+    SCOPED_TRACE(c.leaf);
+    broadcaster_config config = base_config(14);
+    config.dtls = true;
+    config.certificate_file = dtls_harness::cert_path(std::string(c.leaf) + ".pem");
+    config.key_file = dtls_harness::cert_path(std::string(c.leaf) + ".key");
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    dtls_client client(server);
+    // Sent before the handshake ends: in the clear, refused by the server.
+    client.link->send_Tarn_message(pelk_test::message_of(pull_body("live", {}, 1, 1, 0)), false, false, false);
+    ASSERT_TRUE(client.cycle_until([&] { return !client.handler->dtls.empty(); }));
+    EXPECT_EQ(client.handler->dtls[0], std::make_pair(true, c.accepted));
+    if (c.accepted) {
+      client.link->send_Tarn_message(pelk_test::message_of(pull_body("live", {}, 9, 1, 0)), true, true, false);
+      ASSERT_TRUE(client.cycle_until([&] { return !client.handler->replies.empty(); }));
+      const bytes m = pelk_test::body_of(client.handler->replies[0]);
+      EXPECT_EQ(le32(m, 8), 210u);
+      EXPECT_EQ(le32(m, 22), 9u);
+      ASSERT_TRUE(client.cycle_until([&] { return client.handler->messages.size() >= 2; }));
+      EXPECT_EQ(client.handler->messages[0][1], 86) << "data packets through DTLS too";
+      EXPECT_EQ(server.stats().pulls, 1u);
+    } else {
+      client.cycle_until([] { return false; }, 200);
+      EXPECT_EQ(server.stats().pulls, 0u) << "nothing reached the server in the clear";
+    }
+    EXPECT_GT(server.stats().plain_dropped_in_dtls, 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "tools/broadcaster/broadcaster.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/common/logging.h"
+#include "core/network/encrypted_control_packet.h"
+#include "tools/broadcaster/broadcaster_crypto.h"
+
+namespace {
+
+constexpr int kDtlsTickMs = 20;
+constexpr int64_t kIdleWaitUs = 5000;
+
+uint64_t class_seed(uint64_t seed, packet_class c) {
+  // splitmix64 of the seed and the class: three generators independent of each other
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (static_cast<uint64_t>(c) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+const char* to_string(packet_class c) {
+  switch (c) {
+    case packet_class::first_send:
+      return "first";
+    case packet_class::retransmission:
+      return "retransmission";
+    case packet_class::fec:
+      return "fec";
+  }
+  return "?";
+}
+
+broadcaster::broadcaster(broadcaster_config config)
+    : config_(std::move(config)),
+      impairments_{link_impairment(config_.first, class_seed(config_.seed, packet_class::first_send)),
+                   link_impairment(config_.retransmission, class_seed(config_.seed, packet_class::retransmission)),
+                   link_impairment(config_.fec, class_seed(config_.seed, packet_class::fec))},
+      random_(config_.seed) {
+  if (!config_.keys) config_.keys = std::make_shared<protocol_key_store>();
+}
+
+broadcaster::~broadcaster() { stop(); }
+
+int64_t broadcaster::now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool broadcaster::start() {
+  if (running_.load()) return true;
+  worker_ = std::make_shared<worker_thread>(true, 100, false, nullptr, "broadcaster");
+  broadcaster_network::dtls_files files;
+  if (config_.dtls) files = {config_.certificate_file, config_.key_file};
+  network_ = std::make_shared<broadcaster_network>(*worker_, files);
+  acceptor_ = std::make_shared<UDPAcceptor>(worker_->io_service(), this, network_.get());
+  acceptor_->start();
+  network_->set_unknown_encrypted(
+      [this](const buffer_ptr& packet, const endpoint& from) { return adopt_encrypted(packet, from); });
+  if (!network_->start(config_.address.c_str(), config_.port, config_.address.c_str(), "", 0)) {
+    PELK_LOG(4, 0) << "broadcaster::start - cannot open " << config_.address << ":" << config_.port;
+    network_->stop();
+    return false;
+  }
+  port_ = network_->getPort(0);
+  std::printf("broadcaster %s:%u seed %llu (replay with PELK_TEST_SEED=%llu)%s\n", config_.address.c_str(), port_,
+              static_cast<unsigned long long>(config_.seed), static_cast<unsigned long long>(config_.seed),
+              config_.dtls ? " dtls" : "");
+  std::fflush(stdout);
+  running_.store(true);
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void broadcaster::stop() {
+  if (!running_.exchange(false)) return;
+  if (thread_.joinable()) thread_.join();
+  for (auto& [peer, session] : sessions_) {
+    session->stop();
+    session->link()->stop();
+  }
+  sessions_.clear();
+  delayed_.clear();
+  if (acceptor_) acceptor_->stop();
+  if (network_) network_->stop();
+  acceptor_.reset();
+  network_.reset();
+  worker_.reset();
+}
+
+broadcaster_stats broadcaster::stats() const {
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  return stats_;
+}
+
+bool broadcaster::wait_until(const std::function<bool(const broadcaster_stats&)>& done, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(stats_mutex_);
+  return stats_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done(stats_); });
+}
+
+std::shared_ptr<broadcaster_session> broadcaster::make_session(const endpoint& peer) {
+  auto link = std::make_shared<broadcaster_link>(worker_->io_service(), network_, peer);
+  auto session = std::make_shared<broadcaster_session>(*this, link);
+  // The link holds its owner only weakly: the session holds the link.
+  link->start(std::make_shared<weak_session_handler>(session));
+  network_->addHandler(peer, std::shared_ptr<UDPNetworkHandler>(link, static_cast<UDPNetworkHandler*>(link.get())));
+  sessions_[peer] = session;
+  return session;
+}
+
+buffer_ptr broadcaster::on_udp_acceptor_message(const buffer_ptr& packet, const endpoint& from, unsigned, bool,
+                                                bool&) {
+  // The first request of a new client (plain: a key exchange, a pull or an older pull).
+  std::shared_ptr<broadcaster_session> session = make_session(from);
+  buffer_ptr reply = session->answer(packet);
+  if (!reply) return reply;
+  const uint32_t ssrc = static_cast<uint32_t>(packet.data()[8] | packet.data()[9] << 8 | packet.data()[10] << 16 |
+                                              static_cast<uint32_t>(packet.data()[11]) << 24);
+  // Repeats of this request reach the link from now on: it answers them from
+  // the same bytes, in the clear, before any key is in use.
+  session->link()->set_ssrc(ssrc);
+  session->link()->addReply(packet, reply);
+  std::vector<unsigned char> key = session->take_pending_key();
+  if (!key.empty()) session->link()->set_protocol_key(key);
+  return reply;
+}
+
+bool broadcaster::adopt_encrypted(const buffer_ptr& packet, const endpoint& from) {
+  // A client that kept its protocol key (after a redirect) speaks encrypted
+  // from its first packet: find the key among those handed out.
+  for (const std::vector<unsigned char>& key : config_.keys->keys()) {
+    std::unique_ptr<encryption> cipher = broadcaster_crypto::control_cipher(key);
+    if (!cipher) continue;
+    buffer_ptr copy = packet.clone();
+    bool drop = false;
+    if (!encrypted_control_packet::open(copy, cipher.get(), drop) || drop) continue;
+    std::shared_ptr<broadcaster_session> session = make_session(from);
+    session->link()->set_protocol_key(key);
+    session->link()->handleReceive(boost::system::error_code(), packet.payload_size(), packet, false, std::nullopt);
+    return true;
+  }
+  return false;
+}
+
+void broadcaster::send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence,
+                            uint64_t index, bool unimpaired) {
+  link_impairment::verdict v;
+  if (!unimpaired) {
+    v = impairments_[static_cast<int>(cls)].judge();
+  } else {
+    v.delay_us[0] = int64_t{impairments_[static_cast<int>(cls)].model().delay_ms} * 1000;
+  }
+  update([&](broadcaster_stats& s) {
+    switch (cls) {
+      case packet_class::first_send:
+        ++s.first_sent;
+        s.first_dropped += v.copies == 0 ? 1 : 0;
+        break;
+      case packet_class::retransmission:
+        ++s.retransmitted;
+        s.retransmit_dropped += v.copies == 0 ? 1 : 0;
+        break;
+      case packet_class::fec:
+        ++s.fec_sent;
+        s.fec_dropped += v.copies == 0 ? 1 : 0;
+        break;
+    }
+    if (v.copies == 0) s.drops.push_back(drop_record{cls, sequence, index, v.burst});
+    if (v.copies > 1) s.duplicates += static_cast<uint64_t>(v.copies - 1);
+  });
+  if (v.copies == 0) {
+    if (config_.log_drops) {
+      std::printf("broadcaster: dropped %s seq=%u index=%llu%s\n", to_string(cls), sequence,
+                  static_cast<unsigned long long>(index), v.burst ? " burst" : "");
+    }
+    return;
+  }
+  const int64_t now = now_us();
+  for (int i = 0; i < v.copies; ++i) {
+    if (v.delay_us[i] <= 0 && delayed_.empty()) {
+      network_->send(to, 0, packet, buffer_ptr(), buffer_ptr());
+    } else {
+      delayed_.emplace(now + v.delay_us[i], delayed_send{to, packet});
+    }
+  }
+}
+
+pull_outcome broadcaster::next_outcome() {
+  if (config_.outcomes.empty()) return pull_outcome{};
+  const size_t i = std::min(outcome_index_, config_.outcomes.size() - 1);
+  ++outcome_index_;
+  return config_.outcomes[i];
+}
+
+uint32_t broadcaster::new_ssrc() {
+  for (;;) {
+    const uint32_t ssrc = static_cast<uint32_t>(random_());
+    if ((ssrc & 0xFFFF) != 0) return ssrc;
+  }
+}
+
+void broadcaster::loop() {
+  int64_t last_dtls_tick = 0;
+  const int fd = network_->sock0().native_handle();
+  while (running_.load()) {
+    const int64_t now = now_us();
+    int64_t next = now + kIdleWaitUs;
+    for (auto& [peer, session] : sessions_) {
+      const int64_t due = session->tick(now);
+      if (due != 0) next = std::min(next, due);
+    }
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+      delayed_send d = std::move(delayed_.begin()->second);
+      delayed_.erase(delayed_.begin());
+      network_->send(d.to, 0, d.packet, buffer_ptr(), buffer_ptr());
+    }
+    if (!delayed_.empty()) next = std::min(next, delayed_.begin()->first);
+    network_->simple_receive(0);
+    worker_->io_service().poll();
+    if (now - last_dtls_tick >= kDtlsTickMs * 1000) {
+      last_dtls_tick = now;
+      network_->tick();
+      dtls_done_.store(network_->dtls_sessions_done());
+      update([&](broadcaster_stats& s) { s.plain_dropped_in_dtls = network_->plain_dropped(); });
+    }
+    const int64_t wait_us = next - now_us();
+    if (wait_us > 0) {
+      pollfd p{fd, POLLIN, 0};
+      const timespec wait{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};
+      ::ppoll(&p, 1, &wait, nullptr);
+    }
+  }
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/common/worker_thread.h"
+#include "core/network/UDPAcceptor.h"
+#include "core/network/UDPAcceptorHandler.h"
+#include "tools/broadcaster/broadcaster_config.h"
+#include "tools/broadcaster/broadcaster_network.h"
+#include "tools/broadcaster/broadcaster_session.h"
+#include "tools/broadcaster/broadcaster_stats.h"
+#include "tools/broadcaster/link_impairment.h"
+
+// A test broadcaster on loopback: the server side of the pull protocol for
+// the end-to-end tests, the benchmarks and the demo. Serves a transport
+// stream to every client that pulls it (plain or DTLS, with the key exchange,
+// the scripted pull outcomes, FEC, payload encryption, retransmissions and
+// keep-alive answers), impairs what it sends from a printed seed and logs
+// every packet it drops. Not a product feature: a deterministic test peer.
+// Threads: one loop thread of its own runs the network, the links, the
+// sessions and the delayed sends; start, stop and the statistics calls may
+// come from any thread (the statistics under their own lock).
+class broadcaster : public UDPAcceptorHandler {
+ public:
+  using endpoint = boost::asio::ip::udp::endpoint;
+
+  explicit broadcaster(broadcaster_config config);
+  ~broadcaster() override;
+  broadcaster(const broadcaster&) = delete;
+  broadcaster& operator=(const broadcaster&) = delete;
+
+  // Binds address:port and starts the loop; false when the socket cannot be
+  // opened. Prints the seed.
+  bool start();
+  // Ends the loop and closes the socket at once, as a server that is killed.
+  void stop();
+  uint16_t port() const { return port_; }
+  const std::string& address() const { return config_.address; }
+  uint64_t seed() const { return config_.seed; }
+  const broadcaster_config& config() const { return config_; }
+
+  broadcaster_stats stats() const;
+  // Waits until done(stats) holds or timeout_ms pass; its last answer.
+  bool wait_until(const std::function<bool(const broadcaster_stats&)>& done, int timeout_ms) const;
+  size_t dtls_sessions_done() const { return dtls_done_.load(); }
+
+  buffer_ptr on_udp_acceptor_message(const buffer_ptr& packet, const endpoint& from, unsigned socket, bool encrypted,
+                                     bool& short_lived) override;
+
+ private:
+  friend class broadcaster_session;
+  struct delayed_send {
+    endpoint to;
+    buffer_ptr packet;
+  };
+
+  void loop();
+  std::shared_ptr<broadcaster_session> make_session(const endpoint& peer);
+  bool adopt_encrypted(const buffer_ptr& packet, const endpoint& from);
+  // Through the impairment of its class: dropped (logged), sent now or later.
+  // unimpaired: sent as it is (and counted), without a judgement.
+  void send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence, uint64_t index,
+                 bool unimpaired = false);
+  pull_outcome next_outcome();
+  uint32_t new_ssrc();
+  template <class F>
+  void update(F f) {
+    {
+      std::lock_guard<std::mutex> lock(stats_mutex_);
+      f(stats_);
+    }
+    stats_cv_.notify_all();
+  }
+  static int64_t now_us();
+
+  broadcaster_config config_;
+  uint16_t port_ = 0;
+  std::shared_ptr<worker_thread> worker_;  // no thread: holds the io_context the loop polls
+  std::shared_ptr<broadcaster_network> network_;
+  std::shared_ptr<UDPAcceptor> acceptor_;
+  std::map<endpoint, std::shared_ptr<broadcaster_session>> sessions_;
+  link_impairment impairments_[3];
+  std::multimap<int64_t, delayed_send> delayed_;
+  std::mt19937_64 random_;
+  size_t outcome_index_ = 0;
+  std::atomic<bool> running_{false};
+  std::atomic<size_t> dtls_done_{0};
+  std::thread thread_;
+  mutable std::mutex stats_mutex_;
+  mutable std::condition_variable stats_cv_;
+  broadcaster_stats stats_;
+};

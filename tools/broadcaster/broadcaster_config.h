@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/broadcaster/link_impairment.h"
+
+// What the broadcaster answers to one pull request (210 or 101).
+struct pull_outcome {
+  enum kind_t {
+    success,      // result 0 with the stream information; the stream starts
+    redirect,     // result 7 with a redirect block naming redirect_host
+    adaptive,     // result 12 with an adaptive block listing bitrates
+    refuse,       // the result code `result`, with `reason` in the reply's own field
+    old_request,  // result 4 to a 210: the client falls back to the older request 101
+  };
+  kind_t kind = success;
+  std::string redirect_host;
+  std::vector<uint32_t> bitrates;
+  uint32_t result = 0;
+  uint32_t reason = 0;
+};
+
+// A control message the broadcaster sends to a client once its stream runs.
+struct server_message {
+  int at_ms = 0;                         // after the stream started
+  std::vector<unsigned char> message;    // the control message, from its magic on
+  bool tracked = true;                   // a class-1 request (resent until answered); else class 0
+};
+
+// Protocol keys handed out by key exchanges, shared by the broadcasters of
+// one test so that a client that keeps its key across a redirect is
+// understood by the next server too. Any thread (own lock).
+class protocol_key_store {
+ public:
+  void add(const std::vector<unsigned char>& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_back(key);
+  }
+  std::vector<std::vector<unsigned char>> keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<unsigned char>> keys_;
+};
+
+struct broadcaster_config {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: the system chooses
+  // DTLS 1.2 server mode with this certificate and key (PEM); plain otherwise.
+  bool dtls = false;
+  std::string certificate_file;
+  std::string key_file;
+
+  // The stream: transport-stream bytes sent 1316 bytes (seven 188-byte
+  // packets) a data packet, at packet_rate packets a second, once or looped.
+  std::vector<unsigned char> ts;
+  uint32_t packet_rate = 1000;
+  bool loop = false;
+  int latency_ms = 1000;          // announced; the history keeps latency x rate packets and more
+  uint32_t first_sequence = 0;    // 16-bit sequence number of the first data packet
+  std::string channel;            // empty: any channel name is served
+
+  // FEC: letter 'T' (payload type 84) or 'U' (85), 0 for none; fec_block
+  // data packets per block, FEC packets per block = ceil(block x overhead / 100).
+  unsigned char fec_type = 0;
+  int fec_overhead = 0;
+  int fec_block = 20;
+  // Payload encryption with a stream key of this many bytes (16, 24 or 32),
+  // wrapped in the stream information with the session secret.
+  bool encrypt = false;
+  int stream_key_bytes = 16;
+
+  // One outcome per pull request, in order; the last one repeats. Empty: success.
+  std::vector<pull_outcome> outcomes;
+  std::vector<server_message> messages;
+
+  // Impairments, each class with its own generator derived from seed.
+  impairment_model first;
+  impairment_model retransmission;
+  impairment_model fec;
+  uint64_t seed = 1;
+  // The first and the last this many first sends go out unimpaired: a
+  // client learns the stream's start from its first packet and notices a
+  // loss only before a later one, so tests that compare everything keep
+  // both ends whole.
+  int unimpaired_head = 0;
+  int unimpaired_tail = 0;
+  bool log_drops = false;  // one stdout line per dropped packet
+
+  uint16_t server_build = 30334;
+  std::shared_ptr<protocol_key_store> keys;  // made when absent
+};

@@ -1,0 +1,456 @@
+#include "tools/broadcaster/broadcaster_session.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/common/buffer_impl.h"
+#include "core/common/logging.h"
+#include "core/common/openssl_dh_key_pair.h"
+#include "core/common/payload_types.h"
+#include "core/common/time_utils.h"
+#include "core/network/encrypted_control_packet.h"
+#include "core/network/keepalive_messages.h"
+#include "core/network/protocol_errors.h"
+#include "core/network/pull_messages.h"
+#include "core/network/stream_info_messages.h"
+#include "tools/broadcaster/broadcaster.h"
+#include "tools/broadcaster/broadcaster_crypto.h"
+
+namespace {
+
+constexpr size_t kReserved = 12;  // the packet header the link writes
+constexpr size_t kRoom = 1500;
+constexpr char kBrand[] = "pelk-broadcaster";
+constexpr uint32_t kApplicationType = 0x0A06;
+
+// The older pull request and its reply (fixed layouts).
+constexpr size_t kOldRequestSize = 404;
+constexpr size_t kOldReplySize = 1270;
+constexpr size_t kOldSourceInfo = 21;
+
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+void put_le32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void put_le16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+// A bare reply: the 16-byte header with a result.
+int bare_reply(unsigned char* out, uint32_t type, uint32_t result) {
+  reply_header h(static_cast<int>(type));
+  h.result = result;
+  return h.bufferize(out, kRoom - kReserved);
+}
+
+}  // namespace
+
+void weak_session_handler::on_message(buffer_ptr const& packet) {
+  if (auto s = session_.lock()) s->on_message(packet);
+}
+buffer_ptr weak_session_handler::on_Tarn_message(buffer_ptr const& packet) {
+  auto s = session_.lock();
+  return s ? s->on_Tarn_message(packet) : buffer_ptr();
+}
+void weak_session_handler::on_Tarn_reply(buffer_ptr const& packet) {
+  if (auto s = session_.lock()) s->on_Tarn_reply(packet);
+}
+
+broadcaster_session::broadcaster_session(broadcaster& owner, std::shared_ptr<broadcaster_link> link)
+    : owner_(owner), link_(std::move(link)) {}
+
+buffer_ptr broadcaster_session::reply_buffer() {
+  buffer_ptr b(new buffer_impl(kRoom));
+  std::memset(b.data(), 0, kRoom);
+  b.set_payload_size(kReserved);
+  return b;
+}
+
+std::vector<unsigned char> broadcaster_session::take_pending_key() {
+  std::vector<unsigned char> key;
+  key.swap(pending_key_);
+  return key;
+}
+
+void broadcaster_session::stop() {
+  stopped_ = true;
+  stream_.reset();
+}
+
+buffer_ptr broadcaster_session::answer(const buffer_ptr& packet) {
+  const size_t size = packet ? packet.payload_size() : 0;
+  if (size < kReserved + 12) return buffer_ptr();
+  const unsigned char* m = packet.data() + kReserved;
+  const size_t n = size - kReserved;
+  const uint32_t type = le32(m + 8);
+  switch (type) {
+    case V2_KEY_EXCHANGE:
+      return key_exchange(m, n);
+    case V2_PULL_SOURCE_2:
+      return pull(m, n);
+    case V2_PULL_SOURCE:
+      return old_pull(m, n);
+    case V2_KEEP_ALIVE_2:
+      return keepalive(m, n);
+    case V2_DISCONNECT:
+      PELK_LOG(2, 0) << "broadcaster_session::answer - disconnect; reason=" << disconnect_message(m, n).reason;
+      owner_.update([](broadcaster_stats& s) { ++s.other_messages; });
+      stop();
+      return buffer_ptr();
+    default: {
+      owner_.update([](broadcaster_stats& s) { ++s.other_messages; });
+      buffer_ptr reply = reply_buffer();
+      reply.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(reply.data() + kReserved, type, 0)));
+      return reply;
+    }
+  }
+}
+
+buffer_ptr broadcaster_session::key_exchange(const unsigned char* message, size_t size) {
+  key_exchange_message request(message, size);
+  key_exchange_reply reply;
+  openssl_dh_key_pair pair(DH_Keys_interface::DH_1024);
+  std::vector<unsigned char> key = broadcaster_crypto::random_bytes(16);
+  std::vector<unsigned char> wrapped = key;
+  if (request.public_key.empty() || key.empty() ||
+      !pair.calculate_shared_key(request.public_key.data(), static_cast<int>(request.public_key.size())) ||
+      !broadcaster_crypto::wrap_protocol_key(pair.get_shared_key(), wrapped)) {
+    PELK_LOG(3, 0) << "broadcaster_session::key_exchange - no key agreed";
+    reply.header.result = PROTOCOL_ERROR;
+  } else {
+    reply.public_key = pair.get_public_key();
+    reply.wrapped_key = wrapped;
+    reply.brand = kBrand;
+    reply.version = version_info::current();
+    pending_key_ = key;
+    protocol_key_ = key;
+    owner_.config_.keys->add(key);
+  }
+  owner_.update([](broadcaster_stats& s) {
+    ++s.key_exchanges;
+    s.key_exchange_times_ms.push_back(broadcaster::now_us() / 1000);
+  });
+  buffer_ptr out = reply_buffer();
+  out.set_payload_size(static_cast<unsigned>(kReserved + reply.bufferize(out.data() + kReserved, kRoom - kReserved)));
+  return out;
+}
+
+buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) {
+  pull_message request(message, size);
+  pull_message_ex ex;
+  size_t offset = 0;
+  if (blocks_after(request.header.length, size, offset)) {
+    if ((request.flags & kPullProgressive) != 0) {
+      progressive_download_info progressive;
+      const int taken = progressive.debuffer(message + offset, size - offset);
+      offset += static_cast<size_t>(taken > 0 ? taken : 0);
+    }
+    if (offset < size) ex.debuffer(message + offset, size - offset);
+  }
+  owner_.update([&](broadcaster_stats& s) {
+    ++s.pulls;
+    s.redirect_hops.push_back(request.redirect_hop);
+    s.channels.push_back(request.channel);
+    s.pull_times_ms.push_back(broadcaster::now_us() / 1000);
+  });
+  PELK_LOG(2, 0) << "broadcaster_session::pull - channel=" << request.channel
+                 << " hop=" << static_cast<int>(request.redirect_hop);
+
+  pull_outcome outcome = owner_.next_outcome();
+  const broadcaster_config& config = owner_.config_;
+  if (outcome.kind == pull_outcome::success && !config.channel.empty() && request.channel != config.channel) {
+    outcome.kind = pull_outcome::refuse;
+    outcome.result = PROTOCOL_NOT_FOUND;
+  }
+  buffer_ptr out = reply_buffer();
+  unsigned char* at = out.data() + kReserved;
+  const size_t space = kRoom - kReserved;
+  int length = 0;
+  switch (outcome.kind) {
+    case pull_outcome::redirect: {
+      length = bare_reply(at, V2_PULL_SOURCE_2, PROTOCOL_REDIRECT_ERROR);
+      const int block = redirect_info(outcome.redirect_host).bufferize(at + length, space - length);
+      length = block > 0 ? length + block : 0;
+      break;
+    }
+    case pull_outcome::adaptive: {
+      length = bare_reply(at, V2_PULL_SOURCE_2, PROTOCOL_ADAPTIVE);
+      adaptive_info list;
+      list.bitrates = outcome.bitrates;
+      const int block = list.bufferize(at + length, space - length);
+      length = block > 0 ? length + block : 0;
+      break;
+    }
+    case pull_outcome::refuse:
+    case pull_outcome::old_request: {
+      pull_reply reply;
+      reply.header.result = outcome.kind == pull_outcome::old_request ? PROTOCOL_NOT_SUPPORTED_ERROR : outcome.result;
+      reply.build = config.server_build;
+      reply.request_time = request.request_time;
+      reply.reason = outcome.reason;
+      length = reply.bufferize(at, space);
+      break;
+    }
+    case pull_outcome::success: {
+      if (ssrc_ == 0) ssrc_ = owner_.new_ssrc();
+      const unsigned char fec = config.fec_type;
+      openssl_dh_key_pair pair(DH_Keys_interface::DH_256);
+      std::vector<unsigned char> secret;
+      if (!request.public_key.empty() &&
+          pair.calculate_shared_key(request.public_key.data(), static_cast<int>(request.public_key.size()))) {
+        secret = pair.get_shared_key();
+      }
+      pull_reply reply;
+      reply.build = config.server_build;
+      reply.ssrc = ssrc_;
+      reply.request_time = request.request_time;
+      reply.flags = kReplyStreamInfo | (fec == 'U' ? kReplyOldFec : 0);
+      reply.max_latency = static_cast<uint32_t>(config.latency_ms);
+      if (!secret.empty()) reply.public_key = pair.get_public_key();
+      reply.application_type = kApplicationType;
+      reply.brand = kBrand;
+      reply.version = version_info::current();
+      reply.fec_type = fec;
+      reply.qos.max_latency = config.latency_ms;
+      reply.qos.fec_block_time =
+          fec != 0 ? static_cast<int32_t>(uint64_t{static_cast<uint32_t>(config.fec_block)} * 1000 /
+                                          std::max<uint32_t>(config.packet_rate, 1))
+                   : -1;
+      stream_info_run run;
+      run.info.flags = kInfoLive;
+      run.info.packet_rate_16 = static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535));
+      run.info.bitrate_word = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{config.packet_rate} * broadcaster_stream::kPayloadBytes * 8, 0xFFFFFFFE));
+      run.info.payload_size = 1420;
+      run.info.max_packet_rate = config.packet_rate;
+      std::vector<unsigned char> stream_key;
+      if (config.encrypt && !secret.empty()) {
+        stream_key = broadcaster_crypto::random_bytes(static_cast<size_t>(config.stream_key_bytes));
+        run.info.iv = broadcaster_crypto::random_bytes(16);
+        run.info.key = stream_key;
+        if (stream_key.empty() || !broadcaster_crypto::wrap_stream_key(secret, run.info.iv, run.info.key)) {
+          PELK_LOG(4, 0) << "broadcaster_session::pull - stream key not wrapped; sending in the clear";
+          stream_key.clear();
+          run.info.key.clear();
+          run.info.iv.clear();
+        }
+      } else if (config.encrypt) {
+        PELK_LOG(3, 0) << "broadcaster_session::pull - no session secret; the stream goes in the clear";
+      }
+      run.live.flags = 1;
+      run.live.next_seq = config.first_sequence & 0xFFFF;
+      length = reply.bufferize(at, space);
+      const bool extended = config.server_build > stream_info_run::kExtendedAfterBuild;
+      const int blocks = length > 0 ? run.bufferize(at + length, space - static_cast<size_t>(length), extended) : 0;
+      length = blocks > 0 ? length + blocks : 0;
+      const bool new_headers = ex.fec2.mode2 && ex.fec2.fec_type != 'U' && fec == 'T';
+      start_stream(new_headers, stream_key, fec);
+      break;
+    }
+  }
+  if (length <= 0) {
+    PELK_LOG(4, 0) << "broadcaster_session::pull - reply does not fit";
+    return buffer_ptr();
+  }
+  out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length)));
+  return out;
+}
+
+buffer_ptr broadcaster_session::old_pull(const unsigned char* message, size_t size) {
+  owner_.update([](broadcaster_stats& s) { ++s.old_pulls; });
+  buffer_ptr out = reply_buffer();
+  unsigned char* at = out.data() + kReserved;
+  if (size < kOldRequestSize) {
+    out.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(at, V2_PULL_SOURCE, PROTOCOL_ERROR)));
+    return out;
+  }
+  std::string channel(reinterpret_cast<const char*>(message + 184), 64);
+  channel.resize(std::strlen(channel.c_str()));
+  owner_.update([&](broadcaster_stats& s) {
+    s.channels.push_back(channel);
+    s.pull_times_ms.push_back(broadcaster::now_us() / 1000);
+  });
+  pull_outcome outcome = owner_.next_outcome();
+  const broadcaster_config& config = owner_.config_;
+  if (outcome.kind == pull_outcome::success && !config.channel.empty() && channel != config.channel) {
+    outcome.kind = pull_outcome::refuse;
+    outcome.result = PROTOCOL_NOT_FOUND;
+  }
+  if (outcome.kind == pull_outcome::redirect) {
+    const size_t host = std::min<size_t>(outcome.redirect_host.size(), kRoom - kReserved - 17);
+    bare_reply(at, V2_PULL_SOURCE, PROTOCOL_REDIRECT_ERROR);
+    std::memcpy(at + 16, outcome.redirect_host.data(), host);
+    at[16 + host] = 0;
+    put_le32(at + 4, static_cast<uint32_t>(17 + host));
+    out.set_payload_size(static_cast<unsigned>(kReserved + 17 + host));
+    return out;
+  }
+  if (outcome.kind != pull_outcome::success) {
+    const uint32_t result = outcome.kind == pull_outcome::refuse ? outcome.result : PROTOCOL_ERROR;
+    out.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(at, V2_PULL_SOURCE, result)));
+    return out;
+  }
+  if (ssrc_ == 0) ssrc_ = owner_.new_ssrc();
+  bare_reply(at, V2_PULL_SOURCE, PROTOCOL_OK);
+  put_le32(at + 4, kOldReplySize);
+  put_le32(at + 16, ssrc_);
+  at[20] = 1;  // the source information follows
+  std::memcpy(at + kOldSourceInfo + 176, channel.data(), std::min<size_t>(channel.size(), 64));
+  put_le16(at + kOldSourceInfo + 740, static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535)));
+  put_le32(at + 1261, le32(message + 260));  // the request's send time, echoed
+  at[1265] = 0;                               // not progressive
+  put_le32(at + 1266, static_cast<uint32_t>(config.latency_ms));
+  out.set_payload_size(static_cast<unsigned>(kReserved + kOldReplySize));
+  start_stream(false, {}, 0);
+  return out;
+}
+
+buffer_ptr broadcaster_session::keepalive(const unsigned char* message, size_t size) {
+  keepalive_message request(message, size);
+  owner_.update([](broadcaster_stats& s) { ++s.keepalives; });
+  keepalive_reply reply;
+  reply.network.packets = sent_packets_;
+  reply.network.bytes = sent_bytes_;
+  reply.network.counter_3 = retransmitted_;
+  reply.network.counter_4 = fec_sent_;
+  // A test peer does not measure the round trip: it reports the one its own
+  // impairment makes (the delay there and back), which the client adds to
+  // its retransmission interval.
+  reply.network.rtt = static_cast<uint32_t>(std::max(owner_.config_.first.delay_ms, 0) * 2);
+  reply.arq.counter_1 = requested_;
+  reply.arq.counter_2 = retransmitted_;
+  reply.fec.counter_1 = fec_sent_;
+  buffer_ptr out = reply_buffer();
+  out.set_payload_size(static_cast<unsigned>(kReserved + reply.bufferize(out.data() + kReserved, kRoom - kReserved)));
+  return out;
+}
+
+void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned char> stream_key,
+                                       unsigned char fec_type) {
+  if (stream_) return;
+  stopped_ = false;
+  stream_ = std::make_unique<broadcaster_stream>(owner_.config_, ssrc_, new_headers, std::move(stream_key), fec_type);
+  // A little after the reply, so that it arrives first.
+  start_us_ = broadcaster::now_us() + 20000;
+  next_index_ = 0;
+  next_message_ = 0;
+  PELK_LOG(2, 0) << "broadcaster_session::start_stream - ssrc=" << ssrc_ << " packets=" << stream_->packet_count()
+                 << " fec=" << static_cast<int>(fec_type) << " new_headers=" << new_headers;
+}
+
+buffer_ptr broadcaster_session::on_Tarn_message(buffer_ptr const& packet) {
+  buffer_ptr reply = answer(packet);
+  std::vector<unsigned char> key = take_pending_key();
+  if (!key.empty()) link_->set_protocol_key(key);  // the reply to this plain request still goes plain
+  if (reply && packet.payload_size() >= kReserved && le16(packet.data() + 2) == 0) {
+    send_unsolicited_reply(packet, reply);
+    return buffer_ptr();
+  }
+  return reply;
+}
+
+void broadcaster_session::send_unsolicited_reply(const buffer_ptr& request, const buffer_ptr& reply) {
+  const unsigned char* p = request.data();
+  const uint32_t counter = le32(p + 4) & 0x7FFFFFFFu;
+  const uint32_t ssrc = le32(p + 8);
+  if (PAYLOAD_TYPES::payload_type(p) == encrypted_control_packet::kPayloadType && !protocol_key_.empty()) {
+    std::unique_ptr<encryption> cipher = broadcaster_crypto::control_cipher(protocol_key_);
+    buffer_ptr header;
+    buffer_ptr body;
+    if (cipher && encrypted_control_packet::seal(reply, *cipher, 4, counter, ssrc, header, body)) {
+      link_->send_message(header, body, false);
+    }
+    return;
+  }
+  sendrecv_logic::write_header(reply.data(), sendrecv_logic::kPlainType, 4, counter, ssrc);
+  link_->send_message(reply, buffer_ptr(), false);
+}
+
+void broadcaster_session::on_Tarn_reply(buffer_ptr const&) {
+  owner_.update([](broadcaster_stats& s) { ++s.replies_received; });
+}
+
+void broadcaster_session::on_message(buffer_ptr const& packet) {
+  const size_t size = packet ? packet.payload_size() : 0;
+  if (size < 16 || !PAYLOAD_TYPES::is_arq(PAYLOAD_TYPES::payload_type(packet.data()))) {
+    PELK_LOG(1, 0) << "broadcaster_session::on_message - not a retransmission request; size=" << size;
+    return;
+  }
+  const unsigned char* p = packet.data();
+  size_t count = le16(p + 12);
+  count = std::min(count, (size - 16) / 2);  // entries at hand only
+  uint64_t missing = 0;
+  uint64_t resent = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t sequence = le16(p + 16 + 2 * i);
+    uint64_t index = 0;
+    buffer_ptr again = stream_ ? stream_->retransmission(sequence, index) : buffer_ptr();
+    if (!again) {
+      ++missing;
+      continue;
+    }
+    ++resent;
+    owner_.send_data(link_->peer(), again, packet_class::retransmission, sequence, index);
+  }
+  requested_ += count;
+  retransmitted_ += resent;
+  owner_.update([&](broadcaster_stats& s) {
+    ++s.request_packets;
+    s.requested += count;
+    s.not_in_history += missing;
+  });
+}
+
+int64_t broadcaster_session::tick(int64_t now_us) {
+  if (!stream_ || stopped_) return 0;
+  int64_t next = 0;
+  const std::vector<server_message>& messages = owner_.config_.messages;
+  while (next_message_ < messages.size()) {
+    const server_message& m = messages[next_message_];
+    const int64_t due = start_us_ + int64_t{m.at_ms} * 1000;
+    if (due > now_us) {
+      next = due;
+      break;
+    }
+    buffer_ptr out = reply_buffer();
+    const size_t n = std::min(m.message.size(), kRoom - kReserved);
+    std::memcpy(out.data() + kReserved, m.message.data(), n);
+    out.set_payload_size(static_cast<unsigned>(kReserved + n));
+    link_->set_ssrc(ssrc_);
+    link_->send_Tarn_message(out, m.tracked, m.tracked, false);
+    ++next_message_;
+  }
+  const uint32_t rate = std::max<uint32_t>(owner_.config_.packet_rate, 1);
+  while (!stream_->done(next_index_)) {
+    const int64_t due = start_us_ + static_cast<int64_t>(next_index_ * 1000000 / rate);
+    if (due > now_us) return next == 0 ? due : std::min(next, due);
+    const uint32_t ts = static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF;
+    buffer_ptr packet = stream_->make_packet(next_index_, ts);
+    if (!packet) break;
+    ++sent_packets_;
+    sent_bytes_ += packet.payload_size();
+    const uint64_t count = stream_->packet_count();
+    const bool tail =
+        next_index_ < static_cast<uint64_t>(std::max(owner_.config_.unimpaired_head, 0)) ||
+        (count != 0 && next_index_ + static_cast<uint64_t>(std::max(owner_.config_.unimpaired_tail, 0)) >= count);
+    owner_.send_data(link_->peer(), packet, packet_class::first_send, stream_->sequence_of(next_index_), next_index_,
+                     tail);
+    const std::vector<buffer_ptr> fec = stream_->fec_after(next_index_);
+    const unsigned block = stream_->fec_block_of(next_index_);
+    for (const buffer_ptr& f : fec) {
+      ++fec_sent_;
+      owner_.send_data(link_->peer(), f, packet_class::fec, le16(f.data() + 2), block);
+    }
+    ++next_index_;
+  }
+  if (stream_->done(next_index_) && !done_reported_) {
+    done_reported_ = true;
+    owner_.update([](broadcaster_stats& s) { s.stream_done = true; });
+  }
+  return next;
+}

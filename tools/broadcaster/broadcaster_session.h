@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/common/DH_Keys_interface.h"
+#include "core/network/sendrecv_handler.h"
+#include "tools/broadcaster/broadcaster_link.h"
+#include "tools/broadcaster/broadcaster_stream.h"
+
+class broadcaster;
+class broadcaster_session;
+
+// Forwards a link's calls to a session that it must not keep alive (the
+// session owns the link). Threads: those of the session.
+class weak_session_handler : public sendrecv_handler {
+ public:
+  explicit weak_session_handler(std::weak_ptr<broadcaster_session> session) : session_(std::move(session)) {}
+  void on_message(buffer_ptr const& packet) override;
+  buffer_ptr on_Tarn_message(buffer_ptr const& packet) override;
+  void on_Tarn_reply(buffer_ptr const& packet) override;
+  void on_mmt_reply(buffer_ptr const&) override {}
+  void on_send_failed(buffer_ptr const&, SR_SendError) override {}
+  void on_dtls_report_status(bool, bool) override {}
+  void on_recv_failed(SR_SendError) override {}
+
+ private:
+  std::weak_ptr<broadcaster_session> session_;
+};
+
+// The broadcaster's side of one client's session: answers the key exchange
+// (212), the pull request (210, with the scripted outcome) and the older
+// pull request (101), keep-alives with the send statistics, retransmission
+// requests from the stream's history, and sends the data packets, the FEC
+// packets and the scripted server messages of its stream.
+// Threads: the broadcaster's loop thread only (link callbacks, tick); no
+// lock of its own. The owner outlives its sessions.
+class broadcaster_session : public std::enable_shared_from_this<broadcaster_session> {
+ public:
+  broadcaster_session(broadcaster& owner, std::shared_ptr<broadcaster_link> link);
+
+  // The answer to a request (view at its 12-byte header): 12 bytes reserved
+  // for the header, then the reply; empty for none.
+  buffer_ptr answer(const buffer_ptr& packet);
+  // The protocol key a key exchange handed out and the link does not use
+  // yet (its reply must go out in the clear first); empty when none.
+  std::vector<unsigned char> take_pending_key();
+  // Sends what is due at now_us (steady microseconds): data and FEC packets,
+  // server messages. Returns when the next packet is due (0: nothing pending).
+  int64_t tick(int64_t now_us);
+  void stop();
+  std::shared_ptr<broadcaster_link> link() const { return link_; }
+
+  // What the link hands on (through weak_session_handler): retransmission
+  // requests, requests, answers to the broadcaster's own messages.
+  void on_message(buffer_ptr const& packet);
+  buffer_ptr on_Tarn_message(buffer_ptr const& packet);
+  void on_Tarn_reply(buffer_ptr const& packet);
+
+ private:
+  buffer_ptr key_exchange(const unsigned char* message, size_t size);
+  buffer_ptr pull(const unsigned char* message, size_t size);
+  buffer_ptr old_pull(const unsigned char* message, size_t size);
+  buffer_ptr keepalive(const unsigned char* message, size_t size);
+  // Starts the stream once (a repeated pull keeps the running one).
+  void start_stream(bool new_headers, std::vector<unsigned char> stream_key, unsigned char fec_type);
+  // A class-4 answer sent by hand (to a request of class 0, which the link does not answer).
+  void send_unsolicited_reply(const buffer_ptr& request, const buffer_ptr& reply);
+  static buffer_ptr reply_buffer();
+
+  broadcaster& owner_;
+  std::shared_ptr<broadcaster_link> link_;
+  std::vector<unsigned char> pending_key_;
+  std::vector<unsigned char> protocol_key_;
+  uint32_t ssrc_ = 0;
+  std::unique_ptr<broadcaster_stream> stream_;
+  int64_t start_us_ = 0;
+  uint64_t next_index_ = 0;
+  size_t next_message_ = 0;
+  bool stopped_ = false;
+  bool done_reported_ = false;
+  uint64_t sent_packets_ = 0;
+  uint64_t sent_bytes_ = 0;
+  uint64_t retransmitted_ = 0;
+  uint64_t requested_ = 0;
+  uint64_t fec_sent_ = 0;
+};

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The classes of packets the broadcaster sends, each impaired on its own.
+enum class packet_class { first_send = 0, retransmission = 1, fec = 2 };
+const char* to_string(packet_class c);
+
+// One packet the broadcaster's impairment threw away.
+struct drop_record {
+  packet_class cls = packet_class::first_send;
+  uint16_t sequence = 0;  // data packets: their sequence number; FEC: the block's first
+  uint64_t index = 0;     // data packets: index in the stream; FEC: the block number
+  bool burst = false;     // lost in the bad state of the burst model
+};
+
+// What the broadcaster did, for tests to compare with what a client saw.
+struct broadcaster_stats {
+  uint64_t key_exchanges = 0;
+  uint64_t pulls = 0;       // 210 requests answered (repeats of one request not counted)
+  uint64_t old_pulls = 0;   // 101 requests answered
+  std::vector<uint32_t> redirect_hops;  // the redirect-hop byte of each 210
+  std::vector<std::string> channels;    // the channel of each pull
+  std::vector<int64_t> pull_times_ms;   // steady clock, when each pull (210 or 101) was answered
+  std::vector<int64_t> key_exchange_times_ms;  // steady clock, when each key exchange was answered
+  uint64_t keepalives = 0;
+  uint64_t other_messages = 0;
+  uint64_t replies_received = 0;  // answers to the broadcaster's own messages
+
+  uint64_t first_sent = 0;  // data packets offered to the impairment (first sends)
+  uint64_t first_dropped = 0;
+  uint64_t request_packets = 0;   // retransmission requests received
+  uint64_t requested = 0;         // sequence numbers in them
+  uint64_t retransmitted = 0;     // retransmissions offered to the impairment
+  uint64_t retransmit_dropped = 0;
+  uint64_t not_in_history = 0;    // requested but no longer (or never) kept
+  uint64_t fec_sent = 0;
+  uint64_t fec_dropped = 0;
+  uint64_t duplicates = 0;        // extra copies made
+  uint64_t plain_dropped_in_dtls = 0;  // datagrams in the clear refused in DTLS mode
+  bool stream_done = false;       // every data packet of a stream that does not loop went out
+  std::vector<drop_record> drops;
+};

@@ -1,0 +1,130 @@
+// pelk-broadcaster: serves a transport-stream file on loopback to pull
+// clients, for the demo and for trying a client by hand. A test peer, not a
+// product server: see tools/broadcaster/broadcaster.h.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tools/broadcaster/broadcaster.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: pelk-broadcaster --ts FILE [--address A] [--port N] [--rate PPS] [--latency MS]\n"
+               "       [--loop] [--fec T|U --overhead PCT [--block N]] [--encrypt [--key-bytes 16|24|32]]\n"
+               "       [--dtls CERT.pem KEY.pem] [--loss P] [--burst ENTER LEAVE] [--delay MS]\n"
+               "       [--reorder P MS] [--duplicate P] [--seed N] [--log-drops] [--duration S]\n"
+               "Loss, burst, reorder, duplicate and delay apply to first sends; retransmissions and\n"
+               "FEC packets get the same model. Runs until SIGINT/SIGTERM or the duration.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  broadcaster_config config;
+  std::string ts_file;
+  int duration_s = 0;
+  const char* seed_env = std::getenv("PELK_TEST_SEED");
+  config.seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&](void) -> const char* {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--ts") {
+      ts_file = next();
+    } else if (a == "--address") {
+      config.address = next();
+    } else if (a == "--port") {
+      config.port = static_cast<uint16_t>(std::atoi(next()));
+    } else if (a == "--rate") {
+      config.packet_rate = static_cast<uint32_t>(std::atoi(next()));
+    } else if (a == "--latency") {
+      config.latency_ms = std::atoi(next());
+    } else if (a == "--loop") {
+      config.loop = true;
+    } else if (a == "--fec") {
+      config.fec_type = static_cast<unsigned char>(next()[0]);
+    } else if (a == "--overhead") {
+      config.fec_overhead = std::atoi(next());
+    } else if (a == "--block") {
+      config.fec_block = std::atoi(next());
+    } else if (a == "--encrypt") {
+      config.encrypt = true;
+    } else if (a == "--key-bytes") {
+      config.stream_key_bytes = std::atoi(next());
+    } else if (a == "--dtls") {
+      config.dtls = true;
+      config.certificate_file = next();
+      config.key_file = next();
+    } else if (a == "--loss") {
+      config.first.loss = std::atof(next());
+    } else if (a == "--burst") {
+      config.first.burst_enter = std::atof(next());
+      config.first.burst_leave = std::atof(next());
+    } else if (a == "--delay") {
+      config.first.delay_ms = std::atoi(next());
+    } else if (a == "--reorder") {
+      config.first.reorder = std::atof(next());
+      config.first.reorder_ms = std::atoi(next());
+    } else if (a == "--duplicate") {
+      config.first.duplicate = std::atof(next());
+    } else if (a == "--seed") {
+      config.seed = std::strtoull(next(), nullptr, 10);
+    } else if (a == "--log-drops") {
+      config.log_drops = true;
+    } else if (a == "--duration") {
+      duration_s = std::atoi(next());
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (ts_file.empty() || (config.fec_type != 0 && config.fec_type != 'T' && config.fec_type != 'U')) {
+    usage();
+    return 2;
+  }
+  std::ifstream in(ts_file, std::ios::binary);
+  config.ts.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (config.ts.empty()) {
+    std::fprintf(stderr, "pelk-broadcaster: cannot read %s\n", ts_file.c_str());
+    return 1;
+  }
+  config.retransmission = config.first;
+  config.fec = config.first;
+  broadcaster server(config);
+  if (!server.start()) {
+    std::fprintf(stderr, "pelk-broadcaster: cannot listen on %s:%u\n", config.address.c_str(), config.port);
+    return 1;
+  }
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(duration_s);
+  while (g_stop == 0 && (duration_s <= 0 || std::chrono::steady_clock::now() < until)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  server.stop();
+  const broadcaster_stats s = server.stats();
+  std::printf("broadcaster: pulls=%llu sent=%llu dropped=%llu requested=%llu retransmitted=%llu "
+              "retransmissions dropped=%llu fec=%llu fec dropped=%llu\n",
+              static_cast<unsigned long long>(s.pulls + s.old_pulls), static_cast<unsigned long long>(s.first_sent),
+              static_cast<unsigned long long>(s.first_dropped), static_cast<unsigned long long>(s.requested),
+              static_cast<unsigned long long>(s.retransmitted), static_cast<unsigned long long>(s.retransmit_dropped),
+              static_cast<unsigned long long>(s.fec_sent), static_cast<unsigned long long>(s.fec_dropped));
+  return 0;
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/common/buffer_ptr.h"
+
+// The sending side of native FEC, as the test peers (the broadcaster and the
+// in-process loss simulation) put it on the wire: FEC packets of payload type
+// 84 (letter 'T', the GF(2^16) code) or 85 ('U', the GF(2^8) code) that
+// protect one block of data packets. Stateless functions; any thread.
+
+// `count` FEC packets protecting `data`, the packets of block `block` (10
+// bits) as sent, with consecutive 16-bit sequence numbers (bytes 2-3). Each
+// data symbol is the whole packet zero-padded to the longest (rounded for
+// the code) plus its length as a little-endian u16; FEC packet j is code
+// symbol k + j. word_8 goes into bytes 8-11 of each FEC packet (the stream's
+// ssrc, which receivers check there). Empty when data is empty, count is not
+// positive or the code refuses k + count symbols.
+std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned block,
+                                                const std::vector<buffer_ptr>& data, int count, uint32_t word_8);
+
+// Writes a 10-bit FEC block number into a native data packet: bits 0-7 into
+// byte 0, bit 8 into bit 7 of byte 1, bit 9 into bit 7 of byte 7.
+void set_native_fec_block(const buffer_ptr& packet, unsigned block);
