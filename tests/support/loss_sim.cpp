@@ -195,13 +195,6 @@ uint32_t sim_sequence_of(const sim_config& config, uint64_t index) {
   return static_cast<uint32_t>((config.first_sequence + index) & mask);
 }
 
-void set_native_fec_block(const buffer_ptr& packet, unsigned block) {
-  unsigned char* p = packet.data();
-  p[0] = static_cast<unsigned char>(block & 0xFF);
-  p[1] = static_cast<unsigned char>((p[1] & 0x7F) | ((block >> 8) & 1) << 7);
-  p[7] = static_cast<unsigned char>((p[7] & 0x7F) | ((block >> 9) & 1) << 7);
-}
-
 std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned block,
                                                 const std::vector<buffer_ptr>& data, int count) {
   return ::make_native_fec_packets(letter, block, data, count, 0x00C0FFEE);
