@@ -58,7 +58,8 @@ bool broadcaster::start() {
   broadcaster_network::dtls_files files;
   if (config_.dtls) files = {config_.certificate_file, config_.key_file};
   network_ = std::make_shared<broadcaster_network>(*worker_, files);
-  acceptor_ = std::make_shared<UDPAcceptor>(worker_->io_service(), this, network_.get());
+  acceptor_handle_ = std::shared_ptr<UDPAcceptorHandler>(this, [](UDPAcceptorHandler*) {});
+  acceptor_ = std::make_shared<UDPAcceptor>(worker_->io_service(), acceptor_handle_, network_);
   acceptor_->start();
   network_->set_unknown_encrypted(
       [this](const buffer_ptr& packet, const endpoint& from) { return adopt_encrypted(packet, from); });
@@ -88,6 +89,7 @@ void broadcaster::stop() {
   delayed_.clear();
   if (acceptor_) acceptor_->stop();
   if (network_) network_->stop();
+  acceptor_handle_.reset();
   acceptor_.reset();
   network_.reset();
   worker_.reset();

@@ -87,6 +87,9 @@ class broadcaster : public UDPAcceptorHandler {
   std::shared_ptr<worker_thread> worker_;  // no thread: holds the io_context the loop polls
   std::shared_ptr<broadcaster_network> network_;
   std::shared_ptr<UDPAcceptor> acceptor_;
+  // The acceptor holds its handler weakly: a non-owning handle to this,
+  // dropped by stop() so nothing reaches a broadcaster that is going away.
+  std::shared_ptr<UDPAcceptorHandler> acceptor_handle_;
   std::map<endpoint, std::shared_ptr<broadcaster_session>> sessions_;
   link_impairment impairments_[3];
   std::multimap<int64_t, delayed_send> delayed_;
