@@ -131,10 +131,15 @@ void Parser::seek_start() {
 
 void Parser::seek_done() {
   m_reset_requested = true;
-  m_last_continuity = 16;
+  m_continuity.forget();
 }
 
 void Parser::drop_last_frame() {
+  if (m_has_pending) {
+    m_has_pending = false;
+    send_frame(m_pending);
+    m_pending.renew();
+  }
   m_current.clear();
   m_current.pts = 0;
   m_current.dts = 0;

@@ -8,8 +8,17 @@
 
 namespace {
 
-constexpr long long kHalfWrap27MHz = (1LL << 32) * 300;  // half the 33-bit PTS range
-constexpr long long kWrap27MHz = (1LL << 33) * 300;      // one 33-bit PTS period
+constexpr long long kWrap90k = 1LL << 33;  // one period of the 33-bit 90 kHz PTS
+
+// The 33-bit time t on the unwrapped time line, nearest to reference (both
+// 90 kHz); never below 0.
+long long nearest_on_timeline(long long t, long long reference) {
+  long long delta = (t - reference) % kWrap90k;
+  if (delta < 0) delta += kWrap90k;
+  if (delta >= kWrap90k / 2) delta -= kWrap90k;
+  const long long placed = reference + delta;
+  return placed < 0 ? placed + kWrap90k : placed;
+}
 
 }  // namespace
 
@@ -145,34 +154,31 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
   if (payload_start < 0) return false;
 
   const int cc = packet->continuity_counter();
-  const int prev = parser->last_continuity();
-  const bool error = packet->transport_error_indicator() != 0;
   const bool unit_start = packet->payload_unit_start_indicator() != 0;
-  if (prev != 16 && !error && cc == prev) {
+  pid_continuity& continuity = parser->continuity();
+  const int prev = continuity.last();
+  const pid_continuity::verdict verdict = continuity.check(packet->data());
+  if (verdict == pid_continuity::verdict::duplicate) {
     // A TS packet may be sent twice in a row (ISO/IEC 13818-1 2.4.3.3); the
     // copy carries nothing new.
-    if (!parser->duplicate_seen()) {
-      parser->set_duplicate_seen(true);
-      PELK_LOG(1, 6) << "ts_demuxer::demuxing duplicate packet discarded. pid=" << pid << " continuity=" << cc;
-      return true;
-    }
-  } else {
-    parser->set_duplicate_seen(false);
+    PELK_LOG(1, 6) << "ts_demuxer::demuxing duplicate packet discarded. pid=" << pid << " continuity=" << cc;
+    return true;
   }
-  parser->set_last_continuity(cc);
-  if (prev != 16 && (error || cc != ((prev + 1) & 0x0F))) {
+  if (verdict == pid_continuity::verdict::broken) {
     PELK_LOG(1, 6) << "ts_demuxer::demuxing" << " dropping frame. resetting " << (parser->is_audio() ? "audio" : "video")
                    << " decoder. Prev Continuity=" << prev << " packet continuity = " << cc
                    << " payload unit start=" << unit_start << " disco " << discontinuity;
     if (!unit_start) {
       parser->drop_last_frame();
       parser->reset_parser();
+      continuity.pes_abandon();
     }
   }
   if (discontinuity) {
     for (auto& entry : m_streams) {
       entry.second->drop_last_frame();
       entry.second->reset_parser();
+      entry.second->continuity().pes_abandon();
     }
   }
 
@@ -182,6 +188,7 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
   bool aligned = false;
   bool has_pts = false;
   bool has_payload = true;
+  long declared = -1;  // payload bytes the PES declares, -1 unbounded or no PES header
   const uint8_t* payload = packet->data() + payload_start;
   unsigned payload_size = static_cast<unsigned>(TS_PACKET_SIZE - payload_start);
   if (unit_start) {
@@ -201,7 +208,9 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
       if (!start) {
         has_payload = false;
       } else {
-        payload_size -= static_cast<unsigned>(start - payload);
+        const long header = static_cast<long>(start - payload);
+        if (pes_size > 0) declared = std::max(0L, 6 + static_cast<long>(pes_size) - header);
+        payload_size -= static_cast<unsigned>(header);
         payload = start;
       }
       if (has_pts) {
@@ -209,9 +218,7 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
         dts *= 300;
         PELK_LOG(1, 6) << "ts_demuxer::demuxing - pts = " << pts << " dts=" << dts
                        << " delta(ms)=" << (pts - dts) / 27000.0;
-        if (m_first_pts == -1) m_first_pts = pts;
-        if (pts - m_first_pts < -kHalfWrap27MHz) pts += kWrap27MHz;
-        if (dts > 0 && dts - m_first_pts < -kHalfWrap27MHz) dts += kWrap27MHz;
+        unwrap_times(pts, dts);
         parser->set_pts(pts);
       }
     }
@@ -221,9 +228,44 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
   if (parser->pass_through()) {
     parser->packet_ready(packet->data(), TS_PACKET_SIZE, pts, dts, pes_start, pes_size, cc, false);
   } else if (has_payload && (m_feed_all_audio || !parser->is_audio() || other || pid == m_selected_audio_pid)) {
-    parser->packet_ready(payload, payload_size, pts, dts, pes_start, pes_size, cc, aligned);
+    feed_checked(*parser, payload, payload_size, pts, dts, unit_start, pes_start, pes_size, cc, aligned, declared);
   }
   return true;
+}
+
+void ts_demuxer::feed_checked(Parser& parser, const uint8_t* payload, unsigned size, long long pts, long long dts,
+                              bool unit_start, bool pes_start, unsigned pes_size, int cc, bool aligned,
+                              long declared) {
+  // Sixteen lost packets look continuous; a PES that does not get exactly
+  // the payload its PES_packet_length declares lost some, and its frame is
+  // dropped rather than handed on damaged.
+  pid_continuity& continuity = parser.continuity();
+  if (unit_start) {
+    if (continuity.pes_cut_short()) {
+      PELK_LOG(2, 6) << "ts_demuxer::demuxing - PES shorter than its PES_packet_length. dropping frame. pid="
+                     << parser.pid();
+      parser.drop_last_frame();
+    }
+    continuity.pes_started(declared);
+  }
+  const bool overrun = !continuity.pes_bytes(size);
+  if (overrun) {
+    PELK_LOG(2, 6) << "ts_demuxer::demuxing - PES longer than its PES_packet_length. dropping frame. pid="
+                   << parser.pid();
+  }
+  // A PES start that overruns still closes the frame before it.
+  if (!overrun || unit_start) parser.packet_ready(payload, size, pts, dts, pes_start, pes_size, cc, aligned);
+  if (overrun) parser.drop_last_frame();
+}
+
+void ts_demuxer::unwrap_times(long long& pts, long long& dts) {
+  // Each time is placed within half a 33-bit period of the previous PTS, so
+  // the wraps are counted and a session of any length keeps running forward.
+  long long pts90 = pts / 300;
+  if (m_last_pts90 >= 0) pts90 = nearest_on_timeline(pts90, m_last_pts90);
+  m_last_pts90 = pts90;
+  pts = pts90 * 300;
+  if (dts >= 0) dts = nearest_on_timeline(dts / 300, pts90) * 300;
 }
 
 void ts_demuxer::reset() {
@@ -237,7 +279,7 @@ void ts_demuxer::reset() {
   m_other_streams.clear();
   PELK_LOG(1, 6) << "ts_demuxer::reset() - " << count << " decoders died";
   m_selected_audio_pid = 0;
-  m_first_pts = -1;
+  m_last_pts90 = -1;
   m_pmt_pid = 0;
   m_pmt_completion_reported = false;
   m_languages_reported = false;

@@ -56,6 +56,13 @@ class ts_demuxer {
   // Whole packets only (a multiple of 188 bytes).
   bool realdemux(uint8_t* data, size_t size, bool discontinuity);
   int read_pat(uint8_t* packet);
+  // Hands one TS payload to the parser, checking that the PES gets exactly
+  // the payload bytes its header declares (`declared`, -1: not declared).
+  void feed_checked(Parser& parser, const uint8_t* payload, unsigned size, long long pts, long long dts,
+                    bool unit_start, bool pes_start, unsigned pes_size, int cc, bool aligned, long declared);
+  // Unwraps PTS and DTS (27 MHz, DTS -300 when absent) onto the session's
+  // time line.
+  void unwrap_times(long long& pts, long long& dts);
   // Checks and processes the assembled PMT section.
   bool accept_pmt_section();
   void process_pmt(const uint8_t* section, size_t size);
@@ -92,7 +99,7 @@ class ts_demuxer {
   int m_selected_audio_pid = 0;
   std::map<int, std::string> m_audio_languages;
   bool m_languages_reported = false;
-  long long m_first_pts = -1;
+  long long m_last_pts90 = -1;  // the last PTS unwrapped (90 kHz), the reference for the next
   bool m_pmt_completion_reported = false;
   uint64_t m_packets = 0;
 };
