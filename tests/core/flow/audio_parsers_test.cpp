@@ -350,6 +350,26 @@ TEST(AudioParsersTables, AdtsFrameAcrossPesIsDeliveredWhole) {
   }
 }
 
+// A loss while a frame waits for its end in the next PES: its whole frames
+// are handed on, the one cut short is not, and nothing of it is joined to
+// later bytes.
+TEST(AudioParsersTables, LossWhileAFrameIsPending) {
+  const bytes a = adts(3, 100), b = adts(3, 200), c = adts(3, 80);
+  bytes pes1 = a;
+  pes1.insert(pes1.end(), b.begin(), b.begin() + 50);
+  auto rec = std::make_shared<recorder>();
+  AACParser parser(rec, 15, kPid, false);
+  parser.packet_ready(pes1.data(), static_cast<unsigned>(pes1.size()), 9000000, -300, true, 0, 0, false);
+  parser.packet_ready(b.data() + 50, 100, 9000000 + 2 * 576000, -300, true, 0, 1, false);  // no frame start
+  parser.drop_last_frame();  // the demuxer saw packets lost
+  ASSERT_EQ(rec->audios.size(), 1u);
+  EXPECT_EQ(rec->audios[0].data, a);
+  parser.packet_ready(c.data(), static_cast<unsigned>(c.size()), 9000000 + 4 * 576000, -300, true, 0, 3, false);
+  parser.packet_ready(a.data(), static_cast<unsigned>(a.size()), 9000000 + 5 * 576000, -300, true, 0, 4, false);
+  ASSERT_EQ(rec->audios.size(), 2u);
+  EXPECT_EQ(rec->audios[1].data, c);
+}
+
 TEST(AudioParsersTables, AdtsFrameStartOnceConfigured) {
   aac_rig r(15, kPid, false);
   const bytes frame = adts(3, 40);
