@@ -15,10 +15,12 @@ bool has_pcr(const uint8_t* p) { return (p[3] & 0x20) != 0 && p[4] >= 7 && (p[5]
 
 bool pid_continuity::repeats_previous(const uint8_t* packet) const {
   // ISO/IEC 13818-1 2.4.3.3: a duplicate repeats every byte but the PCR.
-  if (has_pcr(packet) && has_pcr(m_packet))
-    return std::memcmp(packet, m_packet, kPcrStart) == 0 &&
-           std::memcmp(packet + kPcrEnd, m_packet + kPcrEnd, kPacketSize - kPcrEnd) == 0;
-  return std::memcmp(packet, m_packet, kPacketSize) == 0;
+  const uint8_t* previous = m_previous;
+  if (!previous) return false;
+  if (has_pcr(packet) && has_pcr(previous))
+    return std::memcmp(packet, previous, kPcrStart) == 0 &&
+           std::memcmp(packet + kPcrEnd, previous + kPcrEnd, kPacketSize - kPcrEnd) == 0;
+  return std::memcmp(packet, previous, kPacketSize) == 0;
 }
 
 pid_continuity::verdict pid_continuity::check(const uint8_t* packet) {
@@ -31,12 +33,19 @@ pid_continuity::verdict pid_continuity::check(const uint8_t* packet) {
   }
   m_repeated = false;
   m_last = cc;
-  std::memcpy(m_packet, packet, kPacketSize);
+  m_previous = packet;
   if (prev == 16) return verdict::first;
   return error || cc != ((prev + 1) & 0x0F) ? verdict::broken : verdict::next;
 }
 
+void pid_continuity::keep() {
+  if (!m_previous || m_previous == m_packet) return;
+  std::memcpy(m_packet, m_previous, kPacketSize);
+  m_previous = m_packet;
+}
+
 void pid_continuity::forget() {
+  m_previous = nullptr;
   m_last = 16;
   m_repeated = false;
   m_pes_remaining = -1;

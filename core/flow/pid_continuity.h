@@ -18,8 +18,11 @@ class pid_continuity {
 
   // Judges one 188-byte packet that carries payload and, unless it is a
   // duplicate, remembers it. A second repeat is no duplicate (a packet is
-  // sent at most twice).
+  // sent at most twice). The packet is remembered where it lies until
+  // keep(), which the caller calls before those bytes go.
   verdict check(const uint8_t* packet);
+  // Copies the remembered packet out of the caller's bytes.
+  void keep();
   // Counter of the last packet, 16 when none.
   int last() const { return m_last; }
   // Back to the state before the first packet; the PES is no longer followed.
@@ -40,6 +43,7 @@ class pid_continuity {
  private:
   bool repeats_previous(const uint8_t* packet) const;
 
+  const uint8_t* m_previous = nullptr;  // the caller's bytes until keep(), then m_packet
   uint8_t m_packet[188] = {};
   int m_last = 16;
   bool m_repeated = false;

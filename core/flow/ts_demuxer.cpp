@@ -35,6 +35,7 @@ ts_demuxer::ts_demuxer(bool decode_threads, std::shared_ptr<parsers_factory> fac
       m_feed_all_audio(feed_all_audio) {
   std::memset(m_partial, 0, sizeof(m_partial));
   std::memset(m_pmt, 0, sizeof(m_pmt));
+  rebuild_routes();
   PELK_LOG(1, 6) << "core/flow/ts_demuxer" << " ts_demuxer::ts_demuxer";
 }
 
@@ -90,6 +91,9 @@ bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
   if (size < static_cast<size_t>(TS_PACKET_SIZE) || size % TS_PACKET_SIZE != 0) return false;
   const size_t packets = size / TS_PACKET_SIZE;
   bool any = false;
+  // The lock is taken once for a run of packets, and let go for PAT and PMT
+  // packets, whose path takes it where it needs it.
+  std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
   for (size_t i = 0; i < packets; ++i) {
     uint8_t* p = data + i * TS_PACKET_SIZE;
     ts_header packet(p);
@@ -98,18 +102,45 @@ bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
       continue;
     }
     const int pid = packet.PID();
-    if (pid == 0) {
-      m_pmt_pid = read_pat(p);
-      if (m_psi) m_psi->on_pat_packet(p);
-      PELK_LOG(1, 6) << "ts_demuxer::realdemux PMT PID Acquired. PMT PID = " << m_pmt_pid;
+    if (pid == 0 || pid == m_pmt_pid) {
+      if (lock.owns_lock()) {
+        keep_packets();
+        lock.unlock();
+      }
+      if (pid == 0) {
+        m_pmt_pid = read_pat(p);
+        if (m_psi) m_psi->on_pat_packet(p);
+        PELK_LOG(1, 6) << "ts_demuxer::realdemux PMT PID Acquired. PMT PID = " << m_pmt_pid;
+      }
+      if (pid == m_pmt_pid) {
+        parse_PMT(&packet);
+        if (m_psi) m_psi->on_pmt_packet(p, m_pcr_pid);
+      }
     }
-    if (pid == m_pmt_pid) {
-      parse_PMT(&packet);
-      if (m_psi) m_psi->on_pmt_packet(p, m_pcr_pid);
-    }
+    if (!lock.owns_lock()) lock.lock();
     if (demuxing(pid, &packet, discontinuity)) any = true;
   }
+  if (lock.owns_lock()) keep_packets();
   return any;
+}
+
+void ts_demuxer::keep_packets() {
+  for (const route& r : m_routes)
+    if (r.parser) r.parser->continuity().keep();
+}
+
+void ts_demuxer::rebuild_routes() {
+  m_routes.assign(1, route());
+  std::fill(m_route_of.begin(), m_route_of.end(), uint16_t{0});
+  auto add = [this](const parser_map& map, bool other) {
+    for (const auto& entry : map) {
+      if (entry.first < 0 || entry.first >= kPidCount || m_route_of[entry.first] != 0) continue;
+      m_route_of[entry.first] = static_cast<uint16_t>(m_routes.size());
+      m_routes.push_back({entry.second.get(), other, entry.second->is_audio(), entry.second->pass_through()});
+    }
+  };
+  add(m_streams, false);
+  add(m_other_streams, true);
 }
 
 int ts_demuxer::read_pat(uint8_t* packet) {
@@ -127,23 +158,17 @@ int ts_demuxer::read_pat(uint8_t* packet) {
 }
 
 bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
-  std::lock_guard<std::mutex> lock(m_lock);
   ++m_packets;
-  std::shared_ptr<Parser> parser;
-  bool other = false;
-  auto it = m_streams.find(pid);
-  if (it != m_streams.end()) {
-    parser = it->second;
-  } else {
+  const route& r = m_routes[m_route_of[static_cast<size_t>(pid) & (kPidCount - 1)]];
+  if (!r.parser || r.other) {
     if (m_unknown) m_unknown->on_unknown_packet(pid, packet->data());
-    auto o = m_other_streams.find(pid);
-    if (o == m_other_streams.end()) {
+    if (!r.parser) {
       PELK_LOG(1, 6) << "ts_demuxer::demuxing NO HANDLERS";
       return false;
     }
-    parser = o->second;
-    other = true;
   }
+  Parser* const parser = r.parser;
+  const bool other = r.other;
 
   const int afc = packet->adaptation_field_control();
   if (afc == 0 || afc == 2) {
@@ -225,9 +250,9 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
   }
 
   const bool pes_start = unit_start && (has_pts || other);
-  if (parser->pass_through()) {
+  if (r.pass_through) {
     parser->packet_ready(packet->data(), TS_PACKET_SIZE, pts, dts, pes_start, pes_size, cc, false);
-  } else if (has_payload && (m_feed_all_audio || !parser->is_audio() || other || pid == m_selected_audio_pid)) {
+  } else if (has_payload && (m_feed_all_audio || !r.audio || other || pid == m_selected_audio_pid)) {
     feed_checked(*parser, payload, payload_size, pts, dts, unit_start, pes_start, pes_size, cc, aligned, declared);
   }
   return true;
@@ -277,6 +302,7 @@ void ts_demuxer::reset() {
   for (auto& entry : m_streams) entry.second->stop();
   m_streams.clear();
   m_other_streams.clear();
+  rebuild_routes();
   PELK_LOG(1, 6) << "ts_demuxer::reset() - " << count << " decoders died";
   m_selected_audio_pid = 0;
   m_last_pts90 = -1;

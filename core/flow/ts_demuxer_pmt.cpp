@@ -273,6 +273,7 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
     }
     m_languages_reported = false;
     m_audio_languages = labels;
+    rebuild_routes();
   }
   if (!m_languages_reported && !m_audio_languages.empty()) {
     PELK_LOG(1, 6) << "ts_demuxer::parse_PMT - notifying player about stream audio tracks. m_audio_languages size = "
