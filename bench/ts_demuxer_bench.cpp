@@ -5,14 +5,15 @@
 // in-memory AVIO with its default 32 KiB buffer, and against a memcpy of the
 // same bytes in the same reads. The samples are made at the first run by
 // bench/make_ts_samples.sh (Debian's ffmpeg) in PELK_BENCH_DIR (default
-// /tmp/pelk_bench); without ffmpeg the benchmarks are skipped. The ratios are
-// printed after the table: libavformat time / ours and ours / memcpy.
+// /tmp/pelk_bench); without ffmpeg the benchmarks are skipped. BM_ratios runs
+// the three in turn and reports libavformat time / ours and ours / memcpy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -91,42 +92,30 @@ void finish(benchmark::State& state, const std::vector<uint8_t>& ts, uint64_t fr
 }
 
 // Ours: every read copied into the chunk the demuxer is given, as a reader
-// thread does.
-void BM_pelk_ts_demuxer(benchmark::State& state, const char* name) {
-  const auto& ts = sample(name);
-  if (ts.empty()) return state.SkipWithError("no sample: install ffmpeg (see bench/make_ts_samples.sh)");
-  uint64_t frames = 0;
-  for (auto _ : state) {
-    auto handler = std::make_shared<counting_handler>();
-    std::shared_ptr<ParserHandler> h = handler;
-    ts_demuxer demuxer(false, std::make_shared<full_ts_demuxer::full_parser_factory>(h), true, nullptr, nullptr,
-                       true, handler, false);
-    buffer_ptr chunk(new buffer_impl(kRead));
-    for (size_t pos = 0; pos < ts.size(); pos += kRead) {
-      const size_t n = std::min(kRead, ts.size() - pos);
-      std::memcpy(chunk.data(), ts.data() + pos, n);
-      chunk.set_payload_size(static_cast<unsigned>(n));
-      demuxer.demux(chunk);
-    }
-    frames = handler->frames;
+// thread does. Returns the frames handed on.
+uint64_t run_pelk(const std::vector<uint8_t>& ts) {
+  auto handler = std::make_shared<counting_handler>();
+  std::shared_ptr<ParserHandler> h = handler;
+  ts_demuxer demuxer(false, std::make_shared<full_ts_demuxer::full_parser_factory>(h), true, nullptr, nullptr, true,
+                     handler, false);
+  buffer_ptr chunk(new buffer_impl(kRead));
+  for (size_t pos = 0; pos < ts.size(); pos += kRead) {
+    const size_t n = std::min(kRead, ts.size() - pos);
+    std::memcpy(chunk.data(), ts.data() + pos, n);
+    chunk.set_payload_size(static_cast<unsigned>(n));
+    demuxer.demux(chunk);
   }
-  finish(state, ts, frames);
+  return handler->frames;
 }
 
 // The floor: the same bytes copied in the same reads, touched once.
-void BM_memcpy(benchmark::State& state, const char* name) {
-  const auto& ts = sample(name);
-  if (ts.empty()) return state.SkipWithError("no sample: install ffmpeg (see bench/make_ts_samples.sh)");
-  std::vector<uint8_t> chunk(kRead);
-  for (auto _ : state) {
-    for (size_t pos = 0; pos < ts.size(); pos += kRead) {
-      const size_t n = std::min(kRead, ts.size() - pos);
-      std::memcpy(chunk.data(), ts.data() + pos, n);
-      benchmark::DoNotOptimize(chunk.data());
-      benchmark::ClobberMemory();
-    }
+void run_memcpy(const std::vector<uint8_t>& ts, std::vector<uint8_t>& chunk) {
+  for (size_t pos = 0; pos < ts.size(); pos += kRead) {
+    const size_t n = std::min(kRead, ts.size() - pos);
+    std::memcpy(chunk.data(), ts.data() + pos, n);
+    benchmark::DoNotOptimize(chunk.data());
+    benchmark::ClobberMemory();
   }
-  finish(state, ts, 0);
 }
 
 #ifdef PELK_HAVE_LIBAVFORMAT
@@ -145,22 +134,16 @@ int read_packet(void* opaque, uint8_t* buf, int buf_size) {
   return static_cast<int>(n);
 }
 
-void BM_libavformat_mpegts(benchmark::State& state, const char* name) {
-  const auto& ts = sample(name);
-  if (ts.empty()) return state.SkipWithError("no sample: install ffmpeg (see bench/make_ts_samples.sh)");
+// libavformat's av_read_frame over an in-memory AVIO; -1 when it cannot open.
+int64_t run_libavformat(const std::vector<uint8_t>& ts) {
   av_log_set_level(AV_LOG_QUIET);
-  uint64_t frames = 0;
-  for (auto _ : state) {
-    memory_reader reader{ts.data(), ts.size(), 0};
-    auto* io_buffer = static_cast<uint8_t*>(av_malloc(kAvioBufferSize));
-    AVIOContext* io = avio_alloc_context(io_buffer, kAvioBufferSize, 0, &reader, read_packet, nullptr, nullptr);
-    AVFormatContext* ctx = avformat_alloc_context();
-    ctx->pb = io;
-    const AVInputFormat* format = av_find_input_format("mpegts");
-    if (avformat_open_input(&ctx, nullptr, format, nullptr) < 0) {
-      state.SkipWithError("avformat_open_input failed");
-      break;
-    }
+  memory_reader reader{ts.data(), ts.size(), 0};
+  auto* io_buffer = static_cast<uint8_t*>(av_malloc(kAvioBufferSize));
+  AVIOContext* io = avio_alloc_context(io_buffer, kAvioBufferSize, 0, &reader, read_packet, nullptr, nullptr);
+  AVFormatContext* ctx = avformat_alloc_context();
+  ctx->pb = io;
+  int64_t frames = -1;
+  if (avformat_open_input(&ctx, nullptr, av_find_input_format("mpegts"), nullptr) == 0) {
     AVPacket* packet = av_packet_alloc();
     frames = 0;
     while (av_read_frame(ctx, packet) >= 0) {
@@ -169,62 +152,94 @@ void BM_libavformat_mpegts(benchmark::State& state, const char* name) {
     }
     av_packet_free(&packet);
     avformat_close_input(&ctx);
-    av_freep(&io->buffer);
-    avio_context_free(&io);
   }
-  finish(state, ts, frames);
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+  return frames;
 }
 #endif
+
+#define PELK_NEED_SAMPLE(ts)                                                                   \
+  if ((ts).empty()) {                                                                          \
+    state.SkipWithError("no sample: install ffmpeg (see bench/make_ts_samples.sh)");           \
+    return;                                                                                    \
+  }
+
+void BM_pelk_ts_demuxer(benchmark::State& state, const char* name) {
+  const auto& ts = sample(name);
+  PELK_NEED_SAMPLE(ts)
+  uint64_t frames = 0;
+  for (auto _ : state) frames = run_pelk(ts);
+  finish(state, ts, frames);
+}
+
+void BM_memcpy(benchmark::State& state, const char* name) {
+  const auto& ts = sample(name);
+  PELK_NEED_SAMPLE(ts)
+  std::vector<uint8_t> chunk(kRead);
+  for (auto _ : state) run_memcpy(ts, chunk);
+  finish(state, ts, 0);
+}
+
+#ifdef PELK_HAVE_LIBAVFORMAT
+void BM_libavformat_mpegts(benchmark::State& state, const char* name) {
+  const auto& ts = sample(name);
+  PELK_NEED_SAMPLE(ts)
+  int64_t frames = 0;
+  for (auto _ : state) {
+    frames = run_libavformat(ts);
+    if (frames < 0) return state.SkipWithError("avformat_open_input failed");
+  }
+  finish(state, ts, static_cast<uint64_t>(frames));
+}
+#endif
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The three in turn in every iteration, each timed on the thread's CPU
+// clock, so that the ratios hold on a busy machine: libavformat / ours and
+// ours / memcpy.
+void BM_ratios(benchmark::State& state, const char* name) {
+  const auto& ts = sample(name);
+  PELK_NEED_SAMPLE(ts)
+  std::vector<uint8_t> chunk(kRead);
+  double ours = 0, copy = 0, av = 0;
+  for (auto _ : state) {
+    double t0 = thread_seconds();
+    run_pelk(ts);
+    double t1 = thread_seconds();
+    ours += t1 - t0;
+    run_memcpy(ts, chunk);
+    t0 = thread_seconds();
+    copy += t0 - t1;
+#ifdef PELK_HAVE_LIBAVFORMAT
+    if (run_libavformat(ts) < 0) return state.SkipWithError("avformat_open_input failed");
+    av += thread_seconds() - t0;
+#endif
+  }
+  if (av > 0) state.counters["libavformat/ours"] = av / ours;
+  state.counters["ours/memcpy"] = ours / copy;
+}
 
 void register_all() {
   for (const char* name : kSamples) {
-    benchmark::RegisterBenchmark((std::string("BM_pelk_ts_demuxer/") + name).c_str(), BM_pelk_ts_demuxer, name)
+    const std::string suffix = std::string("/") + name;
+    benchmark::RegisterBenchmark(("BM_pelk_ts_demuxer" + suffix).c_str(), BM_pelk_ts_demuxer, name)
         ->Unit(benchmark::kMillisecond);
 #ifdef PELK_HAVE_LIBAVFORMAT
-    benchmark::RegisterBenchmark((std::string("BM_libavformat_mpegts/") + name).c_str(), BM_libavformat_mpegts,
-                                 name)
+    benchmark::RegisterBenchmark(("BM_libavformat_mpegts" + suffix).c_str(), BM_libavformat_mpegts, name)
         ->Unit(benchmark::kMillisecond);
 #endif
-    benchmark::RegisterBenchmark((std::string("BM_memcpy/") + name).c_str(), BM_memcpy, name)
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_memcpy" + suffix).c_str(), BM_memcpy, name)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_ratios" + suffix).c_str(), BM_ratios, name)->Unit(benchmark::kMillisecond);
   }
 }
 
-// Keeps the CPU time per iteration of each run for the ratios (less moved
-// than real time by other work on a shared machine).
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-        times[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    for (const char* name : kSamples) {
-      const std::string s = std::string("/") + name;
-      const auto ours = times.find("BM_pelk_ts_demuxer" + s);
-      if (ours == times.end()) continue;
-      const auto av = times.find("BM_libavformat_mpegts" + s);
-      const auto copy = times.find("BM_memcpy" + s);
-      std::printf("%-10s", name);
-      if (av != times.end()) std::printf("  libavformat/ours %.2fx", av->second / ours->second);
-      if (copy != times.end()) std::printf("  ours/memcpy %.2fx", ours->second / copy->second);
-      std::printf("\n");
-    }
-  }
-  std::map<std::string, double> times;
-};
+const int kRegistered = (register_all(), 0);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  register_all();
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
-}
