@@ -9,14 +9,24 @@
 namespace {
 
 constexpr long long kWrap90k = 1LL << 33;  // one period of the 33-bit 90 kHz PTS
+// The largest step between two times (90 kHz) still taken as the clock running
+// on, across a wrap too; a larger one is a jump of the source's clock (a
+// restart, a splice), which counts no wrap.
+constexpr long long kMaxStep90k = 10LL * 60 * 90000;
+
+// The step from reference to the 33-bit time t, the shorter way round the
+// 33-bit circle: [-2^32, 2^32).
+long long circular_step(long long t, long long reference) {
+  long long delta = (t - reference) % kWrap90k;
+  if (delta < 0) delta += kWrap90k;
+  if (delta >= kWrap90k / 2) delta -= kWrap90k;
+  return delta;
+}
 
 // The 33-bit time t on the unwrapped time line, nearest to reference (both
 // 90 kHz); never below 0.
 long long nearest_on_timeline(long long t, long long reference) {
-  long long delta = (t - reference) % kWrap90k;
-  if (delta < 0) delta += kWrap90k;
-  if (delta >= kWrap90k / 2) delta -= kWrap90k;
-  const long long placed = reference + delta;
+  const long long placed = reference + circular_step(t, reference);
   return placed < 0 ? placed + kWrap90k : placed;
 }
 
@@ -284,11 +294,23 @@ void ts_demuxer::feed_checked(Parser& parser, const uint8_t* payload, unsigned s
 }
 
 void ts_demuxer::unwrap_times(long long& pts, long long& dts) {
-  // Each time is placed within half a 33-bit period of the previous PTS, so
-  // the wraps are counted and a session of any length keeps running forward.
+  // Each PTS is placed against the previous one of any stream, so the wraps
+  // are counted and a session of any length keeps running forward. A jump
+  // beyond kMaxStep90k stays in the current period: a restarted source goes
+  // back, not a period forward. A time before the wrap the session started
+  // after keeps its 33-bit value and is no reference.
   long long pts90 = pts / 300;
-  if (m_last_pts90 >= 0) pts90 = nearest_on_timeline(pts90, m_last_pts90);
-  m_last_pts90 = pts90;
+  if (m_last_pts90 >= 0) {
+    const long long step = circular_step(pts90, m_last_pts90);
+    if (step >= -kMaxStep90k && step <= kMaxStep90k)
+      pts90 = m_last_pts90 + step;
+    else
+      pts90 += m_last_pts90 - m_last_pts90 % kWrap90k;
+  }
+  if (pts90 >= 0)
+    m_last_pts90 = pts90;
+  else
+    pts90 += kWrap90k;
   pts = pts90 * 300;
   if (dts >= 0) dts = nearest_on_timeline(dts / 300, pts90) * 300;
 }

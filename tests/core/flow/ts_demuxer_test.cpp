@@ -448,14 +448,15 @@ TEST(TsDemuxerContinuity, LossesTheCounterCannotShowDropTheirPes) {
 }
 
 // Times are unwrapped against the previous time, so they run forward across
-// any number of 33-bit wraps (a step of 0.75 x 2^32 ticks is ten hours).
+// any number of 33-bit wraps (here a PES every five minutes, a wrap every
+// 26.5 hours).
 TEST(TsDemuxerTimes, TimesRunForwardAcrossManyWraps) {
-  constexpr long long kStep = 3LL << 30;
+  constexpr long long kStep = 5 * 60 * 90000LL;
   // The fourth PES has its PTS just after a wrap and its DTS just before.
-  constexpr long long kStart = (1000 + 4 * kWrap90k - 3 * kStep) % kWrap90k;
+  constexpr long long kStart = (1000 + kWrap90k - 3 * kStep) % kWrap90k;
   bytes ts = program({{15, 0x101, {}}});
   uint8_t cc = 0;
-  constexpr int kPes = 14;  // more than four wraps
+  constexpr int kPes = static_cast<int>(4 * kWrap90k / kStep) + 4;  // more than four wraps
   for (int i = 0; i < kPes; ++i) {
     const long long pts = kStart + i * kStep;
     append(ts, packetize(0x101, pes_packet(0xC0, mod33(pts), mod33(pts - 3000), bytes(100, 0x11)), cc));
@@ -503,4 +504,59 @@ TEST(TsDemuxerPmt, ChangedStreamTypeReplacesTheParser) {
   EXPECT_EQ(to_other.rec->changes[1], "changed [] [] [256 ] [256 ] []");
   EXPECT_LT(to_other.rec->videos.size(), clean.rec->videos.size());
   EXPECT_GT(to_other.rec->videos.size(), 0u);
+}
+
+// One time line for the whole program: audio and video that interleave near
+// a wrap stay together, also when the session starts between them; a jump of
+// the source's clock (a restart) is no wrap, backward or forward.
+TEST(TsDemuxerTimes, StreamsShareOneTimeLineAndJumpsAreNoWraps) {
+  constexpr long long kTop = kWrap90k;
+  struct pes_time {
+    int pid;
+    long long pts;   // as carried (33 bits)
+    long long want;  // unwrapped
+  };
+  struct times_case {
+    const char* name;
+    std::vector<pes_time> pes;
+  };
+  const times_case kCases[] = {
+      {"interleaved across a wrap",
+       {{0x101, kTop - 3000, kTop - 3000},
+        {0x102, kTop - 1000, kTop - 1000},
+        {0x101, 600, kTop + 600},
+        {0x102, kTop - 200, kTop - 200},
+        {0x101, 2400, kTop + 2400},
+        {0x102, 1800, kTop + 1800}}},
+      {"session starts just after a wrap, the other stream just before it",
+       {{0x101, 1000, 1000}, {0x102, kTop - 4000, kTop - 4000}, {0x101, 2800, 2800}, {0x102, 500, 500},
+        {0x101, 4600, 4600}}},
+      {"restart: a backward jump",
+       {{0x101, 5000000000LL, 5000000000LL},
+        {0x101, 5000001800LL, 5000001800LL},
+        {0x101, 900000, 900000},
+        {0x101, 901800, 901800}}},
+      {"a forward jump after a wrap",
+       {{0x101, kTop - 1800, kTop - 1800},
+        {0x101, 1800, kTop + 1800},
+        {0x101, 6000000000LL, kTop + 6000000000LL},
+        {0x101, 6000001800LL, kTop + 6000001800LL}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bytes ts = program({{15, 0x101, {}}, {15, 0x102, {}}});
+    std::map<int, uint8_t> cc;
+    std::map<int, std::vector<long long>> want;
+    for (const auto& p : c.pes) {
+      append(ts, packetize(p.pid, pes_packet(0xC0, p.pts, -1, bytes(100, 0x11)), cc[p.pid]));
+      want[p.pid].push_back(p.want * 300);
+    }
+    for (const auto& w : want)  // one more PES start on each PID hands on the last frame
+      append(ts, packetize(w.first, pes_packet(0xC0, c.pes.back().pts, -1, bytes(10, 0x22)), cc[w.first]));
+    rig r(true, true);
+    r.feed(ts, 1316);
+    std::map<int, std::vector<long long>> got;
+    for (const auto& a : r.rec->audios) got[a.config.pid].push_back(a.frame.pts);
+    EXPECT_EQ(got, want);
+  }
 }
