@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/flow/H264Parser.h"
 #include "tests/core/flow/ts_test_util.h"
@@ -559,4 +562,90 @@ TEST(TsDemuxerTimes, StreamsShareOneTimeLineAndJumpsAreNoWraps) {
     for (const auto& a : r.rec->audios) got[a.config.pid].push_back(a.frame.pts);
     EXPECT_EQ(got, want);
   }
+}
+
+namespace {
+
+// Counts frames and keeps every parser it is told of, for another thread to
+// read their counters.
+class counting_handler : public ParserHandler, public parsers_notifier {
+ public:
+  void OnVideoFrame(const PARSER_COMMON::H264Config&, const PARSER_COMMON::AVData& f) override {
+    video_bytes += f.size;
+  }
+  void OnAudioFrame(const PARSER_COMMON::AudioConfig&, const PARSER_COMMON::AVData& f) override {
+    audio_bytes += f.size;
+  }
+  void Reset() override {}
+  void on_new_parser(int, std::shared_ptr<Parser> p) override { keep(std::move(p)); }
+  void on_unknown_parser(int, std::shared_ptr<Parser> p) override { keep(std::move(p)); }
+  void on_pmt_parse_completed(int, int) override {}
+  void on_stream_changed(const parser_map&, const parser_map&, const parser_map&, const parser_map&,
+                         const parser_map&) override {}
+  void on_parser_stopped(int, std::shared_ptr<Parser>) override {}
+  void on_parser_replaced(int, std::shared_ptr<Parser> p) override { keep(std::move(p)); }
+
+  void keep(std::shared_ptr<Parser> p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    parsers.push_back(std::move(p));
+    if (parsers.size() > 4) parsers.erase(parsers.begin());  // the oldest go, on this thread or the other
+  }
+  int64_t frames_counted() {
+    std::vector<std::shared_ptr<Parser>> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = parsers;
+    }
+    int64_t n = 0;
+    for (const auto& p : held) n += p->get_input_frames() + p->get_demux_dropped();
+    return n;
+  }
+
+  std::atomic<uint64_t> video_bytes{0};
+  std::atomic<uint64_t> audio_bytes{0};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Parser>> parsers;
+};
+
+}  // namespace
+
+// Parsers replaced, removed and reset while the stream flows, with another
+// thread holding some of them and reading their counters: no parser is used
+// after the demuxer let it go (AddressSanitizer), no race (ThreadSanitizer).
+TEST(TsDemuxerThreads, ParsersComeAndGoWhileAnotherThreadHoldsThem) {
+  const bytes sample = read_file("h264_aac.ts");
+  ASSERT_FALSE(sample.empty());
+  // The second half of the sample with every PMT saying private data on the
+  // video PID: its parser goes, and comes back with the next clean pass.
+  bytes to_private = sample;
+  const bytes pmt = program({{6, 0x100, {}}, {15, 0x101, {}}});
+  for (size_t pos = to_private.size() / 2; pos + 188 <= to_private.size(); pos += 188) {
+    uint8_t* p = &to_private[pos];
+    if ((((p[1] & 0x1F) << 8) | p[2]) == 0x1000) std::copy(pmt.begin() + 188, pmt.begin() + 376, p);
+  }
+  auto handler = std::make_shared<counting_handler>();
+  std::shared_ptr<ParserHandler> h = handler;
+  auto demuxer = std::make_unique<ts_demuxer>(false, std::make_shared<full_ts_demuxer::full_parser_factory>(h), true,
+                                              nullptr, nullptr, true, handler, true);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      handler->frames_counted();
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    for (const bytes* data : {&sample, static_cast<const bytes*>(&to_private)}) {
+      for (size_t pos = 0; pos < data->size(); pos += 1316) {
+        const size_t n = std::min<size_t>(1316, data->size() - pos);
+        demuxer->demux(make_chunk(data->data() + pos, n, round == 2 && pos == 1316 * 20));
+      }
+    }
+    if (round % 2) demuxer->reset();
+  }
+  demuxer.reset();
+  done = true;
+  reader.join();
+  EXPECT_GT(handler->video_bytes.load(), 0u);
+  EXPECT_GT(handler->audio_bytes.load(), 0u);
 }
