@@ -646,6 +646,7 @@ TEST(TsDemuxerThreads, ParsersComeAndGoWhileAnotherThreadHoldsThem) {
   demuxer.reset();
   done = true;
   reader.join();
+  handler->parsers.clear();  // they hold the handler
   EXPECT_GT(handler->video_bytes.load(), 0u);
   EXPECT_GT(handler->audio_bytes.load(), 0u);
 }
