@@ -370,6 +370,7 @@ struct open_scanner : h264_parser {
   open_scanner(const uint8_t* d, int n) : h264_parser(d, n, nullptr, nullptr) {}
   using h264_parser::seek;
   using h264_parser::skip_byte;
+  using h264_parser::overrun_;
 };
 
 }  // namespace
@@ -392,6 +393,7 @@ TEST(H264Scanner, SkippedByteEqualsEightBitsRead) {
           skip.skip_byte();
           ASSERT_EQ(skip.byte_pos, read.byte_pos) << round << " " << at << " " << bit << " " << k;
           ASSERT_EQ(skip.bit_pos, read.bit_pos) << round << " " << at << " " << bit << " " << k;
+          ASSERT_EQ(skip.overrun_, read.overrun_) << round << " " << at << " " << bit << " " << k;
         }
       }
     }
