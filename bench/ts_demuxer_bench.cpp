@@ -1,15 +1,21 @@
-// Demultiplexing plus H.264 (and, where built, audio) parsing of a 60 s,
-// 8 Mbit/s transport stream held in memory, fed in 1316-byte reads, against
-// FFmpeg's libavformat demuxing the same bytes through an in-memory reader.
-// The sample is PELK_BENCH_TS, or made with ffmpeg when that is on the path.
+// Demultiplexing plus H.264 and AAC parsing of two 60 s, 8 Mbit/s 720p
+// transport streams held in memory (x264 -preset veryfast -bf 2 with stereo
+// AAC, and x264 -preset ultrafast), fed in 1316-byte reads, against
+// libavformat's av_read_frame (parsers on) reading the same bytes through an
+// in-memory AVIO with its default 32 KiB buffer, and against a memcpy of the
+// same bytes in the same reads. The samples are made at the first run by
+// bench/make_ts_samples.sh (Debian's ffmpeg) in PELK_BENCH_DIR (default
+// /tmp/pelk_bench); without ffmpeg the benchmarks are skipped. BM_ratios runs
+// the three in turn and reports libavformat time / ours and ours / memcpy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,26 +33,34 @@ extern "C" {
 
 namespace {
 
-const std::vector<uint8_t>& sample() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::string path;
-    if (const char* env = std::getenv("PELK_BENCH_TS")) {
-      path = env;
-    } else {
-      path = "/tmp/pelk_bench_60s_8mbit.ts";
-      std::ifstream probe(path, std::ios::binary);
-      if (!probe) {
-        const std::string cmd =
-            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=60 "
-            "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=60 -c:v libx264 -preset ultrafast "
-            "-b:v 8M -maxrate 8M -bufsize 8M -g 60 -c:a aac -b:a 128k -f mpegts " +
-            path;
-        if (std::system(cmd.c_str()) != 0) return std::vector<uint8_t>();
-      }
-    }
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }();
+constexpr size_t kRead = 1316;
+constexpr int kAvioBufferSize = 32768;  // libavformat's default I/O buffer
+const char* const kSamples[] = {"veryfast", "ultrafast"};
+
+std::string sample_dir() {
+  const char* env = std::getenv("PELK_BENCH_DIR");
+  return env ? env : "/tmp/pelk_bench";
+}
+
+// The sample's bytes; empty (with a message once) when it cannot be made.
+const std::vector<uint8_t>& sample(const std::string& name) {
+  static std::map<std::string, std::vector<uint8_t>> loaded;
+  auto it = loaded.find(name);
+  if (it != loaded.end()) return it->second;
+  const std::string path = sample_dir() + "/ts_60s_8mbit_" + name + ".ts";
+  std::ifstream probe(path, std::ios::binary);
+  if (!probe) {
+    const std::string cmd = std::string(PELK_BENCH_SOURCE_DIR) + "/make_ts_samples.sh '" + sample_dir() + "'";
+    if (std::system(cmd.c_str()) != 0)
+      std::fprintf(stderr, "ts_demuxer_bench: no samples (%s failed; is ffmpeg installed?)\n", cmd.c_str());
+  }
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  auto& bytes = loaded[name];
+  if (in) {
+    bytes.resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
   return bytes;
 }
 
@@ -72,31 +86,37 @@ class counting_handler : public ParserHandler, public parsers_notifier {
   uint64_t bytes = 0;
 };
 
-void BM_pelk_ts_demuxer(benchmark::State& state) {
-  const auto& ts = sample();
-  if (ts.empty()) {
-    state.SkipWithError("no sample: set PELK_BENCH_TS or install ffmpeg");
-    return;
-  }
-  uint64_t frames = 0;
-  for (auto _ : state) {
-    auto handler = std::make_shared<counting_handler>();
-    std::shared_ptr<ParserHandler> h = handler;
-    ts_demuxer demuxer(false, std::make_shared<full_ts_demuxer::full_parser_factory>(h), true, nullptr, nullptr,
-                       true, handler, false);
-    buffer_ptr chunk(new buffer_impl(1316));
-    for (size_t pos = 0; pos < ts.size(); pos += 1316) {
-      const size_t n = std::min<size_t>(1316, ts.size() - pos);
-      std::memcpy(chunk.data(), ts.data() + pos, n);
-      chunk.set_payload_size(static_cast<unsigned>(n));
-      demuxer.demux(chunk);
-    }
-    frames = handler->frames;
-  }
+void finish(benchmark::State& state, const std::vector<uint8_t>& ts, uint64_t frames) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ts.size()));
   state.counters["frames"] = static_cast<double>(frames);
 }
-BENCHMARK(BM_pelk_ts_demuxer)->Unit(benchmark::kMillisecond);
+
+// Ours: every read copied into the chunk the demuxer is given, as a reader
+// thread does. Returns the frames handed on.
+uint64_t run_pelk(const std::vector<uint8_t>& ts) {
+  auto handler = std::make_shared<counting_handler>();
+  std::shared_ptr<ParserHandler> h = handler;
+  ts_demuxer demuxer(false, std::make_shared<full_ts_demuxer::full_parser_factory>(h), true, nullptr, nullptr, true,
+                     handler, false);
+  buffer_ptr chunk(new buffer_impl(kRead));
+  for (size_t pos = 0; pos < ts.size(); pos += kRead) {
+    const size_t n = std::min(kRead, ts.size() - pos);
+    std::memcpy(chunk.data(), ts.data() + pos, n);
+    chunk.set_payload_size(static_cast<unsigned>(n));
+    demuxer.demux(chunk);
+  }
+  return handler->frames;
+}
+
+// The floor: the same bytes copied in the same reads, touched once.
+void run_memcpy(const std::vector<uint8_t>& ts, std::vector<uint8_t>& chunk) {
+  for (size_t pos = 0; pos < ts.size(); pos += kRead) {
+    const size_t n = std::min(kRead, ts.size() - pos);
+    std::memcpy(chunk.data(), ts.data() + pos, n);
+    benchmark::DoNotOptimize(chunk.data());
+    benchmark::ClobberMemory();
+  }
+}
 
 #ifdef PELK_HAVE_LIBAVFORMAT
 struct memory_reader {
@@ -114,25 +134,16 @@ int read_packet(void* opaque, uint8_t* buf, int buf_size) {
   return static_cast<int>(n);
 }
 
-void BM_libavformat_mpegts(benchmark::State& state) {
-  const auto& ts = sample();
-  if (ts.empty()) {
-    state.SkipWithError("no sample: set PELK_BENCH_TS or install ffmpeg");
-    return;
-  }
+// libavformat's av_read_frame over an in-memory AVIO; -1 when it cannot open.
+int64_t run_libavformat(const std::vector<uint8_t>& ts) {
   av_log_set_level(AV_LOG_QUIET);
-  uint64_t frames = 0;
-  for (auto _ : state) {
-    memory_reader reader{ts.data(), ts.size(), 0};
-    auto* io_buffer = static_cast<uint8_t*>(av_malloc(1316));
-    AVIOContext* io = avio_alloc_context(io_buffer, 1316, 0, &reader, read_packet, nullptr, nullptr);
-    AVFormatContext* ctx = avformat_alloc_context();
-    ctx->pb = io;
-    const AVInputFormat* format = av_find_input_format("mpegts");
-    if (avformat_open_input(&ctx, nullptr, format, nullptr) < 0) {
-      state.SkipWithError("avformat_open_input failed");
-      break;
-    }
+  memory_reader reader{ts.data(), ts.size(), 0};
+  auto* io_buffer = static_cast<uint8_t*>(av_malloc(kAvioBufferSize));
+  AVIOContext* io = avio_alloc_context(io_buffer, kAvioBufferSize, 0, &reader, read_packet, nullptr, nullptr);
+  AVFormatContext* ctx = avformat_alloc_context();
+  ctx->pb = io;
+  int64_t frames = -1;
+  if (avformat_open_input(&ctx, nullptr, av_find_input_format("mpegts"), nullptr) == 0) {
     AVPacket* packet = av_packet_alloc();
     frames = 0;
     while (av_read_frame(ctx, packet) >= 0) {
@@ -141,13 +152,94 @@ void BM_libavformat_mpegts(benchmark::State& state) {
     }
     av_packet_free(&packet);
     avformat_close_input(&ctx);
-    av_freep(&io->buffer);
-    avio_context_free(&io);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ts.size()));
-  state.counters["frames"] = static_cast<double>(frames);
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+  return frames;
 }
-BENCHMARK(BM_libavformat_mpegts)->Unit(benchmark::kMillisecond);
 #endif
 
+#define PELK_NEED_SAMPLE(ts)                                                                   \
+  if ((ts).empty()) {                                                                          \
+    state.SkipWithError("no sample: install ffmpeg (see bench/make_ts_samples.sh)");           \
+    return;                                                                                    \
+  }
+
+void BM_pelk_ts_demuxer(benchmark::State& state, const char* name) {
+  const auto& ts = sample(name);
+  PELK_NEED_SAMPLE(ts)
+  uint64_t frames = 0;
+  for (auto _ : state) frames = run_pelk(ts);
+  finish(state, ts, frames);
+}
+
+void BM_memcpy(benchmark::State& state, const char* name) {
+  const auto& ts = sample(name);
+  PELK_NEED_SAMPLE(ts)
+  std::vector<uint8_t> chunk(kRead);
+  for (auto _ : state) run_memcpy(ts, chunk);
+  finish(state, ts, 0);
+}
+
+#ifdef PELK_HAVE_LIBAVFORMAT
+void BM_libavformat_mpegts(benchmark::State& state, const char* name) {
+  const auto& ts = sample(name);
+  PELK_NEED_SAMPLE(ts)
+  int64_t frames = 0;
+  for (auto _ : state) {
+    frames = run_libavformat(ts);
+    if (frames < 0) return state.SkipWithError("avformat_open_input failed");
+  }
+  finish(state, ts, static_cast<uint64_t>(frames));
+}
+#endif
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The three in turn in every iteration, each timed on the thread's CPU
+// clock, so that the ratios hold on a busy machine: libavformat / ours and
+// ours / memcpy.
+void BM_ratios(benchmark::State& state, const char* name) {
+  const auto& ts = sample(name);
+  PELK_NEED_SAMPLE(ts)
+  std::vector<uint8_t> chunk(kRead);
+  double ours = 0, copy = 0, av = 0;
+  for (auto _ : state) {
+    double t0 = thread_seconds();
+    run_pelk(ts);
+    double t1 = thread_seconds();
+    ours += t1 - t0;
+    run_memcpy(ts, chunk);
+    t0 = thread_seconds();
+    copy += t0 - t1;
+#ifdef PELK_HAVE_LIBAVFORMAT
+    if (run_libavformat(ts) < 0) return state.SkipWithError("avformat_open_input failed");
+    av += thread_seconds() - t0;
+#endif
+  }
+  if (av > 0) state.counters["libavformat/ours"] = av / ours;
+  state.counters["ours/memcpy"] = ours / copy;
+}
+
+void register_all() {
+  for (const char* name : kSamples) {
+    const std::string suffix = std::string("/") + name;
+    benchmark::RegisterBenchmark(("BM_pelk_ts_demuxer" + suffix).c_str(), BM_pelk_ts_demuxer, name)
+        ->Unit(benchmark::kMillisecond);
+#ifdef PELK_HAVE_LIBAVFORMAT
+    benchmark::RegisterBenchmark(("BM_libavformat_mpegts" + suffix).c_str(), BM_libavformat_mpegts, name)
+        ->Unit(benchmark::kMillisecond);
+#endif
+    benchmark::RegisterBenchmark(("BM_memcpy" + suffix).c_str(), BM_memcpy, name)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_ratios" + suffix).c_str(), BM_ratios, name)->Unit(benchmark::kMillisecond);
+  }
+}
+
+const int kRegistered = (register_all(), 0);
+
 }  // namespace
+

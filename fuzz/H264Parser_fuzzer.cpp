@@ -1,13 +1,15 @@
 // The H.264 parser (SPS reader, slice and SEI scanner, start-code widening
 // and length prefixes) over arbitrary bytes. The first byte holds the flags;
 // the rest is cut into access units at each access unit delimiter
-// (00 00 00 01 09) and fed as aligned PES payloads.
+// (00 00 00 01 09) and fed as aligned PES payloads. The parsers are kept
+// across inputs (fuzz/kept_parser.h).
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "core/flow/H264Parser.h"
 #include "core/flow/ParserHandler.h"
+#include "fuzz/kept_parser.h"
 #include "fuzz/video_parser_driver.h"
 
 namespace {
@@ -36,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   ++data;
   --size;
-  std::shared_ptr<ParserHandler> handler = std::make_shared<sink>();
-  H264Parser parser(handler, 27, (flags & 1) != 0, 0x100);
+  static const std::shared_ptr<ParserHandler> handler = std::make_shared<sink>();
+  H264Parser& parser = fuzz::kept_parser<H264Parser, 2>(flags & 1, [&] {
+    return std::make_unique<H264Parser>(handler, 27, (flags & 1) != 0, 0x100);
+  });
   static const uint8_t kAud[] = {0, 0, 0, 1, 9, 0xF0};
   fuzz::feed_access_units(parser, data, size, (flags & 2) != 0, is_aud, kAud);
   return 0;

@@ -2,12 +2,13 @@
 // start-code widening and length prefixes) over arbitrary bytes. The first
 // byte holds the flags; the rest is cut into access units at each access
 // unit delimiter (00 00 00 01 46) and fed as PES payloads in TS-packet-sized
-// pieces.
+// pieces. The parsers are kept across inputs (fuzz/kept_parser.h).
 #include <cstdint>
 #include <memory>
 
 #include "core/flow/H265Parser.h"
 #include "core/flow/ParserHandler.h"
+#include "fuzz/kept_parser.h"
 #include "fuzz/video_parser_driver.h"
 
 namespace {
@@ -38,8 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   ++data;
   --size;
-  std::shared_ptr<ParserHandler> handler = std::make_shared<sink>();
-  H265Parser parser(handler, 36, (flags & 1) != 0, 0x100);
+  static const std::shared_ptr<ParserHandler> handler = std::make_shared<sink>();
+  H265Parser& parser = fuzz::kept_parser<H265Parser, 2>(flags & 1, [&] {
+    return std::make_unique<H265Parser>(handler, 36, (flags & 1) != 0, 0x100);
+  });
   static const uint8_t kAud[] = {0, 0, 0, 1, 0x46, 0x01, 0x50};
   fuzz::feed_access_units(parser, data, size, (flags & 2) != 0, is_aud, kAud);
   return 0;

@@ -1,12 +1,14 @@
 // The MPEG-1/2 video parser (header reader, picture scanner, timing) over
 // arbitrary bytes. The first byte holds the flags; the rest is cut into
 // pictures before each sequence header or picture start code and fed as PES
-// payloads in TS-packet-sized pieces, with or without DTS.
+// payloads in TS-packet-sized pieces, with or without DTS. The parsers are
+// kept across inputs (fuzz/kept_parser.h).
 #include <cstdint>
 #include <memory>
 
 #include "core/flow/MPGVParser.h"
 #include "core/flow/ParserHandler.h"
+#include "fuzz/kept_parser.h"
 
 namespace {
 
@@ -47,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[0];
   ++data;
   --size;
-  std::shared_ptr<ParserHandler> handler = std::make_shared<sink>();
-  MPGVParser parser(handler, (flags & 4) ? 1 : 2, 0x100);
+  static const std::shared_ptr<ParserHandler> handler = std::make_shared<sink>();
+  MPGVParser& parser = fuzz::kept_parser<MPGVParser, 2>((flags >> 2) & 1, [&] {
+    return std::make_unique<MPGVParser>(handler, (flags & 4) ? 1 : 2, 0x100);
+  });
   const bool aligned = (flags & 2) != 0;
   const bool with_dts = (flags & 1) != 0;
   long long pts = 900000;

@@ -11,6 +11,12 @@ constexpr uint8_t kObjectTypes[4] = {1, 2, 5, 0};
 constexpr unsigned kAdtsHeaderBytes = 7;
 constexpr int kSamplesPerFrame = 1024;
 
+// Channels by channel_configuration (ISO/IEC 14496-3 Table 1.19): 7 is 7.1;
+// 0 leaves them to an in-band program_config_element.
+unsigned channels_of(unsigned channel_configuration) {
+  return channel_configuration == 7 ? 8 : channel_configuration;
+}
+
 }  // namespace
 
 AACParser::AACParser(const std::shared_ptr<ParserHandler>& handler, int stream_type, int pid, bool strip_header)
@@ -40,7 +46,8 @@ int AACParser::get_next_start_code_pos(const uint8_t* data, unsigned len) {
     const unsigned sampling_frequency_index = (data[i + 2] >> 2) & 0x0F;
     const unsigned channel_configuration = ((data[i + 2] & 1) << 2) | (data[i + 3] >> 6);
     if (layer == 0 && sampling_frequency_index <= 12 && profile == m_config.aac_profile &&
-        sampling_frequency_index == m_config.sample_rate_index && channel_configuration == m_config.channels)
+        sampling_frequency_index == m_config.sample_rate_index &&
+        channels_of(channel_configuration) == m_config.channels)
       return static_cast<int>(i);
   }
   return -2;
@@ -72,7 +79,7 @@ bool AACParser::parse_aac_frame(unsigned& header_length, unsigned& frame_length)
   header_length = m_byte_pos;
 
   const int sample_rate = kSampleRates[sampling_frequency_index];
-  m_config.channels = static_cast<uint8_t>(channel_configuration);
+  m_config.channels = static_cast<uint8_t>(channels_of(channel_configuration));
   m_config.samples_per_frame = kSamplesPerFrame;
   m_config.frames_per_second = sample_rate / kSamplesPerFrame;
   m_config.frame_duration = kSamplesPerFrame * 1000.0 / sample_rate;

@@ -62,7 +62,13 @@ void AudioParser::on_frame_ready(unsigned char* data, unsigned size, long long p
     rewind_reader();
     unsigned n = generate_audio_mt();
     if (n == 0) break;
-    if (n > m_remaining) n = m_remaining;
+    if (n > m_remaining) {
+      // The header's length runs past the data: the frame was cut short.
+      PELK_LOG(2, 6) << "AudioParser::on_frame_ready - frame cut short. length=" << n
+                     << " remaining=" << m_remaining << " pid=" << m_pid;
+      add(m_demux_dropped);
+      break;
+    }
     if (!m_config.initialised) {
       PELK_LOG(1, 6) << "AudioParser::on_frame_ready Aduio Not Init";
       break;

@@ -131,10 +131,15 @@ void Parser::seek_start() {
 
 void Parser::seek_done() {
   m_reset_requested = true;
-  m_last_continuity = 16;
+  m_continuity.forget();
 }
 
 void Parser::drop_last_frame() {
+  if (m_has_pending) {
+    m_has_pending = false;
+    send_frame(m_pending);
+    m_pending.renew();
+  }
   m_current.clear();
   m_current.pts = 0;
   m_current.dts = 0;
@@ -260,7 +265,8 @@ void Parser::packet_ready(const uint8_t* data, unsigned len, long long pts, long
 void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, bool aligned,
                             bool pending_just_made) {
   unsigned copy_pos = 0;
-  if (m_stream_type == 27 && !is_audio() && len >= 4) {
+  const bool audio = is_audio();
+  if (m_stream_type == 27 && !audio && len >= 4) {
     // Every three-byte start code after a non-zero byte leaves as four bytes.
     static const uint8_t kZero = 0;
     auto fail = [&](unsigned n) {
@@ -280,7 +286,7 @@ void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, b
       copy_pos = i + 1;
     }
   }
-  if (is_audio() && pes_start && !aligned) {
+  if (audio && pes_start && !aligned) {
     const int r = get_next_start_code_pos(data, len);
     if (r > 0 && static_cast<unsigned>(r) > copy_pos && static_cast<unsigned>(r) <= len) copy_pos = r;
   }

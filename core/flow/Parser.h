@@ -10,6 +10,7 @@
 
 #include "core/common/buffer_ptr.h"
 #include "core/flow/parser_handler.h"
+#include "core/flow/pid_continuity.h"
 
 // Base of every elementary-stream parser. The demuxer hands it the payload of
 // each TS packet of its PID with the PES timestamps (27 MHz); it assembles one
@@ -61,7 +62,9 @@ class Parser : public std::enable_shared_from_this<Parser> {
   virtual void resume();
   virtual void seek_start();
   virtual void seek_done();
-  // Empties the current frame and drops data until the next PES start.
+  // Empties the current frame and drops data until the next PES start. A
+  // pending frame is handed on as it is: its frames are whole but for the
+  // last, which the frame splitter refuses when it is cut short.
   virtual void drop_last_frame();
   virtual void close_decoder_obj() {}
   virtual int stream_type() { return m_stream_type; }
@@ -97,12 +100,8 @@ class Parser : public std::enable_shared_from_this<Parser> {
   void try_send_pending_frame(bool allowed);
 
   int pid() const { return m_pid; }
-  // Continuity counter of the PID's last packet (16: none yet) and whether
-  // that packet was already repeated once; kept for the demuxer.
-  int last_continuity() const { return m_last_continuity; }
-  void set_last_continuity(int cc) { m_last_continuity = cc; }
-  bool duplicate_seen() const { return m_duplicate_seen; }
-  void set_duplicate_seen(bool seen) { m_duplicate_seen = seen; }
+  // The continuity state of the PID's packets; kept for the demuxer.
+  pid_continuity& continuity() { return m_continuity; }
   long long current_pts() const { return m_current_pts; }
 
  protected:
@@ -124,8 +123,7 @@ class Parser : public std::enable_shared_from_this<Parser> {
   // Appends the TS payload to the current frame (step 3 of packet_ready).
   void append_payload(const uint8_t* data, unsigned len, bool pes_start, bool aligned, bool pending_just_made);
 
-  int m_last_continuity = 16;
-  bool m_duplicate_seen = false;
+  pid_continuity m_continuity;
   frame m_current;
   frame m_pending;  // its buffer is made when a frame first becomes pending
   bool m_has_pending = false;

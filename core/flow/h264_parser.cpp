@@ -25,6 +25,23 @@ int h264_parser::read_bit() {
   return bit;
 }
 
+void h264_parser::skip_byte() {
+  // From bit 7 the eight bits lie in this byte; from a lower bit some lie in
+  // the next one too.
+  const bool spans = bit_pos != 7;
+  if (static_cast<int64_t>(byte_pos) < length) {
+    ++byte_pos;
+    if (byte_pos >= 2 && static_cast<int64_t>(byte_pos) < length && data[byte_pos] == 0x03 &&
+        data[byte_pos - 1] == 0 &&
+        data[byte_pos - 2] == 0)
+      ++byte_pos;
+    if (!spans || static_cast<int64_t>(byte_pos) < length) return;
+  }
+  byte_pos = static_cast<uint32_t>(length);
+  bit_pos = 7;
+  overrun_ = true;
+}
+
 uint32_t h264_parser::read_bits(int n) {
   uint32_t v = 0;
   for (int i = 0; i < n; ++i) {
@@ -111,7 +128,7 @@ void h264_parser::parse_sei() {
     if (static_cast<int64_t>(byte_pos) >= length) return;
 
     if (payload_type != 1) {
-      for (uint32_t i = 0; i < payload_size && length - static_cast<int64_t>(byte_pos) >= 5; ++i) read_bits(8);
+      for (uint32_t i = 0; i < payload_size && length - static_cast<int64_t>(byte_pos) >= 5; ++i) skip_byte();
       if (length - static_cast<int64_t>(byte_pos) < 5) return;
       const uint8_t* n = data + byte_pos;
       if (n[0] == 0x80 && n[1] == 0 && n[2] == 0 && n[3] == 1) return;

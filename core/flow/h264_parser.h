@@ -43,6 +43,9 @@ class h264_parser {
   }
   // One bit, or -1 at the end of the data.
   int read_bit();
+  // What read_bits(8) does to the reader, without assembling the bits: one
+  // byte boundary crossed (with its emulation-prevention skip).
+  void skip_byte();
 
   bool overrun_ = false;  // a read_bits ran out of data
 };

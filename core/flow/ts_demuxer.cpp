@@ -8,8 +8,27 @@
 
 namespace {
 
-constexpr long long kHalfWrap27MHz = (1LL << 32) * 300;  // half the 33-bit PTS range
-constexpr long long kWrap27MHz = (1LL << 33) * 300;      // one 33-bit PTS period
+constexpr long long kWrap90k = 1LL << 33;  // one period of the 33-bit 90 kHz PTS
+// The largest step between two times (90 kHz) still taken as the clock running
+// on, across a wrap too; a larger one is a jump of the source's clock (a
+// restart, a splice), which counts no wrap.
+constexpr long long kMaxStep90k = 10LL * 60 * 90000;
+
+// The step from reference to the 33-bit time t, the shorter way round the
+// 33-bit circle: [-2^32, 2^32).
+long long circular_step(long long t, long long reference) {
+  long long delta = (t - reference) % kWrap90k;
+  if (delta < 0) delta += kWrap90k;
+  if (delta >= kWrap90k / 2) delta -= kWrap90k;
+  return delta;
+}
+
+// The 33-bit time t on the unwrapped time line, nearest to reference (both
+// 90 kHz); never below 0.
+long long nearest_on_timeline(long long t, long long reference) {
+  const long long placed = reference + circular_step(t, reference);
+  return placed < 0 ? placed + kWrap90k : placed;
+}
 
 }  // namespace
 
@@ -26,6 +45,7 @@ ts_demuxer::ts_demuxer(bool decode_threads, std::shared_ptr<parsers_factory> fac
       m_feed_all_audio(feed_all_audio) {
   std::memset(m_partial, 0, sizeof(m_partial));
   std::memset(m_pmt, 0, sizeof(m_pmt));
+  rebuild_routes();
   PELK_LOG(1, 6) << "core/flow/ts_demuxer" << " ts_demuxer::ts_demuxer";
 }
 
@@ -81,6 +101,9 @@ bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
   if (size < static_cast<size_t>(TS_PACKET_SIZE) || size % TS_PACKET_SIZE != 0) return false;
   const size_t packets = size / TS_PACKET_SIZE;
   bool any = false;
+  // The lock is taken once for a run of packets, and let go for PAT and PMT
+  // packets, whose path takes it where it needs it.
+  std::unique_lock<std::mutex> lock(m_lock, std::defer_lock);
   for (size_t i = 0; i < packets; ++i) {
     uint8_t* p = data + i * TS_PACKET_SIZE;
     ts_header packet(p);
@@ -89,18 +112,45 @@ bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
       continue;
     }
     const int pid = packet.PID();
-    if (pid == 0) {
-      m_pmt_pid = read_pat(p);
-      if (m_psi) m_psi->on_pat_packet(p);
-      PELK_LOG(1, 6) << "ts_demuxer::realdemux PMT PID Acquired. PMT PID = " << m_pmt_pid;
+    if (pid == 0 || pid == m_pmt_pid) {
+      if (lock.owns_lock()) {
+        keep_packets();
+        lock.unlock();
+      }
+      if (pid == 0) {
+        m_pmt_pid = read_pat(p);
+        if (m_psi) m_psi->on_pat_packet(p);
+        PELK_LOG(1, 6) << "ts_demuxer::realdemux PMT PID Acquired. PMT PID = " << m_pmt_pid;
+      }
+      if (pid == m_pmt_pid) {
+        parse_PMT(&packet);
+        if (m_psi) m_psi->on_pmt_packet(p, m_pcr_pid);
+      }
     }
-    if (pid == m_pmt_pid) {
-      parse_PMT(&packet);
-      if (m_psi) m_psi->on_pmt_packet(p, m_pcr_pid);
-    }
+    if (!lock.owns_lock()) lock.lock();
     if (demuxing(pid, &packet, discontinuity)) any = true;
   }
+  if (lock.owns_lock()) keep_packets();
   return any;
+}
+
+void ts_demuxer::keep_packets() {
+  for (const route& r : m_routes)
+    if (r.parser) r.parser->continuity().keep();
+}
+
+void ts_demuxer::rebuild_routes() {
+  m_routes.assign(1, route());
+  std::fill(m_route_of.begin(), m_route_of.end(), uint16_t{0});
+  auto add = [this](const parser_map& map, bool other) {
+    for (const auto& entry : map) {
+      if (entry.first < 0 || entry.first >= kPidCount || m_route_of[entry.first] != 0) continue;
+      m_route_of[entry.first] = static_cast<uint16_t>(m_routes.size());
+      m_routes.push_back({entry.second.get(), other, entry.second->is_audio(), entry.second->pass_through()});
+    }
+  };
+  add(m_streams, false);
+  add(m_other_streams, true);
 }
 
 int ts_demuxer::read_pat(uint8_t* packet) {
@@ -118,23 +168,17 @@ int ts_demuxer::read_pat(uint8_t* packet) {
 }
 
 bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
-  std::lock_guard<std::mutex> lock(m_lock);
   ++m_packets;
-  std::shared_ptr<Parser> parser;
-  bool other = false;
-  auto it = m_streams.find(pid);
-  if (it != m_streams.end()) {
-    parser = it->second;
-  } else {
+  const route& r = m_routes[m_route_of[static_cast<size_t>(pid) & (kPidCount - 1)]];
+  if (!r.parser || r.other) {
     if (m_unknown) m_unknown->on_unknown_packet(pid, packet->data());
-    auto o = m_other_streams.find(pid);
-    if (o == m_other_streams.end()) {
+    if (!r.parser) {
       PELK_LOG(1, 6) << "ts_demuxer::demuxing NO HANDLERS";
       return false;
     }
-    parser = o->second;
-    other = true;
   }
+  Parser* const parser = r.parser;
+  const bool other = r.other;
 
   const int afc = packet->adaptation_field_control();
   if (afc == 0 || afc == 2) {
@@ -145,34 +189,31 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
   if (payload_start < 0) return false;
 
   const int cc = packet->continuity_counter();
-  const int prev = parser->last_continuity();
-  const bool error = packet->transport_error_indicator() != 0;
   const bool unit_start = packet->payload_unit_start_indicator() != 0;
-  if (prev != 16 && !error && cc == prev) {
+  pid_continuity& continuity = parser->continuity();
+  const int prev = continuity.last();
+  const pid_continuity::verdict verdict = continuity.check(packet->data());
+  if (verdict == pid_continuity::verdict::duplicate) {
     // A TS packet may be sent twice in a row (ISO/IEC 13818-1 2.4.3.3); the
     // copy carries nothing new.
-    if (!parser->duplicate_seen()) {
-      parser->set_duplicate_seen(true);
-      PELK_LOG(1, 6) << "ts_demuxer::demuxing duplicate packet discarded. pid=" << pid << " continuity=" << cc;
-      return true;
-    }
-  } else {
-    parser->set_duplicate_seen(false);
+    PELK_LOG(1, 6) << "ts_demuxer::demuxing duplicate packet discarded. pid=" << pid << " continuity=" << cc;
+    return true;
   }
-  parser->set_last_continuity(cc);
-  if (prev != 16 && (error || cc != ((prev + 1) & 0x0F))) {
+  if (verdict == pid_continuity::verdict::broken) {
     PELK_LOG(1, 6) << "ts_demuxer::demuxing" << " dropping frame. resetting " << (parser->is_audio() ? "audio" : "video")
                    << " decoder. Prev Continuity=" << prev << " packet continuity = " << cc
                    << " payload unit start=" << unit_start << " disco " << discontinuity;
     if (!unit_start) {
       parser->drop_last_frame();
       parser->reset_parser();
+      continuity.pes_abandon();
     }
   }
   if (discontinuity) {
     for (auto& entry : m_streams) {
       entry.second->drop_last_frame();
       entry.second->reset_parser();
+      entry.second->continuity().pes_abandon();
     }
   }
 
@@ -182,6 +223,7 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
   bool aligned = false;
   bool has_pts = false;
   bool has_payload = true;
+  long declared = -1;  // payload bytes the PES declares, -1 unbounded or no PES header
   const uint8_t* payload = packet->data() + payload_start;
   unsigned payload_size = static_cast<unsigned>(TS_PACKET_SIZE - payload_start);
   if (unit_start) {
@@ -201,7 +243,9 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
       if (!start) {
         has_payload = false;
       } else {
-        payload_size -= static_cast<unsigned>(start - payload);
+        const long header = static_cast<long>(start - payload);
+        if (pes_size > 0) declared = std::max(0L, 6 + static_cast<long>(pes_size) - header);
+        payload_size -= static_cast<unsigned>(header);
         payload = start;
       }
       if (has_pts) {
@@ -209,21 +253,66 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
         dts *= 300;
         PELK_LOG(1, 6) << "ts_demuxer::demuxing - pts = " << pts << " dts=" << dts
                        << " delta(ms)=" << (pts - dts) / 27000.0;
-        if (m_first_pts == -1) m_first_pts = pts;
-        if (pts - m_first_pts < -kHalfWrap27MHz) pts += kWrap27MHz;
-        if (dts > 0 && dts - m_first_pts < -kHalfWrap27MHz) dts += kWrap27MHz;
+        unwrap_times(pts, dts);
         parser->set_pts(pts);
       }
     }
   }
 
   const bool pes_start = unit_start && (has_pts || other);
-  if (parser->pass_through()) {
+  if (r.pass_through) {
     parser->packet_ready(packet->data(), TS_PACKET_SIZE, pts, dts, pes_start, pes_size, cc, false);
-  } else if (has_payload && (m_feed_all_audio || !parser->is_audio() || other || pid == m_selected_audio_pid)) {
-    parser->packet_ready(payload, payload_size, pts, dts, pes_start, pes_size, cc, aligned);
+  } else if (has_payload && (m_feed_all_audio || !r.audio || other || pid == m_selected_audio_pid)) {
+    feed_checked(*parser, payload, payload_size, pts, dts, unit_start, pes_start, pes_size, cc, aligned, declared);
   }
   return true;
+}
+
+void ts_demuxer::feed_checked(Parser& parser, const uint8_t* payload, unsigned size, long long pts, long long dts,
+                              bool unit_start, bool pes_start, unsigned pes_size, int cc, bool aligned,
+                              long declared) {
+  // Sixteen lost packets look continuous; a PES that does not get exactly
+  // the payload its PES_packet_length declares lost some, and its frame is
+  // dropped rather than handed on damaged.
+  pid_continuity& continuity = parser.continuity();
+  if (unit_start) {
+    if (continuity.pes_cut_short()) {
+      PELK_LOG(2, 6) << "ts_demuxer::demuxing - PES shorter than its PES_packet_length. dropping frame. pid="
+                     << parser.pid();
+      parser.drop_last_frame();
+    }
+    continuity.pes_started(declared);
+  }
+  const bool overrun = !continuity.pes_bytes(size);
+  if (overrun) {
+    PELK_LOG(2, 6) << "ts_demuxer::demuxing - PES longer than its PES_packet_length. dropping frame. pid="
+                   << parser.pid();
+  }
+  // A PES start that overruns still closes the frame before it.
+  if (!overrun || unit_start) parser.packet_ready(payload, size, pts, dts, pes_start, pes_size, cc, aligned);
+  if (overrun) parser.drop_last_frame();
+}
+
+void ts_demuxer::unwrap_times(long long& pts, long long& dts) {
+  // Each PTS is placed against the previous one of any stream, so the wraps
+  // are counted and a session of any length keeps running forward. A jump
+  // beyond kMaxStep90k stays in the current period: a restarted source goes
+  // back, not a period forward. A time before the wrap the session started
+  // after keeps its 33-bit value and is no reference.
+  long long pts90 = pts / 300;
+  if (m_last_pts90 >= 0) {
+    const long long step = circular_step(pts90, m_last_pts90);
+    if (step >= -kMaxStep90k && step <= kMaxStep90k)
+      pts90 = m_last_pts90 + step;
+    else
+      pts90 += m_last_pts90 - m_last_pts90 % kWrap90k;
+  }
+  if (pts90 >= 0)
+    m_last_pts90 = pts90;
+  else
+    pts90 += kWrap90k;
+  pts = pts90 * 300;
+  if (dts >= 0) dts = nearest_on_timeline(dts / 300, pts90) * 300;
 }
 
 void ts_demuxer::reset() {
@@ -235,9 +324,10 @@ void ts_demuxer::reset() {
   for (auto& entry : m_streams) entry.second->stop();
   m_streams.clear();
   m_other_streams.clear();
+  rebuild_routes();
   PELK_LOG(1, 6) << "ts_demuxer::reset() - " << count << " decoders died";
   m_selected_audio_pid = 0;
-  m_first_pts = -1;
+  m_last_pts90 = -1;
   m_pmt_pid = 0;
   m_pmt_completion_reported = false;
   m_languages_reported = false;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/common/buffer_ptr.h"
 #include "core/flow/parsers_factory.h"
@@ -21,9 +23,10 @@ class Parser;
 // stream, checks continuity, reads PES headers, unwraps 33-bit timestamps into
 // 27 MHz ticks and reports every stream change through the notifier.
 // Threads: demux() and reset() are called from one thread. m_lock guards the
-// maps, the selected audio PID, the labels, the counters and the parsers'
-// continuity state; it is held during frame callbacks and notifications
-// (except on_unknown_parser), so callbacks must not call back in.
+// maps and their routes, the selected audio PID, the labels, the counters and
+// the parsers' continuity state; the packet loop holds it over each run of
+// packets, so it is held during frame callbacks and notifications (except
+// on_unknown_parser), and callbacks must not call back in.
 class ts_demuxer {
  public:
   using parser_map = std::map<int, std::shared_ptr<Parser>>;
@@ -42,8 +45,6 @@ class ts_demuxer {
   // Stops and forgets every parser; back to the state before the first PAT.
   void reset();
 
-  // The per-packet step, with the demuxer lock.
-  virtual bool demuxing(int pid, ts_header* packet, bool discontinuity);
   // New audio labels (PID to label); nothing here.
   virtual void on_languages_changed(const std::map<int, std::string>& labels) {}
 
@@ -53,9 +54,18 @@ class ts_demuxer {
   int selected_audio_pid() const { return m_selected_audio_pid; }
 
  protected:
+  // The per-packet step; the packet loop calls it with the demuxer lock held.
+  virtual bool demuxing(int pid, ts_header* packet, bool discontinuity);
   // Whole packets only (a multiple of 188 bytes).
   bool realdemux(uint8_t* data, size_t size, bool discontinuity);
   int read_pat(uint8_t* packet);
+  // Hands one TS payload to the parser, checking that the PES gets exactly
+  // the payload bytes its header declares (`declared`, -1: not declared).
+  void feed_checked(Parser& parser, const uint8_t* payload, unsigned size, long long pts, long long dts,
+                    bool unit_start, bool pes_start, unsigned pes_size, int cc, bool aligned, long declared);
+  // Unwraps PTS and DTS (27 MHz, DTS -300 when absent) onto the session's
+  // time line.
+  void unwrap_times(long long& pts, long long& dts);
   // Checks and processes the assembled PMT section.
   bool accept_pmt_section();
   void process_pmt(const uint8_t* section, size_t size);
@@ -64,6 +74,20 @@ class ts_demuxer {
     m_stored_pmt_size = 0;
     m_pmt_section_length = 0;
   }
+
+  // The parser of each PID, looked up per packet: m_route_of holds an index
+  // into m_routes (0: none). Rebuilt from the two maps whenever they change.
+  struct route {
+    Parser* parser = nullptr;  // owned by one of the maps
+    bool other = false;        // from the other-stream map
+    bool audio = false;
+    bool pass_through = false;
+  };
+  static constexpr int kPidCount = 8192;
+  void rebuild_routes();
+  // The parsers' continuity state copies the last packets out of the block
+  // at hand; with the lock held, before the block's bytes go.
+  void keep_packets();
 
   std::mutex m_lock;
   const bool m_decode_threads;
@@ -89,10 +113,12 @@ class ts_demuxer {
 
   parser_map m_streams;        // codec parsers
   parser_map m_other_streams;  // SCTE-35, ID3 and unknown-stream parsers
+  std::vector<route> m_routes;
+  std::array<uint16_t, kPidCount> m_route_of{};
   int m_selected_audio_pid = 0;
   std::map<int, std::string> m_audio_languages;
   bool m_languages_reported = false;
-  long long m_first_pts = -1;
+  long long m_last_pts90 = -1;  // the last PTS unwrapped (90 kHz), the reference for the next
   bool m_pmt_completion_reported = false;
   uint64_t m_packets = 0;
 };

@@ -33,6 +33,11 @@ bool is_id3(const ts_stream& s) {
          std::memcmp(payload + 2, "ID3 ", 4) == 0;
 }
 
+void log_type_change(int pid, int old_type, int type) {
+  PELK_LOG(3, 6) << "ts_demuxer::parse_PMT - Found stream with same pid (" << pid << ")"
+                 << " and different stream type. current stream_type=" << old_type << " new stream_type=" << type;
+}
+
 }  // namespace
 
 bool ts_demuxer::parse_PMT(ts_header* packet) {
@@ -136,7 +141,9 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
     bool is_audio = false;
     const bool supported = m_factory && m_factory->is_codec_supported(stream, &is_audio);
 
-    bool replacement = false;
+    // A kept PID whose stream type changed gets a parser of the new type,
+    // whichever map held the old one; the old one goes.
+    std::shared_ptr<Parser> replaced;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       auto it = m_streams.find(pid);
@@ -146,13 +153,20 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
           ++(is_audio ? audio_count : video_count);
           continue;
         }
-        PELK_LOG(3, 6) << "ts_demuxer::parse_PMT - Found stream with same pid (" << pid << ")"
-                       << " and different stream type. current stream_type=" << old_type
-                       << " new stream_type=" << type;
-        replacement = true;
+        log_type_change(pid, old_type, type);
+        replaced = it->second;
       }
-      if (m_other_streams.count(pid)) continue;
+      auto other = m_other_streams.find(pid);
+      if (other != m_other_streams.end()) {
+        const int old_type = other->second->stream_type();
+        if (old_type == type) continue;
+        log_type_change(pid, old_type, type);
+        removed_other_streams[pid] = other->second;
+      }
     }
+    const bool replacement = replaced != nullptr;
+    // The codec parser of the old type goes unless a new one takes its place.
+    if (replacement) removed_streams[pid] = replaced;
 
     if (!supported) {
       std::shared_ptr<Parser> parser;
@@ -198,6 +212,7 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
       ++audio_count;
     }
     if (replacement) {
+      removed_streams.erase(pid);
       replaced_streams[pid] = parser;
       if (m_notifier) m_notifier->on_parser_replaced(pid, parser);
     } else {
@@ -217,8 +232,9 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
       if (!pids.count(entry.first)) removed_other_streams.insert(entry);
   }
   for (const auto& entry : removed_streams) {
-    PELK_LOG(2, 6) << "ts_demuxer::parse_PMT - (old) pid " << entry.first
-                   << " does not exist in new PMT anymore. removing";
+    if (!pids.count(entry.first))
+      PELK_LOG(2, 6) << "ts_demuxer::parse_PMT - (old) pid " << entry.first
+                     << " does not exist in new PMT anymore. removing";
     entry.second->stop();
     m_streams.erase(entry.first);
   }
@@ -233,8 +249,9 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
     m_streams[entry.first] = entry.second;
   }
   for (const auto& entry : removed_other_streams) {
-    PELK_LOG(2, 6) << "ts_demuxer::parse_PMT - (old) other pid " << entry.first
-                   << " does not exist in new PMT anymore. removing";
+    if (!pids.count(entry.first))
+      PELK_LOG(2, 6) << "ts_demuxer::parse_PMT - (old) other pid " << entry.first
+                     << " does not exist in new PMT anymore. removing";
     entry.second->stop();
     m_other_streams.erase(entry.first);
   }
@@ -256,6 +273,7 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
     }
     m_languages_reported = false;
     m_audio_languages = labels;
+    rebuild_routes();
   }
   if (!m_languages_reported && !m_audio_languages.empty()) {
     PELK_LOG(1, 6) << "ts_demuxer::parse_PMT - notifying player about stream audio tracks. m_audio_languages size = "

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 #include "core/flow/h264_parser.h"
@@ -254,27 +254,105 @@ void optional_pes_header_writer::set_dts(long long dts) {
   if ((p_[1] & 0xC0) == 0xC0) write_timestamp(p_ + 8, dts);
 }
 
-size_t next_start_code3_end(const uint8_t* data, size_t size, size_t from) {
-  // Looks for two zero bytes in a row (rare in coded data), then for the 01.
-  size_t j = from < 2 ? 0 : from - 2;
-#ifdef __SSE2__
-  const __m128i zero = _mm_setzero_si128();
-  while (j + 17 <= size) {
-    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + j)), zero);
-    const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + j + 1)), zero);
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
-    while (mask) {
-      const size_t k = j + static_cast<size_t>(__builtin_ctz(mask)) + 2;
-      if (k < size && data[k] == 1) return k;
-      mask &= mask - 1;
-    }
-    j += 16;
-  }
-#endif
-  for (; j + 2 < size; ++j) {
-    if (data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 1) return j + 2;
-  }
+namespace {
+
+// The scan for 00 00 01, 64 bytes at a time: two zero bytes in a row are
+// rare in coded data, so the 01 is checked only after them. `zero_mask`
+// gives bit i set when p[i] is zero (i < 64); one body serves each
+// instruction set, built for it so that the mask is inlined.
+#define PELK_SCAN_START_CODE3(zero_mask, tail_mask)                                         \
+  for (; j + 65 <= size; j += 64) {                                                        \
+    const uint64_t z = zero_mask(data + j);                                                \
+    uint64_t pairs = z & ((z >> 1) | static_cast<uint64_t>(data[j + 64] == 0) << 63);      \
+    for (; pairs; pairs &= pairs - 1) {                                                    \
+      const size_t k = j + static_cast<size_t>(__builtin_ctzll(pairs)) + 2;                \
+      if (k < size && data[k] == 1) return k;                                              \
+    }                                                                                      \
+  }                                                                                        \
+  if (j + 2 >= size) return size;                                                          \
+  const uint64_t z = tail_mask(data + j, size - j);                                        \
+  for (uint64_t pairs = z & (z >> 1); pairs; pairs &= pairs - 1) {                         \
+    const size_t k = j + static_cast<size_t>(__builtin_ctzll(pairs)) + 2;                  \
+    if (k < size && data[k] == 1) return k;                                                \
+  }                                                                                        \
   return size;
+
+using scan_fn = size_t (*)(const uint8_t* data, size_t size, size_t j);
+
+// Zero bits of the n (< 65) bytes at p; none beyond them.
+inline uint64_t tail_zero_mask_scalar(const uint8_t* p, size_t n) {
+  uint64_t m = 0;
+  for (size_t i = 0; i < n && i < 64; ++i) m |= static_cast<uint64_t>(p[i] == 0) << i;
+  return m;
+}
+
+inline uint64_t zero_mask_scalar(const uint8_t* p) { return tail_zero_mask_scalar(p, 64); }
+
+size_t scan_scalar(const uint8_t* data, size_t size, size_t j) {
+  PELK_SCAN_START_CODE3(zero_mask_scalar, tail_zero_mask_scalar)
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("sse2"))) inline uint64_t zero_mask_sse2(const uint8_t* p) {
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t m = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))) & 0xFFFFu)
+         << (16 * i);
+  }
+  return m;
+}
+
+__attribute__((target("sse2"))) size_t scan_sse2(const uint8_t* data, size_t size, size_t j) {
+  PELK_SCAN_START_CODE3(zero_mask_sse2, tail_zero_mask_scalar)
+}
+
+__attribute__((target("avx2"))) inline uint64_t zero_mask_avx2(const uint8_t* p) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const uint64_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)));
+  const uint64_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero)));
+  return lo | hi << 32;
+}
+
+__attribute__((target("avx2"))) size_t scan_avx2(const uint8_t* data, size_t size, size_t j) {
+  PELK_SCAN_START_CODE3(zero_mask_avx2, tail_zero_mask_scalar)
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t zero_mask_avx512(const uint8_t* p) {
+  return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_setzero_si512());
+}
+
+// The bytes beyond n are masked off in the load itself, which never touches
+// them.
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t tail_zero_mask_avx512(const uint8_t* p, size_t n) {
+  const __mmask64 valid = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+  return _mm512_mask_cmpeq_epi8_mask(valid, _mm512_maskz_loadu_epi8(valid, p), _mm512_setzero_si512());
+}
+
+__attribute__((target("avx512f,avx512bw"))) size_t scan_avx512(const uint8_t* data, size_t size, size_t j) {
+  PELK_SCAN_START_CODE3(zero_mask_avx512, tail_zero_mask_avx512)
+}
+#endif
+
+#undef PELK_SCAN_START_CODE3
+
+scan_fn pick_scan() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx512bw")) return scan_avx512;
+  if (__builtin_cpu_supports("avx2")) return scan_avx2;
+  if (__builtin_cpu_supports("sse2")) return scan_sse2;
+#endif
+  return scan_scalar;
+}
+
+}  // namespace
+
+size_t next_start_code3_end(const uint8_t* data, size_t size, size_t from) {
+  static const scan_fn scan = pick_scan();
+  return scan(data, size, from < 2 ? 0 : from - 2);
 }
 
 size_t next_start_code4(const uint8_t* data, size_t size, size_t from, size_t limit) {

@@ -350,6 +350,26 @@ TEST(AudioParsersTables, AdtsFrameAcrossPesIsDeliveredWhole) {
   }
 }
 
+// A loss while a frame waits for its end in the next PES: its whole frames
+// are handed on, the one cut short is not, and nothing of it is joined to
+// later bytes.
+TEST(AudioParsersTables, LossWhileAFrameIsPending) {
+  const bytes a = adts(3, 100), b = adts(3, 200), c = adts(3, 80);
+  bytes pes1 = a;
+  pes1.insert(pes1.end(), b.begin(), b.begin() + 50);
+  auto rec = std::make_shared<recorder>();
+  AACParser parser(rec, 15, kPid, false);
+  parser.packet_ready(pes1.data(), static_cast<unsigned>(pes1.size()), 9000000, -300, true, 0, 0, false);
+  parser.packet_ready(b.data() + 50, 100, 9000000 + 2 * 576000, -300, true, 0, 1, false);  // no frame start
+  parser.drop_last_frame();  // the demuxer saw packets lost
+  ASSERT_EQ(rec->audios.size(), 1u);
+  EXPECT_EQ(rec->audios[0].data, a);
+  parser.packet_ready(c.data(), static_cast<unsigned>(c.size()), 9000000 + 4 * 576000, -300, true, 0, 3, false);
+  parser.packet_ready(a.data(), static_cast<unsigned>(a.size()), 9000000 + 5 * 576000, -300, true, 0, 4, false);
+  ASSERT_EQ(rec->audios.size(), 2u);
+  EXPECT_EQ(rec->audios[1].data, c);
+}
+
 TEST(AudioParsersTables, AdtsFrameStartOnceConfigured) {
   aac_rig r(15, kPid, false);
   const bytes frame = adts(3, 40);
@@ -368,6 +388,27 @@ TEST(AudioParsersTables, AdtsFrameStartOnceConfigured) {
   // Seven bytes or fewer left: passed over.
   EXPECT_EQ(r.parser->get_next_start_code_pos(frame.data(), 7), -2);
   EXPECT_EQ(r.parser->get_next_start_code_pos(frame.data(), 8), 0);
+}
+
+TEST(AudioParsersTables, AdtsChannelConfiguration) {
+  // channel_configuration 7 is 7.1: eight channels (ISO/IEC 14496-3 1.6.3.4).
+  struct channel_case {
+    unsigned configuration;
+    int channels;
+  };
+  const channel_case kCases[] = {{1, 1}, {2, 2}, {3, 3}, {5, 5}, {6, 6}, {7, 8}};
+  for (const auto& c : kCases) {
+    aac_rig r(15, kPid, false);
+    const bytes frame = adts(3, 60, c.configuration);
+    bytes two = frame;
+    two.insert(two.end(), frame.begin(), frame.end());
+    r.feed(two);
+    ASSERT_EQ(r.rec->audios.size(), 2u) << c.configuration;
+    EXPECT_EQ(r.rec->audios[1].config.channels, c.channels) << c.configuration;
+    // Once configured, a frame of the same configuration is a frame start.
+    EXPECT_EQ(r.parser->get_next_start_code_pos(frame.data(), static_cast<unsigned>(frame.size())), 0)
+        << c.configuration;
+  }
 }
 
 // An AC-3 syncframe: fscod, frmsizecod, bsid, acmod, lfeon; size from the
@@ -470,6 +511,26 @@ TEST(AudioParsersTables, Ac3BytesBeforeSyncJoinTheFrame) {
   EXPECT_EQ(r.parser->get_next_start_code_pos(pes.data(), static_cast<unsigned>(pes.size())), 4);
   EXPECT_EQ(r.parser->get_next_start_code_pos(pes.data(), 6), -2);
   EXPECT_EQ(r.parser->get_next_start_code_pos(pes.data(), 1), -3);
+}
+
+// A frame whose header length runs past the assembled payload was cut short
+// (lost packets the continuity counter could not show): it is not handed on.
+TEST(AudioParsersTables, FrameRunningPastThePayloadIsDropped) {
+  const bytes a = adts(3, 100), b = adts(3, 200);
+  bytes aac = a;
+  aac.insert(aac.end(), b.begin(), b.begin() + 150);
+  aac_rig r(15, kPid, false);
+  r.feed(aac);
+  ASSERT_EQ(r.rec->audios.size(), 1u);
+  EXPECT_EQ(r.rec->audios[0].data, a);
+
+  const bytes f = ac3_frame(0, 20, 8, 2, 0, 768);
+  bytes ac3 = f;
+  ac3.insert(ac3.end(), f.begin(), f.begin() + 500);
+  ac3_rig c(129, kPid, false);
+  c.feed(ac3);
+  ASSERT_EQ(c.rec->audios.size(), 1u);
+  EXPECT_EQ(c.rec->audios[0].data, f);
 }
 
 // An MPEG audio frame header; the frame is `size` bytes.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/flow/h264_parser.h"
 #include "tests/core/flow/bit_writer.h"
 #include "tests/core/flow/ts_test_util.h"
@@ -359,4 +361,41 @@ TEST(H264Scanner, PictureTimingSei) {
   EXPECT_EQ(ts.seconds, 34);
   EXPECT_EQ(ts.minutes, 7);
   EXPECT_EQ(ts.hours, -1);
+}
+
+namespace {
+
+// Exposes the scanner's bit reader.
+struct open_scanner : h264_parser {
+  open_scanner(const uint8_t* d, int n) : h264_parser(d, n, nullptr, nullptr) {}
+  using h264_parser::seek;
+  using h264_parser::skip_byte;
+  using h264_parser::overrun_;
+};
+
+}  // namespace
+
+// Skipping a byte (as the SEI walk does over a payload it does not read)
+// leaves the reader where reading eight bits would, emulation-prevention
+// bytes and the end of the data included.
+TEST(H264Scanner, SkippedByteEqualsEightBitsRead) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    bytes d(1 + rng() % 24);
+    for (auto& b : d) b = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng() % 4);  // many 00 00 03
+    for (uint32_t at = 0; at <= d.size(); ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        open_scanner read(d.data(), static_cast<int>(d.size())), skip(d.data(), static_cast<int>(d.size()));
+        read.seek(at, bit);
+        skip.seek(at, bit);
+        for (int k = 0; k < 3; ++k) {
+          read.read_bits(8);
+          skip.skip_byte();
+          ASSERT_EQ(skip.byte_pos, read.byte_pos) << round << " " << at << " " << bit << " " << k;
+          ASSERT_EQ(skip.bit_pos, read.bit_pos) << round << " " << at << " " << bit << " " << k;
+          ASSERT_EQ(skip.overrun_, read.overrun_) << round << " " << at << " " << bit << " " << k;
+        }
+      }
+    }
+  }
 }

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "core/flow/H264Parser.h"
 #include "tests/core/flow/ts_test_util.h"
@@ -360,4 +365,288 @@ TEST(TsDemuxerDamage, DamagedInputIsSurvived) {
     r.feed(d, 1 + rng() % 2000);
   }
   SUCCEED();
+}
+
+namespace {
+
+// An audio program (PID 0x101, AAC type, the test parser: one frame per PES)
+// whose PES payloads are distinct byte patterns of the given sizes, kept
+// packet by packet so that a case can lose or repeat some.
+struct audio_program {
+  explicit audio_program(const std::vector<size_t>& sizes) {
+    head = program({{15, 0x101, {}}});
+    uint8_t cc = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      bytes payload(sizes[i]);
+      for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(k * 7 + i * 31 + k / 251);
+      payloads.push_back(payload);
+      pes.push_back(packetize(0x101, pes_packet(0xC0, 900000 + 1800 * static_cast<long long>(i), -1, payload), cc));
+    }
+    // One more PES start hands on the last payload.
+    closing = packetize(0x101, pes_packet(0xC0, 990000, -1, bytes(10, 0x55)), cc);
+  }
+  bytes stream() const {
+    bytes ts = head;
+    for (const auto& p : pes) append(ts, p);
+    append(ts, closing);
+    return ts;
+  }
+  bytes head;
+  std::vector<std::vector<bytes>> pes;
+  std::vector<bytes> closing;
+  std::vector<bytes> payloads;
+};
+
+}  // namespace
+
+// A repeated counter is a duplicate only when the packet repeats the previous
+// one (its PCR may differ); 15 lost packets repeat the counter with other
+// bytes. 16 lost packets look continuous: the declared PES_packet_length
+// shows them. A damaged PES is never handed on.
+TEST(TsDemuxerContinuity, LossesTheCounterCannotShowDropTheirPes) {
+  struct loss_case {
+    const char* name;
+    std::function<void(audio_program&)> edit;
+    std::vector<size_t> delivered;  // PES indexes
+  };
+  auto erase = [](std::vector<bytes>& v, size_t from, size_t n) {
+    v.erase(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + n));
+  };
+  const loss_case kCases[] = {
+      {"clean", [](audio_program&) {}, {0, 1, 2}},
+      {"duplicate",
+       [](audio_program& a) { a.pes[1].insert(a.pes[1].begin() + 3, a.pes[1][3]); },
+       {0, 1, 2}},
+      {"duplicate with another PCR",
+       [](audio_program& a) {
+         bytes& last = a.pes[1].back();  // padded: its adaptation field has room for a PCR
+         ASSERT_GE(last[4], 7);
+         last[5] = 0x10;
+         bytes copy = last;
+         copy[9] ^= 0x5A;
+         a.pes[1].push_back(copy);
+       },
+       {0, 1, 2}},
+      {"repeated counter, other bytes (15 lost)", [&](audio_program& a) { erase(a.pes[1], 2, 15); }, {0, 2}},
+      {"16 lost inside a PES", [&](audio_program& a) { erase(a.pes[1], 2, 16); }, {0, 2}},
+      {"16 lost across a PES start",
+       [&](audio_program& a) {
+         erase(a.pes[0], a.pes[0].size() - 4, 4);
+         erase(a.pes[1], 0, 12);
+       },
+       {2}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    audio_program a({10 * 184 - 14, 20 * 184 - 44, 3000});
+    c.edit(a);
+    for (size_t chunk : {188, 1316}) {
+      rig r;
+      r.feed(a.stream(), chunk);
+      ASSERT_EQ(r.rec->audios.size(), c.delivered.size()) << "chunk " << chunk;
+      for (size_t i = 0; i < c.delivered.size(); ++i)
+        EXPECT_EQ(r.rec->audios[i].data, a.payloads[c.delivered[i]]) << "frame " << i << " chunk " << chunk;
+    }
+  }
+}
+
+// Times are unwrapped against the previous time, so they run forward across
+// any number of 33-bit wraps (here a PES every five minutes, a wrap every
+// 26.5 hours).
+TEST(TsDemuxerTimes, TimesRunForwardAcrossManyWraps) {
+  constexpr long long kStep = 5 * 60 * 90000LL;
+  // The fourth PES has its PTS just after a wrap and its DTS just before.
+  constexpr long long kStart = (1000 + kWrap90k - 3 * kStep) % kWrap90k;
+  bytes ts = program({{15, 0x101, {}}});
+  uint8_t cc = 0;
+  constexpr int kPes = static_cast<int>(4 * kWrap90k / kStep) + 4;  // more than four wraps
+  for (int i = 0; i < kPes; ++i) {
+    const long long pts = kStart + i * kStep;
+    append(ts, packetize(0x101, pes_packet(0xC0, mod33(pts), mod33(pts - 3000), bytes(100, 0x11)), cc));
+  }
+  rig r;
+  r.feed(ts, 1316);
+  ASSERT_EQ(r.rec->audios.size(), static_cast<size_t>(kPes - 1));
+  for (int i = 0; i + 1 < kPes; ++i) {
+    const long long pts = kStart + i * kStep;
+    EXPECT_EQ(r.rec->audios[i].frame.pts, pts * 300) << "PES " << i;
+    EXPECT_EQ(r.rec->audios[i].config.last_dts, (pts - 3000) * 300) << "PES " << i;
+  }
+}
+
+// A PID whose stream type changes gets a parser of the new type, whichever
+// map held the old one.
+TEST(TsDemuxerPmt, ChangedStreamTypeReplacesTheParser) {
+  const bytes sample = read_file("h264_aac.ts");
+  rig clean;
+  clean.feed(sample);
+  ASSERT_GT(clean.rec->videos.size(), 10u);
+
+  // Private data (6) first, then the sample's own PMT with H.264 on 0x100.
+  bytes private_first = program({{6, 0x100, {}}, {15, 0x101, {}}});
+  private_first.insert(private_first.end(), sample.begin(), sample.end());
+  rig to_video;
+  to_video.feed(private_first, 1316);
+  EXPECT_EQ(to_video.rec->changes.at(1), "changed [256 ] [] [] [] [256 ]");
+  EXPECT_EQ(to_video.rec->videos.size(), clean.rec->videos.size());
+
+  // H.264 first, then every later PMT says private data: the video parser goes.
+  bytes to_private = sample;
+  const bytes pmt = program({{6, 0x100, {}}, {15, 0x101, {}}});
+  size_t replaced = 0;
+  for (size_t pos = to_private.size() / 2; pos + 188 <= to_private.size(); pos += 188) {
+    uint8_t* p = &to_private[pos];
+    if ((((p[1] & 0x1F) << 8) | p[2]) != 0x1000) continue;
+    std::copy(pmt.begin() + 188, pmt.begin() + 376, p);
+    ++replaced;
+  }
+  ASSERT_GT(replaced, 0u);
+  rig to_other;
+  to_other.feed(to_private, 1316);
+  ASSERT_EQ(to_other.rec->changes.size(), 2u);
+  EXPECT_EQ(to_other.rec->changes[1], "changed [] [] [256 ] [256 ] []");
+  EXPECT_LT(to_other.rec->videos.size(), clean.rec->videos.size());
+  EXPECT_GT(to_other.rec->videos.size(), 0u);
+}
+
+// One time line for the whole program: audio and video that interleave near
+// a wrap stay together, also when the session starts between them; a jump of
+// the source's clock (a restart) is no wrap, backward or forward.
+TEST(TsDemuxerTimes, StreamsShareOneTimeLineAndJumpsAreNoWraps) {
+  constexpr long long kTop = kWrap90k;
+  struct pes_time {
+    int pid;
+    long long pts;   // as carried (33 bits)
+    long long want;  // unwrapped
+  };
+  struct times_case {
+    const char* name;
+    std::vector<pes_time> pes;
+  };
+  const times_case kCases[] = {
+      {"interleaved across a wrap",
+       {{0x101, kTop - 3000, kTop - 3000},
+        {0x102, kTop - 1000, kTop - 1000},
+        {0x101, 600, kTop + 600},
+        {0x102, kTop - 200, kTop - 200},
+        {0x101, 2400, kTop + 2400},
+        {0x102, 1800, kTop + 1800}}},
+      {"session starts just after a wrap, the other stream just before it",
+       {{0x101, 1000, 1000}, {0x102, kTop - 4000, kTop - 4000}, {0x101, 2800, 2800}, {0x102, 500, 500},
+        {0x101, 4600, 4600}}},
+      {"restart: a backward jump",
+       {{0x101, 5000000000LL, 5000000000LL},
+        {0x101, 5000001800LL, 5000001800LL},
+        {0x101, 900000, 900000},
+        {0x101, 901800, 901800}}},
+      {"a forward jump after a wrap",
+       {{0x101, kTop - 1800, kTop - 1800},
+        {0x101, 1800, kTop + 1800},
+        {0x101, 6000000000LL, kTop + 6000000000LL},
+        {0x101, 6000001800LL, kTop + 6000001800LL}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    bytes ts = program({{15, 0x101, {}}, {15, 0x102, {}}});
+    std::map<int, uint8_t> cc;
+    std::map<int, std::vector<long long>> want;
+    for (const auto& p : c.pes) {
+      append(ts, packetize(p.pid, pes_packet(0xC0, p.pts, -1, bytes(100, 0x11)), cc[p.pid]));
+      want[p.pid].push_back(p.want * 300);
+    }
+    for (const auto& w : want)  // one more PES start on each PID hands on the last frame
+      append(ts, packetize(w.first, pes_packet(0xC0, c.pes.back().pts, -1, bytes(10, 0x22)), cc[w.first]));
+    rig r(true, true);
+    r.feed(ts, 1316);
+    std::map<int, std::vector<long long>> got;
+    for (const auto& a : r.rec->audios) got[a.config.pid].push_back(a.frame.pts);
+    EXPECT_EQ(got, want);
+  }
+}
+
+namespace {
+
+// Counts frames and keeps every parser it is told of, for another thread to
+// read their counters.
+class counting_handler : public ParserHandler, public parsers_notifier {
+ public:
+  void OnVideoFrame(const PARSER_COMMON::H264Config&, const PARSER_COMMON::AVData& f) override {
+    video_bytes += f.size;
+  }
+  void OnAudioFrame(const PARSER_COMMON::AudioConfig&, const PARSER_COMMON::AVData& f) override {
+    audio_bytes += f.size;
+  }
+  void Reset() override {}
+  void on_new_parser(int, std::shared_ptr<Parser> p) override { keep(std::move(p)); }
+  void on_unknown_parser(int, std::shared_ptr<Parser> p) override { keep(std::move(p)); }
+  void on_pmt_parse_completed(int, int) override {}
+  void on_stream_changed(const parser_map&, const parser_map&, const parser_map&, const parser_map&,
+                         const parser_map&) override {}
+  void on_parser_stopped(int, std::shared_ptr<Parser>) override {}
+  void on_parser_replaced(int, std::shared_ptr<Parser> p) override { keep(std::move(p)); }
+
+  void keep(std::shared_ptr<Parser> p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    parsers.push_back(std::move(p));
+    if (parsers.size() > 4) parsers.erase(parsers.begin());  // the oldest go, on this thread or the other
+  }
+  int64_t frames_counted() {
+    std::vector<std::shared_ptr<Parser>> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = parsers;
+    }
+    int64_t n = 0;
+    for (const auto& p : held) n += p->get_input_frames() + p->get_demux_dropped();
+    return n;
+  }
+
+  std::atomic<uint64_t> video_bytes{0};
+  std::atomic<uint64_t> audio_bytes{0};
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Parser>> parsers;
+};
+
+}  // namespace
+
+// Parsers replaced, removed and reset while the stream flows, with another
+// thread holding some of them and reading their counters: no parser is used
+// after the demuxer let it go (AddressSanitizer), no race (ThreadSanitizer).
+TEST(TsDemuxerThreads, ParsersComeAndGoWhileAnotherThreadHoldsThem) {
+  const bytes sample = read_file("h264_aac.ts");
+  ASSERT_FALSE(sample.empty());
+  // The second half of the sample with every PMT saying private data on the
+  // video PID: its parser goes, and comes back with the next clean pass.
+  bytes to_private = sample;
+  const bytes pmt = program({{6, 0x100, {}}, {15, 0x101, {}}});
+  for (size_t pos = to_private.size() / 2; pos + 188 <= to_private.size(); pos += 188) {
+    uint8_t* p = &to_private[pos];
+    if ((((p[1] & 0x1F) << 8) | p[2]) == 0x1000) std::copy(pmt.begin() + 188, pmt.begin() + 376, p);
+  }
+  auto handler = std::make_shared<counting_handler>();
+  std::shared_ptr<ParserHandler> h = handler;
+  auto demuxer = std::make_unique<ts_demuxer>(false, std::make_shared<full_ts_demuxer::full_parser_factory>(h), true,
+                                              nullptr, nullptr, true, handler, true);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      handler->frames_counted();
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    for (const bytes* data : {&sample, static_cast<const bytes*>(&to_private)}) {
+      for (size_t pos = 0; pos < data->size(); pos += 1316) {
+        const size_t n = std::min<size_t>(1316, data->size() - pos);
+        demuxer->demux(make_chunk(data->data() + pos, n, round == 2 && pos == 1316 * 20));
+      }
+    }
+    if (round % 2) demuxer->reset();
+  }
+  demuxer.reset();
+  done = true;
+  reader.join();
+  handler->parsers.clear();  // they hold the handler
+  EXPECT_GT(handler->video_bytes.load(), 0u);
+  EXPECT_GT(handler->audio_bytes.load(), 0u);
 }

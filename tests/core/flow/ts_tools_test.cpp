@@ -244,10 +244,13 @@ TEST(TsTools, LanguageTable) {
 TEST(TsTools, StartCodeFindersAgreeWithAByteWalk) {
   const uint64_t seed = pelk_test::test_seed("StartCodeFinders");
   std::mt19937_64 rng(seed);
-  for (int round = 0; round < 300; ++round) {
-    // Mostly zeros and ones, so that start codes are frequent.
-    bytes d(1 + rng() % 300);
-    for (auto& b : d) b = static_cast<uint8_t>(rng() % 4 == 0 ? 1 : (rng() % 3 == 0 ? 0x55 : 0));
+  for (int round = 0; round < 600; ++round) {
+    // Mostly zeros and ones, so that start codes are frequent; every other
+    // round coded-like data with rare zeros, so that long stretches hold none.
+    bytes d(1 + rng() % (round % 2 ? 300 : 1000));
+    for (auto& b : d)
+      b = round % 2 ? static_cast<uint8_t>(rng() % 4 == 0 ? 1 : (rng() % 3 == 0 ? 0x55 : 0))
+                    : static_cast<uint8_t>(rng() % 40 == 0 ? rng() % 2 : 2 + rng() % 250);
     const size_t from = rng() % (d.size() + 2);
     size_t want3 = d.size();
     for (size_t k = std::max<size_t>(from, 2); k < d.size(); ++k)
