@@ -156,7 +156,13 @@ bool ready_queue::release_with_header(delayed_buffer& d, data_error& error, bool
       return true;
     }
   }
-  if (PayloadHeader2::compact(flags) && !expand(work, header, error)) return true;
+  if (PayloadHeader2::compact(flags)) {
+    // The in-place expansion writes over the bytes it reads: never over the
+    // received buffer, which the recovery chain may still read to rebuild a
+    // lost packet.
+    if (use_kompressor && compressor_ == nullptr && work.get() == d.packet.get() && !private_copy(work)) return true;
+    if (!expand(work, header, error)) return true;
+  }
 
   d.packet = work;
   if (proxy_ != nullptr) {
@@ -174,20 +180,9 @@ bool ready_queue::decrypt_copy(buffer_ptr& work, const uint8_t* seed, int hs, da
     PELK_LOG(4, 0) << "ready_queue::queueBuffer - no decryption for encrypted packet";
     return false;
   }
-  buffer_ptr copy = pool_ != nullptr ? pool_->GetBuffer() : buffer_ptr();
-  const size_t front = static_cast<size_t>(work.offset());
+  if (!private_copy(work)) return false;
+  buffer_ptr& copy = work;
   const size_t size = work.payload_size();
-  if (copy == nullptr || copy.size() < front + size) {
-    PELK_LOG(3, 0) << "ready_queue::queueBuffer - no buffer for the decrypted packet";
-    return false;
-  }
-  // The whole buffer, so the bytes in front of the offset (an MMTP header)
-  // stay with the packet; the received buffer is left as it is.
-  std::memcpy(copy.data(), work.data() - front, front + size);
-  copy.set_offset(static_cast<int>(front));
-  copy.set_payload_size(static_cast<unsigned>(size));
-  copy.first(work.first());
-  copy.discontinuity(work.discontinuity());
   unsigned char iv[16] = {0};
   std::memcpy(iv, seed, PayloadHeader2::kSeedSize);
   std::memcpy(iv + 8, seed, PayloadHeader2::kSeedSize);
@@ -197,6 +192,24 @@ bool ready_queue::decrypt_copy(buffer_ptr& work, const uint8_t* seed, int hs, da
     PELK_LOG(4, 0) << "ready_queue::queueBuffer - decryption failed";
     return false;
   }
+  return true;
+}
+
+bool ready_queue::private_copy(buffer_ptr& work) {
+  buffer_ptr copy = pool_ != nullptr ? pool_->GetBuffer() : buffer_ptr();
+  const size_t front = static_cast<size_t>(work.offset());
+  const size_t size = work.payload_size();
+  if (copy == nullptr || copy.size() < front + size) {
+    PELK_LOG(3, 0) << "ready_queue::queueBuffer - no buffer for a copy of the packet";
+    return false;
+  }
+  // The whole buffer, so the bytes in front of the offset (an MMTP header)
+  // stay with the packet.
+  std::memcpy(copy.data(), work.data() - front, front + size);
+  copy.set_offset(static_cast<int>(front));
+  copy.set_payload_size(static_cast<unsigned>(size));
+  copy.first(work.first());
+  copy.discontinuity(work.discontinuity());
   work = copy;
   return true;
 }
@@ -235,6 +248,10 @@ bool ready_queue::release_legacy(delayed_buffer& d, data_error& error, bool& han
       PELK_LOG(4, 0) << "ready_queue::queueBuffer - no decryption for encrypted packet";
       return true;
     }
+    // Decrypted in a copy: the received buffer may still be read by the
+    // recovery chain.
+    if (!private_copy(work)) return true;
+    header = work.data() + start;
     uint8_t* body = header + legacy_payload_header::kSize;
     const size_t n = work.payload_size() - static_cast<uint32_t>(start + legacy_payload_header::kSize);
     if (!decryptor_->set_iv(header, legacy_payload_header::kSize) || !decryptor_->decrypt(body, static_cast<int>(n))) {
@@ -249,6 +266,7 @@ bool ready_queue::release_legacy(delayed_buffer& d, data_error& error, bool& han
     }
   }
   if (proxy_ != nullptr) {
+    d.packet = work;
     proxy_->insert(d);
     handed_on = true;
     return true;

@@ -109,6 +109,9 @@ class ready_queue {
   bool release_with_header(delayed_buffer& d, data_error& error, bool& handed_on);
   bool release_legacy(delayed_buffer& d, data_error& error, bool& handed_on);
   bool decrypt_copy(buffer_ptr& work, const uint8_t* seed, int hs, data_error& error);
+  // Replaces work by a copy in a pool buffer (the bytes in front of its
+  // offset too); false, logged, when the pool has none that fits.
+  bool private_copy(buffer_ptr& work);
   bool expand(buffer_ptr& work, int hs, data_error& error);
   int64_t now() const { return clock_.query_90khz(); }
 

@@ -378,6 +378,48 @@ TEST(ready_queue, expands_compact_payloads) {
   EXPECT_TRUE(logs.contains("ready_queue::queueBuffer - decompress failed, probably decryption error"));
 }
 
+// The recovery chain keeps the handles it released to rebuild a lost packet
+// of the same block later: neither the in-place expansion nor the legacy
+// decryption may change the received bytes.
+TEST(ready_queue, received_bytes_stay_for_recovery) {
+  const bytes ts = data_file("ts/compact_low_pids.ts");
+  {
+    fixture f(pelk::dynamic_latency);
+    f.queue.use_kompressor = true;
+    pelk_test::kompressor_encoder enc;
+    const bytes compact = enc.encode(ts.data(), 7);
+    buffer_ptr received = make_packet({0x08}, compact);
+    const bytes before(received.data() - kFront, received.data() + received.payload_size());
+    f.put(received, 1);
+    ASSERT_EQ(f.error, data_error_none);
+    EXPECT_EQ(payload_of(f.get()), bytes(ts.begin(), ts.begin() + 7 * 188));
+    EXPECT_EQ(bytes(received.data() - kFront, received.data() + received.payload_size()), before);
+  }
+  {
+    fixture f(pelk::dynamic_latency, 2000, false);
+    ASSERT_TRUE(f.queue.set_decryption("aes128", kKey));
+    bytes header(18, 0);
+    header[2] = 0x38;  // mode 3, encrypted; the 16 header bytes are the vector
+    for (int i = 3; i < 18; ++i) header[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7);
+    header[2 + 4] = 0;
+    openssl_aes_encryption aes(openssl_aes_encryption::AES_128);
+    bytes key;
+    encryption::hex2bin(kKey, key);
+    aes.set_key(key.data(), 16);
+    aes.set_iv(header.data() + 2, 16);
+    bytes cipher = ts_bytes(2, 9);
+    aes.encrypt(cipher.data(), static_cast<int>(cipher.size()));
+    buffer_ptr received = make_packet(header, cipher);
+    const bytes before(received.data() - kFront, received.data() + received.payload_size());
+    f.put(received, 1);
+    ASSERT_EQ(f.error, data_error_none);
+    buffer_ptr p = f.get();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(payload_of(p), ts_bytes(2, 9));
+    EXPECT_EQ(bytes(received.data() - kFront, received.data() + received.payload_size()), before);
+  }
+}
+
 // MMT flavour: a file-delivery packet passes unchanged behind its 12-byte
 // header, with the end-of-file bit and the random access point for the reader.
 TEST(ready_queue, mmt_file_delivery_packets) {
