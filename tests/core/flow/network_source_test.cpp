@@ -60,6 +60,38 @@ TEST(network_source, packets_refused_before_the_chain) {
   }
 }
 
+// A buffer holding exactly the given bytes, so reading past them is caught.
+buffer_ptr exact_buffer(bytes const& b) {
+  buffer_ptr out(new buffer_impl(static_cast<unsigned>(b.size())));
+  std::memcpy(out.data(), b.data(), b.size());
+  out.set_payload_size(static_cast<unsigned>(b.size()));
+  return out;
+}
+
+// Packets that end inside their headers: nothing is read beyond their bytes
+// and nothing reaches the data handler.
+TEST(network_source, short_packets_are_read_within_their_bytes) {
+  // The older file-transfer form takes its header length from byte 12.
+  {
+    source_rig rig(false, false);
+    rig.source->set_file_transfer(true);
+    bytes header_only = native_packet(0, 0, 900, rig.ssrc);
+    header_only.resize(12);
+    rig.source->on_message(exact_buffer(header_only));
+    EXPECT_FALSE(rig.source->payload_seen());
+  }
+  // A released native packet shorter than its 12-byte header.
+  {
+    source_rig rig;
+    rig.init();
+    rig.start();
+    bytes short_packet = native_packet(0, 0, 900, rig.ssrc);
+    short_packet.resize(10);
+    EXPECT_TRUE(rig.source->qos_packet_ready(exact_buffer(short_packet), 0));
+    EXPECT_TRUE(rig.data.out.empty());
+  }
+}
+
 // 5 % seeded loss through the real chain: the requests go out on the link,
 // the sender answers them, and the output is every packet, in order, with
 // its bytes as sent (the 12-byte header stripped).
