@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -788,6 +789,38 @@ TEST(network_source, connection_check_reports_bitrate_once_and_sends_keepalives)
   // The keepalive carries the flow and the statistics.
   keepalive_message k(rig.sent_of(200).back().data() + 12, rig.sent_of(200).back().size() - 12);
   EXPECT_EQ(k.network.packets, stats.packets);
+}
+
+// A data handler that asks the source for its statistics from another
+// thread when an alert changes, as an owner's monitor would.
+struct querying_data : recording_data {
+  void on_data_source_alert(std::shared_ptr<data_source> source, alerts_enum alert, bool set) override {
+    alerts.push_back({static_cast<unsigned>(alert), set});
+    queries.push_back(std::async(std::launch::async, [source] {
+      network_recv_stats stats;
+      return source->get_recv_stats(&stats, nullptr, nullptr);
+    }));
+    answered_in_time = answered_in_time && queries.back().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  }
+  std::vector<std::pair<unsigned, bool>> alerts;
+  std::vector<std::future<bool>> queries;
+  bool answered_in_time = true;
+};
+
+// Alerts reach the data handler with no lock of the source held, so the
+// handler may query the source.
+TEST(network_source, alert_handler_may_query_the_source) {
+  source_rig rig;
+  querying_data data;
+  rig.source->set_data_handler(&data);
+  rig.init(1000, 0);  // no latency: "no data" at once
+  rig.start();
+  rig.clock.advance_ms(600);
+  rig.source->check_connection_status(boost::system::error_code());
+  ASSERT_EQ(data.alerts.size(), 1u);
+  EXPECT_EQ(data.alerts[0], (std::pair<unsigned, bool>(1, true)));
+  EXPECT_TRUE(data.answered_in_time);
+  for (auto& q : data.queries) EXPECT_TRUE(q.get());
 }
 
 TEST(network_source, statistics_measure_injected_loss) {
