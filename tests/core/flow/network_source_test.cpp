@@ -1043,6 +1043,38 @@ TEST(demultiplexed_source, window_statistics_and_forwarding) {
   EXPECT_EQ(d->get_remote_endpoint().second, 0);
 }
 
+// A demultiplexed stream's data handler may ask its source for statistics
+// (here from another thread, as an owner's monitor would) while a packet
+// is being delivered.
+TEST(demultiplexed_source, data_handler_may_query_the_source) {
+  struct querying : recording_data {
+    bool on_data_source_new_data(buffer_ptr const& h, buffer_ptr const& payload, int sequence, unsigned ts,
+                                 bool rap, std::optional<long long> due, std::optional<long long> latest) override {
+      queries.push_back(std::async(std::launch::async, [this] {
+        network_recv_stats stats;
+        return source->get_recv_stats(&stats, nullptr, nullptr);
+      }));
+      answered_in_time =
+          answered_in_time && queries.back().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      return recording_data::on_data_source_new_data(h, payload, sequence, ts, rap, due, latest);
+    }
+    std::shared_ptr<data_source> source;
+    std::vector<std::future<bool>> queries;
+    bool answered_in_time = true;
+  };
+  auto parent = std::make_shared<fake_parent>();
+  auto d = std::make_shared<demultiplexed_source>(data_source_info(), "parent_x", -1, std::nullopt, parent);
+  querying data;
+  data.source = d;
+  d->set_data_handler(&data);
+  buffer_ptr payload(new buffer_impl(100));
+  payload.set_payload_size(100);
+  EXPECT_TRUE(d->on_demultiplexed_data(buffer_ptr(), payload, 1, 0, false, {}, {}));
+  EXPECT_TRUE(data.answered_in_time);
+  for (auto& q : data.queries) EXPECT_TRUE(q.get());
+  EXPECT_EQ(data.out.size(), 1u);
+}
+
 // ---- threads
 
 // Stop from another thread while the chain tick (1 ms) and the connection
