@@ -40,7 +40,8 @@ void network_source::check_connection_status(boost::system::error_code const& er
     network_failure(false);
     return;
   }
-  if (m_pool->size() > 0) {
+  if (buffer_ptr probe = get_buffer()) {
+    probe.reset();  // only whether the pool has one
     bool report = false;
     unsigned bitrate = 0;
     bool gaps = false;

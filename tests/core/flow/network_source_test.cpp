@@ -823,6 +823,33 @@ TEST(network_source, alert_handler_may_query_the_source) {
   for (auto& q : data.queries) EXPECT_TRUE(q.get());
 }
 
+// With the source's pool empty the check skips the statistics, the bitrate
+// report and the keepalive, says so, and goes on checking.
+TEST(network_source, connection_check_without_buffers_skips_its_work) {
+  source_rig rig;
+  rig.init(1000, 200);
+  rig.start();
+  for (uint32_t i = 0; i < 600; ++i) {
+    rig.link->inject(native_packet(i, static_cast<uint16_t>(i), 900 + i * 90, rig.ssrc, 100));
+    rig.tick();
+  }
+  std::vector<buffer_ptr> held = rig.source->hold_pool();
+  {
+    log_capture logs(4);
+    rig.source->check_connection_status(boost::system::error_code());
+    EXPECT_TRUE(logs.contains("network_source::check_connection_status - no keepalive buffers; id=rig"));
+  }
+  EXPECT_TRUE(rig.status.bitrates.empty());
+  network_recv_stats stats;
+  rig.source->get_recv_stats(&stats, nullptr, nullptr);
+  EXPECT_EQ(stats.packet_rate, 0u);
+  held.clear();
+  rig.clock.advance_ms(1000);
+  rig.source->check_connection_status(boost::system::error_code());
+  EXPECT_EQ(rig.status.bitrates.size(), 1u);
+  EXPECT_EQ(rig.sent_of(200).size(), 1u);
+}
+
 TEST(network_source, statistics_measure_injected_loss) {
   source_rig rig;
   rig.init(1000, 50, true);
