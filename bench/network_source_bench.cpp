@@ -10,12 +10,15 @@
 // chain (qos_filter put and release of the same packets), so the ratio shows
 // what the source adds. "allocs" counts heap allocations per packet,
 // "tick_allocs" the part of them made by the tick (re-arming its timer wait
-// outside a running io_context) and the connection check (keepalive).
+// outside a running io_context: an artefact of driving it by hand, see
+// BM_tick_on_worker for the tick as the worker runs it) and the connection
+// check (keepalive).
 #include <benchmark/benchmark.h>
 
 #include "bench/allocation_counter.h"
 #include "bench/chain_sink.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -213,6 +216,47 @@ BENCHMARK(BM_network_source_receive)
     ->ArgNames({"loss_permille", "fec", "decrypt"})
     ->ArgsProduct({{0, 10, 100}, {0, 1}, {0, 1}})
     ->Iterations(200000);
+
+// The chain tick as the worker runs it: the receive-chain timer fires inside
+// the running io_context (low delay: every 1 ms) and its handler re-arms the
+// wait. Counts the heap allocations per tick; the receive benchmark above
+// calls the tick by hand outside the io_context while a wait is pending, so
+// its "tick_allocs" are the cost of that driving, not of the source.
+void BM_tick_on_worker(benchmark::State& state) {
+  set_no_logging();
+  boost::asio::io_context io;
+  pelk_test::sim_clock clock;
+  counting_handler handler(false);
+  null_status status;
+  auto link = std::make_shared<pelk_test::fake_link>(io, false);
+  link->record = false;
+  auto pool = std::make_shared<chunked_buffer_pool>(1500, 64, true);
+  auto source = std::make_shared<bench_source>(&status, &handler, "tick", io, 0, false, true);
+  source->set_clocks(&clock, [&clock] { return clock.now() / 90; });
+  source->set_v2();
+  source->init_network(kSsrc, link);
+  QoSSettings settings;
+  settings.max_latency = 500;
+  settings.recovery_delay = 500;
+  source->init_qos(settings, 1000, false, -1, 0, false, 0, pool, false);
+  source->start(std::nullopt);
+  source->set_connected();
+  io.run_one();  // the first wait (100 ms) and the first re-arm
+  uint64_t ticks = 0;
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    clock.advance_ms(1);
+    const uint64_t before = bench::allocations();
+    ticks += io.run_one();  // the next tick (a 1 ms wait) and its re-arm
+    allocations += bench::allocations() - before;
+  }
+  source->stop();
+  io.restart();
+  io.poll();
+  state.counters["allocs_per_tick"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(std::max<uint64_t>(ticks, 1)));
+}
+BENCHMARK(BM_tick_on_worker)->Iterations(2000);
 
 // The same data packets through the bare chain, with a handler that only counts.
 void BM_bare_chain(benchmark::State& state) {

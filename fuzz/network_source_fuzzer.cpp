@@ -1,7 +1,8 @@
 // The network source fed outside bytes: data packets, server messages and
 // replies through its link, MMT signalling, with chain ticks and connection
 // checks in between. Input: a flags byte (bit 0 MMT, bit 1 newer protocol,
-// bit 2 multiplex of 3 streams), then records of a kind byte, a u16 length
+// bit 2 multiplex of 3 streams, bit 3 FEC, bit 4 file transfer, bit 5
+// progressive), then records of a kind byte, a u16 length
 // and that many bytes.
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,8 @@ class step_clock final : public chain_clock {
 };
 
 buffer_ptr buffer_of(const uint8_t* p, size_t n) {
-  buffer_ptr b(new buffer_impl(static_cast<unsigned>(n + 1), 0));
+  // Exactly the bytes at hand, so a read one past them is caught.
+  buffer_ptr b(new buffer_impl(static_cast<unsigned>(n ? n : 1), 0));
   if (n) std::memcpy(b.data(), p, n);
   b.set_payload_size(static_cast<unsigned>(n));
   return b;
@@ -70,12 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source->set_clocks(&clock, [&clock] { return clock.now / 90; });
   source->set_v2((*flags & 2) != 0);
   source->init_network(0x1234, link);
+  source->set_file_transfer((*flags & 0x10) != 0);
   QoSSettings settings;
   settings.max_latency = 200;
   settings.recovery_delay = 200;
   settings.stuff_null_on_unrecovered = true;
   auto pool = std::make_shared<chunked_buffer_pool>(1500, 16, true);
-  source->init_qos(settings, 1000, false, -1, (*flags & 8) ? 'T' : 0, false, 20, pool, false);
+  source->init_qos(settings, 1000, (*flags & 0x20) != 0, -1, (*flags & 8) ? 'T' : 0, false, 20, pool, false);
   if (*flags & 4) {
     source->start(3u);
   } else {

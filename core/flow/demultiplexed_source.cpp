@@ -29,9 +29,12 @@ bool demultiplexed_source::on_demultiplexed_data(buffer_ptr const& header, buffe
                                                  unsigned timestamp, bool random_access,
                                                  std::optional<long long> increasing_90khz_time_to_send,
                                                  std::optional<long long> max_90khz_time_to_send) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_window_packets += 1;
-  if (payload) m_window_bytes += payload.payload_size() + static_cast<uint64_t>(payload.offset());
+  {
+    // Counted under the lock, delivered after it: the handler may query.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_window_packets += 1;
+    if (payload) m_window_bytes += payload.payload_size() + static_cast<uint64_t>(payload.offset());
+  }
   return deliver_data(header, payload, sequence, timestamp, random_access, increasing_90khz_time_to_send,
                       max_90khz_time_to_send);
 }

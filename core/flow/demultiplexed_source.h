@@ -15,7 +15,8 @@
 // custom messages addressed to it; it delivers them through the common path
 // with its own windowed counters and asks its parent everything else.
 // Data and messages arrive on the parent's worker thread; statistics queries
-// may come from any thread: delivery and get_recv_stats hold m_mutex, and
+// may come from any thread: the window counters change under m_mutex (the
+// data handler is called after it is released), get_recv_stats holds it, and
 // the parent pointer is only touched through atomic shared-pointer
 // operations, so stop may race a forwarding query without a lock.
 class demultiplexed_source : public data_source {

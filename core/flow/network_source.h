@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -206,6 +207,10 @@ class network_source : public data_source,
   void apply_interval_after_keepalive();
   bool send_keepalive_old();
   buffer_ptr make_mmt_report_buffer(unsigned char*& out, int& room);
+  // Alert conditions are sampled under the data_source mutex and reported
+  // (upward, to the data handler) once it is released.
+  void sample_alert(bool condition, unsigned index);
+  void report_alerts();
 
   // Seek, flow and request state.
   int m_seek_sequence = -1;
@@ -278,6 +283,7 @@ class network_source : public data_source,
   int64_t m_last_stats_time = 0;
   int64_t m_last_rate_check = 0;
   uint64_t m_rate_check_delivered = 0;
+  std::array<int8_t, 4> m_alert_samples{{-1, -1, -1, -1}};  // by alert index: -1 none, else the condition
   int64_t m_rate_time = 0;
   uint64_t m_rate_packets = 0;
   uint64_t m_rate_bytes = 0;

@@ -87,7 +87,7 @@ void network_source::on_message(buffer_ptr const& packet) {
   if (m_v2_protocol) {
     header_length = m_helpers->get_header_size(p, size) + m_helpers->get_payload_size(p, size);
   } else if (m_file_transfer) {
-    header_length = static_cast<size_t>(p[12] >> 3) + 13;
+    header_length = size > 12 ? static_cast<size_t>(p[12] >> 3) + 13 : 13;
   } else {
     header_length = 30;
   }
@@ -259,6 +259,7 @@ bool network_source::qos_packet_ready(buffer_ptr const& packet, unsigned sequenc
       m_delay_max = std::max(m_delay_max, d64k);
     }
   } else {
+    if (packet.payload_size() < static_cast<uint32_t>(kHeader)) return true;  // nothing behind the header
     ts = packet.ts();
     out.set_offset(packet.offset() + kHeader);
   }

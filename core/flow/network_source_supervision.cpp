@@ -40,7 +40,8 @@ void network_source::check_connection_status(boost::system::error_code const& er
     network_failure(false);
     return;
   }
-  if (m_pool->size() > 0) {
+  if (buffer_ptr probe = get_buffer()) {
+    probe.reset();  // only whether the pool has one
     bool report = false;
     unsigned bitrate = 0;
     bool gaps = false;
@@ -56,12 +57,29 @@ void network_source::check_connection_status(boost::system::error_code const& er
       PELK_LOG(1, 0) << "network_source::check_connection_status - packet-rate=" << m_recv_network.packet_rate
                      << " bit-rate=" << m_recv_network.bitrate << " id=" << m_stream_id;
     }
+    report_alerts();
     if (report && m_status_handler) m_status_handler->on_network_source_bitrate(bitrate, gaps);
     send_keepalive();
   } else {
     PELK_LOG(4, 0) << "network_source::check_connection_status - no keepalive buffers; id=" << m_stream_id;
   }
   if (!m_stopped && m_status != data_status_offline) arm_connection_timer(1000);
+}
+
+void network_source::sample_alert(bool condition, unsigned index) {
+  if (index < m_alert_samples.size()) m_alert_samples[index] = condition ? 1 : 0;
+}
+
+void network_source::report_alerts() {
+  std::array<int8_t, 4> samples;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    samples = m_alert_samples;
+    m_alert_samples.fill(-1);
+  }
+  for (unsigned index = 0; index < samples.size(); ++index) {
+    if (samples[index] >= 0) check_alert_condition(samples[index] == 1, index);
+  }
 }
 
 void network_source::gather_stats() {
@@ -85,7 +103,7 @@ void network_source::update_stats() {
   m_recv_network.jitter = static_cast<uint32_t>(m_jitter_ms);
   if (m_last_stats_time == 0) {
     const bool no_data = static_cast<int64_t>(up_time()) * 1000 >= static_cast<int64_t>(m_max_latency);
-    check_alert_condition(no_data, 1);
+    sample_alert(no_data, 1);
     PELK_LOG(2, 1) << "network_source::update_stats - no data; id=" << m_stream_id;
     return;
   }
@@ -148,13 +166,13 @@ void network_source::update_stats() {
   m_first_stats = false;
   m_last_stats_time = now;
 
-  check_alert_condition(m_recv_arq.not_recovered > m_snap_arq.not_recovered, 3);
+  sample_alert(m_recv_arq.not_recovered > m_snap_arq.not_recovered, 3);
 
   const int64_t since_rate_check_ms = (now - m_last_rate_check) / 90;
   if (since_rate_check_ms > std::max<int64_t>(static_cast<int64_t>(m_max_latency) + 1000, 10000)) {
     const uint64_t delivered = m_delivered_packets - m_rate_check_delivered;
-    check_alert_condition(delivered == 0, 1);
-    check_alert_condition(static_cast<int64_t>(delivered) * 1000 / since_rate_check_ms >
+    sample_alert(delivered == 0, 1);
+    sample_alert(static_cast<int64_t>(delivered) * 1000 / since_rate_check_ms >
                               static_cast<int64_t>(m_max_packet_rate),
                           2);
     m_rate_check_delivered = m_delivered_packets;

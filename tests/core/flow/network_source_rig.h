@@ -37,6 +37,12 @@ class test_network_source : public network_source {
   void set_session_key(std::vector<unsigned char> key) { m_session_key = std::move(key); }
   void set_stop_on_drop(bool enabled) { m_stop_on_drop_enabled = enabled; }
   std::vector<unsigned char> const& stream_key() const { return m_stream_key; }
+  // Claims every free buffer of the source's own pool.
+  std::vector<buffer_ptr> hold_pool() {
+    std::vector<buffer_ptr> held;
+    while (buffer_ptr b = m_pool->GetBuffer()) held.push_back(b);
+    return held;
+  }
   std::optional<unsigned> const& pending_last() const { return m_pending_last_sequence; }
   int seek_counter() const { return m_seek_counter; }
   std::map<unsigned, std::shared_ptr<demultiplexed_source>> const& demultiplexed() const { return m_demultiplexed; }

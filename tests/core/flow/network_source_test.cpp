@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -57,6 +58,38 @@ TEST(network_source, packets_refused_before_the_chain) {
     if (c.log) {
       EXPECT_TRUE(logs.contains(c.log));
     }
+  }
+}
+
+// A buffer holding exactly the given bytes, so reading past them is caught.
+buffer_ptr exact_buffer(bytes const& b) {
+  buffer_ptr out(new buffer_impl(static_cast<unsigned>(b.size())));
+  std::memcpy(out.data(), b.data(), b.size());
+  out.set_payload_size(static_cast<unsigned>(b.size()));
+  return out;
+}
+
+// Packets that end inside their headers: nothing is read beyond their bytes
+// and nothing reaches the data handler.
+TEST(network_source, short_packets_are_read_within_their_bytes) {
+  // The older file-transfer form takes its header length from byte 12.
+  {
+    source_rig rig(false, false);
+    rig.source->set_file_transfer(true);
+    bytes header_only = native_packet(0, 0, 900, rig.ssrc);
+    header_only.resize(12);
+    rig.source->on_message(exact_buffer(header_only));
+    EXPECT_FALSE(rig.source->payload_seen());
+  }
+  // A released native packet shorter than its 12-byte header.
+  {
+    source_rig rig;
+    rig.init();
+    rig.start();
+    bytes short_packet = native_packet(0, 0, 900, rig.ssrc);
+    short_packet.resize(10);
+    EXPECT_TRUE(rig.source->qos_packet_ready(exact_buffer(short_packet), 0));
+    EXPECT_TRUE(rig.data.out.empty());
   }
 }
 
@@ -764,6 +797,65 @@ TEST(network_source, connection_check_reports_bitrate_once_and_sends_keepalives)
   EXPECT_EQ(k.network.packets, stats.packets);
 }
 
+// A data handler that asks the source for its statistics from another
+// thread when an alert changes, as an owner's monitor would.
+struct querying_data : recording_data {
+  void on_data_source_alert(std::shared_ptr<data_source> source, alerts_enum alert, bool set) override {
+    alerts.push_back({static_cast<unsigned>(alert), set});
+    queries.push_back(std::async(std::launch::async, [source] {
+      network_recv_stats stats;
+      return source->get_recv_stats(&stats, nullptr, nullptr);
+    }));
+    answered_in_time = answered_in_time && queries.back().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  }
+  std::vector<std::pair<unsigned, bool>> alerts;
+  std::vector<std::future<bool>> queries;
+  bool answered_in_time = true;
+};
+
+// Alerts reach the data handler with no lock of the source held, so the
+// handler may query the source.
+TEST(network_source, alert_handler_may_query_the_source) {
+  source_rig rig;
+  querying_data data;
+  rig.source->set_data_handler(&data);
+  rig.init(1000, 0);  // no latency: "no data" at once
+  rig.start();
+  rig.clock.advance_ms(600);
+  rig.source->check_connection_status(boost::system::error_code());
+  ASSERT_EQ(data.alerts.size(), 1u);
+  EXPECT_EQ(data.alerts[0], (std::pair<unsigned, bool>(1, true)));
+  EXPECT_TRUE(data.answered_in_time);
+  for (auto& q : data.queries) EXPECT_TRUE(q.get());
+}
+
+// With the source's pool empty the check skips the statistics, the bitrate
+// report and the keepalive, says so, and goes on checking.
+TEST(network_source, connection_check_without_buffers_skips_its_work) {
+  source_rig rig;
+  rig.init(1000, 200);
+  rig.start();
+  for (uint32_t i = 0; i < 600; ++i) {
+    rig.link->inject(native_packet(i, static_cast<uint16_t>(i), 900 + i * 90, rig.ssrc, 100));
+    rig.tick();
+  }
+  std::vector<buffer_ptr> held = rig.source->hold_pool();
+  {
+    log_capture logs(4);
+    rig.source->check_connection_status(boost::system::error_code());
+    EXPECT_TRUE(logs.contains("network_source::check_connection_status - no keepalive buffers; id=rig"));
+  }
+  EXPECT_TRUE(rig.status.bitrates.empty());
+  network_recv_stats stats;
+  rig.source->get_recv_stats(&stats, nullptr, nullptr);
+  EXPECT_EQ(stats.packet_rate, 0u);
+  held.clear();
+  rig.clock.advance_ms(1000);
+  rig.source->check_connection_status(boost::system::error_code());
+  EXPECT_EQ(rig.status.bitrates.size(), 1u);
+  EXPECT_EQ(rig.sent_of(200).size(), 1u);
+}
+
 TEST(network_source, statistics_measure_injected_loss) {
   source_rig rig;
   rig.init(1000, 50, true);
@@ -982,6 +1074,38 @@ TEST(demultiplexed_source, window_statistics_and_forwarding) {
   EXPECT_FALSE(d->get_recv_stats(&stats, nullptr, nullptr));
   EXPECT_EQ(d->max_latency(), 0u);
   EXPECT_EQ(d->get_remote_endpoint().second, 0);
+}
+
+// A demultiplexed stream's data handler may ask its source for statistics
+// (here from another thread, as an owner's monitor would) while a packet
+// is being delivered.
+TEST(demultiplexed_source, data_handler_may_query_the_source) {
+  struct querying : recording_data {
+    bool on_data_source_new_data(buffer_ptr const& h, buffer_ptr const& payload, int sequence, unsigned ts,
+                                 bool rap, std::optional<long long> due, std::optional<long long> latest) override {
+      queries.push_back(std::async(std::launch::async, [this] {
+        network_recv_stats stats;
+        return source->get_recv_stats(&stats, nullptr, nullptr);
+      }));
+      answered_in_time =
+          answered_in_time && queries.back().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      return recording_data::on_data_source_new_data(h, payload, sequence, ts, rap, due, latest);
+    }
+    std::shared_ptr<data_source> source;
+    std::vector<std::future<bool>> queries;
+    bool answered_in_time = true;
+  };
+  auto parent = std::make_shared<fake_parent>();
+  auto d = std::make_shared<demultiplexed_source>(data_source_info(), "parent_x", -1, std::nullopt, parent);
+  querying data;
+  data.source = d;
+  d->set_data_handler(&data);
+  buffer_ptr payload(new buffer_impl(100));
+  payload.set_payload_size(100);
+  EXPECT_TRUE(d->on_demultiplexed_data(buffer_ptr(), payload, 1, 0, false, {}, {}));
+  EXPECT_TRUE(data.answered_in_time);
+  for (auto& q : data.queries) EXPECT_TRUE(q.get());
+  EXPECT_EQ(data.out.size(), 1u);
 }
 
 // ---- threads
