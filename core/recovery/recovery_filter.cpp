@@ -198,8 +198,11 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   const bool rebuilt = PAYLOAD_TYPES::is_recovered(p);
   // A live retransmission that no pending request asked for belongs to a
   // numbering before a reset (or to a gap already settled): it must never
-  // take a place in the stream or restart it.
-  if (retransmitted && !progressive_ && (!first_put_ || was_reset_) && index_->find(s) == requests_.end()) {
+  // take a place in the stream or restart it. One for a number still missing
+  // in the current gap is wanted, though its request is gone (withdrawn
+  // once FEC could rebuild the packet, while the answer was on its way).
+  if (retransmitted && !progressive_ && (!first_put_ || was_reset_) && index_->find(s) == requests_.end() &&
+      !missing_in_gap(s)) {
     stats_.late_duplicates += 1;
     PELK_LOG(1, kCategory) << "recovery_filter::put - unrequested retransmission dropped; seq=" << s
                            << " expected=" << expected_ << " this=" << this;
@@ -253,6 +256,13 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   }
 
   return insert_and_settle(packet, s, now);
+}
+
+bool recovery_filter::missing_in_gap(unsigned s) const {
+  if (first_put_) return false;
+  const int w = sequencer_->diff(s, expected_);
+  return w >= nulls_in_gap_ && sequencer_->diff(s, next_missing_) < 0 && w < queue_.size() / 2 &&
+         !queue_.slot(static_cast<int>(s));
 }
 
 int64_t recovery_filter::jump_distance(int w, uint32_t ts, unsigned s) const {

@@ -125,6 +125,9 @@ class recovery_filter {
   unsigned sequence_of(const buffer_ptr& packet) const;
   // put's last steps: queue the packet and settle requests and counters.
   bool insert_and_settle(const buffer_ptr& packet, unsigned sequence, int64_t now);
+  // The number lies in the live gap being waited on (between expected and
+  // the next number not yet seen) and its packet has not come.
+  bool missing_in_gap(unsigned sequence) const;
   // For a live data packet w ahead of expected (timestamp ts): -1 when it
   // lies within the window; else how many numbers the stream skipped to
   // reach it (0 when the numbers went back). Over 16-bit numbers an outage
