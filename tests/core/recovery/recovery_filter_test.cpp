@@ -565,7 +565,6 @@ TEST_F(RecoveryFilterTest, HugeGapGivenUpInFewSteps) {
   EXPECT_EQ(f.expected(), 1006u);
 }
 
-}  // namespace
 
 // A request the filter withdraws because FEC can rebuild its packet may
 // already have been answered: the retransmission still fills the gap (and
@@ -612,3 +611,28 @@ TEST_F(RecoveryFilterTest, RetransmissionAfterItsRequestWentToFecStillFillsTheGa
   }
   EXPECT_EQ(out, (std::vector<uint64_t>{100, 101, 102, 103, 104}));
 }
+
+// The packets an outage cost are counted from the packet rate and the time
+// the outage took; a timestamp that jumps ahead while packets keep arriving
+// (the sender's clock moved) is no outage: a packet lost there is an
+// ordinary gap, requested and recovered.
+TEST_F(RecoveryFilterTest, TimestampJumpWithoutAnOutageIsAnOrdinaryGap) {
+  auto f = make_filter(&handler, {});  // 1000 packets/s
+  int nulls = 0;
+  std::vector<uint64_t> out;
+  constexpr uint32_t kJump = 40 * 90000;  // 40 s
+  auto ts_of = [](uint32_t s) { return s * 90 + (s > 1000 ? kJump : 0); };
+  for (uint32_t s = 0; s <= 1010; ++s) {
+    const int64_t now = kNow + s * kMs;
+    if (s != 1001) f->put(make_sim_packet(sim_packet_format{}, s, s, ts_of(s), false), 0, now);
+    if (s == 1005) f->put(make_sim_packet(sim_packet_format{}, 1001, 1001, ts_of(1001), true), 0, now);
+    while (buffer_ptr p = f->get(ts_of(s), now, nulls)) out.push_back(pelk_test::sim_packet_index(p));
+  }
+  EXPECT_EQ(f->restarts(), 0u);
+  EXPECT_EQ(arq_of(*f).not_recovered, 0u);
+  EXPECT_EQ(arq_of(*f).recovered, 1u);
+  ASSERT_EQ(out.size(), 1011u);
+  for (uint32_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i);
+}
+
+}  // namespace
