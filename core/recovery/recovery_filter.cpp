@@ -198,8 +198,11 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   const bool rebuilt = PAYLOAD_TYPES::is_recovered(p);
   // A live retransmission that no pending request asked for belongs to a
   // numbering before a reset (or to a gap already settled): it must never
-  // take a place in the stream or restart it.
-  if (retransmitted && !progressive_ && (!first_put_ || was_reset_) && index_->find(s) == requests_.end()) {
+  // take a place in the stream or restart it. One for a number still missing
+  // in the current gap is wanted, though its request is gone (withdrawn
+  // once FEC could rebuild the packet, while the answer was on its way).
+  if (retransmitted && !progressive_ && (!first_put_ || was_reset_) && index_->find(s) == requests_.end() &&
+      !missing_in_gap(s)) {
     stats_.late_duplicates += 1;
     PELK_LOG(1, kCategory) << "recovery_filter::put - unrequested retransmission dropped; seq=" << s
                            << " expected=" << expected_ << " this=" << this;
@@ -208,7 +211,7 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   const int w = sequencer_->diff(s, expected_);
   if (!first_put_ && !progressive_ && !retransmitted && !rebuilt) {
     // A jump or an outage beyond the window restarts the stream at once.
-    const int64_t jumped = jump_distance(w, packet.ts(), s);
+    const int64_t jumped = jump_distance(w, packet.ts(), s, now);
     if (jumped >= 0) {
       restart_stream(packet, s, static_cast<uint64_t>(jumped));
       return insert_and_settle(packet, s, now);
@@ -255,13 +258,22 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   return insert_and_settle(packet, s, now);
 }
 
-int64_t recovery_filter::jump_distance(int w, uint32_t ts, unsigned s) const {
+bool recovery_filter::missing_in_gap(unsigned s) const {
+  if (first_put_) return false;
+  const int w = sequencer_->diff(s, expected_);
+  return w >= nulls_in_gap_ && sequencer_->diff(s, next_missing_) < 0 && w < queue_.size() / 2 &&
+         !queue_.slot(static_cast<int>(s));
+}
+
+int64_t recovery_filter::jump_distance(int w, uint32_t ts, unsigned s, int64_t now) const {
   const int half = queue_.size() / 2;
   // The packets the sender sent since the newest one received, by time.
   int64_t outage = -1;
   if (rate_ref_valid_ && advanced_ > 0) {
     const int64_t span = ts_diff(last_released_ts_, rate_ref_ts_);
-    const int64_t elapsed = ts_diff(ts, highest_ts_);
+    // An outage shows on both clocks: a sender's timestamp that jumps
+    // while packets keep arriving is no outage.
+    const int64_t elapsed = std::min<int64_t>(ts_diff(ts, highest_ts_), now - highest_now_);
     if (span >= kRateSpanTicks) outage = elapsed > 0 ? elapsed * static_cast<int64_t>(advanced_) / span : 0;
   }
   const bool wraps = wraps_at_16_bits(*sequencer_);
@@ -344,10 +356,12 @@ bool recovery_filter::insert_and_settle(const buffer_ptr& packet, unsigned s, in
       if (create_requests(s, ts, now)) {
         next_missing_ = sequencer_->next(s);
         highest_ts_ = ts;
+        highest_now_ = now;
       }
     } else {
       next_missing_ = sequencer_->next(s);
       highest_ts_ = ts;
+      highest_now_ = now;
     }
     if (remove_request(s)) stats_.unneeded += 1;
   }

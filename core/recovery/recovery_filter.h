@@ -125,11 +125,15 @@ class recovery_filter {
   unsigned sequence_of(const buffer_ptr& packet) const;
   // put's last steps: queue the packet and settle requests and counters.
   bool insert_and_settle(const buffer_ptr& packet, unsigned sequence, int64_t now);
-  // For a live data packet w ahead of expected (timestamp ts): -1 when it
-  // lies within the window; else how many numbers the stream skipped to
-  // reach it (0 when the numbers went back). Over 16-bit numbers an outage
-  // longer than the number space is told by the measured packet rate.
-  int64_t jump_distance(int w, uint32_t ts, unsigned sequence) const;
+  // The number lies in the live gap being waited on (between expected and
+  // the next number not yet seen) and its packet has not come.
+  bool missing_in_gap(unsigned sequence) const;
+  // For a live data packet w ahead of expected (timestamp ts, arrived at
+  // now): -1 when it lies within the window; else how many numbers the
+  // stream skipped to reach it (0 when the numbers went back). Over 16-bit
+  // numbers an outage longer than the number space is told by the measured
+  // packet rate over the time it took on both clocks.
+  int64_t jump_distance(int w, uint32_t ts, unsigned sequence, int64_t now) const;
   // Restarts the live stream at the packet: everything queued and pending
   // is given up (lost counted), the FEC receiver starts over, and the
   // packet leaves marked as a discontinuity.
@@ -169,6 +173,7 @@ class recovery_filter {
   uint32_t last_released_ts_ = 0;
   uint32_t last_released_seq_ = 0xFFFFFFFF;
   uint32_t highest_ts_ = 0;
+  int64_t highest_now_ = 0;  // local time the packet at highest_ts_ came
   int64_t last_pass_ = 0;
   int64_t last_refill_ = 0;
   int64_t out_of_credit_since_ = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/common/payload_types.h"
 #include "core/recovery/mmt_recovery_filter.h"
 #include "core/recovery/pelk_recovery_filter.h"
 #include "tests/support/loss_sim.h"
@@ -562,6 +563,76 @@ TEST_F(RecoveryFilterTest, HugeGapGivenUpInFewSteps) {
   EXPECT_TRUE(p.discontinuity());
   EXPECT_EQ(arq_of(f).not_recovered, kGap);
   EXPECT_EQ(f.expected(), 1006u);
+}
+
+
+// A request the filter withdraws because FEC can rebuild its packet may
+// already have been answered: the retransmission still fills the gap (and
+// counts as recovered), it is not dropped as belonging to another numbering.
+TEST_F(RecoveryFilterTest, RetransmissionAfterItsRequestWentToFecStillFillsTheGap) {
+  recording_handler h;
+  auto f = std::make_unique<pelk_recovery_filter>(&h, 1000, 1000, 10, 'T', false, false, false, false, 100, false,
+                                                  nullptr, false, false);
+  auto packet = [](uint32_t s, bool again) {
+    buffer_ptr p = make_sim_packet(sim_packet_format{}, s, s, s * 90, again);
+    pelk_test::set_native_fec_block(p, 0);
+    return p;
+  };
+  std::vector<buffer_ptr> block;
+  for (uint32_t s = 100; s < 104; ++s) block.push_back(packet(s, false));
+  const std::vector<buffer_ptr> fec = pelk_test::make_native_fec_packets('T', 0, block, 1);
+  for (uint32_t s = 100; s < 104; ++s) {
+    if (s == 101) continue;
+    f->put_in_fec(block[s - 100], 0);
+    f->put(block[s - 100], 0, kNow);
+  }
+  ASSERT_EQ(f->pending_requests(), 1u);
+  // The request leaves once the wait for FEC is over...
+  for (int ms = 0; ms <= 60 && h.sent.empty(); ++ms) f->request_retransmissions(103 * 90 + ms * 90, kNow + ms * kMs);
+  ASSERT_EQ(h.sent.size(), 1u);
+  // ...then the FEC packet makes the block whole and the request is withdrawn.
+  f->put(fec[0], 0, kNow + 61 * kMs);
+  buffer_ptr next = packet(104, false);
+  pelk_test::set_native_fec_block(next, 1);
+  f->put_in_fec(next, 0);
+  f->put(next, 0, kNow + 61 * kMs);
+  for (int ms = 61; ms <= 200 && f->pending_requests() > 0; ++ms) {
+    f->request_retransmissions(103 * 90 + ms * 90, kNow + ms * kMs);
+  }
+  ASSERT_EQ(f->pending_requests(), 0u);
+  f->put(packet(101, true), 0, kNow + 201 * kMs);
+  EXPECT_EQ(arq_of(*f).recovered, 1u);
+  EXPECT_EQ(arq_of(*f).late_duplicates, 0u);
+  std::vector<uint64_t> out;
+  int nulls = 0;
+  while (buffer_ptr p = f->get(103 * 90 + 201 * 90, kNow + 201 * kMs, nulls)) {
+    out.push_back(pelk_test::sim_packet_index(p));
+    EXPECT_FALSE(PAYLOAD_TYPES::is_recovered(p.data()));
+  }
+  EXPECT_EQ(out, (std::vector<uint64_t>{100, 101, 102, 103, 104}));
+}
+
+// The packets an outage cost are counted from the packet rate and the time
+// the outage took; a timestamp that jumps ahead while packets keep arriving
+// (the sender's clock moved) is no outage: a packet lost there is an
+// ordinary gap, requested and recovered.
+TEST_F(RecoveryFilterTest, TimestampJumpWithoutAnOutageIsAnOrdinaryGap) {
+  auto f = make_filter(&handler, {});  // 1000 packets/s
+  int nulls = 0;
+  std::vector<uint64_t> out;
+  constexpr uint32_t kJump = 40 * 90000;  // 40 s
+  auto ts_of = [](uint32_t s) { return s * 90 + (s > 1000 ? kJump : 0); };
+  for (uint32_t s = 0; s <= 1010; ++s) {
+    const int64_t now = kNow + s * kMs;
+    if (s != 1001) f->put(make_sim_packet(sim_packet_format{}, s, s, ts_of(s), false), 0, now);
+    if (s == 1005) f->put(make_sim_packet(sim_packet_format{}, 1001, 1001, ts_of(1001), true), 0, now);
+    while (buffer_ptr p = f->get(ts_of(s), now, nulls)) out.push_back(pelk_test::sim_packet_index(p));
+  }
+  EXPECT_EQ(f->restarts(), 0u);
+  EXPECT_EQ(arq_of(*f).not_recovered, 0u);
+  EXPECT_EQ(arq_of(*f).recovered, 1u);
+  ASSERT_EQ(out.size(), 1011u);
+  for (uint32_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i);
 }
 
 }  // namespace
