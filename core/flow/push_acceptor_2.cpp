@@ -18,6 +18,8 @@
 #include "core/recovery/qos_filter.h"
 #include "core/flow/data_source_info.h"
 #include "core/flow/push_source.h"
+#include "core/flow/push_source_bonded.h"
+#include "core/flow/push_source_bonded_link.h"
 
 namespace {
 
@@ -299,14 +301,18 @@ bool push_acceptor_2::on_udp_message(buffer_ptr const& message, buffer_ptr& repl
   if (!m_io_provider) return write_refusal(reply, config.node_id, PROTOCOL_NOT_SUPPORTED_ERROR);
   boost::asio::io_context& io = m_io_provider->get_io_service_for_new_source();
   std::shared_ptr<push_source> source;
-  if (bonded_kind) {
-    // Bonded streams are not received by this build: refused, nothing made.
-    PELK_LOG(2, 0) << "push_acceptor_2::on_udp_message - bonded push not supported; stream=" << msg.stream_name;
-    return write_refusal(reply, config.node_id, PROTOCOL_NOT_SUPPORTED_ERROR);
+  if (header.type == kBondedPush) {
+    source = std::make_shared<push_source_bonded>(this, io, info, msg.stream_name, secret, config.max_outputs,
+                                                  msg.session.to_string(), rtmp, local_port, local_interface,
+                                                  local_device, m_no_qos_timer);
+  } else if (header.type == kBondedLink) {
+    source = std::make_shared<push_source_bonded_link>(this, io, info, msg.stream_name, local_port, local_interface,
+                                                       local_device, m_no_qos_timer);
+  } else {
+    source = std::make_shared<push_source>(this, io, info, msg.stream_name, secret, config.max_outputs,
+                                           msg.session.to_string(), rtmp, local_port, local_interface, local_device,
+                                           m_no_qos_timer);
   }
-  source = std::make_shared<push_source>(this, io, info, msg.stream_name, secret, config.max_outputs,
-                                         msg.session.to_string(), rtmp, local_port, local_interface, local_device,
-                                         m_no_qos_timer);
   source->set_v2_protocol(true);
   source->remote_brand(msg.brand);
   source->set_p2p_connected(p2p_connected);

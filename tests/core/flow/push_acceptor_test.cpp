@@ -60,6 +60,8 @@ TEST(push_acceptor, screening_and_owner_answers) {
        "source rejected; auth error."},
       {"not supported", 202, 0, data_error_not_supported, false, true, PROTOCOL_ERROR, "source rejected; unknown."},
       {"other", 202, 0, data_error_timeout, false, true, PROTOCOL_ERROR, "source rejected; unknown."},
+      {"bonded push accepted", 217, 0, data_error_none, false, true, PROTOCOL_OK, nullptr},
+      {"bonded link accepted", 218, 0, data_error_none, false, true, PROTOCOL_OK, nullptr},
       {"bonded while p2p only", 217, 0, data_error_none, true, true, PROTOCOL_ERROR, "source rejected; unknown."},
       {"bonded link while p2p only", 218, 0, data_error_none, true, true, PROTOCOL_ERROR,
        "source rejected; unknown."},
@@ -92,6 +94,9 @@ TEST(push_acceptor, screening_and_owner_answers) {
       ASSERT_EQ(rig.owner.sources.size(), 1u);
       EXPECT_NE(parsed.ssrc, 0u);
       EXPECT_EQ(rig.owner.sources[0]->status(), data_status_connected);
+      EXPECT_EQ(rig.owner.sources[0]->get_type(), r.type == 218 ? 15 : 23);
+      EXPECT_EQ(rig.owner.sources[0]->bonded(), r.type == 217);
+      if (r.type == 217 || r.type == 218) EXPECT_LE(parsed.ssrc, 0xFFFFu) << "bonded kinds get a 16-bit ssrc";
     } else {
       EXPECT_TRUE(rig.owner.sources.empty());
       EXPECT_EQ(parsed.ssrc, 0u);
