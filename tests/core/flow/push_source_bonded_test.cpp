@@ -320,3 +320,30 @@ TEST(push_source_bonded, link_failures_and_replacement) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pelk_test;
+
+TEST(push_source_bonded, a_replaced_last_path_leaves_a_grace_period) {
+  bonded_rig rig;
+  rig.start(0x100);
+  rig.send(rig.paths[0], 0);
+  // The feeder says the path was replaced: the path ends, the stream waits.
+  rig.paths[0].link->inject(control_packet(written(disconnect_message(data_error_replaced)), 2, 1, 0x100));
+  rig.io.restart();
+  rig.io.poll();
+  ASSERT_TRUE(rig.bonded->links()->empty());
+  EXPECT_EQ(rig.bonded->last_error(), data_error_replaced);
+  rig.clock.advance_ms(5000);
+  rig.bonded->check_connection_status(boost::system::error_code());
+  EXPECT_EQ(rig.status.fatal, 0);
+  EXPECT_EQ(rig.bonded->status(), data_status_connected);
+  // No path came back within the keepalive time-out: the stream times out.
+  rig.clock.advance_ms(6000);
+  rig.bonded->check_connection_status(boost::system::error_code());
+  EXPECT_EQ(rig.status.fatal, 1);
+  EXPECT_EQ(rig.status.last_error, data_error_timeout);
+}
+
+}  // namespace
