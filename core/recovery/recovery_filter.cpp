@@ -196,13 +196,19 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
     return !out_of_order_delivery_;
   }
   const bool rebuilt = PAYLOAD_TYPES::is_recovered(p);
-  // A live retransmission that no pending request asked for belongs to a
-  // numbering before a reset (or to a gap already settled): it must never
-  // take a place in the stream or restart it. One for a number still missing
-  // in the current gap is wanted, though its request is gone (withdrawn
-  // once FEC could rebuild the packet, while the answer was on its way).
-  if (retransmitted && !progressive_ && (!first_put_ || was_reset_) && index_->find(s) == requests_.end() &&
-      !missing_in_gap(s)) {
+  // A live retransmission that no pending request asked for and that is
+  // older than the current numbering belongs to the numbering before a reset:
+  // it must never take a place in the stream or restart it. One for a number
+  // still missing in the current gap is wanted, though its request is gone
+  // (withdrawn once FEC could rebuild the packet, while the answer was on its
+  // way); so is a newer one the filter has not asked for (a bonded stream's
+  // paths ask for their own losses, before this filter sees the gap).
+  if (!numbering_ts_valid_ && !retransmitted && !rebuilt) {
+    numbering_ts_ = packet.ts();
+    numbering_ts_valid_ = true;
+  }
+  if (retransmitted && !progressive_ && index_->find(s) == requests_.end() && !missing_in_gap(s) &&
+      (first_put_ ? was_reset_ : !numbering_ts_valid_ || ts_diff(packet.ts(), numbering_ts_) < 0)) {
     stats_.late_duplicates += 1;
     PELK_LOG(1, kCategory) << "recovery_filter::put - unrequested retransmission dropped; seq=" << s
                            << " expected=" << expected_ << " this=" << this;
@@ -309,6 +315,8 @@ void recovery_filter::restart_stream(const buffer_ptr& packet, unsigned s, uint6
   PELK_LOG(3, kCategory) << "recovery_filter::put - LIVE overflow; seq=" << s << " expected=" << expected_
                          << " lost=" << lost << " this=" << this;
   next_missing_ = expected_ = s;
+  numbering_ts_ = packet.ts();
+  numbering_ts_valid_ = true;
   nulls_in_gap_ = 0;
   expected_ss_id_ = get_FEC_SS_ID(packet);
   rate_ref_valid_ = false;
@@ -617,6 +625,7 @@ void recovery_filter::note_released(uint32_t ts, int skipped) {
 
 void recovery_filter::set_expected_put(unsigned s) {
   next_missing_ = expected_ = s;
+  numbering_ts_valid_ = false;
   nulls_in_gap_ = 0;
   first_put_ = false;
   expected_ss_id_ = 0;
@@ -710,6 +719,7 @@ void recovery_filter::reset() {
   first_put_ = true;
   first_get_ = true;
   was_reset_ = true;
+  numbering_ts_valid_ = false;
   gap_after_overflow_ = false;
   overflow_nulls_ = 0;
   request_buffer_.reset();

@@ -125,8 +125,8 @@ class recovery_filter {
   unsigned sequence_of(const buffer_ptr& packet) const;
   // put's last steps: queue the packet and settle requests and counters.
   bool insert_and_settle(const buffer_ptr& packet, unsigned sequence, int64_t now);
-  // The number lies in the live gap being waited on (between expected and
-  // the next number not yet seen) and its packet has not come.
+  // The number lies ahead of what was released, within half the window,
+  // and its packet has not come: the stream still wants it.
   bool missing_in_gap(unsigned sequence) const;
   // For a live data packet w ahead of expected (timestamp ts, arrived at
   // now): -1 when it lies within the window; else how many numbers the
@@ -173,6 +173,8 @@ class recovery_filter {
   uint32_t last_released_ts_ = 0;
   uint32_t last_released_seq_ = 0xFFFFFFFF;
   uint32_t highest_ts_ = 0;
+  uint32_t numbering_ts_ = 0;  // sender time of the first packet of the current numbering
+  bool numbering_ts_valid_ = false;
   int64_t highest_now_ = 0;  // local time the packet at highest_ts_ came
   int64_t last_pass_ = 0;
   int64_t last_refill_ = 0;
