@@ -21,6 +21,15 @@ struct input {
     pos += n;
     return true;
   }
+  // The next record: a kind byte, a 16-bit little-endian length and that
+  // many bytes; false when the record is not all at hand.
+  bool take_record(uint8_t& kind, const uint8_t*& body, size_t& n) {
+    const uint8_t* head = nullptr;
+    if (!take(3, head)) return false;
+    kind = head[0];
+    n = static_cast<size_t>(head[1] | head[2] << 8);
+    return take(n, body);
+  }
   // Copies up to n bytes at hand into dst and zero-fills the rest.
   void fill(unsigned char* dst, size_t n) {
     if (n == 0) return;

@@ -85,12 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source->start(std::nullopt);
   }
   source->set_connected();
-  const uint8_t* head = nullptr;
-  while (in.take(3, head)) {
-    const size_t n = static_cast<size_t>(head[1] | head[2] << 8);
-    const uint8_t* body = nullptr;
-    if (!in.take(n, body)) break;
-    switch (head[0] % 6) {
+  uint8_t kind = 0;
+  const uint8_t* body = nullptr;
+  size_t n = 0;
+  while (in.take_record(kind, body, n)) {
+    switch (kind % 6) {
       case 0:
       case 1:
         link->handle_new_packet(buffer_of(body, n));

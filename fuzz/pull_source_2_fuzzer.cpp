@@ -59,12 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   source->configure(node_guid(std::string("n")), "c", "", session_guid(std::string("s")), qos, false, "", "", false,
                     false, -1, 0, 0, 0, true, 1420, 0);
   source->init_network(0x1234, link);
-  const uint8_t* head = nullptr;
-  while (in.take(3, head)) {
-    const size_t n = static_cast<size_t>(head[1] | head[2] << 8);
-    const uint8_t* body = nullptr;
-    if (!in.take(n, body)) break;
-    switch (head[0] % 3) {
+  uint8_t kind = 0;
+  const uint8_t* body = nullptr;
+  size_t n = 0;
+  while (in.take_record(kind, body, n)) {
+    switch (kind % 3) {
       case 0:
         source->on_Tarn_reply(framed(body, n));
         break;

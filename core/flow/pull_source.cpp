@@ -92,19 +92,10 @@ bool pull_source::connect(std::shared_ptr<UDPNetwork> network, std::string const
     return false;
   };
   boost::asio::ip::udp::endpoint server;
-  boost::system::error_code error;
-  if (!network || !Utils::resolver::resolve(host, port, server, error)) {
-    PELK_LOG(4, 0) << "pull_source::connect host:port = " << host << ":" << port
-                   << " failed resolving. error=" << error.message();
+  if (!pull_source_2::resolve_server(network.get(), host, port, server, "pull_source::connect")) {
     return fail(data_error_resolve);
   }
-  const std::string server_text = server.address().to_string();
-  const char* local = m_local_interface.empty() ? nullptr : m_local_interface.c_str();
-  if (pull_source_2::search_local_port(m_port_counter, [&](unsigned short p) {
-        if (network->start(server_text.c_str(), p, local, "", 0)) return true;
-        network->stop();
-        return false;
-      }) == 0) {
+  if (!pull_source_2::bind_searched_port(m_port_counter, *network, server.address().to_string(), m_local_interface)) {
     return fail(data_error_network);
   }
   m_server_host = host;
@@ -112,10 +103,7 @@ bool pull_source::connect(std::shared_ptr<UDPNetwork> network, std::string const
   if (retry && !m_retrying) m_retry_interval = 2;
   PELK_LOG(3, 0) << "pull_source::connect host:port = " << host << ":" << port << " id=" << m_stream_id
                  << " reconnect=" << retry;
-  auto link = std::make_shared<UDPSendRecv>(m_io, network, server, false, 0, m_serialised);
-  const unsigned link_ssrc = ssrc != 0 ? ssrc : Utils::TimeUtils::getTickCount();
-  link->set_ssrc(link_ssrc);
-  init_network(link_ssrc, link);
+  std::shared_ptr<UDPSendRecv> link = pull_source_2::open_link(*this, m_io, network, server, false, m_serialised, ssrc);
   if (!send_pull_source()) {
     PELK_LOG(4, 0) << "pull_source::start send_pull_source failed.";
     return false;

@@ -163,6 +163,35 @@ unsigned short pull_source_2::search_local_port(std::atomic<int>& counter,
   return 0;
 }
 
+bool pull_source_2::resolve_server(UDPNetwork const* network, std::string const& host, unsigned short port,
+                                   boost::asio::ip::udp::endpoint& server, const char* who) {
+  boost::system::error_code error;
+  if (network && Utils::resolver::resolve(host, port, server, error)) return true;
+  PELK_LOG(4, 0) << who << " host:port = " << host << ":" << port << " failed resolving. error=" << error.message();
+  return false;
+}
+
+bool pull_source_2::bind_searched_port(std::atomic<int>& counter, UDPNetwork& network, std::string const& server_text,
+                                       std::string const& local_interface) {
+  const char* local = local_interface.empty() ? nullptr : local_interface.c_str();
+  return search_local_port(counter, [&](unsigned short p) {
+           if (network.start(server_text.c_str(), p, local, "", 0)) return true;
+           network.stop();
+           return false;
+         }) != 0;
+}
+
+std::shared_ptr<UDPSendRecv> pull_source_2::open_link(network_source& source, boost::asio::io_context& io,
+                                                      std::shared_ptr<UDPNetwork> const& network,
+                                                      boost::asio::ip::udp::endpoint const& server, bool mmt,
+                                                      bool serialised, unsigned ssrc) {
+  auto link = std::make_shared<UDPSendRecv>(io, network, server, mmt, 0, serialised);
+  const unsigned link_ssrc = ssrc != 0 ? ssrc : Utils::TimeUtils::getTickCount();
+  link->set_ssrc(link_ssrc);
+  source.init_network(link_ssrc, link);
+  return link;
+}
+
 std::string pull_source_2::host_port() const { return m_server_host + ":" + std::to_string(m_server_port); }
 
 bool pull_source_2::connect(std::shared_ptr<UDPNetwork> network, std::string const& host, unsigned short port,
@@ -177,10 +206,7 @@ bool pull_source_2::connect(std::shared_ptr<UDPNetwork> network, std::string con
   if (m_network) m_network->stop();
   m_network = network;
   boost::asio::ip::udp::endpoint server;
-  boost::system::error_code error;
-  if (!network || !Utils::resolver::resolve(host, port, server, error)) {
-    PELK_LOG(4, 0) << "pull_source_2::connect host:port = " << host << ":" << port
-                   << " failed resolving. error=" << error.message();
+  if (!resolve_server(network.get(), host, port, server, "pull_source_2::connect")) {
     fail_source(data_error_resolve, fatal);
     return false;
   }
@@ -197,11 +223,7 @@ bool pull_source_2::connect(std::shared_ptr<UDPNetwork> network, std::string con
                      << " localip=" << m_local_interface;
     }
   } else {
-    opened = search_local_port(m_port_counter, [&](unsigned short p) {
-               if (network->start(server_text.c_str(), p, local, "", 0)) return true;
-               network->stop();
-               return false;
-             }) != 0;
+    opened = bind_searched_port(m_port_counter, *network, server_text, m_local_interface);
   }
   if (!opened) {
     fail_source(data_error_network, fatal);
@@ -212,10 +234,7 @@ bool pull_source_2::connect(std::shared_ptr<UDPNetwork> network, std::string con
   if (retry && !m_retrying) m_retry_interval = kRetryStartSeconds;
   PELK_LOG(2, 0) << "pull_source_2::connect host:port = " << host << ":" << port << " id=" << m_stream_id;
 
-  auto link = std::make_shared<UDPSendRecv>(m_io, network, server, m_mmt, 0, m_serialised);
-  const unsigned link_ssrc = ssrc != 0 ? ssrc : Utils::TimeUtils::getTickCount();
-  link->set_ssrc(link_ssrc);
-  init_network(link_ssrc, link);
+  open_link(*this, m_io, network, server, m_mmt, m_serialised, ssrc);
   PELK_LOG(2, 0) << "pull_source_2::connect init_network done. host:port = " << host << ":" << port
                  << " id=" << m_stream_id;
   if (m_session_key.empty()) {

@@ -93,6 +93,20 @@ class pull_source_2 : public network_source {
   // try_bind is asked for each port in turn until it succeeds (the port) or
   // the range is exhausted (0). Any thread.
   static unsigned short search_local_port(std::atomic<int>& counter, const std::function<bool(unsigned short)>& try_bind);
+  // Connect steps both pull clients take. resolve_server: the server's
+  // address, or false (logged under who) when there is no network or the
+  // name does not resolve. bind_searched_port: starts network towards
+  // server_text on the first port of the search that binds; false when none
+  // does. open_link: the link to server with ssrc (the tick count when 0),
+  // handed to source's init_network.
+  static bool resolve_server(UDPNetwork const* network, std::string const& host, unsigned short port,
+                             boost::asio::ip::udp::endpoint& server, const char* who);
+  static bool bind_searched_port(std::atomic<int>& counter, UDPNetwork& network, std::string const& server_text,
+                                 std::string const& local_interface);
+  static std::shared_ptr<UDPSendRecv> open_link(network_source& source, boost::asio::io_context& io,
+                                                std::shared_ptr<UDPNetwork> const& network,
+                                                boost::asio::ip::udp::endpoint const& server, bool mmt,
+                                                bool serialised, unsigned ssrc);
   // The error a refused pull request ends with: the reply's result through
   // the refusal table (the newer pull maps an authentication refusal to 8,
   // the older pull and the stream change to 1).

@@ -32,7 +32,7 @@ using steady = std::chrono::steady_clock;
 struct client_options {
   std::string channel = "live";
   int latency_ms = 1000;
-  fec_info fec;
+  fec_info fec{};
   bool adaptive_handler = true;
   bool verify_certificate = false;
   bool retry = false;
@@ -203,6 +203,14 @@ pull_outcome refuse(uint32_t code, uint32_t reason = 0) {
   return o;
 }
 
+// A short stream whose server refuses the pulls as full: a client told to
+// retry keeps retrying.
+broadcaster_config refusing_server_config() {
+  broadcaster_config c = server_config(14, 1);
+  c.outcomes = {refuse(3)};
+  return c;
+}
+
 TEST(pull_source_2, local_port_search_over_the_counter) {
   struct port_case {
     int counter;
@@ -240,14 +248,10 @@ TEST(pull_source_2, local_port_search_over_the_counter) {
 // A source stopped while a retry is pending makes no call afterwards, even
 // when it is destroyed before the retry would have fired.
 TEST(pull_source_2, stop_cancels_a_pending_retry) {
-  broadcaster_config config = server_config(14, 1);
-  config.outcomes = {refuse(3)};
-  broadcaster server(config);
+  broadcaster server(refusing_server_config());
   ASSERT_TRUE(server.start());
   {
-    client_options o;
-    o.retry = true;
-    pull_client client(o);
+    pull_client client(client_options{.retry = true});
     client.connect("127.0.0.1", server.port());
     ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.pulls >= 1; }, 3000));
     ASSERT_TRUE(client.wait([&] { return client.source()->retrying(); }, 1000));
@@ -372,9 +376,7 @@ TEST(pull_source_2, adaptive_list_goes_to_the_owner) {
     config.outcomes = {adaptive};
     broadcaster server(config);
     ASSERT_TRUE(server.start());
-    client_options o;
-    o.adaptive_handler = with_handler;
-    pull_client client(o);
+    pull_client client(client_options{.adaptive_handler = with_handler});
     client.connect("127.0.0.1", server.port());
     if (with_handler) {
       ASSERT_TRUE(client.wait([&] { return !client.bitrates.empty(); }, 5000));
@@ -467,9 +469,7 @@ TEST(pull_source_2, dtls_with_the_test_root_and_with_a_refused_certificate) {
     config.encrypt = true;
     broadcaster server(config);
     ASSERT_TRUE(server.start());
-    client_options o;
-    o.verify_certificate = true;
-    pull_client client(o);
+    pull_client client(client_options{.verify_certificate = true});
     client.connect("127.0.0.1", server.port());
     if (good) {
       ASSERT_TRUE(client.wait([&] { return client.ts.size() >= config.ts.size() || client.fatal; }, 5000));
@@ -566,9 +566,7 @@ TEST(pull_source_2, heavy_loss_stuffs_every_given_up_gap) {
   config.latency_ms = 120;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
-  client_options o;
-  o.latency_ms = 120;
-  pull_client client(o);
+  pull_client client(client_options{.latency_ms = 120});
   client.connect("127.0.0.1", server.port());
   ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.stream_done; }, 8000));
   ASSERT_TRUE(client.wait([&] { return client.packets + client.nulls >= 1000 - 5; }, 3000));
@@ -583,13 +581,9 @@ TEST(pull_source_2, heavy_loss_stuffs_every_given_up_gap) {
 }
 
 TEST(pull_source_2, retries_back_off_two_then_four_seconds) {
-  broadcaster_config config = server_config(14, 1);
-  config.outcomes = {refuse(3)};
-  broadcaster server(config);
+  broadcaster server(refusing_server_config());
   ASSERT_TRUE(server.start());
-  client_options o;
-  o.retry = true;
-  pull_client client(o);
+  pull_client client(client_options{.retry = true});
   client.connect("127.0.0.1", server.port());
   ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.pulls >= 3; }, 9000));
   // From each refusal to the next attempt's pull (the protocol key is kept,
