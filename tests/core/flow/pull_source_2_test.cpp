@@ -588,13 +588,15 @@ TEST(pull_source_2, retries_back_off_two_then_four_seconds) {
   ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.pulls >= 3; }, 9000));
   // From each refusal to the next attempt's pull (the protocol key is kept,
   // so the pull is the attempt's first request). Never early; late by the
-  // reconnect's own work and a loaded machine's scheduling at most.
+  // reconnect's own work and a loaded machine's scheduling at most, which
+  // under a sanitizer on a busy CI machine reaches most of a second. The
+  // upper bounds still tell each step from the next (2 s from 4 s, 4 s from 8 s).
   const std::vector<int64_t> t = server.stats().pull_times_ms;
   ASSERT_GE(t.size(), 3u);
   EXPECT_GE(t[1] - t[0], 1950);
-  EXPECT_LE(t[1] - t[0], 2700);
+  EXPECT_LE(t[1] - t[0], 3500);
   EXPECT_GE(t[2] - t[1], 3950);
-  EXPECT_LE(t[2] - t[1], 4700);
+  EXPECT_LE(t[2] - t[1], 5500);
   EXPECT_EQ(client.source()->retry_interval(), 8);
   std::lock_guard<std::mutex> lock(client.mutex_);
   EXPECT_FALSE(client.fatal) << "a retrying source does not give up";
