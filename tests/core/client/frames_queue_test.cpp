@@ -93,7 +93,7 @@ TEST(frames_queue, producer_and_consumer_threads) {
         std::this_thread::yield();
         continue;
       }
-      ASSERT_GE(remaining, 0);
+      EXPECT_GE(remaining, 0);
       emptied += remaining == 0;
       const int s = r.second.sequence;
       if (s == -1) break;
