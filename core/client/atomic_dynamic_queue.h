@@ -27,21 +27,27 @@ class atomic_dynamic_queue {
   atomic_dynamic_queue& operator=(const atomic_dynamic_queue&) = delete;
 
   // Producer: appends a copy of value, then frees the nodes already taken.
-  void push(const T& value) {
+  // Returns the unread count this value made (1: nothing was unread). The
+  // count goes up before the node is linked, so the consumer cannot take the
+  // value before it is counted and every push sees its own count.
+  uint64_t push(const T& value) {
     node* n = new node(value);
+    const uint64_t made = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
     last_->next.store(n, std::memory_order_release);
     last_ = n;
-    count_.fetch_add(1, std::memory_order_acq_rel);
     node* divider = divider_.load(std::memory_order_acquire);
     while (first_ != divider) {
       node* old = first_;
       first_ = first_->next.load(std::memory_order_acquire);
       delete old;
     }
+    return made;
   }
 
   // Consumer: moves the oldest unread value into out; false when none.
-  bool pop(T& out) {
+  // remaining (when given and a value is taken) gets the unread count left
+  // after it.
+  bool pop(T& out, uint64_t* remaining = nullptr) {
     node* divider = divider_.load(std::memory_order_relaxed);
     node* next = divider->next.load(std::memory_order_acquire);
     if (next == nullptr) return false;
@@ -50,7 +56,8 @@ class atomic_dynamic_queue {
     out = std::move(next->value);
     next->value = T();
     divider_.store(next, std::memory_order_release);
-    count_.fetch_sub(1, std::memory_order_acq_rel);
+    const uint64_t left = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (remaining != nullptr) *remaining = left;
     return true;
   }
 

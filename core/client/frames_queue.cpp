@@ -8,10 +8,7 @@ frames_queue::~frames_queue() = default;
 
 int frames_queue::insert(delayed_buffer const& d) {
   const uint64_t capacity = capacity_ > 0 ? static_cast<uint64_t>(capacity_) : 0;
-  if (queue_.count() < capacity) {
-    queue_.push(d);
-    return static_cast<int>(queue_.count());
-  }
+  if (queue_.count() < capacity) return static_cast<int>(queue_.push(d));
   PELK_LOG(3, 0) << "frames_queue::insert OVERFLOW";
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -22,22 +19,20 @@ int frames_queue::insert(delayed_buffer const& d) {
     }
     discontinuity_pending_ = true;
   }
-  queue_.push(d);
-  return static_cast<int>(queue_.count());
+  return static_cast<int>(queue_.push(d));
 }
 
 std::pair<bool, delayed_buffer> frames_queue::read(int* remaining) {
   std::lock_guard<std::mutex> lock(mutex_);
-  int left = static_cast<int>(static_cast<uint32_t>(queue_.count()));
+  uint64_t left = 0;
   std::pair<bool, delayed_buffer> out{false, delayed_buffer()};
-  if (queue_.pop(out.second)) {
+  if (queue_.pop(out.second, &left)) {
     out.first = true;
-    --left;
     if (discontinuity_pending_ && out.second.packet != nullptr) {
       out.second.packet.discontinuity(true);
       discontinuity_pending_ = false;
     }
   }
-  if (remaining != nullptr) *remaining = left;
+  if (remaining != nullptr) *remaining = static_cast<int>(left);
   return out;
 }

@@ -25,8 +25,8 @@ class frames_queue {
   // queue held nothing before).
   virtual int insert(delayed_buffer const& d);
   // The oldest entry, found = false with an empty entry when none is unread.
-  // remaining (when given) gets the unread count at the start of the call,
-  // less the entry taken.
+  // remaining (when given) gets the unread count left after the entry taken
+  // (0 when none was taken).
   virtual std::pair<bool, delayed_buffer> read(int* remaining);
 
   int capacity() const { return capacity_; }

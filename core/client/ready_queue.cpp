@@ -297,8 +297,10 @@ bool ready_queue::frame_ready(delayed_buffer const& d) {
     first_frame_ = true;
     return true;
   }
-  if (frames_ != nullptr && frames_->insert(d) == 1 && handler_ != nullptr) handler_->on_first_frame();
+  // Set before the insert: the reader may take the entry at once and must
+  // then see it.
   first_frame_ = true;
+  if (frames_ != nullptr && frames_->insert(d) == 1 && handler_ != nullptr) handler_->on_first_frame();
   return true;
 }
 

@@ -70,32 +70,42 @@ TEST(frames_queue, releases_every_held_packet) {
 }
 
 // One producer, one consumer: every entry arrives once and in order, with a
-// discontinuity mark after each overflow gap.
+// discontinuity mark after each overflow gap. Without overflow, each time the
+// reader empties the queue exactly one later insert reports the first entry.
 TEST(frames_queue, producer_and_consumer_threads) {
-  frames_queue q(64);
   constexpr int kCount = 20000;
-  std::thread producer([&] {
-    for (int i = 0; i < kCount; ++i) q.insert(entry(i));
-    q.insert(entry(-1));
-  });
-  int last = -1;
-  int gaps = 0;
-  int marks = 0;
-  for (;;) {
-    auto r = q.read(nullptr);
-    if (!r.first) {
-      std::this_thread::yield();
-      continue;
+  for (const int capacity : {64, kCount + 1}) {
+    SCOPED_TRACE(capacity);
+    frames_queue q(capacity);
+    int firsts = 0;
+    std::thread producer([&] {
+      for (int i = 0; i < kCount; ++i) firsts += q.insert(entry(i)) == 1;
+      firsts += q.insert(entry(-1)) == 1;
+    });
+    int last = -1;
+    int gaps = 0;
+    int marks = 0;
+    int emptied = 0;
+    for (;;) {
+      int remaining = -1;
+      auto r = q.read(&remaining);
+      if (!r.first) {
+        std::this_thread::yield();
+        continue;
+      }
+      EXPECT_GE(remaining, 0);
+      emptied += remaining == 0;
+      const int s = r.second.sequence;
+      if (s == -1) break;
+      ASSERT_GT(s, last);
+      if (s != last + 1) ++gaps;
+      if (r.second.packet.discontinuity()) ++marks;
+      last = s;
     }
-    const int s = r.second.sequence;
-    if (s == -1) break;
-    ASSERT_GT(s, last);
-    if (s != last + 1) ++gaps;
-    if (r.second.packet.discontinuity()) ++marks;
-    last = s;
+    producer.join();
+    EXPECT_LE(gaps, marks);
+    if (capacity > kCount) EXPECT_EQ(firsts, emptied);
   }
-  producer.join();
-  EXPECT_LE(gaps, marks);
 }
 
 }  // namespace

@@ -148,8 +148,12 @@ class pull_client : public network_source_status_handler,
       qos.stuff_null_on_unrecovered = true;
       old_->configure(node_guid(std::string("e2e-node")), session_guid(std::string("e2e-session")), qos, false, 0.0f,
                       "", "", false, false, -1, 0);
-      std::lock_guard<std::mutex> lock(mutex_);
-      fatal = false;
+      {
+        // Not held across start: the source calls this client's handlers
+        // under its own lock, so the two locks are never taken the other way.
+        std::lock_guard<std::mutex> lock(mutex_);
+        fatal = false;
+      }
       old_->start(network_, host, port, false, ssrc_, true);
     });
   }
