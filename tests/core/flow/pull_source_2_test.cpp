@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,18 +73,24 @@ class pull_client : public network_source_status_handler,
     run([this, host, port] { source_->start(network_, host, port, retry_, 0, true, false); });
   }
   // Runs f on the worker and waits for it.
+  // The job's state is shared with it, so a job that runs after a timed-out
+  // wait (a loaded machine) touches nothing of this frame.
   void run(std::function<void()> f) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    worker_->add_job([&] {
+    struct job_state {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto state = std::make_shared<job_state>();
+    worker_->add_job([state, f = std::move(f)] {
       f();
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_all();
+      std::lock_guard<std::mutex> lock(state->m);
+      state->done = true;
+      state->cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
+    std::unique_lock<std::mutex> lock(state->m);
+    if (!state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state->done; }))
+      ADD_FAILURE() << "worker job did not run within 30 s";
   }
   bool wait(const std::function<bool()>& done, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
