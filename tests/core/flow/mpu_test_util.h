@@ -4,6 +4,7 @@
 // with just the boxes the tool looks at, and a clock that moves on every read.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ inline std::vector<uint8_t> box(const char* type, const std::vector<uint8_t>& bo
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
+
+inline std::vector<uint8_t> text_bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
 
 inline std::vector<uint8_t> cat(std::vector<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
