@@ -56,7 +56,11 @@ bool MPU_tool::handle_mpu_packet(std::string const&, buffer_ptr const& packet, s
 
   bool is_video = true;
   if (!mpu_known(mpu_seq, &is_video)) {
-    if (type != 0 || header.get_frag_counter() != 0) return true;
+    // Only the start of the metadata (whole or its first fragment) opens an
+    // MPU, and the rest of metadata whose collection has begun.
+    if (type != 0) return true;
+    const int f_i = header.get_f_i();
+    if (f_i != 0 && f_i != 1 && !find_file(num(mpu_seq) + ".moov")) return true;
     is_video = true;
   }
   const uint8_t* payload = bytes + header_end;
@@ -76,6 +80,10 @@ bool MPU_tool::handle_mpu_packet(std::string const&, buffer_ptr const& packet, s
 
 bool MPU_tool::handle_metadata(const uint8_t* payload, size_t size, uint32_t mpu_seq, int f_i, bool is_video) {
   const std::string name = num(mpu_seq) + ".moov";
+  if ((f_i == 2 || f_i == 3) && !find_file(name)) {
+    PELK_LOG(3, 0) << "MPU_tool::handle_mpu_packet - metadata of MPU " << mpu_seq << " without its start; ignored";
+    return true;
+  }
   virtual_file* file = add_file(name, is_video, static_cast<int>(mpu_seq));
   if (!file) return true;
   append_piece(file, payload, size);
@@ -99,6 +107,11 @@ bool MPU_tool::handle_moof(const uint8_t* payload, size_t size, uint32_t mpu_seq
                            bool is_video) {
   const std::string name = num(mpu_seq) + ".moof";
   virtual_file* file = find_file(name);
+  if (!file && (f_i == 2 || f_i == 3)) {
+    PELK_LOG(3, 0) << "MPU_tool::handle_mpu_packet - moof of MPU " << mpu_seq << " without its start; ignored";
+    close_last_sample(is_video, 1);
+    return true;
+  }
   if (!file) {
     file = add_file(name, is_video, static_cast<int>(mpu_seq));
     if (!file) return true;

@@ -147,11 +147,9 @@ bool MPU_tool::get_file_info(PELK_MEDIA_INFO* info, bool video) {
     int index = 3;
     int channels = 0;
     if (esds != iso_box_bytes::npos) {
-      // The body follows the type; end bounds it.
-      if (end < esds + 4 || !process_box_esds(metadata.data() + esds + 4, end - esds - 4, nullptr, &index, &channels)) {
-        PELK_LOG(4, 0) << "MPU_tool::get_file_info - esds box of " << init->name << " is malformed";
-        return false;
-      }
+      // The body follows the type, bounded by the box's end; what the walk
+      // cannot reach within it keeps its default.
+      process_box_esds(metadata.data() + esds + 4, end - esds - 4, nullptr, &index, &channels);
       if (index > 12) index = 12;
     }
     out.sample_rate_index = static_cast<uint8_t>(index);

@@ -43,10 +43,16 @@ TEST_F(MpuToolTest, UnknownMpuWaitsForCompleteMetadataThenKindFollowsAvc1) {
     // Fragments and samples of an MPU whose metadata is unknown are ignored.
     EXPECT_TRUE(put(fragment(c.mpu, moof(1))));
     EXPECT_TRUE(put(mfu(c.mpu, du(1, 0, 0, text("abc")))));
-    // So is a first metadata fragment that more fragments follow.
-    EXPECT_TRUE(put(metadata(c.mpu, c.moov, 1, 1)));
+    // So is metadata whose start was lost.
+    EXPECT_TRUE(put(metadata(c.mpu, c.moov, 3, 0)));
+    EXPECT_TRUE(put(metadata(c.mpu, c.moov, 2, 1)));
     EXPECT_FALSE(tool.mpu_known(c.mpu));
-    EXPECT_TRUE(put(metadata(c.mpu, c.moov)));
+    EXPECT_EQ(tool.file_count(), c.video ? 0u : 1u);
+    // The first fragment opens the MPU's metadata, the last completes it.
+    const size_t half = c.moov.size() / 2;
+    EXPECT_TRUE(put(metadata(c.mpu, std::vector<uint8_t>(c.moov.begin(), c.moov.begin() + half), 1, 1)));
+    EXPECT_FALSE(tool.mpu_known(c.mpu));
+    EXPECT_TRUE(put(metadata(c.mpu, std::vector<uint8_t>(c.moov.begin() + half, c.moov.end()), 3, 0)));
     bool video = !c.video;
     ASSERT_TRUE(tool.mpu_known(c.mpu, &video)) << c.init;
     EXPECT_EQ(video, c.video);
@@ -70,8 +76,10 @@ TEST_F(MpuToolTest, FragmentedMetadataAndMovieFragmentAreJoined) {
   EXPECT_EQ(tool.find_file("\\init.vmoov")->join(), moov);
 
   const std::vector<uint8_t> frag = moof(7);
+  // A middle or last piece without a start is no movie fragment.
+  ASSERT_TRUE(put(fragment(1, std::vector<uint8_t>(frag.begin() + 10, frag.end()), 3, 0)));
+  EXPECT_EQ(tool.find_file("\\video.moof"), nullptr);
   ASSERT_TRUE(put(fragment(1, std::vector<uint8_t>(frag.begin(), frag.begin() + 10), 1, 1)));
-  EXPECT_NE(tool.find_file("1.moof"), nullptr);
   ASSERT_TRUE(put(fragment(1, std::vector<uint8_t>(frag.begin() + 10, frag.end()), 3, 0)));
   ASSERT_NE(tool.find_file("\\video.moof"), nullptr);
   EXPECT_EQ(tool.find_file("\\video.moof")->join(), frag);
