@@ -249,3 +249,16 @@ std::vector<buffer_ptr> mpu_packager::mpu_payloads(size_t index, uint32_t mpu_se
   flush();
   return out;
 }
+
+void mpu_packager::pad_video_samples(size_t sample_bytes) {
+  for (auto& f : fragments_) {
+    for (auto& sample : f.samples) {
+      if (sample.size() + 6 > sample_bytes) continue;
+      const size_t nal = sample_bytes - sample.size() - 4;
+      put32(sample, static_cast<uint32_t>(nal));
+      sample.push_back(0x0C);
+      sample.insert(sample.end(), nal - 2, 0xFF);
+      sample.push_back(0x80);
+    }
+  }
+}

@@ -33,6 +33,11 @@ class mpu_packager {
   bool read(const std::vector<uint8_t>& file);
   static bool read_file(std::string const& path, std::vector<uint8_t>& out);
 
+  // Grows every sample of an AVC track below sample_bytes to that size with
+  // a filler-data NAL unit (type 12) at its end: a higher bitrate from the
+  // same pictures. The movie fragments keep the old sizes.
+  void pad_video_samples(size_t sample_bytes);
+
   // The MPU payloads of fragment `index` as MPU sequence number mpu_seq, in
   // sending order: each is one leading payload-header byte, the 8-byte MPU
   // payload header and its payload.
