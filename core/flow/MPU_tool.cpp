@@ -27,7 +27,7 @@ bool MPU_tool::config(bool add_adts, bool reproduce_start_code_) {
 }
 
 MPU_tool::store_drops MPU_tool::dropped() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(m_mutex));
+  std::lock_guard<std::mutex> lock(m_mutex);
   return m_dropped;
 }
 

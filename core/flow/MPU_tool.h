@@ -95,7 +95,6 @@ class MPU_tool {
   // times; the data units dropped at the store bound so far.
   void set_clock(const chain_clock* clock) { m_clock = clock ? clock : &chain_clock::system(); }
   store_drops dropped() const;
-  std::mutex& mutex() { return m_mutex; }
 
   static const uint16_t client_audio_sample_rates[13];
 
@@ -135,7 +134,7 @@ class MPU_tool {
   int parse_poc(buffer_ptr const& frame, bool& idr);
   int64_t now_64khz() const;
 
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   bool m_push_through;
   std::map<std::string, std::shared_ptr<virtual_file>> m_files;
   std::map<uint32_t, std::pair<bool, int64_t>> m_mpu_table;

@@ -1,5 +1,6 @@
 // MPU_tool, output side: frames out of the store and their presentation times.
 #include <cstring>
+#include <tuple>
 
 #include "core/common/bits_parser.h"
 #include "core/common/logging.h"
@@ -130,7 +131,14 @@ virtual_file* MPU_tool::get_oldest_file() {
   for (auto& entry : m_files) {
     virtual_file* f = entry.second.get();
     if (!f->complete || contains(entry.first, "moov")) continue;
-    if (!oldest || f->created < oldest->created) oldest = f;
+    // Files made at the same tick (data units of one aggregated payload)
+    // go by their numbers: by name, "10" would come before "9".
+    if (!oldest || f->created < oldest->created ||
+        (f->created == oldest->created &&
+         std::make_tuple(f->mpu_seq, f->moof_seq, f->sample) <
+             std::make_tuple(oldest->mpu_seq, oldest->moof_seq, oldest->sample))) {
+      oldest = f;
+    }
   }
   return oldest;
 }
@@ -261,8 +269,10 @@ long long MPU_tool::get_audio_pts(buffer_ptr const&, virtual_file* file, PELK_ME
     base = now_64khz();
   }
   const std::vector<uint8_t> joined = moof->join();
-  const iso_box_bytes bytes(joined);
-  const size_t tfdt = bytes.find("tfdt");
+  const iso_box_bytes whole(joined);
+  size_t end = 0;
+  const size_t tfdt = whole.find_box("tfdt", &end);
+  const iso_box_bytes bytes(joined.data(), tfdt == iso_box_bytes::npos ? 0 : end);
   uint32_t version = 0;
   uint32_t high = 0;
   uint32_t low = 0;
@@ -286,9 +296,9 @@ long long MPU_tool::get_audio_pts(buffer_ptr const&, virtual_file* file, PELK_ME
     decode = static_cast<int64_t>(decode_units * 65536 / audio_info.timescale);
   }
   if (!exact) {
-    const size_t trun = bytes.find("trun");
+    const size_t trun = whole.find_box("trun", &end);
     uint32_t count = 0;
-    if (trun == iso_box_bytes::npos || !bytes.be32(trun + 8, count)) {
+    if (trun == iso_box_bytes::npos || !iso_box_bytes(joined.data(), end).be32(trun + 8, count)) {
       PELK_LOG(4, 0) << "MPU_tool::get_audio_pts - can't find trun box in the moof";
       return 0;
     }

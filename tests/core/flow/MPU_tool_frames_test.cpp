@@ -322,3 +322,17 @@ TEST_F(FramesTest, EsdsDescriptors) {
     EXPECT_EQ(index, -1) << n;
   }
 }
+
+TEST_F(FramesTest, SamplesMadeAtTheSameTickComeOutInSampleOrder) {
+  clock.step = false;
+  tool.config(false, false);
+  ASSERT_TRUE(put(metadata(7, audio_moov())));
+  ASSERT_TRUE(put(fragment(7, moof(1))));
+  std::vector<std::vector<uint8_t>> units;
+  for (uint8_t s = 8; s <= 12; ++s) units.push_back(du(1, s, 0, {s}));
+  ASSERT_TRUE(put(aggregated(7, units)));
+  ASSERT_TRUE(put(fragment(7, moof(2))));
+  std::vector<uint8_t> order;
+  for (const auto& f : drain()) order.push_back(f.bytes.at(0));
+  EXPECT_EQ(order, (std::vector<uint8_t>{8, 9, 10, 11, 12}));
+}
