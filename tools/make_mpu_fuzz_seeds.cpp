@@ -1,0 +1,58 @@
+// Writes the seed corpus of the MPU tool fuzzer from the MMT test sample
+// (tests/data/mmt): the first video and audio MPUs cut in a few ways, each
+// followed by the next MPU's metadata so that every sample completes.
+//
+//   pelk-mpu-fuzz-seeds <repo root>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/broadcaster/mpu_packager.h"
+
+namespace {
+
+void record(std::vector<uint8_t>& out, uint8_t kind, const buffer_ptr& p) {
+  out.push_back(kind);
+  out.push_back(static_cast<uint8_t>(p.payload_size()));
+  out.push_back(static_cast<uint8_t>(p.payload_size() >> 8));
+  out.insert(out.end(), p.data(), p.data() + p.payload_size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string root = argc > 1 ? argv[1] : ".";
+  mpu_packager tracks[2];
+  const char* files[2] = {"video.mp4", "audio.mp4"};
+  for (int t = 0; t < 2; ++t) {
+    std::vector<uint8_t> bytes;
+    if (!mpu_packager::read_file(root + "/tests/data/mmt/" + files[t], bytes) || !tracks[t].read(bytes)) {
+      std::fprintf(stderr, "can't read %s: %s\n", files[t], tracks[t].error().c_str());
+      return 1;
+    }
+  }
+  struct seed {
+    const char* name;
+    uint8_t flags;
+    mpu_packager::options opt;
+    size_t fragment;
+  };
+  const seed seeds[] = {{"aggregated_1400", 3, {1400, true}, 0},
+                        {"single_units_600", 3, {600, false}, 1},
+                        {"raw_output_push_through", 4, {1400, true}, 0}};
+  for (const auto& s : seeds) {
+    std::vector<uint8_t> out{s.flags};
+    for (int t = 0; t < 2; ++t) {
+      const uint32_t mpu = static_cast<uint32_t>(10 * (t + 1));
+      const auto payloads = tracks[t].mpu_payloads(s.fragment, mpu, s.opt);
+      for (size_t i = 0; i < payloads.size(); ++i) record(out, i % 7 == 6 ? 3 : 0, payloads[i]);
+      for (const auto& p : tracks[t].mpu_payloads(0, mpu + 1, s.opt)) {
+        if (p.data()[3] >> 4 == 0) record(out, 3, p);
+      }
+    }
+    std::ofstream(root + "/fuzz/corpus/MPU_tool_fuzzer/" + s.name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  }
+  return 0;
+}
