@@ -260,7 +260,9 @@ class labelled_demuxer : public ts_demuxer {
 };
 
 struct rig {
-  explicit rig(bool test_audio = true, bool feed_all_audio = false) {
+  // length_prefixed: the video parsers deliver NAL units behind 4-byte
+  // lengths (the demuxer's video flag); otherwise as received (Annex B).
+  explicit rig(bool test_audio = true, bool feed_all_audio = false, bool length_prefixed = true) {
     rec = std::make_shared<recorder>();
     std::shared_ptr<ParserHandler> handler = rec;
     std::shared_ptr<parsers_factory> factory;
@@ -268,7 +270,8 @@ struct rig {
       factory = std::make_shared<test_factory>(handler);
     else
       factory = std::make_shared<full_ts_demuxer::full_parser_factory>(handler);
-    demuxer = std::make_unique<labelled_demuxer>(false, factory, true, nullptr, nullptr, true, rec, feed_all_audio);
+    demuxer = std::make_unique<labelled_demuxer>(false, factory, length_prefixed, nullptr, nullptr, true, rec,
+                                                  feed_all_audio);
   }
   void feed(const bytes& data, size_t chunk = 0) {
     if (chunk == 0) chunk = data.size();
