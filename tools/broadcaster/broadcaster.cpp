@@ -14,12 +14,9 @@ namespace {
 constexpr int kDtlsTickMs = 20;
 constexpr int64_t kIdleWaitUs = 5000;
 
+// Three generators independent of each other, one per packet class.
 uint64_t class_seed(uint64_t seed, packet_class c) {
-  // splitmix64 of the seed and the class: three generators independent of each other
-  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (static_cast<uint64_t>(c) + 1);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
+  return link_impairment::derive_seed(seed, static_cast<uint64_t>(c));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/common/worker_thread.h"
 #include "core/network/UDPNetworkSimple.h"
 #include "tests/core/common/dtls_harness.h"
+#include "tests/support/run_on_worker.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
@@ -72,19 +73,7 @@ class pull_client : public network_source_status_handler,
     run([this, host, port] { source_->start(network_, host, port, retry_, 0, true, false); });
   }
   // Runs f on the worker and waits for it.
-  void run(std::function<void()> f) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    worker_->add_job([&] {
-      f();
-      std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; });
-  }
+  void run(const std::function<void()>& f) { pelk_test::run_on_worker(*worker_, f); }
   bool wait(const std::function<bool()>& done, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
