@@ -44,10 +44,7 @@ broadcaster::broadcaster(broadcaster_config config)
 
 broadcaster::~broadcaster() { stop(); }
 
-int64_t broadcaster::now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t broadcaster::now_us() { return peer_now_us(); }
 
 bool broadcaster::start() {
   if (running_.load()) return true;
@@ -92,14 +89,10 @@ void broadcaster::stop() {
   worker_.reset();
 }
 
-broadcaster_stats broadcaster::stats() const {
-  std::lock_guard<std::mutex> lock(stats_mutex_);
-  return stats_;
-}
+broadcaster_stats broadcaster::stats() const { return stats_.snapshot(); }
 
 bool broadcaster::wait_until(const std::function<bool(const broadcaster_stats&)>& done, int timeout_ms) const {
-  std::unique_lock<std::mutex> lock(stats_mutex_);
-  return stats_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done(stats_); });
+  return stats_.wait_until(done, timeout_ms);
 }
 
 std::shared_ptr<broadcaster_session> broadcaster::make_session(const endpoint& peer) {

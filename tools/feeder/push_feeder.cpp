@@ -149,21 +149,15 @@ struct push_feeder::path {
   bool accepted = false;
   bool removed = false;
   uint64_t bytes_sent = 0;
-  int64_t last_keepalive_us = 0;
 };
 
 push_feeder::push_feeder(push_feeder_config config) : config_(std::move(config)) {
   if (config_.paths.empty()) config_.paths.resize(1);
   if (!config_.bonded) config_.paths.resize(1);
-  stats_.paths.resize(config_.paths.size());
+  update([&](push_feeder_stats& s) { s.paths.resize(config_.paths.size()); });
 }
 
 push_feeder::~push_feeder() { stop(); }
-
-int64_t push_feeder::now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool push_feeder::start() {
   if (running_.load()) return true;
@@ -224,14 +218,10 @@ void push_feeder::disconnect(uint32_t reason) {
   disconnect_asked_.store(true);
 }
 
-push_feeder_stats push_feeder::stats() const {
-  std::lock_guard<std::mutex> lock(stats_mutex_);
-  return stats_;
-}
+push_feeder_stats push_feeder::stats() const { return stats_.snapshot(); }
 
 bool push_feeder::wait_until(const std::function<bool(const push_feeder_stats&)>& done, int timeout_ms) const {
-  std::unique_lock<std::mutex> lock(stats_mutex_);
-  return stats_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done(stats_); });
+  return stats_.wait_until(done, timeout_ms);
 }
 
 void push_feeder::push(size_t index) {
@@ -371,7 +361,7 @@ void push_feeder::start_stream() {
   const uint32_t ssrc = config_.bonded ? 0 : paths_[0]->ssrc;
   stream_ = std::make_unique<broadcaster_stream>(stream_config_, ssrc, new_headers, std::vector<unsigned char>(),
                                                  stream_config_.fec_type);
-  start_us_ = now_us() + kStreamDelayUs;
+  start_us_ = peer_now_us() + kStreamDelayUs;
   next_index_ = 0;
   update([&](push_feeder_stats& s) {
     s.state = push_feeder_stats::streaming;
@@ -457,7 +447,7 @@ void push_feeder::send_data(size_t index, const buffer_ptr& packet, kind k, uint
   }
   const buffer_ptr& first = header ? header : packet;
   const buffer_ptr second = header ? packet : buffer_ptr();
-  const int64_t now = now_us();
+  const int64_t now = peer_now_us();
   for (int i = 0; i < v.copies; ++i) {
     if (v.delay_us[i] <= 0 && delayed_.empty()) {
       send_now(index, first, second);
@@ -510,16 +500,6 @@ void push_feeder::send_due(int64_t now) {
   if (!stats().stream_done) update([](push_feeder_stats& s) { s.stream_done = true; });
 }
 
-void push_feeder::send_keepalives(int64_t now) {
-  if (config_.keepalive_ms <= 0) return;
-  for (auto& p : paths_) {
-    if (!p->accepted || p->removed || now - p->last_keepalive_us < int64_t{config_.keepalive_ms} * 1000) continue;
-    p->last_keepalive_us = now;
-    buffer_ptr b = framed(keepalive_message());
-    if (b) p->link->send_Tarn_message(b, false, false, false);
-  }
-}
-
 buffer_ptr push_feeder::keepalive_answer(const feeder_path_stats& s, uint64_t bytes) {
   keepalive_reply reply;
   reply.network.packets = s.first_sent;
@@ -539,22 +519,20 @@ buffer_ptr push_feeder::on_request(size_t index, const buffer_ptr& packet) {
   const uint32_t type = le32(m + 8);
   if (type == V2_KEEP_ALIVE_2) {
     feeder_path_stats totals;
-    {
-      std::lock_guard<std::mutex> lock(stats_mutex_);
+    update([&](push_feeder_stats& s) {
       if (index == kStreamLink) {
-        ++stats_.stream_keepalives;
-        for (const auto& ps : stats_.paths) {
+        ++s.stream_keepalives;
+        for (const auto& ps : s.paths) {
           totals.first_sent += ps.first_sent;
           totals.retransmitted += ps.retransmitted;
           totals.fec_sent += ps.fec_sent;
           totals.requested += ps.requested;
         }
-      } else if (index < stats_.paths.size()) {
-        ++stats_.paths[index].keepalives_answered;
-        totals = stats_.paths[index];
+      } else if (index < s.paths.size()) {
+        ++s.paths[index].keepalives_answered;
+        totals = s.paths[index];
       }
-    }
-    stats_cv_.notify_all();
+    });
     uint64_t bytes = 0;
     if (index == kStreamLink) {
       for (const auto& p : paths_) bytes += p->bytes_sent;
@@ -603,7 +581,7 @@ void push_feeder::loop() {
   std::vector<pollfd> fds;
   for (auto& p : paths_) fds.push_back(pollfd{p->network->sock0().native_handle(), POLLIN, 0});
   while (running_.load()) {
-    const int64_t now = now_us();
+    const int64_t now = peer_now_us();
     int64_t next = now + kIdleWaitUs;
     if (disconnect_asked_.exchange(false)) {
       for (size_t i = 0; i < paths_.size(); ++i) remove_path(i, disconnect_reason_.load());
@@ -620,10 +598,9 @@ void push_feeder::loop() {
       send_now(d.path, d.first, d.second);
     }
     if (!delayed_.empty()) next = std::min(next, delayed_.begin()->first);
-    send_keepalives(now);
     for (auto& p : paths_) p->network->simple_receive(0);
     worker_->io_service().poll();
-    const int64_t wait_us = next - now_us();
+    const int64_t wait_us = next - peer_now_us();
     if (wait_us > 0) {
       for (auto& f : fds) f.revents = 0;
       const timespec wait{static_cast<time_t>(wait_us / 1000000), static_cast<long>(wait_us % 1000000) * 1000};

@@ -20,6 +20,7 @@
 #include "tools/broadcaster/broadcaster_network.h"
 #include "tools/broadcaster/broadcaster_stream.h"
 #include "tools/broadcaster/link_impairment.h"
+#include "tools/broadcaster/peer_stats.h"
 #include "tools/feeder/push_feeder_config.h"
 
 // What one path of the feeder did.
@@ -60,10 +61,11 @@ struct push_feeder_stats {
 // as a remote encoder would. Sends the push message with its blocks, agrees
 // a key, checks the reply (extended part, redirects, which it follows),
 // sends the data on the replied ssrc with the granted FEC, answers
-// retransmission requests and keepalives, and keeps its paths alive. In
-// bonded mode it pushes over two or more sockets: every datagram carries the
-// 12-byte bonded header, data in the path's own numbering; requests are
-// answered on the path they came in on; a path can be given up mid-stream.
+// retransmission requests and keepalives (on each path, and a bonded
+// stream's own). In bonded mode it pushes over two or more sockets: every
+// datagram carries the 12-byte bonded header, data in the path's own
+// numbering; requests are answered on the path they came in on; a path can
+// be given up mid-stream.
 // Loss is per path from a printed seed, and every drop is logged. Shares the
 // data packets, FEC, impairment and link with the test broadcaster. Not a
 // product feature: a deterministic test peer.
@@ -113,7 +115,6 @@ class push_feeder {
   void on_packet(size_t index, const buffer_ptr& packet);
   void start_stream();
   void send_due(int64_t now);
-  void send_keepalives(int64_t now);
   void remove_path(size_t index, uint32_t reason);
   // Through the path's impairment: dropped (logged), sent now or later.
   void send_data(size_t index, const buffer_ptr& packet, kind k, uint16_t sequence, uint64_t index_in_stream,
@@ -126,13 +127,8 @@ class push_feeder {
   buffer_ptr keepalive_answer(const feeder_path_stats& totals, uint64_t bytes);
   template <class F>
   void update(F f) {
-    {
-      std::lock_guard<std::mutex> lock(stats_mutex_);
-      f(stats_);
-    }
-    stats_cv_.notify_all();
+    stats_.update(std::move(f));
   }
-  static int64_t now_us();
 
   push_feeder_config config_;
   broadcaster_config stream_config_;
@@ -152,7 +148,5 @@ class push_feeder {
   std::atomic<uint32_t> disconnect_reason_{0};
   std::atomic<bool> disconnect_asked_{false};
   std::thread thread_;
-  mutable std::mutex stats_mutex_;
-  mutable std::condition_variable stats_cv_;
-  push_feeder_stats stats_;
+  peer_stats<push_feeder_stats> stats_;
 };

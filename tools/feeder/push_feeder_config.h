@@ -64,5 +64,4 @@ struct push_feeder_config {
   int unimpaired_head = 0;
   int unimpaired_tail = 0;
   int max_redirects = 3;
-  int keepalive_ms = 1000;  // the feeder's own keepalive on every live path
 };

@@ -17,6 +17,7 @@
 #include "core/common/worker_thread.h"
 #include "core/network/UDPAcceptor.h"
 #include "core/network/UDPNetworkSimple.h"
+#include "core/network/protocol_errors.h"
 #include "core/flow/push_acceptor_2.h"
 #include "core/flow/push_source_bonded.h"
 #include "core/flow/push_source_bonded_link.h"
@@ -101,7 +102,15 @@ class push_owner : public push_acceptor_handler,
                                 push_accept_config& config) override {
     config.node_id = node_guid(std::string("e2e-listener"));
     config.max_latency = max_latency_;
-    return data_error_none;
+    config.redirect = redirect_;
+    return answer_;
+  }
+  // What the owner answers to every push (set on the worker).
+  void answer_with(data_error answer, const std::string& redirect = std::string()) {
+    run([&] {
+      answer_ = answer;
+      redirect_ = redirect;
+    });
   }
   bool on_push_accepted(std::shared_ptr<push_source> source) override {
     if (source->get_type() == 15) {
@@ -140,6 +149,11 @@ class push_owner : public push_acceptor_handler,
   }
 
   // The first source handed over (the stream's), read on the worker.
+  size_t source_count() {
+    size_t n = 0;
+    run([&] { n = sources_.size(); });
+    return n;
+  }
   std::shared_ptr<push_source> source() {
     std::shared_ptr<push_source> s;
     run([&] { s = sources_.empty() ? nullptr : sources_.front(); });
@@ -160,6 +174,8 @@ class push_owner : public push_acceptor_handler,
 
  private:
   int max_latency_;
+  data_error answer_ = data_error_none;  // worker thread only
+  std::string redirect_;
   bool started_ = false;
   std::condition_variable cv_;
   std::shared_ptr<worker_thread> worker_ = std::make_shared<worker_thread>(false, 1, true, nullptr, "push e2e");
@@ -325,6 +341,7 @@ TEST(push_e2e, bonded_push_over_three_paths) {
   EXPECT_GT(s.paths[0].requested + s.paths[1].requested, 0u) << "the lossy path's gaps were asked for";
   EXPECT_EQ(s.paths[2].request_packets, removed_requests) << "no requests on a path given up";
   for (const auto& p : s.paths) EXPECT_TRUE(p.accepted);
+  EXPECT_GT(s.paths[0].keepalives_answered, 0u) << "a path's own keepalive";
 
   // Summed statistics: the stream's counts are the live paths' sums.
   uint64_t requested = 0, paths_requested = 0, sent = 0, paths_sent = 0;
@@ -354,6 +371,49 @@ TEST(push_e2e, bonded_push_over_three_paths) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(owner.acceptor().fatal.load(), 1);
   feeder.stop();
+}
+
+// The reply checked: a redirect is followed to the owner it names, an older
+// build gets no extended part, and a refusal ends the push with its result.
+TEST(push_e2e, redirect_followed_and_refusal_reported) {
+  const uint64_t seed = pelk_test::test_seed("push_e2e_redirect");
+  push_owner target(1000, false);
+  push_owner redirecting(1000, false);
+  push_owner full(1000, false);
+  ASSERT_TRUE(target.started() && redirecting.started() && full.started());
+  const std::string there = "127.0.0.1:" + std::to_string(target.port());
+  redirecting.answer_with(data_error_redirected, there);
+  full.answer_with(data_error_full);
+  {
+    push_feeder_config c = feeder_config(redirecting.port(), 200, seed);
+    c.build = 9932;
+    push_feeder feeder(c);
+    ASSERT_TRUE(feeder.start());
+    ASSERT_TRUE(feeder.wait_until(streamed, 20000));
+    const push_feeder_stats s = feeder.stats();
+    ASSERT_EQ(s.state, push_feeder_stats::streaming) << "result " << s.result;
+    EXPECT_EQ(s.redirects, std::vector<std::string>{there});
+    EXPECT_FALSE(s.extended_reply);
+    EXPECT_TRUE(s.reply_fault.empty()) << s.reply_fault;
+    const bytes& ts = feeder.ts();
+    EXPECT_TRUE(target.wait([&] { return target.received.size() >= ts.size(); }, 15000)) << "seed " << seed;
+    std::lock_guard<std::mutex> lock(target.mutex_);
+    const bytes head(target.received.begin(),
+                     target.received.begin() + static_cast<long>(std::min(target.received.size(), ts.size())));
+    EXPECT_TRUE(head == ts) << first_difference(head, ts, target.sequences);
+  }
+  EXPECT_EQ(redirecting.source_count(), 0u);
+  {
+    push_feeder_config c = feeder_config(full.port(), 50, seed);
+    push_feeder feeder(c);
+    ASSERT_TRUE(feeder.start());
+    ASSERT_TRUE(feeder.wait_until(streamed, 10000));
+    const push_feeder_stats s = feeder.stats();
+    EXPECT_EQ(s.state, push_feeder_stats::refused);
+    EXPECT_EQ(s.result, static_cast<uint32_t>(PROTOCOL_SERVER_FULL_ERROR));
+    EXPECT_EQ(s.data_sent, 0u);
+  }
+  EXPECT_EQ(full.source_count(), 0u);
 }
 
 }  // namespace
