@@ -367,7 +367,7 @@ TEST(push_source_bonded, paths_on_separate_threads) {
   const uint32_t kPackets = 400;
   std::bernoulli_distribution lose(0.1);
   std::vector<bool> lost(kPackets, false);
-  for (uint32_t i = 0; i < kPackets; ++i) lost[i] = lose(rng);
+  for (uint32_t i = 1; i < kPackets; ++i) lost[i] = lose(rng);
   // Each thread builds its path's datagrams first; the paths' own numbering
   // skips the lost ones so both chains see gaps too.
   auto datagrams = [&](size_t which) {
@@ -382,6 +382,9 @@ TEST(push_source_bonded, paths_on_separate_threads) {
   };
   std::vector<bytes> first = datagrams(0);
   std::vector<bytes> second = datagrams(1);
+  // The stream starts with its first packet: that one arrives before the rest.
+  rig.paths[0].link->inject(first.front());
+  first.erase(first.begin());
   std::thread a([&] {
     for (auto const& d : first) rig.paths[0].link->inject(d);
   });
