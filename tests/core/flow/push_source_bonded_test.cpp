@@ -364,7 +364,9 @@ TEST(push_source_bonded, paths_on_separate_threads) {
   rig.start(0x100);
   rig.add(0x200, "second");
   ASSERT_EQ(rig.bonded->links()->size(), 2u);
-  const uint32_t kPackets = 400;
+  // The packets carry 1 ms of stream time each and all arrive at once: the
+  // earliest must still be within the 300 ms latency when they come again.
+  const uint32_t kPackets = 150;
   std::bernoulli_distribution lose(0.1);
   std::vector<bool> lost(kPackets, false);
   for (uint32_t i = 1; i < kPackets; ++i) lost[i] = lose(rng);
@@ -393,14 +395,22 @@ TEST(push_source_bonded, paths_on_separate_threads) {
   });
   a.join();
   b.join();
+  // The stream goes on and time passes (the stream's chain moves with the
+  // packets it gets): the paths ask their senders for what it misses.
+  uint32_t next = kPackets;
+  for (; next < kPackets + 40; ++next) {
+    rig.send(rig.paths[0], next);
+    rig.tick();
+  }
+  EXPECT_GT(rig.sent_count(rig.paths[0]) + rig.sent_count(rig.paths[1]), 0u) << "requests went out on the paths";
   // The lost packets come again on the first path; the stream completes.
   for (uint32_t i = 0; i < kPackets; ++i) {
     if (!lost[i]) continue;
     bytes inner = retransmission_of(native_packet(i, static_cast<uint16_t>(i), 5000 + i * 90, 0), 0);
     rig.paths[0].link->inject(on_path(inner, rig.paths[0].next++, rig.paths[0].ssrc));
   }
-  for (uint32_t i = kPackets; i < kPackets + 400; ++i) {
-    rig.send(rig.paths[0], i);
+  for (; next < kPackets + 400; ++next) {
+    rig.send(rig.paths[0], next);
     rig.tick();
   }
   std::vector<int> sequences;
@@ -410,7 +420,6 @@ TEST(push_source_bonded, paths_on_separate_threads) {
   std::vector<int> expect;
   for (uint32_t i = 0; i < kPackets; ++i) expect.push_back(static_cast<int>(i));
   EXPECT_EQ(sequences, expect) << "seed " << seed;
-  EXPECT_GT(rig.sent_count(rig.paths[0]) + rig.sent_count(rig.paths[1]), 0u) << "requests went out on the paths";
 }
 
 }  // namespace
