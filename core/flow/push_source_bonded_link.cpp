@@ -119,7 +119,15 @@ void push_source_bonded_link::on_message(buffer_ptr const& packet) {
     return;
   }
   if (pt == kBondedData) {
-    push_source::on_message(packet);
+    std::vector<buffer_ptr> inner;
+    {
+      std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+      m_collect_inner = true;
+      push_source::on_message(packet);
+      m_collect_inner = false;
+      inner.swap(m_collected_inner);
+    }
+    hand_over(inner);
     return;
   }
   std::shared_ptr<push_source_bonded> main = main_source();
@@ -135,8 +143,21 @@ void push_source_bonded_link::handle_network_packet(buffer_ptr const& packet, un
   unsigned char const* q = inner.data();
   PELK_LOG(1, 1) << "push_source_bonded_link::handle_network_packet - packet ready; this=" << this
                  << " link=" << (p[2] | p[3] << 8) << " stream=" << (q[2] | q[3] << 8);
+  {
+    std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+    if (m_collect_inner) {
+      m_collected_inner.push_back(inner);
+      return;
+    }
+  }
+  hand_over({inner});
+}
+
+void push_source_bonded_link::hand_over(std::vector<buffer_ptr> const& inner) {
+  if (inner.empty()) return;
   std::shared_ptr<push_source_bonded> main = main_source();
-  if (main) main->handle_link_packet(inner);
+  if (!main) return;
+  for (auto const& packet : inner) main->handle_link_packet(packet);
 }
 
 buffer_ptr push_source_bonded_link::on_Tarn_message(buffer_ptr const& packet) {

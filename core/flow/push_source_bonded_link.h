@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/flow/push_source.h"
 
@@ -15,8 +16,12 @@ class push_source_bonded;
 // an alternate keepalive on every path through the bonded source.
 //
 // Threads: the bonded source's io_context; the owner may stop it from its
-// thread. Locks: the work lock of the push source around the receive entry,
-// heartbeat and the main-source reference. The bonded source and its links
+// thread; paths may also be fed from threads of their own. Locks: the work
+// lock of the push source around the receive entry, heartbeat and the
+// main-source reference. The bonded source takes a link's work lock under
+// its own (request fan-out, supervision), so a link never calls into the
+// bonded source with its work lock held: inner packets found under the lock
+// are handed over after it is released. The bonded source and its links
 // hold each other; the bonded source's stop breaks the cycle.
 class push_source_bonded_link : public push_source {
  public:
@@ -57,6 +62,11 @@ class push_source_bonded_link : public push_source {
 
  private:
   std::shared_ptr<push_source_bonded> main_source();
+  void hand_over(std::vector<buffer_ptr> const& inner);
 
   std::shared_ptr<push_source_bonded> m_main_source;
+  // Under the work lock: set while a data packet runs through the path's
+  // chain, which collects its inner packets for hand-over after the lock.
+  bool m_collect_inner = false;
+  std::vector<buffer_ptr> m_collected_inner;
 };

@@ -14,12 +14,9 @@ namespace {
 constexpr int kDtlsTickMs = 20;
 constexpr int64_t kIdleWaitUs = 5000;
 
+// Three generators independent of each other, one per packet class.
 uint64_t class_seed(uint64_t seed, packet_class c) {
-  // splitmix64 of the seed and the class: three generators independent of each other
-  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (static_cast<uint64_t>(c) + 1);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
+  return link_impairment::derive_seed(seed, static_cast<uint64_t>(c));
 }
 
 }  // namespace
@@ -47,10 +44,7 @@ broadcaster::broadcaster(broadcaster_config config)
 
 broadcaster::~broadcaster() { stop(); }
 
-int64_t broadcaster::now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t broadcaster::now_us() { return peer_now_us(); }
 
 bool broadcaster::start() {
   if (running_.load()) return true;
@@ -95,14 +89,10 @@ void broadcaster::stop() {
   worker_.reset();
 }
 
-broadcaster_stats broadcaster::stats() const {
-  std::lock_guard<std::mutex> lock(stats_mutex_);
-  return stats_;
-}
+broadcaster_stats broadcaster::stats() const { return stats_.snapshot(); }
 
 bool broadcaster::wait_until(const std::function<bool(const broadcaster_stats&)>& done, int timeout_ms) const {
-  std::unique_lock<std::mutex> lock(stats_mutex_);
-  return stats_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done(stats_); });
+  return stats_.wait_until(done, timeout_ms);
 }
 
 std::shared_ptr<broadcaster_session> broadcaster::make_session(const endpoint& peer) {

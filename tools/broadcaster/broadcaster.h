@@ -19,6 +19,7 @@
 #include "tools/broadcaster/broadcaster_session.h"
 #include "tools/broadcaster/broadcaster_stats.h"
 #include "tools/broadcaster/link_impairment.h"
+#include "tools/broadcaster/peer_stats.h"
 
 // A test broadcaster on loopback: the server side of the pull protocol for
 // the end-to-end tests, the benchmarks and the demo. Serves a transport
@@ -74,11 +75,7 @@ class broadcaster : public UDPAcceptorHandler {
   uint32_t new_ssrc();
   template <class F>
   void update(F f) {
-    {
-      std::lock_guard<std::mutex> lock(stats_mutex_);
-      f(stats_);
-    }
-    stats_cv_.notify_all();
+    stats_.update(std::move(f));
   }
   static int64_t now_us();
 
@@ -98,7 +95,5 @@ class broadcaster : public UDPAcceptorHandler {
   std::atomic<bool> running_{false};
   std::atomic<size_t> dtls_done_{0};
   std::thread thread_;
-  mutable std::mutex stats_mutex_;
-  mutable std::condition_variable stats_cv_;
-  broadcaster_stats stats_;
+  peer_stats<broadcaster_stats> stats_;
 };

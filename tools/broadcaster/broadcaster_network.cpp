@@ -6,8 +6,9 @@
 #include "core/common/logging.h"
 #include "core/common/payload_types.h"
 
-broadcaster_network::broadcaster_network(worker_thread& worker, dtls_files dtls)
-    : UDPNetworkSimple(worker, nullptr, false), dtls_(std::move(dtls)) {}
+broadcaster_network::broadcaster_network(worker_thread& worker, dtls_files dtls,
+                                         std::shared_ptr<chunked_buffer_pool> pool)
+    : UDPNetworkSimple(worker, std::move(pool), false), dtls_(std::move(dtls)) {}
 
 void broadcaster_network::addHandler(const endpoint& peer, std::shared_ptr<UDPNetworkHandler> handler) {
   handlers_[peer] = std::move(handler);

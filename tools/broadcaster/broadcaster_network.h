@@ -18,7 +18,9 @@
 // included, goes out as DTLS records once its handshake has completed
 // (nothing is sent before).
 // Threads: the broadcaster's loop thread, which calls simple_receive and
-// tick; no lock of its own. Always owned by a shared_ptr.
+// tick (or the worker's receive job after gogo, where a test's listening
+// side serves several peers with it); no lock of its own. Always owned by a
+// shared_ptr.
 class broadcaster_network : public UDPNetworkSimple {
  public:
   struct dtls_files {
@@ -26,8 +28,9 @@ class broadcaster_network : public UDPNetworkSimple {
     std::string key;
   };
 
-  // dtls: empty files for plain mode.
-  broadcaster_network(worker_thread& worker, dtls_files dtls);
+  // dtls: empty files for plain mode. pool: the receive buffers (and what
+  // get_recv_buffers hands out); none: a buffer of its own per datagram.
+  broadcaster_network(worker_thread& worker, dtls_files dtls, std::shared_ptr<chunked_buffer_pool> pool = nullptr);
 
   void addHandler(const endpoint& peer, std::shared_ptr<UDPNetworkHandler> handler) override;
   void removeHandler(const endpoint& peer) override;

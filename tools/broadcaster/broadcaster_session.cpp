@@ -15,6 +15,7 @@
 #include "core/network/stream_info_messages.h"
 #include "tools/broadcaster/broadcaster.h"
 #include "tools/broadcaster/broadcaster_crypto.h"
+#include "tools/broadcaster/retransmission_request.h"
 
 namespace {
 
@@ -376,18 +377,17 @@ void broadcaster_session::on_Tarn_reply(buffer_ptr const&) {
 }
 
 void broadcaster_session::on_message(buffer_ptr const& packet) {
-  const size_t size = packet ? packet.payload_size() : 0;
-  if (size < 16 || !PAYLOAD_TYPES::is_arq(PAYLOAD_TYPES::payload_type(packet.data()))) {
-    PELK_LOG(1, 0) << "broadcaster_session::on_message - not a retransmission request; size=" << size;
+  std::vector<uint16_t> sequences;
+  size_t count = 0;
+  if (!read_retransmission_request(packet, sequences, count)) {
+    PELK_LOG(1, 0) << "broadcaster_session::on_message - not a retransmission request; size="
+                   << (packet ? packet.payload_size() : 0);
     return;
   }
-  const unsigned char* p = packet.data();
-  size_t count = le16(p + 12);
-  count = std::min(count, (size - 16) / 2);  // entries at hand only
+  count = sequences.size();
   uint64_t missing = 0;
   uint64_t resent = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint16_t sequence = le16(p + 16 + 2 * i);
+  for (const uint16_t sequence : sequences) {
     uint64_t index = 0;
     buffer_ptr again = stream_ ? stream_->retransmission(sequence, index) : buffer_ptr();
     if (!again) {

@@ -1,5 +1,12 @@
 #include "tools/broadcaster/link_impairment.h"
 
+uint64_t link_impairment::derive_seed(uint64_t seed, uint64_t stream) {
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (stream + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 link_impairment::link_impairment(const impairment_model& model, uint64_t seed) : model_(model), random_(seed) {}
 
 bool link_impairment::chance(double p) {

@@ -28,6 +28,9 @@ class link_impairment {
   };
 
   link_impairment(const impairment_model& model, uint64_t seed);
+  // A generator seed of its own for stream number `stream` of a peer seeded
+  // with `seed` (splitmix64), so that the streams do not depend on each other.
+  static uint64_t derive_seed(uint64_t seed, uint64_t stream);
   verdict judge();
   const impairment_model& model() const { return model_; }
 

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "core/common/worker_thread.h"
 #include "core/network/UDPNetworkSimple.h"
 #include "tests/core/common/dtls_harness.h"
+#include "tests/support/run_on_worker.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
@@ -73,25 +73,7 @@ class pull_client : public network_source_status_handler,
     run([this, host, port] { source_->start(network_, host, port, retry_, 0, true, false); });
   }
   // Runs f on the worker and waits for it.
-  // The job's state is shared with it, so a job that runs after a timed-out
-  // wait (a loaded machine) touches nothing of this frame.
-  void run(std::function<void()> f) {
-    struct job_state {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto state = std::make_shared<job_state>();
-    worker_->add_job([state, f = std::move(f)] {
-      f();
-      std::lock_guard<std::mutex> lock(state->m);
-      state->done = true;
-      state->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(state->m);
-    if (!state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state->done; }))
-      ADD_FAILURE() << "worker job did not run within 30 s";
-  }
+  void run(const std::function<void()>& f) { pelk_test::run_on_worker(*worker_, f); }
   bool wait(const std::function<bool()>& done, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);

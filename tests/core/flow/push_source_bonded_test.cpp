@@ -8,6 +8,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/flow/push_source_bonded_link.h"
 #include "tests/core/flow/push_test_util.h"
@@ -344,6 +345,81 @@ TEST(push_source_bonded, a_replaced_last_path_leaves_a_grace_period) {
   rig.bonded->check_connection_status(boost::system::error_code());
   EXPECT_EQ(rig.status.fatal, 1);
   EXPECT_EQ(rig.status.last_error, data_error_timeout);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pelk_test;
+
+// Two paths fed from two threads at once, with gaps that make the stream's
+// chain hand requests down to both paths while the other path's packets
+// arrive: a path's work lock and the bonded source's must never be taken in
+// opposite orders (the thread sanitizer build checks the lock order).
+TEST(push_source_bonded, paths_on_separate_threads) {
+  const uint64_t seed = test_seed("bonded_two_threads");
+  std::mt19937 rng(seed);
+  bonded_rig rig;
+  rig.start(0x100);
+  rig.add(0x200, "second");
+  ASSERT_EQ(rig.bonded->links()->size(), 2u);
+  // The packets carry 1 ms of stream time each and all arrive at once: the
+  // earliest must still be within the 300 ms latency when they come again.
+  const uint32_t kPackets = 150;
+  std::bernoulli_distribution lose(0.1);
+  std::vector<bool> lost(kPackets, false);
+  for (uint32_t i = 1; i < kPackets; ++i) lost[i] = lose(rng);
+  // Each thread builds its path's datagrams first; the paths' own numbering
+  // skips the lost ones so both chains see gaps too.
+  auto datagrams = [&](size_t which) {
+    std::vector<bytes> out;
+    path& p = rig.paths[which];
+    for (uint32_t i = static_cast<uint32_t>(which); i < kPackets; i += 2) {
+      const uint16_t path_sequence = p.next++;
+      if (lost[i]) continue;
+      out.push_back(on_path(native_packet(i, static_cast<uint16_t>(i), 5000 + i * 90, 0), path_sequence, p.ssrc));
+    }
+    return out;
+  };
+  std::vector<bytes> first = datagrams(0);
+  std::vector<bytes> second = datagrams(1);
+  // The stream starts with its first packet: that one arrives before the rest.
+  rig.paths[0].link->inject(first.front());
+  first.erase(first.begin());
+  std::thread a([&] {
+    for (auto const& d : first) rig.paths[0].link->inject(d);
+  });
+  std::thread b([&] {
+    for (auto const& d : second) rig.paths[1].link->inject(d);
+  });
+  a.join();
+  b.join();
+  // The stream goes on and time passes (the stream's chain moves with the
+  // packets it gets): the paths ask their senders for what it misses.
+  uint32_t next = kPackets;
+  for (; next < kPackets + 40; ++next) {
+    rig.send(rig.paths[0], next);
+    rig.tick();
+  }
+  EXPECT_GT(rig.sent_count(rig.paths[0]) + rig.sent_count(rig.paths[1]), 0u) << "requests went out on the paths";
+  // The lost packets come again on the first path; the stream completes.
+  for (uint32_t i = 0; i < kPackets; ++i) {
+    if (!lost[i]) continue;
+    bytes inner = retransmission_of(native_packet(i, static_cast<uint16_t>(i), 5000 + i * 90, 0), 0);
+    rig.paths[0].link->inject(on_path(inner, rig.paths[0].next++, rig.paths[0].ssrc));
+  }
+  for (; next < kPackets + 400; ++next) {
+    rig.send(rig.paths[0], next);
+    rig.tick();
+  }
+  std::vector<int> sequences;
+  for (auto const& d : rig.data.out) {
+    if (d.sequence < static_cast<int>(kPackets)) sequences.push_back(d.sequence);
+  }
+  std::vector<int> expect;
+  for (uint32_t i = 0; i < kPackets; ++i) expect.push_back(static_cast<int>(i));
+  EXPECT_EQ(sequences, expect) << "seed " << seed;
 }
 
 }  // namespace

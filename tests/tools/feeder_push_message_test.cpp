@@ -1,0 +1,72 @@
+// The push feeder's push requests against bytes written by the independent
+// wire model from the message tables (tests/tools/make_feeder_golden.py
+// printed them): a single push asking for FEC, and a later path of a bonded
+// push with a key and the aggressive flag.
+#include "tools/feeder/feeder_push_message.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> from_hex(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+push_feeder_config golden_config() {
+  push_feeder_config c;
+  c.version.major_version = 1;
+  c.version.minor_version = 9;
+  c.version.minor_minor_version = 3;
+  c.version.build = 20000;
+  return c;
+}
+
+TEST(feeder_push_message, single_push_asking_for_fec) {
+  push_feeder_config c = golden_config();
+  c.fec = true;
+  c.fec_overhead = 20;
+  c.fec_block_ms = 20;
+  c.fec_adaptive = true;
+  const std::string golden =
+      "1e114abf61010000ca0000007e76060a000070656c6b2d66656564657200000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00006665656465722d73657373696f6e0000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000000000160a000000e803000001ffffff"
+      "ffffffffffffffffff060070757368656400000000000002000000000c01140000001400000001540b0070656c6b2d66"
+      "65656465720000000008010903204e00001501e80300a5a0008c0500000000000000e803000010000001000000000000"
+      "000000000000";
+  EXPECT_EQ(feeder_push_request(c, 202, 0, {}), from_hex(golden));
+}
+
+TEST(feeder_push_message, later_path_of_a_bonded_push) {
+  push_feeder_config c = golden_config();
+  c.latency_ms = 800;
+  c.packet_rate = 500;
+  c.first_sequence = 300;
+  c.aggressive = true;
+  c.fec_block_ms = 30;
+  std::vector<unsigned char> key;
+  for (unsigned char b = 1; b <= 32; ++b) key.push_back(b);
+  const std::string golden =
+      "1e114abf81010000da0000007e76060a000070656c6b2d6665656465722d706174683200000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "00006665656465722d73657373696f6e0000000000000000000000000000000000000000000000000000000000000000"
+      "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000000004160a0000002003000000ffffff"
+      "ffffffffffffffffff060070757368656420000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d"
+      "1e1f200000000002000000000c00000000001e00000000540b0070656c6b2d6665656465720000000008010903204e00"
+      "001501f401805250008c0500000000000000f4010000100000012c0100000000000000000000";
+  EXPECT_EQ(feeder_push_request(c, 218, 2, key), from_hex(golden));
+  EXPECT_EQ(feeder_path_node(c, 2), "pelk-feeder-path2");
+  EXPECT_EQ(feeder_path_node(c, 0), "pelk-feeder");
+}
+
+}  // namespace
