@@ -34,8 +34,8 @@ bool pull_source_2::start_multicast_recv(std::string const& address, uint16_t po
   PELK_LOG(2, 0) << "pull_source_2::start_multicast_recv - addr=" << address << " port=" << port << " ssm=" << source
                  << " nic=" << local_address;
   std::shared_ptr<UDPSendRecv> link = get_link();
-  if (!link) return false;
-  return m_multicast.start(m_io, link, m_network ? m_network->get_recv_buffers() : nullptr, m_ssrc, address, port,
+  if (!link || !m_network) return false;  // not connected to a server: nothing to receive for
+  return m_multicast.start(m_io, link, m_network->get_recv_buffers(), m_ssrc, address, port,
                            source, local_address);
 }
 

@@ -35,9 +35,10 @@ struct client_options {
   bool retry = false;
   bool file_transfer = false;
   bool low_delay = false;
-  // Called with the sender's 90 kHz timestamp and sequence number of each
-  // delivered data packet (not the nulls), under the lock.
-  std::function<void(unsigned timestamp, int sequence)> on_packet = nullptr;
+  // Called with the sender's 90 kHz timestamp, the sequence number and the
+  // due time (local 90 kHz chain clock) of each delivered data packet (not
+  // the nulls), under the lock.
+  std::function<void(unsigned timestamp, int sequence, std::optional<long long> due)> on_packet = nullptr;
 };
 
 // The owner of one pull client: a worker thread of its own, the UDP network,
@@ -114,7 +115,7 @@ class pull_client : public network_source_status_handler,
     cv_.notify_all();
   }
   bool on_data_source_new_data(buffer_ptr const&, buffer_ptr const& payload, int sequence, unsigned timestamp, bool,
-                               std::optional<long long>, std::optional<long long>) override {
+                               std::optional<long long> due, std::optional<long long>) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!payload || payload.payload_size() == 0) return true;  // a tick
     if (sequence == network_source::kNullSequence) {
@@ -131,7 +132,7 @@ class pull_client : public network_source_status_handler,
     nulls_since_packet = 0;
     ++packets;
     ts.insert(ts.end(), chunk.begin(), chunk.end());
-    if (on_packet_) on_packet_(timestamp, sequence);
+    if (on_packet_) on_packet_(timestamp, sequence, due);
     cv_.notify_all();
     return true;
   }
@@ -188,7 +189,7 @@ class pull_client : public network_source_status_handler,
   std::condition_variable cv_;
   unsigned ssrc_ = 0;
   bool retry_ = false;
-  std::function<void(unsigned, int)> on_packet_;
+  std::function<void(unsigned, int, std::optional<long long>)> on_packet_;
   std::shared_ptr<worker_thread> worker_ = std::make_shared<worker_thread>(false, 1, true, nullptr, "pull e2e");
   std::shared_ptr<chunked_buffer_pool> pool_ = std::make_shared<chunked_buffer_pool>(1452, 1024, true);
   std::shared_ptr<UDPNetworkSimple> network_;

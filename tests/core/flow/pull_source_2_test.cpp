@@ -532,6 +532,9 @@ TEST(pull_source_2, peer_to_peer_delivery_from_a_second_broadcaster) {
     SCOPED_TRACE(peer_sends ? "peer sends" : "peer silent");
     broadcaster_config peer_config = server_config(7 * 300, seed + 1);
     peer_config.peer = peer_sends;
+    peer_config.first.loss = 0.05;  // asked again from the peer, not the server
+    peer_config.unimpaired_head = 5;
+    peer_config.unimpaired_tail = 50;
     broadcaster peer(peer_config);
     ASSERT_TRUE(peer.start());
     broadcaster_config config = server_config(7 * 100, seed);
@@ -549,6 +552,8 @@ TEST(pull_source_2, peer_to_peer_delivery_from_a_second_broadcaster) {
       ASSERT_TRUE(client.wait([&] { return client.ts.size() >= total || client.fatal; }, 10000)) << client.ts.size();
       EXPECT_TRUE(client.source()->p2p_active());
       EXPECT_GE(peer.stats().p2p_keepalives, 1u);
+      EXPECT_EQ(peer.stats().requested, peer.stats().first_dropped) << "every loss asked of the peer once";
+      EXPECT_EQ(server.stats().requested, 0u);
       EXPECT_EQ(server.stats().p2p_failed, 0u);
       std::lock_guard<std::mutex> lock(client.mutex_);
       EXPECT_FALSE(client.fatal);
