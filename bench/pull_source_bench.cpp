@@ -75,7 +75,9 @@ void BM_residual_loss(benchmark::State& state) {
   uint64_t fec_sent = 0;
   for (auto _ : state) {
     broadcaster_config c = served(packets, static_cast<uint32_t>(rate), latency);
-    c.seed = static_cast<uint64_t>(state.range(0) * 1000 + rtts * 10 + rtt_ms + (fec ? 7 : 0));
+    // One seed per cell; PELK_TEST_SEED shifts them all for another run.
+    c.seed = static_cast<uint64_t>(env_int("PELK_TEST_SEED", 0)) * 100003 +
+             static_cast<uint64_t>(state.range(0) * 1000 + rtts * 10 + rtt_ms + (fec ? 7 : 0));
     c.first.loss = loss;
     c.retransmission.loss = loss;
     c.fec.loss = loss;
