@@ -29,8 +29,9 @@
 // exchange for the protocol key), sends the pull request with its blocks and
 // starts reception from the reply, or follows a redirect, hands an adaptive
 // list to its owner or reports the refusal; once running it answers the
-// server's messages, keeps the session alive and retries with a growing
-// back-off when told to.
+// server's messages, keeps the session alive, receives from a multicast
+// group or a peer when the server says so, changes the stream of a file
+// transfer, and retries with a growing back-off when told to.
 // Threads: everything runs on the connection's worker thread; stop and the
 // getters may come from any thread. Locks: the base's work lock (recursive)
 // around every handler, then the data_source mutex for the stream
