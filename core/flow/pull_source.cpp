@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/common/logging.h"
@@ -10,6 +11,7 @@
 #include "core/common/version.h"
 #include "core/network/byte_writer.h"
 #include "core/network/message_types.h"
+#include "core/network/protocol_errors.h"
 #include "core/recovery/qos_filter.h"
 #include "core/flow/pull_source_2.h"
 
@@ -23,6 +25,8 @@ constexpr size_t kSourceInfoAt = 21;
 constexpr size_t kReplyRateAt = 761;
 constexpr size_t kReplyNameAt = 197;
 constexpr size_t kNameMax = 64;
+constexpr size_t kMulticastGroupAt = 12;
+constexpr size_t kMulticastPortAt = 76;
 constexpr int kRetryMaxSeconds = 8;
 
 uint32_t u32_at(unsigned char const* p, size_t size, size_t at) {
@@ -41,7 +45,8 @@ pull_source::pull_source(network_source_status_handler* status, std::string cons
       m_retry_timer(io),
       m_caller_ssrc(caller_ssrc),
       m_redirect_count(redirect_count),
-      m_redirect_budget(redirect_count + 1 - used_redirects) {
+      m_redirect_budget(redirect_count + 1 - used_redirects),
+      m_multicast("pull_source", m_aux_timer) {
   PELK_LOG(2, 0) << "pull_source::pull_source() " << m_stream_id;
 }
 
@@ -248,6 +253,13 @@ void pull_source::handle_reply(unsigned char const* msg, size_t size) {
   }
   m_keepalive_timeout = std::max(10000, m_qos_copy.max_latency);
   network_source::start(std::nullopt);
+  if (!m_pending_group.empty()) {
+    const unsigned long port = std::strtoul(m_pending_port.c_str(), nullptr, 10);
+    if (port > 0 && port <= 0xFFFF) {
+      start_multicast_recv(m_pending_group, static_cast<uint16_t>(port), "", m_local_interface);
+      arm_multicast_check(kMulticastCheckAfterReplyMs);
+    }
+  }
   if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), described);
 }
 
@@ -262,7 +274,72 @@ buffer_ptr pull_source::on_Tarn_message(buffer_ptr const& packet) {
     init_qos(m_qos_copy, get_max_packet_rate(static_cast<int>(rate)), false, -1, 0, false, -1, nullptr, false);
     m_keepalive_timeout = std::max(5000, m_qos_copy.max_latency);
   }
+  if (type == V2_CONFIG_MULTICAST) {
+    std::string group;
+    if (size > kMulticastGroupAt) {
+      const auto* p = reinterpret_cast<const char*>(msg + kMulticastGroupAt);
+      group.assign(p, strnlen(p, std::min(size, kMulticastPortAt) - kMulticastGroupAt));
+    }
+    const uint16_t port =
+        size >= kMulticastPortAt + 2 ? static_cast<uint16_t>(msg[kMulticastPortAt] | msg[kMulticastPortAt + 1] << 8) : 0;
+    PELK_LOG(2, 0) << "pull_source::on_Tarn_message - V2_CONFIG_MULTICAST; addr=" << group << " port=" << port;
+    if (status() == data_status_connected) {
+      start_multicast_recv(group, port, "", m_local_interface);
+      arm_multicast_check(kMulticastCheckMs);
+    } else {
+      m_pending_group = group;
+      m_pending_port = std::to_string(port);
+    }
+    return make_reply(V2_CONFIG_MULTICAST, PROTOCOL_OK, "pull_source::on_Tarn_message - V2_CONFIG_MULTICAST - NO BUFFERS!!");
+  }
+  if (type == V2_STOP_MULTICAST) {
+    m_multicast.end();
+    return make_reply(V2_STOP_MULTICAST, PROTOCOL_OK, "pull_source::on_Tarn_message - V2_STOP_MULTICAST - NO BUFFERS!!");
+  }
   return network_source::on_Tarn_message(packet);
+}
+
+bool pull_source::pause() {
+  if (!network_source::pause()) return false;
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  m_multicast.end();
+  return true;
+}
+
+bool pull_source::start_multicast_recv(std::string const& address, uint16_t port, std::string const& source,
+                                       std::string const& local_address) {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  PELK_LOG(2, 0) << "pull_source::start_multicast_recv - addr=" << address << " port=" << port
+                 << " nic=" << local_address;
+  std::shared_ptr<UDPSendRecv> link = get_link();
+  if (!link || !m_network) return false;  // not connected to a server: nothing to receive for
+  return m_multicast.start(m_io, link, m_network->get_recv_buffers(), m_ssrc, address, port,
+                           source, local_address);
+}
+
+void pull_source::arm_multicast_check(int ms) {
+  m_multicast.arm_check(ms, self(), m_work_mutex, [this](boost::system::error_code const& ec) { check_multicast_status(ec); });
+}
+
+void pull_source::check_multicast_status(boost::system::error_code const& error) {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  PELK_LOG(2, 0) << "pull_source::check_multicast_status";
+  if (error == boost::asio::error::operation_aborted || m_payload_seen || !m_multicast.receiving()) return;
+  PELK_LOG(3, 0) << "pull_source::check_multicast_status - no packets received";
+  stop_multicast_recv();
+  stop_multicast();
+}
+
+bool pull_source::stop_multicast() {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  return m_multicast.send_stop([this] { return get_buffer(); },
+                               [this](buffer_ptr const& b) { return send_protocol_message(b, true, true, false); });
+}
+
+bool pull_source::stop_multicast_recv() {
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  m_multicast.stop();
+  return true;
 }
 
 void pull_source::arm_retry(int ms) {
@@ -309,6 +386,9 @@ bool pull_source::stop() {
     m_retry = false;
     m_retrying = false;
     if (m_network) m_network->stop();
+    // The receiver's reads hold it alive: it is stopped here rather than
+    // left to the source's end, which they would otherwise delay.
+    m_multicast.end();
   }
   return network_source::stop();
 }

@@ -12,6 +12,7 @@
 #include "core/network/UDPNetwork.h"
 #include "core/network/pull_messages.h"
 #include "core/flow/network_source.h"
+#include "core/flow/pull_multicast.h"
 
 // The older pull client, which the client session falls back to when a
 // server refuses the newer pull request as not supported: one fixed-layout
@@ -51,7 +52,20 @@ class pull_source : public network_source {
   buffer_ptr on_Tarn_message(buffer_ptr const& packet) override;
   void on_Tarn_reply(buffer_ptr const& packet) override;
   void network_failure(bool quiet) override;
+  bool pause() override;
+  bool using_multicast_source() const override { return m_multicast.receiving(); }
+  bool pelk_multicast_source() const override { return m_multicast.in_use(); }
 
+  // Multicast reception beside the unicast link (message 115): started once
+  // the reply has connected the source, checked after check_ms.
+  bool start_multicast_recv(std::string const& address, uint16_t port, std::string const& source,
+                            std::string const& local_address);
+  void check_multicast_status(boost::system::error_code const& error);
+  bool stop_multicast();
+  bool stop_multicast_recv();
+
+  static constexpr int kMulticastCheckAfterReplyMs = 15000;
+  static constexpr int kMulticastCheckMs = 8000;
   static std::atomic<int> m_port_counter;
 
  private:
@@ -59,6 +73,7 @@ class pull_source : public network_source {
   void handle_reply(unsigned char const* msg, size_t size);
   void arm_retry(int ms);
   void reconnect(boost::system::error_code const& error);
+  void arm_multicast_check(int ms);
 
   std::shared_ptr<UDPNetwork> m_network;
   node_guid m_node;
@@ -81,4 +96,8 @@ class pull_source : public network_source {
   int m_redirect_count;
   int m_redirect_budget;
   QoSSettings m_qos_copy;
+  pull_multicast m_multicast;
+  // A multicast group and port (decimal text) announced before the reply.
+  std::string m_pending_group;
+  std::string m_pending_port;
 };

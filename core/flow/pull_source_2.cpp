@@ -60,7 +60,9 @@ pull_source_2::pull_source_2(network_source_status_handler* status, pull_source_
       m_caller_ssrc(caller_ssrc),
       m_redirect_count(redirect_count),
       m_redirect_budget(redirect_count + 1),
-      m_fec(fec) {
+      m_fec(fec),
+      m_multicast("pull_source_2", m_aux_timer),
+      m_p2p_timer(io) {
   m_qos_copy.retransmission_interval = -1;
   m_qos_copy.latency_mode = 2;
   m_new_headers = fec.mode2 && fec.fec_type != 'U';
@@ -358,17 +360,9 @@ bool pull_source_2::send_pull_source(bool unsaved, bool fatal) {
   m_caller_ssrc = m_own_ssrc;
 
   pull_message message;
-  message.application_type = kApplicationType;
-  message.node = m_node;
-  message.session = m_session_id;
-  message.request_time = static_cast<uint32_t>(Utils::TimeUtils::queryPerformanceMS());
-  message.redirect_hop = static_cast<uint8_t>(m_same_host ? 0 : m_redirect_count + 1 - m_redirect_budget);
+  fill_pull_message(message);
   const bool progressive = m_file_transfer_flag || m_progressive;
-  message.flags = kPullAlwaysSet | (progressive ? kPullProgressive : 0) | (m_start_flag ? kPullStartFlag : 0);
-  message.qos.max_latency = m_qos_copy.max_latency;
-  message.channel = m_stream_name;
   message.public_key = m_pull_keys->get_public_key();
-  message.local_port = m_network->getPort(0);
   message.ssrc = m_own_ssrc;
 
   unsigned char* out = b.data() + kHeader;
@@ -381,16 +375,8 @@ bool pull_source_2::send_pull_source(bool unsaved, bool fatal) {
   };
   bool ok = put(message.bufferize(out, space));
   if (ok && progressive) {
-    progressive_download_info p;
-    p.kind = m_file_transfer_flag ? 2 : 1;
-    p.seek_mode = m_seek_mode;
-    p.start = m_seek_offset;
-    p.cache_size = static_cast<uint32_t>(m_download_index);
-    p.payload_size = static_cast<uint16_t>(m_payload_size);
-    p.config_value = m_file_size;
-    p.total = m_expected_size;
-    p.range_end = static_cast<uint64_t>(m_range_end);
-    ok = put(p.bufferize(out + at, space - at));
+    ok = put(progressive_block(m_file_transfer_flag ? 2 : 1, static_cast<uint16_t>(m_payload_size))
+                 .bufferize(out + at, space - at));
   }
   pull_message_ex ex;
   ex.fec = m_fec;
@@ -423,6 +409,32 @@ bool pull_source_2::send_pull_source(bool unsaved, bool fatal) {
                  << " hop=" << static_cast<int>(message.redirect_hop) << " session=*** id=" << m_stream_id;
   send_protocol_message(b, !unsaved, !unsaved, false);
   return true;
+}
+
+void pull_source_2::fill_pull_message(pull_message& message) const {
+  message.application_type = kApplicationType;
+  message.node = m_node;
+  message.session = m_session_id;
+  message.request_time = static_cast<uint32_t>(Utils::TimeUtils::queryPerformanceMS());
+  message.redirect_hop = static_cast<uint8_t>(m_same_host ? 0 : m_redirect_count + 1 - m_redirect_budget);
+  const bool progressive = m_file_transfer_flag || m_progressive;
+  message.flags = kPullAlwaysSet | (progressive ? kPullProgressive : 0) | (m_start_flag ? kPullStartFlag : 0);
+  message.qos.max_latency = m_qos_copy.max_latency;
+  message.channel = m_stream_name;
+  message.local_port = m_network ? m_network->getPort(0) : 0;
+}
+
+progressive_download_info pull_source_2::progressive_block(uint8_t kind, uint16_t payload_size) const {
+  progressive_download_info p;
+  p.kind = kind;
+  p.seek_mode = m_seek_mode;
+  p.start = m_seek_offset;
+  p.cache_size = static_cast<uint32_t>(m_download_index);
+  p.payload_size = payload_size;
+  p.config_value = m_file_size;
+  p.total = m_expected_size;
+  p.range_end = static_cast<uint64_t>(m_range_end);
+  return p;
 }
 
 void pull_source_2::redirect_to(unsigned char const* msg, size_t size, const char* what) {
@@ -526,13 +538,20 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
   }
   m_pull_keys.reset();
   std::optional<data_source_info> described;
+  const bool multicast = (reply.flags & kReplyMulticast) != 0;
+  multicast_info group;
   if (!with_info) {
     network_source::start(std::nullopt);
+    size_t offset = 0;
+    if (multicast && blocks_after(reply.header.length, size, offset) && group.debuffer(msg + offset, size - offset) > 0) {
+      start_multicast_recv(group.group, group.port, group.source, m_local_interface);
+      arm_multicast_check(kMulticastCheckAfterReplyMs);
+    }
   } else {
     stream_info_run run;
-    size_t offset = 0;
     const bool extended = reply.build > stream_info_run::kExtendedAfterBuild;
-    if (!blocks_after(reply.header.length, size, offset) || !run.debuffer(msg + offset, size - offset, extended)) {
+    group.port = 0;
+    if (!read_stream_info(msg, size, reply.header.length, extended, multicast, run, &group)) {
       PELK_LOG(3, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id
                      << " stream information unreadable";
       fail_source(data_error_protocol, false);
@@ -542,11 +561,6 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
     info.peer_build = reply.build;
     info.peer_word_low = reply.application_type & 0xFF;
     info.peer_word_high = reply.application_type >> 8;
-    m_progressive = (run.info.flags & (kInfoProgressive | kInfoFileDownload)) != 0;
-    m_seek_sequence = -1;
-    if (m_file_transfer_flag && m_seek_mode == pelk::seek_byte_offset && run.info.payload_size != 0) {
-      m_seek_sequence = static_cast<int>(m_seek_offset / run.info.payload_size);
-    }
     if (!run.info.key.empty()) {
       if (run.info.unwrap_key(m_session_key)) {
         m_stream_key = run.info.stream_key;
@@ -558,8 +572,9 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
                        << (m_session_key.empty() ? "none" : "present");
       }
     }
-    if ((run.info.flags & kInfoFileDownload) != 0 && run.file_download.resume_seq != 0) {
-      m_seek_sequence = static_cast<int>(run.file_download.resume_seq);
+    if (multicast && !group.group.empty()) {
+      start_multicast_recv(group.group, group.port, group.source, m_local_interface);
+      arm_multicast_check(kMulticastCheckAfterReplyMs);
     }
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -574,4 +589,27 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
   }
   if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), described);
   m_keepalive_timeout = std::max(10000, m_qos_copy.max_latency);
+}
+
+bool pull_source_2::read_stream_info(unsigned char const* msg, size_t size, uint32_t length, bool extended,
+                                     bool multicast, stream_info_run& run, multicast_info* group) {
+  size_t offset = 0;
+  if (!blocks_after(length, size, offset) || !run.debuffer(msg + offset, size - offset, extended && !multicast)) {
+    return false;
+  }
+  if (multicast && group) {
+    size_t at = offset + run.blocks_end;
+    const int n = at < size ? group->debuffer(msg + at, size - at) : 0;
+    if (n > 0) at += static_cast<size_t>(n);
+    if (extended && n > 0 && at < size) run.has_extended = run.extended.debuffer(msg + at, size - at) > 0;
+  }
+  m_progressive = (run.info.flags & (kInfoProgressive | kInfoFileDownload)) != 0;
+  m_seek_sequence = -1;
+  if (m_file_transfer_flag && m_seek_mode == pelk::seek_byte_offset && run.info.payload_size != 0) {
+    m_seek_sequence = static_cast<int>(m_seek_offset / run.info.payload_size);
+  }
+  if ((run.info.flags & kInfoFileDownload) != 0 && run.file_download.resume_seq != 0) {
+    m_seek_sequence = static_cast<int>(run.file_download.resume_seq);
+  }
+  return true;
 }

@@ -11,12 +11,16 @@
 
 #include "core/common/DH_Keys_interface.h"
 #include "core/common/pelk_guid.h"
+#include "core/network/P2PSendRecv.h"
 #include "core/network/QoSSettings.h"
 #include "core/network/UDPNetwork.h"
 #include "core/network/UDPSendRecv.h"
 #include "core/network/fec_info.h"
 #include "core/network/pull_messages.h"
+#include "core/network/keepalive_messages.h"
+#include "core/network/stream_info_messages.h"
 #include "core/flow/network_source.h"
+#include "core/flow/pull_multicast.h"
 #include "core/flow/source_handlers.h"
 
 // The pull client: a network source that asks a server for one stream over
@@ -25,8 +29,9 @@
 // exchange for the protocol key), sends the pull request with its blocks and
 // starts reception from the reply, or follows a redirect, hands an adaptive
 // list to its owner or reports the refusal; once running it answers the
-// server's messages, keeps the session alive and retries with a growing
-// back-off when told to.
+// server's messages, keeps the session alive, receives from a multicast
+// group or a peer when the server says so, changes the stream of a file
+// transfer, and retries with a growing back-off when told to.
 // Threads: everything runs on the connection's worker thread; stop and the
 // getters may come from any thread. Locks: the base's work lock (recursive)
 // around every handler, then the data_source mutex for the stream
@@ -42,6 +47,10 @@ class pull_source_2 : public network_source {
   static constexpr uint16_t kPortLast = 39999;
   static constexpr uint16_t kPortSkipped = 37709;
   static constexpr uint32_t kMaxRoundTripMs = 60000;
+  static constexpr int kMulticastCheckAfterReplyMs = 15000;
+  static constexpr int kMulticastCheckMs = 8000;
+  static constexpr int kP2pCheckMs = 4000;
+  static constexpr uint16_t kChangePayloadSize = 1420;
 
   pull_source_2(network_source_status_handler* status, pull_source_handler* adaptive, std::string const& id,
                 std::string const& stream_name, boost::asio::io_context& io, unsigned& caller_ssrc,
@@ -81,6 +90,12 @@ class pull_source_2 : public network_source {
   std::string get_remote_addr() override;
   std::pair<std::string, uint16_t> get_remote_endpoint() override;
   bool config_max_limit(unsigned long long value) override;
+  bool change_stream(std::string const& name, unsigned long long file_size, unsigned long long offset,
+                     long long range_end) override;
+  bool using_multicast_source() const override;
+  bool pelk_multicast_source() const override;
+  bool send_recovery_request(buffer_ptr const& request) override;
+  bool send_keepalive() override;
   void on_message(buffer_ptr const& packet) override;
   buffer_ptr on_Tarn_message(buffer_ptr const& packet) override;
   void on_Tarn_reply(buffer_ptr const& packet) override;
@@ -88,6 +103,22 @@ class pull_source_2 : public network_source {
   unsigned get_redirects() override;
   void check_qos_buffers(boost::system::error_code const& error) override;
   void network_failure(bool quiet) override;
+
+  // Multicast reception beside the unicast link, on the server's word: the
+  // receiver delivers into the link; the check ends it (and tells the
+  // server with message 118) when no payload came within its time.
+  bool start_multicast_recv(std::string const& address, uint16_t port, std::string const& source,
+                            std::string const& local_address);
+  void check_multicast_status(boost::system::error_code const& error);
+  bool stop_multicast();
+  bool stop_multicast_recv();
+  // Peer-to-peer delivery from another client at address:port (an empty
+  // address with port 0 ends it); checked 4 s on.
+  void configure_p2p_target(std::string const& address, uint16_t port, unsigned ssrc);
+  void check_p2p_status(boost::system::error_code const& error);
+  // What the peer last reported of its sending (its keepalive replies).
+  void get_peer_send_stats(network_send_stats* network, arq_send_stats* arq);
+  bool p2p_active() const { return std::atomic_load(&m_p2p_link) != nullptr; }
 
   // The local-port search over 30000-39999 with the process-wide counter:
   // try_bind is asked for each port in turn until it succeeds (the port) or
@@ -134,6 +165,23 @@ class pull_source_2 : public network_source {
   buffer_ptr repull(unsigned char const* msg, size_t size);
   buffer_ptr old_reply(uint32_t type, uint32_t result, const char* no_buffer_line);
   void start_chain_if_none(unsigned max_packet_rate);
+  // Reads the block run after a pull or change reply (at the reply's first
+  // byte plus length) into run, and sets m_progressive and m_seek_sequence
+  // from it. With multicast, a multicast block after the run is read into
+  // group; with extended, the extended block after that. False when the
+  // description block is not there.
+  bool read_stream_info(unsigned char const* msg, size_t size, uint32_t length, bool extended, bool multicast,
+                        stream_info_run& run, multicast_info* group);
+  // The pull request's fields (210, or 211 for a stream change) without key
+  // and ssrc; the progressive block as this source is configured.
+  void fill_pull_message(pull_message& message) const;
+  progressive_download_info progressive_block(uint8_t kind, uint16_t payload_size) const;
+  void handle_change_reply(unsigned char const* msg, size_t size);
+  void arm_multicast_check(int ms);
+  buffer_ptr handle_p2p_target(unsigned char const* msg, size_t size);
+  void handle_p2p_keepalive_reply(unsigned char const* msg, size_t size);
+  void arm_p2p_check(int ms);
+  bool send_p2p_keepalive();
   std::string host_port() const;
 
   std::shared_ptr<UDPNetwork> m_network;
@@ -178,4 +226,15 @@ class pull_source_2 : public network_source {
   bool m_owner_init_qos = false;
   bool m_extension_flag = false;
   bool m_reply_flag = false;  // the pull reply's third flag bit
+  pull_multicast m_multicast;
+  // Peer-to-peer delivery: the link to the peer (atomic shared-pointer
+  // operations only), its endpoint and check timer, and the port the peer
+  // listens on when it shares this host (0: none).
+  std::shared_ptr<P2PSendRecv> m_p2p_link;
+  boost::asio::ip::udp::endpoint m_p2p_endpoint;
+  boost::asio::steady_timer m_p2p_timer;
+  uint64_t m_p2p_generation = 0;
+  uint16_t m_p2p_remote_port = 0;
+  network_send_stats m_peer_send_network;  // under m_mutex
+  arq_send_stats m_peer_send_arq;          // under m_mutex
 };

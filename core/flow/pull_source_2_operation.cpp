@@ -26,6 +26,8 @@ constexpr size_t kRepullName = 76;
 constexpr size_t kRepullFlag = 140;
 constexpr size_t kNameMax = 64;
 constexpr size_t kSourceInfoRate = 753;
+constexpr size_t kMulticastGroup = 12;
+constexpr size_t kMulticastPort = 76;
 
 uint32_t u32_at(unsigned char const* p, size_t size, size_t at) {
   if (at + 4 > size) return 0;
@@ -51,7 +53,17 @@ void pull_source_2::on_Tarn_reply(buffer_ptr const& packet) {
   const uint32_t type = u32_at(msg, size, 8);
   PELK_LOG(1, 0) << "pull_source_2::on_Tarn_reply - messageid=" << type;
   switch (type) {
+    case V2_KEEP_ALIVE_2:
+      if (p2p_active()) return;
+      network_source::on_Tarn_reply(packet);
+      return;
     case V2_BITRATE:
+      return;
+    case V2_CHANGE_SOURCE_2:
+      handle_change_reply(msg, size);
+      return;
+    case V2_P2P_KEEP_ALIVE:
+      handle_p2p_keepalive_reply(msg, size);
       return;
     case V2_PULL_SOURCE_2:
       handle_pull_reply(msg, size);
@@ -119,19 +131,27 @@ buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
     case V2_REPULL_SOURCE:
       return repull(msg, size);
     case V2_STOP_MULTICAST:
-      m_aux_timer.cancel();
+      m_multicast.end();
       return old_reply(V2_STOP_MULTICAST, PROTOCOL_OK,
                        "pull_source_2::on_Tarn_message - V2_STOP_MULTICAST - NO BUFFERS!!");
-    case V2_CONFIG_MULTICAST:
-      PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST; addr="
-                     << text_at(msg, size, 12, kNameMax) << " port=" << (size >= 78 ? (msg[76] | msg[77] << 8) : 0);
+    case V2_CONFIG_MULTICAST: {
+      const std::string group = text_at(msg, size, kMulticastGroup, kMulticastPort - kMulticastGroup);
+      const uint16_t port = size >= kMulticastPort + 2 ? static_cast<uint16_t>(msg[kMulticastPort] | msg[kMulticastPort + 1] << 8) : 0;
+      PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST; addr=" << group << " port=" << port;
+      start_multicast_recv(group, port, "", m_local_interface);
+      arm_multicast_check(kMulticastCheckMs);
       return old_reply(V2_CONFIG_MULTICAST, PROTOCOL_OK,
                        "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST - NO BUFFERS!!");
-    case V2_CONFIG_MULTICAST_NEW:
+    }
+    case V2_CONFIG_MULTICAST_NEW: {
+      multicast_info_message message(msg, size);
+      start_multicast_recv(message.info.group, message.info.port, message.info.source, m_local_interface);
+      arm_multicast_check(kMulticastCheckMs);
       return make_reply(V2_CONFIG_MULTICAST_NEW, PROTOCOL_OK,
                         "push_sink_2::on_Tarn_message - V2_CONFIG_MULTICAST_NEW - NO BUFFERS!!");
+    }
     case V2_P2P_TARGET:
-      return make_reply(V2_P2P_TARGET, PROTOCOL_OK, "pull_source_2::on_Tarn_message - V2_P2P_TARGET - NO BUFFERS!!");
+      return handle_p2p_target(msg, size);
     case V2_P2P_PING:
       m_payload_seen = true;
       return make_reply(V2_P2P_PING, PROTOCOL_OK, "push_sink_2::on_Tarn_message - V2_P2P_PING - NO BUFFERS!!");
@@ -238,6 +258,8 @@ bool pull_source_2::stop() {
     m_retrying = false;
     m_retry = false;
     if (m_network) m_network->stop();
+    configure_p2p_target("", 0, 0);
+    m_multicast.end();
   }
   return network_source::stop();
 }
@@ -245,7 +267,7 @@ bool pull_source_2::stop() {
 bool pull_source_2::pause() {
   if (!network_source::pause()) return false;
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
-  m_aux_timer.cancel();
+  m_multicast.end();
   return true;
 }
 

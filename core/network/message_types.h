@@ -30,6 +30,7 @@ enum message_type : uint32_t {
   V2_CHANGE_SOURCE_2 = 211,
   V2_KEY_EXCHANGE = 212,        // key exchange request and reply
   V2_P2P_KEEP_ALIVE = 220,
+  V2_P2P_FAILED = 221,          // peer-to-peer delivery brought nothing
   V2_P2P_PING = 222,
   V2_MULTIPLEX_ADD = 231,
   V2_BONDED_KEEP_ALIVE = 233,   // keep-alive of a bonded link

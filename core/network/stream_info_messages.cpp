@@ -86,10 +86,15 @@ bool put_block(B const& b, unsigned char* out, size_t space, size_t& pos) {
 
 bool stream_info_run::debuffer(unsigned char const* bytes, size_t size, bool with_extended) {
   size_t pos = 0;
+  blocks_end = 0;
   if (!next_block(info, bytes, size, pos)) return false;
+  blocks_end = pos;
   if ((info.flags & kInfoLive) && !next_block(live, bytes, size, pos)) return true;
+  blocks_end = pos;
   if ((info.flags & kInfoProgressive) && !next_block(progressive, bytes, size, pos)) return true;
+  blocks_end = pos;
   if ((info.flags & kInfoFileDownload) && !next_block(file_download, bytes, size, pos)) return true;
+  blocks_end = pos;
   if (with_extended) has_extended = next_block(extended, bytes, size, pos);
   return true;
 }

@@ -127,6 +127,9 @@ struct stream_info_run {
   file_download_info file_download;
   stream_info_ex extended;
   bool has_extended = false;
+  // Reading: where the blocks the flags name end (a pull reply may place a
+  // multicast block there, before the extended one).
+  size_t blocks_end = 0;
 };
 
 // Multiplex message (type 231): announces a stream multiplexed over the

@@ -26,7 +26,7 @@ struct pull_outcome {
 
 // A control message the broadcaster sends to a client once its stream runs.
 struct server_message {
-  int at_ms = 0;                         // after the stream started
+  int at_ms = 0;                         // after the stream started (negative: before)
   std::vector<unsigned char> message;    // the control message, from its magic on
   bool tracked = true;                   // a class-1 request (resent until answered); else class 0
 };
@@ -93,6 +93,32 @@ struct broadcaster_config {
   int unimpaired_head = 0;
   int unimpaired_tail = 0;
   bool log_drops = false;  // one stdout line per dropped packet
+
+  // The data starts this long after the pull reply (scripted messages with a
+  // negative at_ms go out before it).
+  int stream_start_delay_ms = 20;
+  // Described as a file download (the client may then change streams with
+  // message 211, which restarts the data from the beginning under the
+  // request's ssrc and consumes the next outcome).
+  bool file_transfer = false;
+
+  // Multicast: first sends and FEC packets go to multicast_group:port
+  // (retransmissions stay unicast). Announced in the pull reply when
+  // multicast_in_reply, otherwise by a scripted message (115 or 242).
+  std::string multicast_group;
+  uint16_t multicast_port = 0;
+  bool multicast_in_reply = false;
+
+  // Peer-to-peer: p2p_at_ms after the stream started, tell the client to take
+  // the stream from p2p_host:p2p_port (message 203, with the session's ssrc
+  // and, when p2p_remote_port is set, the same-host flag and that port), and
+  // send no more data. A broadcaster with peer set serves whoever sends it a
+  // peer keepalive (220) as a peer would, with the keepalive's ssrc.
+  int p2p_at_ms = -1;
+  std::string p2p_host;
+  uint16_t p2p_port = 0;
+  uint16_t p2p_remote_port = 0;
+  bool peer = false;
 
   uint16_t server_build = 30334;
   std::shared_ptr<protocol_key_store> keys;  // made when absent

@@ -12,6 +12,7 @@
 #include "core/network/keepalive_messages.h"
 #include "core/network/protocol_errors.h"
 #include "core/network/pull_messages.h"
+#include "core/network/push_messages.h"
 #include "core/network/stream_info_messages.h"
 #include "tools/broadcaster/broadcaster.h"
 #include "tools/broadcaster/broadcaster_crypto.h"
@@ -47,6 +48,13 @@ int bare_reply(unsigned char* out, uint32_t type, uint32_t result) {
   reply_header h(static_cast<int>(type));
   h.result = result;
   return h.bufferize(out, kRoom - kReserved);
+}
+
+// A redirect (result 7) with its block naming host; 0 when it does not fit.
+int redirect_reply(unsigned char* out, size_t space, uint32_t type, const std::string& host) {
+  const int length = bare_reply(out, type, PROTOCOL_REDIRECT_ERROR);
+  const int block = length > 0 ? redirect_info(host).bufferize(out + length, space - static_cast<size_t>(length)) : 0;
+  return block > 0 ? length + block : 0;
 }
 
 }  // namespace
@@ -98,6 +106,17 @@ buffer_ptr broadcaster_session::answer(const buffer_ptr& packet) {
       return old_pull(m, n);
     case V2_KEEP_ALIVE_2:
       return keepalive(m, n);
+    case V2_CHANGE_SOURCE_2:
+      return change(m, n);
+    case V2_P2P_KEEP_ALIVE:
+      return peer_keepalive(packet, m, n);
+    case V2_STOP_MULTICAST:
+    case V2_P2P_FAILED: {
+      owner_.update([type](broadcaster_stats& s) { ++(type == V2_STOP_MULTICAST ? s.stop_multicasts : s.p2p_failed); });
+      buffer_ptr reply = reply_buffer();
+      reply.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(reply.data() + kReserved, type, 0)));
+      return reply;
+    }
     case V2_DISCONNECT:
       PELK_LOG(2, 0) << "broadcaster_session::answer - disconnect; reason=" << disconnect_message(m, n).reason;
       owner_.update([](broadcaster_stats& s) { ++s.other_messages; });
@@ -173,12 +192,9 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
   const size_t space = kRoom - kReserved;
   int length = 0;
   switch (outcome.kind) {
-    case pull_outcome::redirect: {
-      length = bare_reply(at, V2_PULL_SOURCE_2, PROTOCOL_REDIRECT_ERROR);
-      const int block = redirect_info(outcome.redirect_host).bufferize(at + length, space - length);
-      length = block > 0 ? length + block : 0;
+    case pull_outcome::redirect:
+      length = redirect_reply(at, space, V2_PULL_SOURCE_2, outcome.redirect_host);
       break;
-    }
     case pull_outcome::adaptive: {
       length = bare_reply(at, V2_PULL_SOURCE_2, PROTOCOL_ADAPTIVE);
       adaptive_info list;
@@ -222,13 +238,9 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
           fec != 0 ? static_cast<int32_t>(uint64_t{static_cast<uint32_t>(config.fec_block)} * 1000 /
                                           std::max<uint32_t>(config.packet_rate, 1))
                    : -1;
-      stream_info_run run;
-      run.info.flags = kInfoLive;
-      run.info.packet_rate_16 = static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535));
-      run.info.bitrate_word = static_cast<uint32_t>(
-          std::min<uint64_t>(uint64_t{config.packet_rate} * broadcaster_stream::kPayloadBytes * 8, 0xFFFFFFFE));
-      run.info.payload_size = 1420;
-      run.info.max_packet_rate = config.packet_rate;
+      stream_info_run run = describe_stream();
+      const bool multicast = !config.multicast_group.empty() && config.multicast_in_reply;
+      if (multicast) reply.flags |= kReplyMulticast;
       std::vector<unsigned char> stream_key;
       if (config.encrypt && !secret.empty()) {
         stream_key = broadcaster_crypto::random_bytes(static_cast<size_t>(config.stream_key_bytes));
@@ -243,12 +255,21 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
       } else if (config.encrypt) {
         PELK_LOG(3, 0) << "broadcaster_session::pull - no session secret; the stream goes in the clear";
       }
-      run.live.flags = 1;
-      run.live.next_seq = config.first_sequence & 0xFFFF;
       length = reply.bufferize(at, space);
       const bool extended = config.server_build > stream_info_run::kExtendedAfterBuild;
-      const int blocks = length > 0 ? run.bufferize(at + length, space - static_cast<size_t>(length), extended) : 0;
+      // The multicast block sits between the blocks the flags name and the
+      // extended one.
+      const int blocks =
+          length > 0 ? run.bufferize(at + length, space - static_cast<size_t>(length), extended && !multicast) : 0;
       length = blocks > 0 ? length + blocks : 0;
+      if (length > 0 && multicast) {
+        multicast_info group;
+        group.group = config.multicast_group;
+        group.port = config.multicast_port;
+        const int g = group.bufferize(at + length, space - static_cast<size_t>(length));
+        const int e = g > 0 && extended ? run.extended.bufferize(at + length + g, space - static_cast<size_t>(length + g)) : 0;
+        length = g > 0 && (e > 0 || !extended) ? length + g + e : 0;
+      }
       const bool new_headers = ex.fec2.mode2 && ex.fec2.fec_type != 'U' && fec == 'T';
       start_stream(new_headers, stream_key, fec);
       break;
@@ -331,13 +352,119 @@ buffer_ptr broadcaster_session::keepalive(const unsigned char* message, size_t s
   return out;
 }
 
+stream_info_run broadcaster_session::describe_stream() const {
+  const broadcaster_config& config = owner_.config_;
+  stream_info_run run;
+  run.info.flags = config.file_transfer ? kInfoFileDownload : kInfoLive;
+  run.info.packet_rate_16 = static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535));
+  run.info.bitrate_word = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{config.packet_rate} * broadcaster_stream::kPayloadBytes * 8, 0xFFFFFFFE));
+  run.info.payload_size = 1420;
+  run.info.max_packet_rate = config.packet_rate;
+  run.live.flags = 1;
+  run.live.next_seq = config.first_sequence & 0xFFFF;
+  run.file_download.file_size = config.ts.size();
+  return run;
+}
+
+buffer_ptr broadcaster_session::change(const unsigned char* message, size_t size) {
+  pull_message request(message, size);
+  owner_.update([&](broadcaster_stats& s) {
+    ++s.changes;
+    s.channels.push_back(request.channel);
+  });
+  PELK_LOG(2, 0) << "broadcaster_session::change - channel=" << request.channel << " ssrc=" << request.ssrc;
+  const pull_outcome outcome = owner_.next_outcome();
+  buffer_ptr out = reply_buffer();
+  unsigned char* at = out.data() + kReserved;
+  const size_t space = kRoom - kReserved;
+  int length = 0;
+  switch (outcome.kind) {
+    case pull_outcome::redirect:
+      length = redirect_reply(at, space, V2_CHANGE_SOURCE_2, outcome.redirect_host);
+      break;
+    case pull_outcome::success: {
+      length = bare_reply(at, V2_CHANGE_SOURCE_2, PROTOCOL_OK);
+      const int blocks = describe_stream().bufferize(at + length, space - static_cast<size_t>(length), false);
+      length = blocks > 0 ? length + blocks : 0;
+      // The new stream, from its start, under the ssrc the client chose.
+      std::vector<unsigned char> key = stream_ ? stream_->stream_key() : std::vector<unsigned char>();
+      stream_.reset();
+      ssrc_ = request.ssrc;
+      link_->set_ssrc(ssrc_);
+      start_stream(new_headers_, key, fec_type_);
+      break;
+    }
+    default:
+      length = bare_reply(at, V2_CHANGE_SOURCE_2,
+                          outcome.kind == pull_outcome::refuse ? outcome.result : PROTOCOL_NOT_SUPPORTED_ERROR);
+      break;
+  }
+  if (length <= 0) return buffer_ptr();
+  out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length)));
+  return out;
+}
+
+buffer_ptr broadcaster_session::peer_keepalive(const buffer_ptr& packet, const unsigned char* message, size_t size) {
+  if (!owner_.config_.peer) {
+    owner_.update([](broadcaster_stats& s) { ++s.other_messages; });
+    return buffer_ptr();
+  }
+  keepalive_message request(message, size);
+  const unsigned char* p = packet.data();
+  const uint32_t ssrc = static_cast<uint32_t>(p[8] | p[9] << 8 | p[10] << 16) | static_cast<uint32_t>(p[11]) << 24;
+  if (!stream_) {
+    ssrc_ = ssrc;
+    start_stream(false, {}, 0);
+  }
+  owner_.update([](broadcaster_stats& s) { ++s.p2p_keepalives; });
+  keepalive_reply reply;
+  reply.header.type = V2_P2P_KEEP_ALIVE;
+  reply.network.packets = sent_packets_;
+  reply.network.bytes = sent_bytes_;
+  reply.network.counter_3 = retransmitted_;
+  reply.arq.counter_1 = requested_;
+  reply.arq.counter_2 = retransmitted_;
+  buffer_ptr out = reply_buffer();
+  out.set_payload_size(static_cast<unsigned>(kReserved + reply.bufferize(out.data() + kReserved, kRoom - kReserved)));
+  return out;
+}
+
+void broadcaster_session::send_p2p_target() {
+  const broadcaster_config& config = owner_.config_;
+  p2p_message target;
+  target.port = config.p2p_port;
+  target.host = config.p2p_host;
+  target.value = ssrc_;
+  target.max_latency = static_cast<uint32_t>(config.latency_ms);
+  target.flags = config.p2p_remote_port != 0 ? kP2pSamePort : 0;
+  target.remote_port = config.p2p_remote_port;
+  buffer_ptr out = reply_buffer();
+  const int n = target.bufferize(out.data() + kReserved, kRoom - kReserved, true);
+  if (n <= 0) return;
+  out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(n)));
+  link_->set_ssrc(ssrc_);
+  link_->send_Tarn_message(out, true, true, false);
+  p2p_sent_ = true;
+  owner_.update([](broadcaster_stats& s) { ++s.p2p_targets_sent; });
+}
+
+boost::asio::ip::udp::endpoint broadcaster_session::data_destination() const {
+  const broadcaster_config& config = owner_.config_;
+  if (config.multicast_group.empty()) return link_->peer();
+  return boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(config.multicast_group), config.multicast_port);
+}
+
 void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned char> stream_key,
                                        unsigned char fec_type) {
   if (stream_) return;
   stopped_ = false;
+  new_headers_ = new_headers;
+  fec_type_ = fec_type;
+  done_reported_ = false;
   stream_ = std::make_unique<broadcaster_stream>(owner_.config_, ssrc_, new_headers, std::move(stream_key), fec_type);
   // A little after the reply, so that it arrives first.
-  start_us_ = broadcaster::now_us() + 20000;
+  start_us_ = broadcaster::now_us() + int64_t{owner_.config_.stream_start_delay_ms} * 1000;
   next_index_ = 0;
   next_message_ = 0;
   PELK_LOG(2, 0) << "broadcaster_session::start_stream - ssrc=" << ssrc_ << " packets=" << stream_->packet_count()
@@ -425,6 +552,16 @@ int64_t broadcaster_session::tick(int64_t now_us) {
     link_->send_Tarn_message(out, m.tracked, m.tracked, false);
     ++next_message_;
   }
+  const broadcaster_config& config = owner_.config_;
+  if (config.p2p_at_ms >= 0 && !p2p_sent_) {
+    const int64_t due = start_us_ + int64_t{config.p2p_at_ms} * 1000;
+    if (due <= now_us) {
+      send_p2p_target();
+      return 0;  // the peer sends from now on
+    }
+    next = next == 0 ? due : std::min(next, due);
+  }
+  if (p2p_sent_) return 0;
   const uint32_t rate = std::max<uint32_t>(owner_.config_.packet_rate, 1);
   while (!stream_->done(next_index_)) {
     const int64_t due = start_us_ + static_cast<int64_t>(next_index_ * 1000000 / rate);
@@ -438,13 +575,13 @@ int64_t broadcaster_session::tick(int64_t now_us) {
     const bool tail =
         next_index_ < static_cast<uint64_t>(std::max(owner_.config_.unimpaired_head, 0)) ||
         (count != 0 && next_index_ + static_cast<uint64_t>(std::max(owner_.config_.unimpaired_tail, 0)) >= count);
-    owner_.send_data(link_->peer(), packet, packet_class::first_send, stream_->sequence_of(next_index_), next_index_,
-                     tail);
+    owner_.send_data(data_destination(), packet, packet_class::first_send, stream_->sequence_of(next_index_),
+                     next_index_, tail);
     const std::vector<buffer_ptr> fec = stream_->fec_after(next_index_);
     const unsigned block = stream_->fec_block_of(next_index_);
     for (const buffer_ptr& f : fec) {
       ++fec_sent_;
-      owner_.send_data(link_->peer(), f, packet_class::fec, le16(f.data() + 2), block);
+      owner_.send_data(data_destination(), f, packet_class::fec, le16(f.data() + 2), block);
     }
     ++next_index_;
   }

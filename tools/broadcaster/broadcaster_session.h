@@ -6,6 +6,7 @@
 
 #include "core/common/DH_Keys_interface.h"
 #include "core/network/sendrecv_handler.h"
+#include "core/network/stream_info_messages.h"
 #include "tools/broadcaster/broadcaster_link.h"
 #include "tools/broadcaster/broadcaster_stream.h"
 
@@ -63,6 +64,14 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   buffer_ptr pull(const unsigned char* message, size_t size);
   buffer_ptr old_pull(const unsigned char* message, size_t size);
   buffer_ptr keepalive(const unsigned char* message, size_t size);
+  buffer_ptr change(const unsigned char* message, size_t size);
+  // As a peer: the client's keepalive starts the stream under its ssrc.
+  buffer_ptr peer_keepalive(const buffer_ptr& packet, const unsigned char* message, size_t size);
+  // The stream information this broadcaster announces, without a key.
+  stream_info_run describe_stream() const;
+  void send_p2p_target();
+  // Where first sends and FEC packets go: the group, or the client.
+  boost::asio::ip::udp::endpoint data_destination() const;
   // Starts the stream once (a repeated pull keeps the running one).
   void start_stream(bool new_headers, std::vector<unsigned char> stream_key, unsigned char fec_type);
   // A class-4 answer sent by hand (to a request of class 0, which the link does not answer).
@@ -85,4 +94,8 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   uint64_t retransmitted_ = 0;
   uint64_t requested_ = 0;
   uint64_t fec_sent_ = 0;
+  // What the running stream was started with, for a restart after a change.
+  bool new_headers_ = false;
+  unsigned char fec_type_ = 0;
+  bool p2p_sent_ = false;
 };

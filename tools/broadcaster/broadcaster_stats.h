@@ -28,6 +28,11 @@ struct broadcaster_stats {
   uint64_t keepalives = 0;
   uint64_t other_messages = 0;
   uint64_t replies_received = 0;  // answers to the broadcaster's own messages
+  uint64_t changes = 0;           // stream changes (211) answered
+  uint64_t stop_multicasts = 0;   // clients that said multicast brought nothing (118)
+  uint64_t p2p_failed = 0;        // clients that said peer-to-peer brought nothing (221)
+  uint64_t p2p_keepalives = 0;    // peer keepalives (220) answered as a peer
+  uint64_t p2p_targets_sent = 0;  // peer-to-peer targets (203) sent
 
   uint64_t first_sent = 0;  // data packets offered to the impairment (first sends)
   uint64_t first_dropped = 0;

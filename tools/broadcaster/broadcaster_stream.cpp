@@ -15,6 +15,7 @@ constexpr unsigned char kLengthCodeTwoBytes = 0x01;  // payload header: flags by
 constexpr unsigned char kKeyFrame = 0x04;
 constexpr unsigned char kEncrypted = 0x10;
 constexpr unsigned kSeedBytes = 5;
+constexpr unsigned char kProgressiveType = 97;   // payload type of a file transfer's data packets
 
 void put_le16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -77,7 +78,13 @@ buffer_ptr broadcaster_stream::make_packet(uint64_t index, uint32_t ts) {
   p[1] = static_cast<unsigned char>(new_headers_ ? 112 : 86);
   put_le16(p + 2, sequence);
   put_le32(p + 4, ts & 0x7FFFFFFF);
-  if (new_headers_) {
+  if (config_.file_transfer) {
+    // A file transfer's packet numbers are 32 bits wide: above the u16 they
+    // take byte 0, bit 7 of byte 1, bit 7 of byte 7 and bits 0-5 of byte 11,
+    // all zero for the streams served here (fewer than 65536 packets).
+    p[1] = kProgressiveType;
+    put_le32(p + 8, ssrc_ & 0xC0FFFFFFu);
+  } else if (new_headers_) {
     put_le16(p + 8, static_cast<uint16_t>(ssrc_));  // byte 10: flow 0
   } else {
     put_le32(p + 8, ssrc_);

@@ -125,7 +125,8 @@ TEST(network_source, loss_repaired_by_retransmission_is_byte_identical) {
     if (i < kPackets) {
       bytes p = native_packet(i, static_cast<uint16_t>(i), kFirstTs + i * 90, rig.ssrc);
       sent.push_back(p);
-      if (i > 10 && std::uniform_real_distribution<double>(0, 1)(rng) < 0.05) {
+      // The last packet is never lost: no later one would show its gap.
+      if (i > 10 && i + 1 < kPackets && std::uniform_real_distribution<double>(0, 1)(rng) < 0.05) {
         lost.insert(i);
       } else {
         rig.link->inject(p);

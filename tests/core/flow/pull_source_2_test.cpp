@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,9 +22,11 @@
 #include "core/common/chunked_buffer_pool.h"
 #include "core/common/worker_thread.h"
 #include "core/network/UDPNetworkSimple.h"
+#include "core/common/logging.h"
+#include "core/network/keepalive_messages.h"
 #include "tests/core/common/dtls_harness.h"
-#include "tests/support/run_on_worker.h"
 #include "tests/support/fake_link.h"
+#include "tests/support/pull_test_client.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
@@ -30,154 +37,8 @@ namespace {
 using bytes = std::vector<unsigned char>;
 using steady = std::chrono::steady_clock;
 
-struct client_options {
-  std::string channel = "live";
-  int latency_ms = 1000;
-  fec_info fec{};
-  bool adaptive_handler = true;
-  bool verify_certificate = false;
-  bool retry = false;
-};
-
-// The owner of one pull client: a worker thread of its own, the UDP network,
-// and what the source reports, under a lock.
-class pull_client : public network_source_status_handler,
-                    public data_source_data_handler,
-                    public pull_source_handler {
- public:
-  explicit pull_client(const client_options& o) {
-    worker_->start();
-    network_ = std::make_shared<UDPNetworkSimple>(*worker_, pool_, false);
-    source_ = std::make_shared<pull_source_2>(this, o.adaptive_handler ? this : nullptr, "e2e", o.channel,
-                                              worker_->io_service(), ssrc_, o.fec, -1, 3, false, false);
-    source_->set_data_handler(this);
-    source_->set_extension_flag(true);
-    QoSSettings qos;
-    qos.max_latency = o.latency_ms;
-    qos.latency_mode = 2;
-    qos.stuff_null_on_unrecovered = true;
-    source_->configure(node_guid(std::string("e2e-node")), "e2e-client", "", session_guid(std::string("e2e-session")),
-                       qos, false, "", "", false, false, -1, 0, 0, 0, true, 1420, 0);
-    source_->set_dtls_certificate_check(o.verify_certificate);
-    retry_ = o.retry;
-  }
-  ~pull_client() override {
-    run([this] {
-      source_->stop();
-      if (old_) old_->stop();
-    });
-    worker_->stop();
-  }
-
-  void connect(const std::string& host, unsigned short port) {
-    run([this, host, port] { source_->start(network_, host, port, retry_, 0, true, false); });
-  }
-  // Runs f on the worker and waits for it.
-  void run(const std::function<void()>& f) { pelk_test::run_on_worker(*worker_, f); }
-  bool wait(const std::function<bool()>& done, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
-  }
-
-  void on_network_source_fatal_error(std::shared_ptr<network_source> source) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fatal = true;
-    error = source->last_error();
-    fatal_at = steady::now();
-    cv_.notify_all();
-  }
-  bool on_data_source_new_info(std::shared_ptr<data_source>, std::optional<data_source_info> const& i) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    info = i;
-    ++infos;
-    key = source_->stream_key();
-    cv_.notify_all();
-    return true;
-  }
-  void on_adaptive_info(std::vector<unsigned> const& list) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bitrates = list;
-    cv_.notify_all();
-  }
-  bool on_data_source_new_data(buffer_ptr const&, buffer_ptr const& payload, int sequence, unsigned, bool,
-                               std::optional<long long>, std::optional<long long>) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!payload || payload.payload_size() == 0) return true;  // a tick
-    if (sequence == network_source::kNullSequence) {
-      ++nulls;
-      ++nulls_since_packet;
-      cv_.notify_all();
-      return true;
-    }
-    bytes chunk;
-    if (!append_transport_stream(payload, key, chunk)) return true;
-    // Each given-up packet is stood in for by one null, in its place.
-    if (packets > 0 && static_cast<uint16_t>(sequence - last_sequence) != 1 + nulls_since_packet) ++out_of_order;
-    last_sequence = sequence;
-    nulls_since_packet = 0;
-    ++packets;
-    ts.insert(ts.end(), chunk.begin(), chunk.end());
-    cv_.notify_all();
-    return true;
-  }
-
-  std::shared_ptr<pull_source_2> source() const { return source_; }
-
-  // The fallback the client session makes after error 16: the older pull
-  // client on the same worker and network, with the redirects already used.
-  void fall_back(const std::string& host, unsigned short port) {
-    run([this, host, port] {
-      const int used = static_cast<int>(source_->get_redirects());
-      source_->stop();
-      old_ = std::make_shared<pull_source>(this, "e2e-old", "live", worker_->io_service(), ssrc_, -1, 3, used, false);
-      old_->set_data_handler(this);
-      QoSSettings qos;
-      qos.max_latency = 1000;
-      qos.latency_mode = 2;
-      qos.stuff_null_on_unrecovered = true;
-      old_->configure(node_guid(std::string("e2e-node")), session_guid(std::string("e2e-session")), qos, false, 0.0f,
-                      "", "", false, false, -1, 0);
-      {
-        // Not held across start: the source calls this client's handlers
-        // under its own lock, so the two locks are never taken the other way.
-        std::lock_guard<std::mutex> lock(mutex_);
-        fatal = false;
-      }
-      old_->start(network_, host, port, false, ssrc_, true);
-    });
-  }
-  void stop_fallback() {
-    run([this] {
-      if (old_) old_->stop();
-    });
-  }
-
-  // Recorded, under mutex_ (read after wait, or with the lock).
-  bool fatal = false;
-  data_error error = data_error_none;
-  steady::time_point fatal_at;
-  std::optional<data_source_info> info;
-  int infos = 0;
-  bytes key;
-  std::vector<unsigned> bitrates;
-  bytes ts;
-  uint64_t packets = 0;
-  uint64_t nulls = 0;
-  uint64_t out_of_order = 0;
-  uint64_t nulls_since_packet = 0;
-  int last_sequence = 0;
-  std::mutex mutex_;
-
- private:
-  std::condition_variable cv_;
-  unsigned ssrc_ = 0;
-  bool retry_ = false;
-  std::shared_ptr<worker_thread> worker_ = std::make_shared<worker_thread>(false, 1, true, nullptr, "pull e2e");
-  std::shared_ptr<chunked_buffer_pool> pool_ = std::make_shared<chunked_buffer_pool>(1452, 1024, true);
-  std::shared_ptr<UDPNetworkSimple> network_;
-  std::shared_ptr<pull_source_2> source_;
-  std::shared_ptr<pull_source> old_;
-};
+using pelk_test::client_options;
+using pelk_test::pull_client;
 
 broadcaster_config server_config(size_t ts_packets, uint64_t seed) {
   broadcaster_config c;
@@ -608,6 +469,247 @@ TEST(pull_source_2, a_server_that_dies_mid_stream_is_reported_in_time) {
   std::lock_guard<std::mutex> lock(client.mutex_);
   EXPECT_EQ(client.error, data_error_timeout);
   EXPECT_LE(client.fatal_at - killed, std::chrono::milliseconds(11000));
+}
+
+
+// A file transfer changes to another stream: the broadcaster restarts the
+// data under the ssrc the change carries and the client delivers the new
+// stream whole after its new description; a refused change ends the source
+// with the change's own table (authentication gives 1 here, not 8).
+TEST(pull_source_2, change_stream_of_a_file_transfer) {
+  struct change_case {
+    const char* name;
+    pull_outcome outcome;
+    data_error error;
+  };
+  const change_case cases[] = {
+      {"accepted", pull_outcome{}, data_error_none},
+      {"authentication", refuse(9), data_error_unknown},
+      {"not found", refuse(10), data_error_no_source},
+  };
+  const uint64_t seed = pelk_test::test_seed("pull_source_2 change");
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broadcaster_config config = server_config(7 * 100, seed);
+    config.file_transfer = true;
+    config.outcomes = {pull_outcome{}, c.outcome};
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    pull_client client(client_options{.file_transfer = true});
+    bool changed = true;
+    client.run([&] { changed = client.source()->change_stream("other", config.ts.size(), 0, -1); });
+    EXPECT_FALSE(changed) << "nothing to change before the stream is described";
+    client.connect("127.0.0.1", server.port());
+    ASSERT_TRUE(client.wait([&] { return client.ts.size() >= config.ts.size() || client.fatal; }, 8000));
+    const unsigned ssrc_before = client.source()->get_ssrc();
+    client.run([&] { changed = client.source()->change_stream("other", config.ts.size(), 0, -1); });
+    EXPECT_TRUE(changed);
+    EXPECT_NE(client.source()->get_ssrc(), ssrc_before) << "a new ssrc for the new stream";
+    if (c.error == data_error_none) {
+      ASSERT_TRUE(client.wait([&] { return client.ts.size() >= 2 * config.ts.size() || client.fatal; }, 8000))
+          << client.ts.size();
+      std::lock_guard<std::mutex> lock(client.mutex_);
+      EXPECT_FALSE(client.fatal);
+      EXPECT_EQ(client.infos, 2) << "the change reply describes the new stream";
+      ASSERT_EQ(client.ts.size(), 2 * config.ts.size());
+      EXPECT_TRUE(std::equal(config.ts.begin(), config.ts.end(), client.ts.begin() + config.ts.size()));
+    } else {
+      ASSERT_TRUE(client.wait([&] { return client.fatal; }, 5000));
+      EXPECT_EQ(client.error, c.error);
+    }
+    EXPECT_EQ(server.stats().changes, 1u);
+    EXPECT_EQ(server.stats().channels.back(), "other");
+  }
+}
+
+// Peer-to-peer delivery: the server names a second broadcaster as the peer;
+// the client's peer keepalives reach it, it sends the rest of the stream,
+// and the client delivers it after what the server sent. A peer that stays
+// silent is given up after 4 s and the server is told (221).
+TEST(pull_source_2, peer_to_peer_delivery_from_a_second_broadcaster) {
+  const uint64_t seed = pelk_test::test_seed("pull_source_2 p2p");
+  for (const bool peer_sends : {true, false}) {
+    SCOPED_TRACE(peer_sends ? "peer sends" : "peer silent");
+    broadcaster_config peer_config = server_config(7 * 300, seed + 1);
+    peer_config.peer = peer_sends;
+    peer_config.first.loss = 0.05;  // asked again from the peer, not the server
+    peer_config.unimpaired_head = 5;
+    peer_config.unimpaired_tail = 50;
+    broadcaster peer(peer_config);
+    ASSERT_TRUE(peer.start());
+    broadcaster_config config = server_config(7 * 100, seed);
+    if (!peer_sends) config.first.loss = 1.0;  // nothing but the peer could deliver
+    config.p2p_at_ms = 1500;
+    config.p2p_host = "127.0.0.1";
+    config.p2p_port = peer.port();
+    config.p2p_remote_port = peer.port();
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    pull_client client{client_options{}};
+    client.connect("127.0.0.1", server.port());
+    if (peer_sends) {
+      const size_t total = config.ts.size() + peer_config.ts.size();
+      ASSERT_TRUE(client.wait([&] { return client.ts.size() >= total || client.fatal; }, 10000)) << client.ts.size();
+      EXPECT_TRUE(client.source()->p2p_active());
+      EXPECT_GE(peer.stats().p2p_keepalives, 1u);
+      // Every loss asked of the peer (a loaded machine may ask twice).
+      EXPECT_GE(peer.stats().requested, peer.stats().first_dropped);
+      EXPECT_EQ(server.stats().requested, 0u);
+      EXPECT_EQ(server.stats().p2p_failed, 0u);
+      std::lock_guard<std::mutex> lock(client.mutex_);
+      EXPECT_FALSE(client.fatal);
+      ASSERT_EQ(client.ts.size(), total);
+      EXPECT_TRUE(std::equal(config.ts.begin(), config.ts.end(), client.ts.begin()));
+      EXPECT_TRUE(std::equal(peer_config.ts.begin(), peer_config.ts.end(), client.ts.begin() + config.ts.size()));
+    } else {
+      ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.p2p_failed >= 1; }, 8000));
+      EXPECT_FALSE(client.source()->p2p_active());
+      EXPECT_GE(peer.stats().other_messages, 1u) << "the keepalives reached the silent peer";
+      std::lock_guard<std::mutex> lock(client.mutex_);
+      EXPECT_FALSE(client.fatal);
+    }
+    EXPECT_EQ(server.stats().p2p_targets_sent, 1u);
+  }
+}
+
+// Multicast that brings nothing within its check time is left and the
+// server told (118); the source still reports that multicast was used.
+TEST(pull_multicast, a_silent_group_is_left_and_the_server_told) {
+  broadcaster_config config = server_config(7 * 20, pelk_test::test_seed("pull_source_2 silent multicast"));
+  config.first.loss = 1.0;  // no payload at all: the check cannot be satisfied by unicast either
+  multicast_info_message announce;
+  announce.info.group = "239.255.77.77";
+  announce.info.port = 47077;
+  bytes message(64);
+  message.resize(static_cast<size_t>(announce.bufferize(message.data(), message.size())));
+  config.messages = {server_message{0, message, true}};
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  pull_client client{client_options{}};
+  client.connect("127.0.0.1", server.port());
+  ASSERT_TRUE(client.wait([&] { return client.infos > 0; }, 5000));
+  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.replies_received >= 1; }, 3000));
+  EXPECT_TRUE(client.source()->using_multicast_source());
+  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.stop_multicasts >= 1; }, 10000));
+  EXPECT_FALSE(client.source()->using_multicast_source());
+  EXPECT_TRUE(client.source()->pelk_multicast_source());
+}
+
+
+// The older multicast announcement (115): the group as text at byte 12 and
+// the port at byte 76.
+bytes config_multicast_message(const std::string& group, uint16_t port) {
+  bytes m(78, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put32(0, 0xBF4A111E);
+  put32(4, 78);
+  put32(8, V2_CONFIG_MULTICAST);
+  std::copy(group.begin(), group.end(), m.begin() + 12);
+  m[76] = static_cast<unsigned char>(port);
+  m[77] = static_cast<unsigned char>(port >> 8);
+  return m;
+}
+
+// The body of the multicast test, run inside a network namespace of its own
+// (loopback up, multicast routed over it): for each way a server announces
+// multicast, the first sends reach the client only through the group (5 %
+// of them lost and asked again over the unicast link), the stream comes out
+// whole, and the server's 118 ends reception.
+void run_multicast_cases() {
+  enum class announce { in_reply, message_242, old_style_115 };
+  struct multicast_case {
+    const char* name;
+    announce how;
+  };
+  const multicast_case cases[] = {
+      {"in the pull reply", announce::in_reply},
+      {"message 242", announce::message_242},
+      {"older client, message 115", announce::old_style_115},
+  };
+  const uint64_t seed = pelk_test::test_seed("pull_source multicast");
+  uint16_t port = 46000;
+  for (const multicast_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broadcaster_config config = server_config(7 * 1000, seed);
+    config.multicast_group = "239.255.42.1";
+    config.multicast_port = ++port;
+    config.first.loss = 0.05;
+    config.unimpaired_head = 5;
+    config.unimpaired_tail = 50;
+    config.stream_start_delay_ms = 300;  // the announcement goes first, and the client joins
+    const bytes stop = {0x1E, 0x11, 0x4A, 0xBF, 12, 0, 0, 0, V2_STOP_MULTICAST, 0, 0, 0};
+    const server_message stop_at_end{2500, stop, true};
+    if (c.how == announce::in_reply) {
+      config.multicast_in_reply = true;
+      config.messages = {stop_at_end};
+    } else if (c.how == announce::message_242) {
+      multicast_info_message m;
+      m.info.group = config.multicast_group;
+      m.info.port = config.multicast_port;
+      m.info.source = "0.0.0.0";  // any source
+      bytes message(64);
+      message.resize(static_cast<size_t>(m.bufferize(message.data(), message.size())));
+      config.messages = {server_message{-250, message, true}, stop_at_end};
+    } else {
+      pull_outcome old;
+      old.kind = pull_outcome::old_request;
+      config.outcomes = {old, pull_outcome{}};
+      config.messages = {server_message{-250, config_multicast_message(config.multicast_group, config.multicast_port), true},
+                         stop_at_end};
+    }
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    pull_client client{client_options{}};
+    client.connect("127.0.0.1", server.port());
+    std::shared_ptr<network_source> source = client.source();
+    if (c.how == announce::old_style_115) {
+      ASSERT_TRUE(client.wait([&] { return client.fatal; }, 5000));
+      client.fall_back("127.0.0.1", server.port());
+      ASSERT_TRUE(client.wait([&] { return client.old_source() != nullptr; }, 1000));
+      source = client.old_source();
+    }
+    ASSERT_TRUE(client.wait([&] { return client.ts.size() >= config.ts.size() || client.fatal; }, 8000))
+        << client.ts.size() << " of " << config.ts.size();
+    EXPECT_TRUE(source->using_multicast_source());
+    const size_t answers = config.messages.size();
+    ASSERT_TRUE(server.wait_until([&](const broadcaster_stats& s) { return s.replies_received >= answers; }, 5000))
+        << "the announcement and the stop are answered";
+    client.run([] {});  // the stop has been handled
+    EXPECT_FALSE(source->using_multicast_source());
+    EXPECT_TRUE(source->pelk_multicast_source());
+    EXPECT_EQ(server.stats().stop_multicasts, 0u);
+    EXPECT_LT(server.stats().retransmitted, server.stats().first_sent / 4) << "the data came through the group";
+    std::lock_guard<std::mutex> lock(client.mutex_);
+    EXPECT_FALSE(client.fatal);
+    EXPECT_EQ(client.ts, config.ts) << "byte for byte";
+    EXPECT_EQ(client.nulls, 0u);
+  }
+}
+
+TEST(pull_multicast, streams_through_a_group_in_a_network_namespace) {
+  if (std::getenv("PELK_IN_NETNS") != nullptr) {
+    run_multicast_cases();
+    return;
+  }
+  // A user and network namespace of our own: loopback up and multicast
+  // routed over it, so the test needs no privilege and touches no real
+  // interface. Where namespaces are not allowed the test is skipped.
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "user and network namespaces are not available here (unshare -rn failed)";
+  }
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  const std::string command =
+      std::string("unshare -rn sh -c 'ip link set lo up && ip link set lo multicast on && "
+                  "ip route add 224.0.0.0/4 dev lo && PELK_IN_NETNS=1 exec \"$0\" "
+                  "--gtest_filter=pull_multicast.streams_through_a_group_in_a_network_namespace' '") +
+      self + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << command;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (its output is above)";
 }
 
 }  // namespace
