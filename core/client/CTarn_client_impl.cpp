@@ -220,8 +220,9 @@ bool CTarn_client_impl::disconnect_locked(std::unique_lock<std::mutex>& state, d
   m_worker->start();
   PELK_LOG(2, 0) << "CTarn_client_impl::disconnect_locked - waiting on disconnect; " << tail();
   const uint64_t exits = m_exits_reported.load();
-  boost::asio::post(m_worker->io_service(), [this, reason] { disconnect_external(reason); });
-  m_worker->flush_io_service();
+  // A job rather than asio work: it runs at the worker's next cycle instead
+  // of its next service poll, so a disconnect returns within milliseconds.
+  m_worker->add_job([this, reason] { disconnect_external(reason); });
   // The exit job counts its end without the state lock, so the wait looks
   // again every few milliseconds instead of relying on the wake-up alone.
   const auto limit = std::chrono::steady_clock::now() + kWorkerAnswerLimit;
@@ -247,10 +248,7 @@ void CTarn_client_impl::disconnect_external(data_error reason) {
   }
   if (!session) return;  // a failure teardown came first and ended it
   session->disconnect(true, reason);
-  // Stopped from a job rather than from inside this asio handler: the stop
-  // runs the service's remaining handlers, which must not nest in a poll.
-  std::shared_ptr<worker_thread> worker = m_worker;
-  worker->add_job([worker] { worker->stop(false); });
+  m_worker->stop(false);
 }
 
 void CTarn_client_impl::connect_failed(data_error reason) {
