@@ -242,7 +242,9 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
       const bool multicast = !config.multicast_group.empty() && config.multicast_in_reply;
       if (multicast) reply.flags |= kReplyMulticast;
       std::vector<unsigned char> stream_key;
-      if (config.encrypt && !secret.empty()) {
+      if (config.encrypt && !config.withheld_stream_key.empty()) {
+        stream_key = config.withheld_stream_key;
+      } else if (config.encrypt && !secret.empty()) {
         stream_key = broadcaster_crypto::random_bytes(static_cast<size_t>(config.stream_key_bytes));
         run.info.iv = broadcaster_crypto::random_bytes(16);
         run.info.key = stream_key;
@@ -355,7 +357,9 @@ buffer_ptr broadcaster_session::keepalive(const unsigned char* message, size_t s
 stream_info_run broadcaster_session::describe_stream() const {
   const broadcaster_config& config = owner_.config_;
   stream_info_run run;
-  run.info.flags = config.file_transfer ? kInfoFileDownload : kInfoLive;
+  // Live packets carry the payload header, and the description says so.
+  run.info.flags = config.file_transfer ? kInfoFileDownload : (kInfoLive | kInfoPayloadHeader);
+  run.info.stream_type = config.stream_type;
   run.info.packet_rate_16 = static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535));
   run.info.bitrate_word = static_cast<uint32_t>(
       std::min<uint64_t>(uint64_t{config.packet_rate} * broadcaster_stream::kPayloadBytes * 8, 0xFFFFFFFE));
