@@ -112,7 +112,7 @@ typedef struct PELK_CONNECTION_STATS {
     uint8_t dtls_protected;         /* the control channel runs over DTLS */
     int32_t certificate_status;     /* 0 verified, 1 nothing known, 2 not valid, 3 verification failed,
                                        4 self-signed, 5 expired, 6 premature, 7 invalid CA, 8 host-name mismatch */
-    const char* cipher;             /* not terminated; NULL when none; valid while the connection lasts */
+    const char* cipher;             /* not terminated; NULL when none; valid until the next statistics query */
     uint32_t cipher_length;
     const char* certificate_description;  /* not terminated; NULL when none */
     uint32_t certificate_description_length;
