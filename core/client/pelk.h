@@ -146,7 +146,7 @@ typedef struct PELK_ERROR_CORRECTION_STATS {
     uint32_t fec_bitrate;           /* bits per second */
     uint32_t fec_packet_rate;       /* packets per second */
     uint64_t nulls_stuffed;         /* null packets put in place of lost ones */
-    uint64_t ready_count;           /* the ready queue's packet counter */
+    uint64_t late_drops;            /* packets the ready queue dropped as too late */
 } PELK_ERROR_CORRECTION_STATS;
 
 /* Log lines to the application: level 1 debug to 5 fatal. */
