@@ -219,10 +219,17 @@ bool CTarn_client_impl::disconnect_locked(std::unique_lock<std::mutex>& state, d
   // so the teardown below always has a thread to run on.
   m_worker->start();
   PELK_LOG(2, 0) << "CTarn_client_impl::disconnect_locked - waiting on disconnect; " << tail();
-  const uint64_t exits = m_exit_count;
-  boost::asio::post(m_worker->io_service(), [this, reason] { disconnect_external(reason); });
-  m_worker->flush_io_service();
-  const bool done = m_disconnect_done.wait_for(state, kWorkerAnswerLimit, [&] { return m_exit_count != exits; });
+  const uint64_t exits = m_exits_reported.load();
+  // A job rather than asio work: it runs at the worker's next cycle instead
+  // of its next service poll, so a disconnect returns within milliseconds.
+  m_worker->add_job([this, reason] { disconnect_external(reason); });
+  // The exit job counts its end without the state lock, so the wait looks
+  // again every few milliseconds instead of relying on the wake-up alone.
+  const auto limit = std::chrono::steady_clock::now() + kWorkerAnswerLimit;
+  bool done = false;
+  while (!(done = m_exits_reported.load() != exits) && std::chrono::steady_clock::now() < limit) {
+    m_disconnect_done.wait_for(state, std::chrono::milliseconds(2));
+  }
   PELK_LOG(2, 0) << "CTarn_client_impl::disconnect_locked - restarting thread; " << tail();
   m_worker->start();
   if (!done) {
@@ -241,10 +248,7 @@ void CTarn_client_impl::disconnect_external(data_error reason) {
   }
   if (!session) return;  // a failure teardown came first and ended it
   session->disconnect(true, reason);
-  // Stopped from a job rather than from inside this asio handler: the stop
-  // runs the service's remaining handlers, which must not nest in a poll.
-  std::shared_ptr<worker_thread> worker = m_worker;
-  worker->add_job([worker] { worker->stop(false); });
+  m_worker->stop(false);
 }
 
 void CTarn_client_impl::connect_failed(data_error reason) {
@@ -281,21 +285,23 @@ void CTarn_client_impl::client_thread_exit() {
   if (!state.owns_lock()) {
     PELK_LOG(4, 0) << "CTarn_client_impl::client_thread_exit - failed to accuire lock for 3 seconds "
                    << static_cast<const void*>(this) << " id=" << m_unique_id;
+    ++m_exits_reported;
     m_seek_done.notify_all();
     m_change_done.notify_all();
     m_disconnect_done.notify_all();
     return;
   }
-  std::shared_ptr<client_session> session = std::move(m_session);
-  m_disconnecting = false;
-  CTarn_client_handler* handler = m_handler;
-  const bool had_connection = session != nullptr;
-  state.unlock();
   // The session goes here, on the worker, after every job that names it.
-  session.reset();
-  if (handler && had_connection) handler->on_connection_status(connection_disconnected);
-  state.lock();
+  const bool had_connection = m_session != nullptr;
+  m_session.reset();
+  m_disconnecting = false;
   ++m_exit_count;
+  CTarn_client_handler* handler = m_handler;
+  state.unlock();
+  if (handler && had_connection) handler->on_connection_status(connection_disconnected);
+  // Counted after the report, without the state lock: a connect may hold it
+  // while it waits for this worker to run again.
+  ++m_exits_reported;
   m_seek_done.notify_all();
   m_change_done.notify_all();
   m_disconnect_done.notify_all();

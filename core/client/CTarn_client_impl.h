@@ -135,6 +135,7 @@ class CTarn_client_impl : public client_session_handler {
   std::condition_variable m_change_done;
   // Event counts: a wait ends when its count has moved, not on a bare wake-up.
   uint64_t m_exit_count = 0;
+  std::atomic<uint64_t> m_exits_reported{0};  // exit jobs whose report has been made
   uint64_t m_seek_count = 0;
   uint64_t m_change_count = 0;
   // Raised for every new session: a failure report posted for an earlier

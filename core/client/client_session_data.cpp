@@ -83,7 +83,7 @@ sourceInfo client_session::describe(std::shared_ptr<data_source> const& source, 
 }
 
 void client_session::create_ready_queue(data_source_info const& info, sourceInfo const& description) {
-  const bool payload_header = (info.stream.flags & kInfoProgressiveQueue) != 0;
+  const bool payload_header = (info.stream.flags & kInfoPayloadHeader) != 0;
   const auto mode = static_cast<pelk::latency_mode>(m_connect_info.settings.latency_mode);
   const unsigned jitter = m_connect_info.settings.max_jitter;
   std::shared_ptr<ready_queue> queue;

@@ -34,7 +34,8 @@ enum : uint8_t {
   kInfoLive = 1,          // a live block follows
   kInfoProgressive = 2,   // a progressive block follows
   kInfoFileDownload = 4,  // a file-download block follows
-  kInfoProgressiveQueue = 8,
+  kInfoPayloadHeader = 8,  // the stream's packets carry the payload header
+  kInfoProgressiveQueue = kInfoPayloadHeader,
 };
 
 // Stream description block with the wrapped stream key.

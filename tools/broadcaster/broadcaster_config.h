@@ -66,6 +66,7 @@ struct broadcaster_config {
   int latency_ms = 1000;          // announced; the history keeps latency x rate packets and more
   uint32_t first_sequence = 0;    // 16-bit sequence number of the first data packet
   std::string channel;            // empty: any channel name is served
+  uint8_t stream_type = 0;        // the stream information's stream-type byte
 
   // FEC: letter 'T' (payload type 84) or 'U' (85), 0 for none; fec_block
   // data packets per block, FEC packets per block = ceil(block x overhead / 100).
