@@ -170,4 +170,52 @@ TEST(pelk_capi_e2e, async_connect_reports_in_order_and_nothing_after_delete) {
   EXPECT_EQ(std::vector<std::string>(got.begin() + 3, got.end()), kEnd);
 }
 
+// A URL list connects at its first good URL; a connect on a connected handle
+// ends the running connection first and counts as a reconnection.
+TEST(pelk_capi_e2e, url_list_and_reconnect) {
+  const std::vector<unsigned char> ts = read_file(std::string(PELK_TEST_DATA_DIR) + "/ts/mpeg2_interlaced.ts");
+  broadcaster_config config = lossy_server(ts, "pelk_capi_e2e urls");
+  config.loop = true;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  const std::string port = std::to_string(server.port());
+  const std::string good = "pelk://list:pw@127.0.0.1:" + port + "/chan";
+  const std::string bad_url = "pelk://list:pw@127.0.0.1:70000/chan";
+  const std::string bad_channel = "pelk://list:pw@127.0.0.1:" + port + "/a/../b";
+  const char* urls[] = {bad_url.c_str(), bad_channel.c_str(), good.c_str()};
+
+  void* handle = nullptr;
+  ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
+  Recorder recorder;
+  ASSERT_EQ(pelk_connect_urls(handle, urls, 3, false, true, recording(recorder)), 0);
+  PELK_STREAM_INFO info;
+  ASSERT_EQ(pelk_query_stream_info(handle, &info), 0);
+  EXPECT_EQ(info.valid, 1);
+  EXPECT_EQ(server.stats().pulls + server.stats().old_pulls, 1u);
+
+  PELK_CONNECTION_STATS cs;
+  PELK_NETWORK_STATS ns;
+  PELK_ERROR_CORRECTION_STATS es;
+  ASSERT_EQ(pelk_query_statistics(handle, &cs, &ns, &es), 0);
+  EXPECT_EQ(cs.reconnections, 0);
+  EXPECT_EQ(cs.status, static_cast<uint32_t>(PELK_STATUS_CONNECTED));
+
+  // Again on the connected handle: disconnected, then connected anew.
+  ASSERT_EQ(pelk_connect_url(handle, good.c_str(), false, true, recording(recorder)), 0);
+  ASSERT_EQ(pelk_query_statistics(handle, &cs, &ns, &es), 0);
+  EXPECT_EQ(cs.reconnections, 1);
+  EXPECT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.pulls + s.old_pulls >= 2; }, 3000));
+
+  // A bad URL leaves the running connection alone.
+  EXPECT_EQ(pelk_connect_url(handle, bad_url.c_str(), false, true, recording(recorder)), PELK_BAD_URL);
+  uint8_t buffer[1316];
+  int n = 0;
+  EXPECT_TRUE(wait_for([&] { return pelk_read(handle, buffer, sizeof buffer, &n, nullptr, nullptr, false, nullptr) == 0; },
+                       5000));
+  EXPECT_EQ(pelk_disconnect(handle), 0);
+  EXPECT_EQ(pelk_disconnect(handle), PELK_NOT_CONNECTED);
+  EXPECT_EQ(pelk_query_stream_info(handle, &info), PELK_NOT_CONNECTED);
+  EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+}
+
 }  // namespace
