@@ -351,7 +351,7 @@ TEST(broadcaster, pull_reply_data_retransmission_and_keepalive_at_their_offsets)
   ASSERT_EQ(declared, at);
   // The stream information run after the declared length.
   EXPECT_EQ(m[at], 21);
-  EXPECT_EQ(m[at + 1], 1) << "a live block follows";
+  EXPECT_EQ(m[at + 1], 1 | 8) << "a live block follows; the packets carry the payload header";
   EXPECT_EQ(le16(m, at + 2), 1000);
   EXPECT_EQ(le32(m, at + 8), 1420u);
   EXPECT_EQ(le16(m, at + 13), 0) << "no stream key";

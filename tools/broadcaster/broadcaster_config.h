@@ -77,6 +77,9 @@ struct broadcaster_config {
   // wrapped in the stream information with the session secret.
   bool encrypt = false;
   int stream_key_bytes = 16;
+  // With encrypt: this key encrypts the stream and the stream information
+  // carries none (the client must be given it).
+  std::vector<unsigned char> withheld_stream_key;
 
   // One outcome per pull request, in order; the last one repeats. Empty: success.
   std::vector<pull_outcome> outcomes;

@@ -230,7 +230,9 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
       run.info.payload_size = 1420;
       run.info.max_packet_rate = config.packet_rate;
       std::vector<unsigned char> stream_key;
-      if (config.encrypt && !secret.empty()) {
+      if (config.encrypt && !config.withheld_stream_key.empty()) {
+        stream_key = config.withheld_stream_key;
+      } else if (config.encrypt && !secret.empty()) {
         stream_key = broadcaster_crypto::random_bytes(static_cast<size_t>(config.stream_key_bytes));
         run.info.iv = broadcaster_crypto::random_bytes(16);
         run.info.key = stream_key;

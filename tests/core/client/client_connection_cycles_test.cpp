@@ -11,6 +11,7 @@
 #include "core/client/CTarn_client.h"
 #include "core/common/logging.h"
 #include "tests/core/common/dtls_harness.h"
+#include "tests/support/quiet_client_handler.h"
 #include "tests/support/synthetic_ts.h"
 #include "tools/broadcaster/broadcaster.h"
 
@@ -27,16 +28,8 @@ size_t entries(const char* dir) {
   return n;
 }
 
-class counting_handler : public CTarn_client_handler {
+class counting_handler : public pelk_test::quiet_client_handler {
  public:
-  void on_stream_info(sourceInfo&, bool) override {}
-  void on_stream_info_update() override {}
-  bool on_stream_frame(buffer_ptr const&, bool, bool, int) override { return false; }
-  void on_migrate_done(int, int, std::string const&) override {}
-  void on_stream_started() override {}
-  void on_stream_stopped() override {}
-  void on_first_frame() override {}
-  void on_no_frames() override {}
   void on_connection_status(eConnectionStatus status) override {
     if (status == connection_disconnected) ++ended;
   }

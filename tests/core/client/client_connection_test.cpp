@@ -14,6 +14,7 @@
 #include "core/client/result_codes.h"
 #include "core/common/logging.h"
 #include "tests/core/common/dtls_harness.h"
+#include "tests/support/quiet_client_handler.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
@@ -26,24 +27,17 @@ using steady = std::chrono::steady_clock;
 using pelk_test::udp_test_peer;
 
 // What the handle reports upward, under a lock.
-class recording_handler : public CTarn_client_handler {
+class recording_handler : public pelk_test::quiet_client_handler {
  public:
   void on_stream_info(sourceInfo& info, bool) override {
     std::lock_guard<std::mutex> lock(mutex);
     infos.push_back(info);
     cv.notify_all();
   }
-  void on_stream_info_update() override {}
   void on_permanent_redirect(std::string const& address, std::string const& channel) override {
     std::lock_guard<std::mutex> lock(mutex);
     redirects.push_back(address + "/" + channel);
   }
-  bool on_stream_frame(buffer_ptr const&, bool, bool, int) override { return false; }
-  void on_migrate_done(int, int, std::string const&) override {}
-  void on_stream_started() override {}
-  void on_stream_stopped() override {}
-  void on_first_frame() override {}
-  void on_no_frames() override {}
   void on_connection_status(eConnectionStatus status) override {
     std::lock_guard<std::mutex> lock(mutex);
     statuses.push_back(status);
@@ -283,6 +277,42 @@ TEST(client_connection, stream_read_through_the_handle_is_whole) {
   }
 }
 
+// A server that encrypts without sending the key: the application's key
+// decrypts the stream; a wrong key, or none, ends the connection with the
+// decryption error.
+TEST(client_connection, application_key_when_the_server_sends_none) {
+  struct key_case {
+    const char* name;
+    const char* key;  // empty: no decryption configured
+    bool whole;
+    int last_error;
+  };
+  const key_case cases[] = {
+      {"right key", "000102030405060708090a0b0c0d0e0f", true, 0},
+      {"wrong key", "ffffffffffffffffffffffffffffffff", false, 15},
+      {"no key", "", false, 15},
+  };
+  const uint64_t seed = pelk_test::test_seed("client_connection application key");
+  for (const key_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broadcaster_config config = server_config(7 * 100, seed);
+    config.encrypt = true;
+    for (unsigned char i = 0; i < 16; ++i) config.withheld_stream_key.push_back(i);
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    handle h;
+    if (*c.key != 0) ASSERT_TRUE(h.client.configure_decryption("aes128", c.key));
+    ASSERT_TRUE(h.connect(server.port()));
+    if (c.whole) {
+      EXPECT_TRUE(h.read(config.ts.size(), 5000) == config.ts);
+    } else {
+      ASSERT_TRUE(h.events.wait_status(connection_disconnected, 5000));
+      EXPECT_EQ(public_code_from(h.client.getLastError()), PELK_DECRYPTION_ERROR);
+    }
+    EXPECT_EQ(h.client.getLastError(), c.last_error);
+  }
+}
+
 // A packet larger than the caller's buffer is read across calls; pause,
 // resume and seek reach the server and seek waits for the worker.
 TEST(client_connection, partial_reads_pause_resume_and_seek) {
@@ -292,6 +322,8 @@ TEST(client_connection, partial_reads_pause_resume_and_seek) {
   handle h;
   ASSERT_TRUE(h.connect(server.port()));
   ASSERT_TRUE(h.events.wait_status(connection_connected, 5000));
+  // Packets released before the first read, so a read finds the next one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   bytes got;
   char buffer[1000];
   const auto end = steady::now() + std::chrono::seconds(3);
