@@ -22,6 +22,7 @@
 #include "core/network/QoSSettings.h"
 #include "core/network/UDPSendRecv.h"
 #include "core/network/keepalive_messages.h"
+#include "core/network/seek_mode.h"
 #include "core/network/recv_stats.h"
 #include "core/network/send_stats.h"
 #include "core/network/sendrecv_handler.h"
@@ -36,11 +37,6 @@
 
 class demultiplexed_source;
 
-namespace pelk {
-// How a seek position is given: 1 a byte offset, 2 a resume position, 3 a
-// percentage x 100.
-enum seek_mode : uint8_t { seek_none = 0, seek_byte_offset = 1, seek_resume = 2, seek_percent = 3 };
-}  // namespace pelk
 
 // The receiving end of one UDP session: fed by one per-peer link, it runs
 // every data packet through its receive chain (qos_filter) and its clock,

@@ -117,6 +117,9 @@ class pull_source_2 : public network_source {
   // The stream key unwrapped from the stream information (empty when the
   // stream is not encrypted); the owner builds the stream's decryptor from it.
   std::vector<unsigned char> const& stream_key() const { return m_stream_key; }
+  // The pull reply's third flag bit (the owner copies it into its stream
+  // description).
+  bool reply_flag() const { return m_reply_flag; }
 
   // Test hooks: the retry interval in seconds now pending, and whether a
   // retry is pending.

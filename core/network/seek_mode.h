@@ -9,6 +9,9 @@ enum seek_mode {
   seek_byte_offset = 1,
   seek_resume_position = 2,
   seek_percentage = 3,  // percent x 100
+  // The names the sources use for the same two modes.
+  seek_resume = seek_resume_position,
+  seek_percent = seek_percentage,
 };
 
 }  // namespace pelk

@@ -222,7 +222,7 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
                                           std::max<uint32_t>(config.packet_rate, 1))
                    : -1;
       stream_info_run run;
-      run.info.flags = kInfoLive;
+      run.info.flags = kInfoLive | kInfoProgressiveQueue;  // the packets carry the payload header
       run.info.packet_rate_16 = static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535));
       run.info.bitrate_word = static_cast<uint32_t>(
           std::min<uint64_t>(uint64_t{config.packet_rate} * broadcaster_stream::kPayloadBytes * 8, 0xFFFFFFFE));

@@ -1,0 +1,20 @@
+# pelk_exported_functions(<header> <out-var>)
+# The names of the functions the public C header marks PELK_API: the one list
+# behind libpelk's version script and the test of its exported symbols.
+function(pelk_exported_functions header out)
+  file(STRINGS "${header}" lines REGEX "^PELK_API [a-z_ ]+[ *]pelk_[a-z0-9_]+\\(")
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "pelk_[a-z0-9_]+\\(" name "${line}")
+    string(REPLACE "(" "" name "${name}")
+    list(APPEND names ${name})
+  endforeach()
+  # Every PELK_API line must have given a name.
+  file(STRINGS "${header}" marked REGEX "^PELK_API ")
+  list(LENGTH marked n_marked)
+  list(LENGTH names n_names)
+  if(NOT n_marked EQUAL n_names OR n_names EQUAL 0)
+    message(FATAL_ERROR "${header}: ${n_marked} PELK_API declarations, ${n_names} names read")
+  endif()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()

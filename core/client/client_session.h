@@ -1,0 +1,278 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/client/CTarn_client_handler.h"
+#include "core/client/client_session_handler.h"
+#include "core/client/client_session_helper.h"
+#include "core/client/client_statistics.h"
+#include "core/client/ready_queue.h"
+#include "core/client/ready_queue_handler.h"
+#include "core/client/sourceInfo.h"
+#include "core/common/certificate_details.h"
+#include "core/common/chunked_buffer_pool.h"
+#include "core/common/pelk_guid.h"
+#include "core/common/worker_thread.h"
+#include "core/network/QoSSettings.h"
+#include "core/network/custom_io_params.h"
+#include "core/network/data_error.h"
+#include "core/network/fec_info.h"
+#include "core/network/recv_stats.h"
+#include "core/network/seek_mode.h"
+#include "core/flow/data_source_data_handler.h"
+#include "core/flow/network_source.h"
+#include "core/flow/network_source_status_handler.h"
+#include "core/flow/pelk_media_info.h"
+#include "core/flow/source_handlers.h"
+
+class UDPNetwork;
+
+// A fill threshold (0 to 1) of the progressive store and the speed factor
+// the server is asked for from there on.
+struct speed_limit {
+  double threshold = 0.0;
+  double speed = 1.0;
+};
+using speed_limits = std::vector<speed_limit>;
+// True when every threshold lies within 0 to 1 (an empty list is fine).
+bool limits_list_ok(speed_limits const& list);
+
+// False for a channel name with a ".." segment, a leading "/" or "\\" or a
+// drive prefix: one that could lead a stored file out of its directory.
+bool channel_name_is_safe(std::string const& name);
+
+// One channel of a handle's channel list: its name and bitrate (bits/s).
+using channel_entry = std::pair<std::string, unsigned long long>;
+using channel_list = std::vector<channel_entry>;
+
+// One connection attempt of a handle to a channel: resolves the server on
+// the caller's thread, builds the pull client over a UDP network on the
+// handle's worker, turns the stream information into a stream description
+// and a ready queue, queues the received packets and serves the reader.
+// Threads: configuration and the connect calls on the connection object's
+// thread (under its locks); every source event, the connect jobs, pause,
+// seek and disconnect on the worker; GetFrame, statistics and fullness on
+// the reader. Lock: m_mutex (recursive) guards the stream description, the
+// statistics and the reader's queue access against the worker's changes;
+// handler calls are made without it. Jobs carry a plain pointer: the
+// connection object keeps the session until its worker has run them.
+class client_session : public ready_queue_handler,
+                       public std::enable_shared_from_this<client_session>,
+                       public data_source_data_handler,
+                       public network_source_status_handler,
+                       public pull_source_handler {
+ public:
+  struct connect_info {
+    node_guid node_id;
+    std::string unique_id;
+    std::string user_id;
+    pelk_guid<128, session_guid_t> session_id;
+    QoSSettings settings;
+    std::string host;
+    uint16_t port = 0;
+    bool pull_option = false;
+    bool performance = false;
+    std::shared_ptr<custom_io_params> custom_io;
+    pelk::seek_mode seek_mode = pelk::seek_none;
+    uint64_t position = 0;
+    int64_t end_offset = -1;
+    uint32_t payload_size = 1420;
+    bool skip_certificate_check = false;
+  };
+  struct stream_entry {
+    std::string name;
+    int index = 0;
+  };
+
+  static constexpr uint64_t kMaxDownloadSize = 11000000000ULL;
+  // The most buffers the stream information may size the pool to (about
+  // 95 MB of 1452-byte buffers); the pool still grows on demand beyond it.
+  static constexpr unsigned kMaxPoolBuffers = 65536;
+
+  client_session(CTarn_client_handler* handler, client_session_handler* session_handler, worker_thread& worker,
+                 unsigned& last_ssrc, std::shared_ptr<chunked_buffer_pool> pool, bool migration_enabled,
+                 unsigned queue_capacity, unsigned max_bitrate, unsigned initial_bitrate, int down_threshold,
+                 bool mmt);
+  ~client_session() override;
+  client_session(const client_session&) = delete;
+  client_session& operator=(const client_session&) = delete;
+
+  // ---- configuration (the connection object's thread, before a connect)
+  void update_fec(fec_info const& fec) { m_fec = fec; }
+  bool configure_ts_proxy(std::string const& host, uint16_t port, std::string const& local_address,
+                          std::string const& file_prefix);
+  bool configure_decryption(std::string const& type, std::string const& key);
+  bool configure_progressive(FILE* cache_file, int cache_size, bool option, unsigned char* buffer);
+  bool configure_progressive_speed_limits(speed_limits const& filling, speed_limits const& draining);
+  bool config_mmt_client(bool add_adts, bool start_codes);
+
+  // ---- connect and disconnect
+  // Resolves host on the calling thread (false, with connect_failed(2),
+  // when it does not resolve) and posts the rest to the worker. channels
+  // is read by reference while the session runs.
+  bool connect_udp(node_guid const& node_id, std::string const& unique_id, std::string const& user_id,
+                   pelk_guid<128, session_guid_t> const& session_id, channel_list& channels, int stream_index,
+                   QoSSettings const& settings, std::string const& host, uint16_t port, bool pull_option,
+                   std::string const& local_interface, uint16_t local_port,
+                   std::shared_ptr<custom_io_params> custom_io, pelk::seek_mode seek_mode, uint64_t position,
+                   bool performance, bool skip_certificate_check);
+  bool connect_download(node_guid const& node_id, std::string const& unique_id, std::string const& user_id,
+                        pelk_guid<128, session_guid_t> const& session_id, channel_list& channels,
+                        uint64_t start_offset, int64_t end_offset, uint64_t request_value,
+                        QoSSettings const& settings, std::string const& host, uint16_t port,
+                        std::string const& local_interface, uint16_t local_port, uint32_t payload_size,
+                        bool skip_certificate_check);
+  // Worker thread. Always true.
+  bool disconnect(bool send_disconnect, data_error reason);
+
+  static bool udp_resolve_impl(boost::asio::io_context* io, const char* host, const char* port,
+                               boost::asio::ip::udp::endpoint& out);
+
+  // ---- stream control (worker thread)
+  bool pause(bool pause);
+  bool seek(pelk::seek_mode mode, uint64_t position);
+  // Moves the running source to another stream of the same server (a
+  // download connect to the same server); reports changed().
+  void change_stream(channel_list channels, uint64_t start_offset, int64_t end_offset);
+  bool manual_migrate(int value, bool smooth);
+  bool manual_migrate(int bitrate);
+  bool get_adaptive_info(std::vector<unsigned>& bitrates, unsigned& current);
+
+  // ---- reading (reader thread)
+  buffer_ptr GetFrame(bool* key, int* remaining, bool* eof, int* stream_index, bool* discontinuity, bool* mmt,
+                      unsigned short* sequence, int* bitrate_tag);
+  buffer_ptr GetFrameAndroid(bool* key, int* remaining, bool* eof, int* stream_index, bool* discontinuity,
+                             bool* mmt, int* bitrate_tag);
+  double get_buffer_fullness(unsigned& level, double* ratio, int* count);
+  void get_statistics(PELK_CONNECTION_STATS& connection, network_recv_stats& network, arq_recv_stats& arq,
+                      fec_recv_stats& fec, client_statistics& client);
+  bool get_descriptors(int* first, int* second) const;
+  bool get_mmt_file_info(PELK_MEDIA_INFO* info, bool video);
+  int get_next_frame(buffer_ptr& frame, bool* is_video, PELK_MEDIA_INFO const& video, PELK_MEDIA_INFO const& audio,
+                     int64_t* pts);
+
+  // ---- ready_queue_handler (worker; on_migrate_done on the reader)
+  void started() override;
+  bool on_file_part(buffer_ptr const& packet, unsigned sequence) override;
+  bool on_frame(buffer_ptr const& packet, bool key, bool eof, int stream_index, unsigned sequence) override;
+  void on_rate_adjust(double speed) override;
+  void on_migrate_done(int stream_index) override;
+  void on_last_packet() override;
+  void on_first_frame() override;
+  void on_no_frames() override;
+
+  // ---- source events (worker)
+  bool on_data_source_new_data(buffer_ptr const& header, buffer_ptr const& packet, int sequence, unsigned,
+                               bool, std::optional<long long> release_time_1,
+                               std::optional<long long> release_time_2) override;
+  bool on_data_source_new_info(std::shared_ptr<data_source> source,
+                               std::optional<data_source_info> const& info) override;
+  bool on_data_source_info_update(std::shared_ptr<data_source> source,
+                                  std::optional<data_source_info> const& info) override;
+  void on_data_source_first_put() override;
+  void on_data_source_last_sequence(unsigned sequence) override;
+  void on_network_source_fatal_error(std::shared_ptr<network_source> source) override;
+  void on_network_source_latency_updating() override;
+  void on_network_source_latency_updated(unsigned latency) override;
+  void on_network_source_redirect(std::string const& address, std::string const& channel, bool permanent) override;
+  void on_adaptive_info(std::vector<unsigned> const& bitrates) override;
+
+  // ---- queries for the connection object and tests
+  bool vod_mode();
+  bool info_received() const { return m_info_received; }
+  std::shared_ptr<network_source> current_source() const { return m_impl; }
+  std::shared_ptr<ready_queue> current_queue() const { return m_ready_queue; }
+  std::optional<sourceInfo> stream_info();
+  std::string current_channel() const;
+  connect_info const& info() const { return m_connect_info; }
+  uint64_t max_download_size() const { return m_max_download_size; }
+  int receive_buffer_size() const { return m_receive_buffer_size; }
+  // The synchronisation source the next new-style connect of the process
+  // takes (the counter is process-wide).
+  static uint32_t take_ssrc();
+  static const char* mpu_not_available() { return "client_session - MPU reassembly not available in this build"; }
+
+ private:
+  void connect_udp_impl();
+  void connect_udp_old_style();
+  void connect_download_impl();
+  // Steps shared by the three connect jobs.
+  void begin_connect_job(bool log);
+  std::shared_ptr<UDPNetwork> make_network(bool certificate_call);
+  void adopt_started(std::shared_ptr<network_source> source, bool started, const char* failure_line);
+  void rebuild_streams(channel_list const& channels, bool clear);
+  void size_pool(data_source_info const& info);
+  sourceInfo describe(std::shared_ptr<data_source> const& source, data_source_info const& info);
+  void create_ready_queue(data_source_info const& info, sourceInfo const& description);
+  void set_queue_decryptor(std::shared_ptr<data_source> const& source);
+  void source_left(std::shared_ptr<data_source> const& source);
+  std::string const& channel_name() const;
+  unsigned long long channel_bitrate() const;
+  void report_status(eConnectionStatus status);
+
+  uint64_t m_max_download_size = kMaxDownloadSize;
+  connect_info m_connect_info;
+  std::shared_ptr<chunked_buffer_pool> m_pool;
+  std::shared_ptr<ready_queue> m_ready_queue;
+  bool m_new_style = true;
+  bool m_download = false;
+  bool m_progressive = false;
+  bool m_file_transfer = false;
+  bool m_mmt;
+  std::shared_ptr<client_session_helper> m_helper;
+  uint8_t m_video_profile = 0;
+  FILE* m_cache_file = nullptr;
+  int m_cache_size = 0;
+  std::shared_ptr<network_source> m_impl;
+  worker_thread& m_worker;
+  CTarn_client_handler* m_handler;
+  client_session_handler* m_session_handler;
+  int m_latency_ms = 0;
+  bool m_loss_armed = false;
+  bool m_ts_output = false;
+  bool m_progressive_option = false;
+  unsigned char* m_progressive_buffer = nullptr;
+  std::string m_ts_output_file_prefix;
+  std::string m_ts_output_local_address;
+  boost::asio::ip::udp::endpoint m_ts_output_endpoint;
+  std::string m_decryption_type;
+  std::string m_decryption_key;
+  std::string m_local_nic;
+  uint16_t m_local_port = 0;
+  mutable std::recursive_mutex m_mutex;
+  unsigned& m_last_ssrc;
+  speed_limits m_filling_limits;
+  speed_limits m_draining_limits;
+  std::map<unsigned long long, stream_entry> m_streams;
+  std::map<unsigned long long, stream_entry>::iterator m_current_stream;
+  bool m_migration_enabled;
+  bool m_info_received = false;
+  int m_interval = 0;
+  int64_t m_next_migration_check = 0;
+  int m_firstStream = 1;
+  int m_waitingFirstVideo = 0;
+  bool m_pat_pmt_reset = false;
+  int m_streamIndex = -1;
+  std::optional<sourceInfo> m_stream_info;
+  unsigned m_adaptive_max;
+  unsigned m_adaptive_initial;
+  int m_adaptive_threshold;
+  fec_info m_fec;
+  unsigned m_queue_capacity;
+  bool m_mmt_add_adts = false;
+  bool m_mmt_start_codes = false;
+  bool m_mpu_reported = false;
+  int m_receive_buffer_size = 0;
+  certificate_details m_certificate;  // the copy the statistics point into
+};

@@ -1,0 +1,274 @@
+// The session's data path: stream information, the ready queue it builds,
+// the packets it queues and the queue's events it forwards.
+#include <algorithm>
+#include <cmath>
+
+#include "core/client/client_session.h"
+#include "core/common/logging.h"
+#include "core/common/openssl_aes_encryption.h"
+#include "core/common/time_utils.h"
+#include "core/recovery/qos_filter.h"
+#include "core/flow/pull_source_2.h"
+
+bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const& packet, int sequence, unsigned,
+                                             bool, std::optional<long long> release_time_1,
+                                             std::optional<long long> release_time_2) {
+  if (!m_ready_queue) return true;
+  data_error error = data_error_none;
+  const bool empty = !packet || packet.payload_size() == 0;
+  bool mpu = false;
+  if (!empty) {
+    // The MMTP header starts at the buffer's start, before any stripped header.
+    mpu = m_helper->is_mpu(packet.get()->data, packet.get()->payload_end);
+  }
+  const bool progressive = m_impl && m_impl->get_progresive();
+  if (empty) {
+    m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1.value_or(0),
+                               release_time_2.value_or(0));
+    return true;
+  }
+  bool result = true;
+  if (mpu) {
+    if (!m_mpu_reported) {
+      PELK_LOG(3, 0) << mpu_not_available() << "; MPU packets are dropped. id=" << m_connect_info.unique_id;
+      m_mpu_reported = true;
+    }
+  } else {
+    result = m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1.value_or(0),
+                                        release_time_2.value_or(0));
+  }
+  if (error != data_error_none && m_session_handler) m_session_handler->connect_failed(error);
+  return result;
+}
+
+void client_session::size_pool(data_source_info const& info) {
+  const int rate = static_cast<int>(std::min<uint32_t>(info.stream.max_packet_rate, INT32_MAX));
+  const int64_t mpr = (info.stream.stream_type & 8) != 0 ? get_max_download_packet_rate(rate)
+                                                          : static_cast<int64_t>(get_max_packet_rate(rate));
+  if (m_pool) {
+    const int64_t wanted = mpr + static_cast<int64_t>(static_cast<double>(mpr) * (m_latency_ms / 1000.0 + 0.5) + 0.5);
+    m_pool->set_size(static_cast<unsigned>(std::min<int64_t>(wanted, kMaxPoolBuffers)), 0);
+  }
+  PELK_LOG(2, 0) << "client_session::on_data_source_new_info mpr=" << mpr << " latency=" << m_latency_ms;
+}
+
+sourceInfo client_session::describe(std::shared_ptr<data_source> const& source, data_source_info const& info) {
+  sourceInfo d;
+  d.live_interval = info.live.value;
+  d.stream_id = m_impl ? m_impl->get_stream_id() : source->get_stream_id();
+  const bool has_file = (info.stream.flags & kInfoFileDownload) != 0;
+  const bool has_progressive = (info.stream.flags & kInfoProgressive) != 0;
+  d.file_size = has_file ? info.file_download.file_size : UINT64_MAX;
+  d.duration = has_progressive ? info.progressive.value : UINT32_MAX;
+  d.stream_type = info.stream.stream_type;
+  d.payload_header = false;
+  d.video_profile = m_video_profile;
+  d.rate = info.stream.bitrate;
+  auto pull = std::dynamic_pointer_cast<pull_source_2>(m_impl);
+  d.reply_flag = pull && pull->reply_flag() ? 1 : 0;
+  d.progressive = has_progressive;
+  if (info.peer_build != 0 || !m_stream_info) {
+    d.trailing_value = info.peer_build;
+    d.trailing_high = info.peer_word_high;
+    d.trailing_low = info.peer_word_low;
+  } else {
+    d.trailing_value = m_stream_info->trailing_value;
+    d.trailing_high = m_stream_info->trailing_high;
+    d.trailing_low = m_stream_info->trailing_low;
+  }
+  d.remote_brand = m_impl ? m_impl->remote_brand() : std::string();
+  d.session_id = source->get_session_id().to_string();
+  d.remote_address = m_impl ? m_impl->get_remote_addr() : std::string();
+  return d;
+}
+
+void client_session::create_ready_queue(data_source_info const& info, sourceInfo const& description) {
+  const bool payload_header = (info.stream.flags & kInfoProgressiveQueue) != 0;
+  const auto mode = static_cast<pelk::latency_mode>(m_connect_info.settings.latency_mode);
+  const unsigned jitter = m_connect_info.settings.max_jitter;
+  std::shared_ptr<ready_queue> queue;
+  if (m_cache_size != 0 && vod_mode()) {
+    // The progressive ready queue is a service of the progressive-download
+    // layer; until it runs, a progressive session reads from the plain form.
+    PELK_LOG(3, 0) << "client_session::on_data_source_new_info - progressive queue not available, plain queue used";
+  }
+  if ((description.stream_type & 2) != 0 && m_ts_output) {
+    queue = std::make_shared<ready_queue>(this, m_worker.io_service(), m_ts_output_endpoint, m_ts_output_local_address,
+                                          m_ts_output_file_prefix, payload_header, m_pool, mode, jitter);
+  } else {
+    queue = std::make_shared<ready_queue>(this, payload_header, m_pool, mode, vod_mode(), jitter, m_queue_capacity,
+                                          m_mmt);
+  }
+  queue->use_kompressor = info.stream_ex.value < 2;
+  std::shared_ptr<ready_queue> old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    old = std::move(m_ready_queue);
+    m_ready_queue = queue;
+  }
+  if (old) old->stop();
+}
+
+void client_session::set_queue_decryptor(std::shared_ptr<data_source> const& source) {
+  auto pull = std::dynamic_pointer_cast<pull_source_2>(source);
+  std::vector<unsigned char> key;
+  if (pull) key = pull->stream_key();
+  if (!key.empty()) {
+    auto cipher = std::make_unique<openssl_aes_encryption>(
+        static_cast<openssl_aes_encryption::AES_BITS>(8 * key.size()));
+    if (cipher->set_key(key.data(), static_cast<int>(key.size()))) {
+      m_ready_queue->set_decryption(cipher.release());
+    } else {
+      PELK_LOG(4, 0) << "client_session::on_data_source_new_info - failed to initiate decryption";
+    }
+  } else if (!m_decryption_type.empty() && m_decryption_type != "none") {
+    if (!m_ready_queue->set_decryption(m_decryption_type, m_decryption_key)) {
+      PELK_LOG(4, 0) << "client_session::on_data_source_new_info - failed to initiate decryption";
+    }
+  }
+}
+
+bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source,
+                                             std::optional<data_source_info> const& info) {
+  if (!info) {
+    source_left(source);
+    return true;
+  }
+  const bool has_progressive = (info->stream.flags & kInfoProgressive) != 0;
+  const uint32_t duration = has_progressive ? info->progressive.value : UINT32_MAX;
+  const uint64_t file_size = (info->stream.flags & kInfoFileDownload) != 0 ? info->file_download.file_size : UINT64_MAX;
+  if (m_file_transfer || duration == 0) {
+    m_interval = 0;
+  } else {
+    const int64_t live = static_cast<int64_t>(info->live.value) * info->stream.max_packet_rate;
+    if (live > 0) {
+      m_interval = static_cast<int>(std::min<int64_t>(live, INT32_MAX));
+    } else {
+      const uint32_t per_second = static_cast<uint32_t>(file_size / duration);
+      m_interval = static_cast<int>((static_cast<int64_t>(per_second) + 658) / 1316 * 4);
+    }
+  }
+  m_next_migration_check = Utils::TimeUtils::queryPerformanceMS();
+  size_pool(*info);
+  PELK_LOG(2, 0) << "client_session::on_data_source_new_info id=" << source->get_stream_id();
+  sourceInfo description = describe(source, *info);
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_progressive = m_impl && m_impl->get_progresive();
+    if (!m_download && (info->stream.stream_type & 8) == 0) m_file_transfer = false;
+  }
+  PELK_LOG(2, 0) << "client_session::on_data_source_new_info streamType=" << static_cast<int>(description.stream_type)
+                 << " m_progressive=" << m_progressive << " m_file_transfer=" << m_file_transfer;
+  if (m_impl) m_impl->set_file_transfer(m_file_transfer);
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_stream_info = description;
+  }
+  const bool progressive = m_progressive && m_impl && m_impl->get_progresive();
+  if (m_handler) m_handler->on_stream_info(description, progressive);
+
+  create_ready_queue(*info, description);
+  if (m_impl && m_impl->seek_sequence() >= 0 && m_cache_size != 0 && vod_mode()) {
+    m_ready_queue->set_expected(m_impl->seek_sequence());
+  }
+  set_queue_decryptor(source);
+  m_ready_queue->start();
+  if (!m_info_received) report_status(connection_connected);
+  m_info_received = true;
+  if (m_session_handler) m_session_handler->connect_ok((description.stream_type & 4) != 0, static_cast<int>(duration));
+  return true;
+}
+
+// The source reported no stream description: it came without one, or the
+// source is leaving. A source that leaves before it ever described its
+// stream is a failed connect, not a connected one without a stream.
+void client_session::source_left(std::shared_ptr<data_source> const& source) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_stream_info.reset();
+  }
+  PELK_LOG(4, 0) << "client_session::on_data_source_new_info - source left";
+  if (m_ready_queue) m_ready_queue->stop();
+  if (m_handler) m_handler->on_stream_stopped();
+  const bool left = source && source->status() != data_status_connected;
+  if (!m_info_received && left) {
+    const data_error error = source->last_error();
+    if (m_session_handler) m_session_handler->connect_failed(error != data_error_none ? error : data_error_no_source);
+    return;
+  }
+  if (!m_info_received) report_status(connection_connected);
+  m_info_received = true;
+  if (m_session_handler) m_session_handler->connect_ok(false, 0);
+}
+
+bool client_session::on_data_source_info_update(std::shared_ptr<data_source>,
+                                                std::optional<data_source_info> const& info) {
+  if (info) {
+    bool updated = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      if (m_stream_info) {
+        if ((info->stream.flags & kInfoProgressive) != 0) m_stream_info->duration = info->progressive.value;
+        if ((info->stream.flags & kInfoFileDownload) != 0) m_stream_info->file_size = info->file_download.file_size;
+        updated = true;
+      }
+    }
+    if (updated && m_handler) m_handler->on_stream_info_update();
+  }
+  return true;
+}
+
+void client_session::on_data_source_first_put() {
+  PELK_LOG(2, 0) << "client_session::on_data_source_first_put";
+  m_loss_armed = false;
+}
+
+void client_session::on_data_source_last_sequence(unsigned sequence) {
+  PELK_LOG(2, 0) << "client_session::on_data_source_last_sequence - sequence=" << sequence;
+  if (!m_ready_queue) return;
+  m_ready_queue->expected_last_pending = true;
+  m_ready_queue->expected_last_sequence = sequence;
+  if (m_ready_queue->last_sequence() == sequence) {
+    on_last_packet();
+    m_ready_queue->expected_last_pending = false;
+  }
+}
+
+void client_session::on_network_source_latency_updating() {
+  if (m_handler) m_handler->on_latency_updating();
+}
+
+void client_session::on_network_source_latency_updated(unsigned latency) {
+  if (m_handler) m_handler->on_latency_updated(latency);
+}
+
+// ---- ready queue events
+
+void client_session::started() {
+  if (m_handler) m_handler->on_stream_started();
+}
+
+bool client_session::on_file_part(buffer_ptr const& packet, unsigned sequence) {
+  return m_handler ? m_handler->on_file_part(packet, sequence) : false;
+}
+
+bool client_session::on_frame(buffer_ptr const& packet, bool key, bool eof, int stream_index, unsigned) {
+  if (!m_handler) return false;
+  return m_handler->on_stream_frame(packet, key, eof, stream_index);
+}
+
+void client_session::on_rate_adjust(double speed) {
+  if (m_impl) m_impl->set_playrate(static_cast<float>(speed));
+}
+
+void client_session::on_migrate_done(int) {}
+
+void client_session::on_last_packet() { PELK_LOG(2, 0) << "client_session::on_last_packet"; }
+
+void client_session::on_first_frame() {
+  if (m_handler) m_handler->on_first_frame();
+}
+
+void client_session::on_no_frames() {
+  if (m_handler) m_handler->on_no_frames();
+}
