@@ -1,0 +1,337 @@
+#include "client_sdk/PelkMediaSource.h"
+
+#include <sys/select.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/common/buffer_impl.h"
+#include "core/common/buffer_ptr.h"
+#include "core/flow/ts_demuxer.h"
+
+namespace {
+
+int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void pelkStatusChangedCallback(void*, PELK_STATUS status, void* user_data) {
+  if (user_data == nullptr) return;
+  if (status == PELK_STATUS_DISCONNECTED) static_cast<PelkMediaSource*>(user_data)->notifyDisconnect();
+}
+
+void pelkNewStreamCallback(void*, PELK_STREAM_INFO info, void* user_data) {
+  if (user_data == nullptr) return;
+  static_cast<PelkMediaSource*>(user_data)->notifyNewStream(info.valid != 0);
+}
+
+void pelkBitrateChangedCallback(void*, int, int, const char*, void* user_data) {
+  if (user_data == nullptr) return;
+  std::printf("pelkBitrateChangedCallback\n");
+}
+
+}  // namespace
+
+PelkMediaSource::PelkMediaSource(std::string url, std::string user, std::string password, std::string decryption_key,
+                                 uint32_t latency_ms, platform::weak_delegate<PelkMediaSourceDelegate> delegate)
+    : media_source_frames(std::move(delegate)),
+      url_(std::move(url)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      decryption_key_(std::move(decryption_key)),
+      latency_ms_(latency_ms) {
+  pelk_init();
+}
+
+PelkMediaSource::~PelkMediaSource() {
+  stop();
+  cleanup();
+  pelk_destroy();
+}
+
+PELK_CALLBACKS PelkMediaSource::callbacks(PelkMediaSource* self) {
+  PELK_CALLBACKS c;
+  c.status_changed = &pelkStatusChangedCallback;
+  c.new_stream = &pelkNewStreamCallback;
+  c.bitrate_changed = &pelkBitrateChangedCallback;
+  c.user_data = self;
+  return c;
+}
+
+const std::string& PelkMediaSource::version() {
+  static const std::string text = [] {
+    uint32_t major = 0, minor = 0, minor_minor = 0;
+    int build = 0;
+    pelk_client_version(&major, &minor, &minor_minor, &build);
+    return media_source_settings::version_text(static_cast<int>(major), static_cast<int>(minor),
+                                                static_cast<int>(minor_minor), build);
+  }();
+  return text;
+}
+
+void PelkMediaSource::delete_handle_locked() {
+  void* h = handle_.exchange(nullptr);
+  if (h != nullptr) pelk_delete_connection_handle(h);
+}
+
+bool PelkMediaSource::claim_failure_report() {
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  if (failure_reported_) return false;
+  failure_reported_ = true;
+  return true;
+}
+
+void PelkMediaSource::start() {
+  stop_ = false;
+  adaptive_ = false;
+  connect_result_ = 0;
+  last_stats_bytes_ = 0;
+  connecting_ = true;
+  set_stream_present(true);
+
+  const int setup = setupPelk();
+  if (setup != 0) {
+    {
+      std::lock_guard<std::mutex> lock(handle_mutex_);
+      delete_handle_locked();
+    }
+    delegate_.send(PelkMediaSourceDelegate::kConnectionDidEnd,
+                   [&](PelkMediaSourceDelegate& d) { d.connectionDidEnd(setup); });
+    return;
+  }
+
+  const int result = connectUrl();
+  connect_result_ = result;
+  if (result == 0 && !stop_) {
+    notifyAvailableBitrates();
+    notifyConnect();
+  }
+  // Every failed connect is reported once, by whichever of this and the
+  // status callback sees it first (a stop during the connect included).
+  if (result != 0 && claim_failure_report()) {
+    stop_ = true;  // no reader starts from now on
+    bool reader = false;
+    {
+      std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+      reader = reader_thread_ != nullptr;
+    }
+    // A reader that has started deletes the handle itself when it ends.
+    if (!reader) {
+      std::lock_guard<std::mutex> lock(handle_mutex_);
+      delete_handle_locked();
+    }
+    delegate_.send(PelkMediaSourceDelegate::kConnectionFailed,
+                   [&](PelkMediaSourceDelegate& d) { d.connectionFailed(result); });
+  }
+  if (result == 0 && stop_) {
+    // A stop came while the connect ran, maybe before the C API had anything
+    // to disconnect: end what the connect set up now, and make sure the end
+    // is reported once (by the status callback, or else here).
+    int code = PELK_NOT_CONNECTED;
+    {
+      std::lock_guard<std::mutex> lock(handle_mutex_);
+      if (void* h = handle_.load()) {
+        pelk_disconnect(h);
+        if (const int last = pelk_get_last_error(h)) code = last;
+      }
+    }
+    if (claim_failure_report())
+      delegate_.send(PelkMediaSourceDelegate::kConnectionFailed,
+                     [&](PelkMediaSourceDelegate& d) { d.connectionFailed(code); });
+  }
+  if (stop_) connect_result_ = 0;
+}
+
+int PelkMediaSource::setupPelk() {
+  std::lock_guard<std::mutex> lock(handle_mutex_);
+  void* h = nullptr;
+  int rc = pelk_init_connection_handle(&h);
+  if (rc != 0) return rc;
+  handle_ = h;
+  rc = pelk_configure_id(h, user_.c_str(), password_.c_str());
+  if (rc != 0) return rc;
+  const auto fec = media_source_settings::fec_for_latency(latency_ms_);
+  rc = pelk_configure_error_correction(h, static_cast<int>(latency_ms_), 0, fec.fec_mode, fec.fec_overhead, 50,
+                                       false, false, 0, true);
+  if (rc != 0) return rc;
+  if (!decryption_key_.empty()) {
+    const int32_t type = media_source_settings::decryption_key_type(decryption_key_.size());
+    if (type < 0) return media_source_settings::kWrongKeyCode;
+    rc = pelk_configure_decryption(h, type, decryption_key_.c_str());
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int PelkMediaSource::connectUrl() {
+  // Not under the handle lock, so that stop can run meanwhile; the connect
+  // lock keeps a reader's clean-up from deleting the handle under the call.
+  std::lock_guard<std::mutex> lock(connect_mutex_);
+  return pelk_connect_url(handle_.load(), url_.c_str(), true, false, callbacks(this));
+}
+
+void PelkMediaSource::notifyConnect() {
+  delegate_.send(PelkMediaSourceDelegate::kConnectionDidStart, [](PelkMediaSourceDelegate& d) { d.connectionDidStart(); });
+}
+
+void PelkMediaSource::notifyAvailableBitrates() {
+  platform::number_array bitrates;
+  platform::number_ref current;
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    available_bitrates_ = nullptr;
+    uint32_t slots[PELK_MAX_CHANNELS] = {};
+    uint32_t count = 0, active = 0;
+    void* h = handle_.load();
+    if (h != nullptr && pelk_query_adaptive_info(h, slots, &count, &active) == 0 && count > 0) {
+      adaptive_ = true;
+      if (count > PELK_MAX_CHANNELS) count = PELK_MAX_CHANNELS;
+      std::vector<platform::number_ref> items;
+      items.reserve(count);
+      current_bitrate_ = nullptr;
+      for (uint32_t i = 0; i < count; ++i) {
+        items.push_back(platform::number::of_uint32(slots[i]));
+        if (slots[i] == active && !current_bitrate_) current_bitrate_ = items.back();
+      }
+      available_bitrates_ = platform::make_number_array(std::move(items));
+    }
+    bitrates = available_bitrates_;
+    current = current_bitrate_;
+  }
+  delegate_.send(PelkMediaSourceDelegate::kOnAvailableBitrates,
+                 [&](PelkMediaSourceDelegate& d) { d.OnAvailableBitrates(bitrates, current); });
+}
+
+void PelkMediaSource::notifyDisconnect() {
+  if (connecting_ && !claim_failure_report()) return;
+  int code = 0;
+  if (void* h = handle_.load()) code = pelk_get_last_error(h);
+  if (code == 0 && connect_result_ != 0) code = connect_result_;
+  stop_ = true;  // after the code was read: the reader deletes the handle once it sees this
+  if (connecting_)
+    delegate_.send(PelkMediaSourceDelegate::kConnectionFailed, [&](PelkMediaSourceDelegate& d) { d.connectionFailed(code); });
+  else
+    delegate_.send(PelkMediaSourceDelegate::kConnectionDidEnd, [&](PelkMediaSourceDelegate& d) { d.connectionDidEnd(code); });
+}
+
+void PelkMediaSource::notifyNewStream(bool valid) {
+  if (!valid) {
+    clear_formats_sent();
+    if (!connecting_)
+      delegate_.send(PelkMediaSourceDelegate::kOnSourceDisconnected,
+                     [](PelkMediaSourceDelegate& d) { d.onSourceDisconnected(); });
+    set_stream_present(false);
+    return;
+  }
+  set_stream_present(true);
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    if (!reader_thread_ && !stop_) {
+      // The thread holds the media source for its whole run; none is started
+      // for an object already on its way out.
+      if (auto self = weak_from_this().lock())
+        reader_thread_ =
+            platform::named_thread::start("pelk.mediasource.read", [self](platform::named_thread&) { self->thread(); });
+    }
+  }
+  delegate_.send(PelkMediaSourceDelegate::kOnSourceConnected, [](PelkMediaSourceDelegate& d) { d.onSourceConnected(); });
+}
+
+void PelkMediaSource::thread() {
+  connecting_ = false;
+  std::shared_ptr<ts_demuxer> demuxer = begin_demuxing(shared_from_this());
+  int descriptor = -1;
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    int other = 0;
+    void* h = handle_.load();
+    if (h != nullptr && !stop_ && pelk_get_descriptors(h, &descriptor, &other) != 0) descriptor = -1;
+  }
+  buffer_ptr buffer(new buffer_impl(kReadSize));
+  bitrate_tracker_.reset();
+  while (!stop_) {
+    updatePelkStatistic();
+    // Wait for readiness only on a real descriptor; otherwise poll (below).
+    if (descriptor > 0 && descriptor < FD_SETSIZE) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(descriptor, &set);
+      timeval timeout{1, 0};
+      if (select(descriptor + 1, &set, nullptr, nullptr, &timeout) <= 0) continue;
+    }
+    int bytes_read = 0, bitrate = 0;
+    bool end_of_stream = false, discontinuity = false;
+    const int rc = pelk_read(handle_.load(), buffer.data(), kReadSize, &bytes_read, &end_of_stream, &discontinuity,
+                             false, &bitrate);
+    if (adaptive_ && rc == 0) track_bitrate(bitrate);
+    if (end_of_stream) break;
+    if (rc == 0 && bytes_read > 0) {
+      buffer.set_payload_size(static_cast<unsigned>(bytes_read));
+      demuxer->demux(buffer);
+      continue;
+    }
+    if (rc == PELK_NOT_CONNECTED) {
+      if (stop_) break;
+      demuxer->reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  end_demuxing();
+  demuxer.reset();
+  cleanup();
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  reader_thread_ = nullptr;
+}
+
+void PelkMediaSource::track_bitrate(int reported) {
+  platform::number_ref changed;
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    changed = bitrate_tracker_.on_read(reported, available_bitrates_, current_bitrate_);
+  }
+  if (changed)
+    delegate_.send(PelkMediaSourceDelegate::kOnBitrateChanged, [&](PelkMediaSourceDelegate& d) { d.OnBitrateChanged(changed); });
+}
+
+void PelkMediaSource::updatePelkStatistic() {
+  const int64_t now = steady_now_ms();
+  const int64_t elapsed = now - last_stats_ms_;
+  if (last_stats_ms_ != 0 && elapsed < 2000) return;
+  PELK_CONNECTION_STATS connection{};
+  PELK_NETWORK_STATS network{};
+  PELK_ERROR_CORRECTION_STATS error_correction{};
+  const int rc = pelk_query_statistics(handle_.load(), &connection, &network, &error_correction);
+  last_stats_ms_ = now;
+  if (rc != 0 || !delegate_.responds(PelkMediaSourceDelegate::kOnPelkStatistics)) return;
+  const uint32_t bitrate =
+      media_source_settings::network_bitrate(network.bytes_received - last_stats_bytes_, elapsed > 0 ? elapsed : 1);
+  last_stats_bytes_ = network.bytes_received;
+  delegate_.send(PelkMediaSourceDelegate::kOnPelkStatistics, [&](PelkMediaSourceDelegate& d) {
+    d.OnPelkStatistics(bitrate, error_correction.not_recovered, network.dropped, network.rtt, network.jitter);
+  });
+}
+
+void PelkMediaSource::cleanup() {
+  clear_queues();
+  std::lock_guard<std::mutex> connect_lock(connect_mutex_);
+  std::lock_guard<std::mutex> lock(handle_mutex_);
+  delete_handle_locked();
+}
+
+void PelkMediaSource::stop() {
+  std::lock_guard<std::mutex> lock(handle_mutex_);
+  void* h = handle_.load();
+  if (h != nullptr && !stop_) {
+    stop_ = true;
+    pelk_disconnect(h);
+  }
+  stop_ = true;
+}
+
+void PelkMediaSource::set_bitrate(int32_t bitrate) {
+  std::lock_guard<std::mutex> lock(handle_mutex_);
+  void* h = handle_.load();
+  if (!stop_ && h != nullptr) pelk_adaptive_bitrate_switch(h, bitrate);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client_sdk/media_source_frames.h"
+#include "client_sdk/media_source_settings.h"
+#include "core/client/pelk.h"
+#include "platform/named_thread.h"
+
+// Drives one connection through the C API for the client: sets the handle up
+// (identity, error correction from the latency, decryption from the key),
+// connects, turns the C callbacks into delegate messages, and once a stream
+// arrives runs the reader thread "pelk.mediasource.read", which reads the
+// stream 1316 bytes at a time into the demuxer (frame side: the base class),
+// reports statistics at most every 2 s and follows bitrate switches.
+// Threads: start runs on the client's connector queue; the C callbacks on the
+// handle's worker thread; the reader loop on its own thread; stop and
+// set_bitrate on any. Locks: the handle lock guards the handle's set-up,
+// disconnect, bitrate switch, descriptor query and deletion, and the
+// alternatives; it is never taken in a C callback (stop holds it while the
+// worker runs the status callback). A small lock decides which of start and
+// the status callback reports a failed connect; another guards the reader
+// thread reference. No delegate is called under a lock.
+class PelkMediaSource : public media_source_frames, public std::enable_shared_from_this<PelkMediaSource> {
+ public:
+  static constexpr int kReadSize = 1316;  // seven transport packets
+
+  PelkMediaSource(std::string url, std::string user, std::string password, std::string decryption_key,
+                  uint32_t latency_ms, platform::weak_delegate<PelkMediaSourceDelegate> delegate);
+  ~PelkMediaSource() override;
+
+  // Blocking: set-up and connect; every outcome goes to the delegate.
+  void start();
+  // Ends the connection without waiting for the reader thread. Any thread, any number of times.
+  void stop();
+  // Asks for a switch to the alternative of that bitrate, unless stopped.
+  void set_bitrate(int32_t bitrate);
+  // "a.b.c.d" of the C API's version, made once.
+  static const std::string& version();
+
+  virtual void thread();
+  virtual void notifyConnect();
+  virtual void notifyAvailableBitrates();
+  virtual void notifyDisconnect();
+  virtual void notifyNewStream(bool valid);
+  virtual void cleanup();
+
+  // The record of the three C callbacks, with `self` as user data.
+  static PELK_CALLBACKS callbacks(PelkMediaSource* self);
+
+ protected:
+  bool has_connection() const override { return handle_.load() != nullptr; }
+
+ private:
+  int setupPelk();
+  int connectUrl();
+  // True for the first of start and notifyDisconnect to claim the report of a failed connect.
+  bool claim_failure_report();
+  void updatePelkStatistic();
+  void track_bitrate(int reported);
+  void delete_handle_locked();
+
+  const std::string url_, user_, password_, decryption_key_;
+  const uint32_t latency_ms_;
+
+  std::mutex handle_mutex_;
+  std::atomic<void*> handle_{nullptr};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> connecting_{true};
+  std::atomic<bool> adaptive_{false};
+  std::atomic<int32_t> connect_result_{0};
+
+  std::mutex failure_mutex_;
+  bool failure_reported_ = false;
+
+  std::mutex connect_mutex_;  // held by start while the connect runs
+  std::mutex thread_mutex_;
+  std::shared_ptr<platform::named_thread> reader_thread_;
+
+  // Under the handle lock.
+  platform::number_array available_bitrates_;
+  platform::number_ref current_bitrate_;
+
+  // Reader thread only.
+  bitrate_tracker bitrate_tracker_;
+  int64_t last_stats_ms_ = 0;
+  uint64_t last_stats_bytes_ = 0;
+};

@@ -1,0 +1,231 @@
+// The client end to end through the C API against the test broadcaster on
+// loopback: delegate messages in order and on their threads, every frame as
+// the demuxer yields it from the bytes the broadcaster sent, connect
+// failures each reported once, and connect/disconnect cycles that leave no
+// thread behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_sdk/PelkClient.h"
+#include "platform/main_queue.h"
+#include "platform/named_thread.h"
+#include "tests/client_sdk/sdk_test_util.h"
+#include "tools/broadcaster/broadcaster.h"
+
+namespace sdk_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records each message with the name of the thread it came on.
+class recording_client_delegate : public PelkClientSDKDelegate {
+ public:
+  void connectionDidStart(PelkClient&) override { add("connectionDidStart"); }
+  void connectionDidEnd(PelkClient&, const platform::error_ref& e) override {
+    add("connectionDidEnd " + std::to_string(e->code()));
+  }
+  void connectionFailed(PelkClient&, const platform::error_ref& e) override {
+    add("connectionFailed " + std::to_string(e->code()));
+  }
+  void sourceConnected(PelkClient&) override { add("sourceConnected"); }
+  void sourceDisconnected(PelkClient&) override { add("sourceDisconnected"); }
+  void OnStreamParsed(PelkClient&, const platform::dictionary_ref&) override { add("OnStreamParsed"); }
+  void OnVideoSettings(PelkClient&, const platform::dictionary_ref&) override { add("OnVideoSettings"); }
+  void OnAudioSettings(PelkClient&, const platform::dictionary_ref&) override { add("OnAudioSettings"); }
+  void OnAvailableBitrates(PelkClient&, const platform::number_array&, const platform::number_ref&) override {
+    add("OnAvailableBitrates");
+  }
+
+  struct event {
+    std::string what, thread;
+  };
+  std::vector<event> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool has(const std::string& what) {
+    for (const auto& e : snapshot())
+      if (e.what == what) return true;
+    return false;
+  }
+  // The thread a message came on ("" when not found).
+  std::string thread_of(const std::string& what) {
+    for (const auto& e : snapshot())
+      if (e.what == what) return e.thread;
+    return "?";
+  }
+
+ private:
+  void add(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back({std::move(what), platform::named_thread::current_name()});
+  }
+  std::mutex mutex_;
+  std::vector<event> events_;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string url_of(uint16_t port) { return "pelk://127.0.0.1:" + std::to_string(port) + "/chan?kbps=1500"; }
+
+// What the demuxer yields of a transport stream, frame by frame.
+std::vector<std::string> demuxed(const ts_test::bytes& ts) {
+  auto source = std::make_shared<fed_source>(std::make_shared<recording_delegate>());
+  source->feed(ts, 1316);
+  std::vector<std::string> out;
+  while (auto f = source->get_video_frame())
+    out.push_back("v " + f->PTS().to_string() + " " + f->DTS().to_string() + " " +
+                  std::to_string(f->payload()->size()) + (f->isKeyFrame() ? " K" : ""));
+  while (auto f = source->get_audio_frame())
+    out.push_back("a " + f->PTS().to_string() + " " + std::to_string(f->payload()->size()));
+  source->end_run();
+  return out;
+}
+
+TEST(PelkClientE2E, DelegateOrderThreadsAndFramesAsDemuxed) {
+  for (const char* sample : {"h264_aac.ts", "hevc_ac3.ts", "h264_opus.ts"}) {
+    SCOPED_TRACE(sample);
+    broadcaster_config config;
+    config.ts = ts_test::read_file(sample);
+    config.packet_rate = 400;
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+
+    auto delegate = std::make_shared<recording_client_delegate>();
+    auto client = PelkClient::PelkClientWithUrl(url_of(server.port()), 500, std::string("sdk-user"),
+                                                std::string("pw"), std::nullopt);
+    client->setDelegate(delegate);
+    ASSERT_TRUE(client->connect());
+
+    std::vector<std::string> video, audio;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto expected = demuxed(config.ts);
+    while (video.size() + audio.size() < expected.size() && std::chrono::steady_clock::now() < until) {
+      bool got = false;
+      if (auto f = client->getVideoFrame()) {
+        video.push_back("v " + f->PTS().to_string() + " " + f->DTS().to_string() + " " +
+                        std::to_string(f->payload()->size()) + (f->isKeyFrame() ? " K" : ""));
+        got = true;
+      }
+      if (auto f = client->getAudioFrame()) {
+        audio.push_back("a " + f->PTS().to_string() + " " + std::to_string(f->payload()->size()));
+        got = true;
+      }
+      if (!got) std::this_thread::sleep_for(2ms);
+    }
+    std::vector<std::string> got = video;
+    got.insert(got.end(), audio.begin(), audio.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(client->isSourceConnected());
+
+    EXPECT_TRUE(client->disconnect());
+    EXPECT_TRUE(wait_for([&] { return delegate->has("connectionDidEnd 0"); }, 10s));
+    EXPECT_FALSE(client->isConnected());
+
+    // Order on the connector queue, and each message on its thread.
+    std::vector<std::string> connector;
+    for (const auto& e : delegate->snapshot())
+      if (e.thread == "com.pelk.client.connector") connector.push_back(e.what);
+    EXPECT_EQ(connector, (std::vector<std::string>{"OnAvailableBitrates", "connectionDidStart"}));
+    EXPECT_EQ(delegate->thread_of("sourceConnected"), "");  // the connection's worker thread
+    EXPECT_EQ(delegate->thread_of("OnStreamParsed"), "pelk.mediasource.read");
+    EXPECT_EQ(delegate->thread_of("OnVideoSettings"), "pelk.mediasource.read");
+    EXPECT_EQ(delegate->thread_of("OnAudioSettings"), "pelk.mediasource.read");
+    EXPECT_EQ(delegate->thread_of("connectionDidEnd 0"), "");
+  }
+}
+
+TEST(PelkClientE2E, ConnectFailuresReachTheDelegateOnce) {
+  broadcaster_config config;
+  config.ts = ts_test::read_file("h264_aac.ts");
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  struct Case {
+    std::string url;
+    std::optional<std::string> user, key;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"pelk://127.0.0.1:70000/chan", std::string("u"), std::nullopt, "connectionFailed -19"},
+      {url_of(server.port()), std::string("u"), std::string(40, 'a'), "connectionDidEnd -23"},
+      {"pelk://127.0.0.1/", std::string("u"), std::nullopt, "connectionFailed -19"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    auto delegate = std::make_shared<recording_client_delegate>();
+    auto client = PelkClient::PelkClientWithUrl(c.url, 500, c.user, std::string("pw"), c.key);
+    client->setDelegate(delegate);
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(wait_for([&] { return !delegate->snapshot().empty(); }, 10s));
+    std::this_thread::sleep_for(100ms);
+    const auto events = delegate->snapshot();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].what, c.expected);
+    EXPECT_EQ(events[0].thread, "com.pelk.client.connector");
+  }
+  // Refused before anything is queued.
+  for (const char* url : {"http://127.0.0.1/chan", "pelk://a\tb/c"}) {
+    EXPECT_FALSE(PelkClient::PelkClientWithUrl(std::string(url), 500, std::nullopt, std::nullopt, std::nullopt)->connect());
+  }
+  EXPECT_FALSE(PelkClient::PelkClientWithUrl(std::nullopt, 500, std::nullopt, std::nullopt, std::nullopt)->connect());
+}
+
+TEST(PelkClientE2E, ConnectDisconnectCyclesLeaveNoThread) {
+  broadcaster_config config;
+  config.ts = ts_test::read_file("h264_aac.ts");
+  config.loop = true;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  const int before = platform::named_thread::running_count();
+  for (int i = 0; i < 20; ++i) {
+    auto delegate = std::make_shared<recording_client_delegate>();
+    {
+      auto client = PelkClient::PelkClientWithUrl(url_of(server.port()), 500, std::string("cycle"),
+                                                  std::string("pw"), std::nullopt);
+      client->setDelegate(delegate);
+      ASSERT_TRUE(client->connect());
+      // Even cycles end a started connection, odd ones one still connecting
+      // (the connect is queued: disconnect until the end is reported).
+      if (i % 2 == 0) ASSERT_TRUE(wait_for([&] { return delegate->has("connectionDidStart"); }, 10s)) << i;
+      const auto ended = [&] {
+        for (const auto& e : delegate->snapshot())
+          if (e.what.rfind("connectionDidEnd", 0) == 0 || e.what.rfind("connectionFailed", 0) == 0) return true;
+        return false;
+      };
+      for (int tries = 0; tries < 100 && !ended(); ++tries) {
+        client->disconnect();
+        wait_for(ended, 100ms);
+      }
+      if (!ended()) {
+        for (const auto& e : delegate->snapshot()) ADD_FAILURE() << e.what << " on " << e.thread;
+      }
+      ASSERT_TRUE(ended()) << i;
+      size_t ends = 0;
+      for (const auto& e : delegate->snapshot())
+        if (e.what.rfind("connectionDidEnd", 0) == 0 || e.what.rfind("connectionFailed", 0) == 0) ++ends;
+      EXPECT_EQ(ends, 1u) << i;
+      client->disconnect();  // again: nothing more happens
+    }
+    platform::main_queue::get().run_pending();
+  }
+  // Clients held by their pending main-queue jobs go once the queue runs.
+  EXPECT_TRUE(platform::main_queue::get().run_until(
+      [&] { return platform::named_thread::running_count() <= before; }, 10s))
+      << platform::named_thread::running_count() << " threads, " << before << " before";
+}
+
+}  // namespace
+}  // namespace sdk_test
