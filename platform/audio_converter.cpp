@@ -11,6 +11,8 @@ extern "C" {
 
 #include "core/common/logging.h"
 
+namespace platform {
+
 namespace {
 
 // AudioSpecificConfig of AAC LC (ISO/IEC 14496-3 1.6.2.1) for a rate and a
@@ -194,3 +196,5 @@ int32_t audio_converter::fill_complex_buffer(audio_converter_input_proc input_pr
   out->buffers[0].data_byte_size = static_cast<uint32_t>(produced * frame_bytes);
   return status;
 }
+
+}  // namespace platform

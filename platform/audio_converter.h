@@ -11,6 +11,8 @@ struct AVFrame;
 struct AVPacket;
 struct SwrContext;
 
+namespace platform {
+
 class audio_converter;
 
 // Called by fill_complex_buffer for more input: set *io_number_packets and
@@ -63,3 +65,5 @@ class audio_converter {
   std::vector<uint8_t> pending_;  // converted PCM not yet handed out
   size_t pending_offset_ = 0;
 };
+
+}  // namespace platform

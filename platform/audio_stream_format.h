@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace platform {
+
 // The description of an audio stream that the converter and the audio queue
 // take, field for field the platform's stream description, with its format
 // codes (four characters held as a number).
@@ -62,3 +64,5 @@ struct audio_stream_packet_description {
   uint32_t variable_frames_in_packet = 0;
   uint32_t data_byte_size = 0;
 };
+
+}  // namespace platform

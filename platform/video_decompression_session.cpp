@@ -1,5 +1,6 @@
 #include "platform/video_decompression_session.h"
 
+#include <atomic>
 #include <cstring>
 
 extern "C" {
@@ -7,8 +8,10 @@ extern "C" {
 }
 
 #include "core/common/logging.h"
-#include "core/common/threading.h"
+#include "platform/named_thread.h"
 #include "platform/video_status.h"
+
+namespace platform {
 
 struct video_decompression_session::state {
   struct job {
@@ -21,16 +24,21 @@ struct video_decompression_session::state {
   AVFrame* frame = nullptr;
   int output_width = 0;
   int output_height = 0;
+  std::atomic<int32_t> timescale{90000};
   output_callback callback;
 
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable drained;
+  std::condition_variable started;
   std::deque<job> jobs;
   uint64_t drains_requested = 0;
   uint64_t drains_done = 0;
   bool invalid = false;
-  std::thread thread;
+  std::thread::id thread_id;  // set by the thread before it takes any job
+  std::shared_ptr<named_thread> thread;
+
+  bool on_session_thread() const { return std::this_thread::get_id() == thread_id; }
 
   ~state() {
     av_frame_free(&frame);
@@ -38,12 +46,13 @@ struct video_decompression_session::state {
     avcodec_free_context(&context);
   }
 
-  bool deliver(int32_t status, video_picture_ptr picture, int64_t pts, bool pts_valid) {
+  bool deliver(int32_t status, video_picture_ptr picture, int64_t pts) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (invalid) return false;
     }
-    callback(status, std::move(picture), pts, pts_valid);
+    callback(status, std::move(picture),
+             pts == AV_NOPTS_VALUE ? media_time::invalid() : media_time::make(pts, timescale.load()));
     return true;
   }
 
@@ -53,45 +62,47 @@ struct video_decompression_session::state {
       const int rc = avcodec_receive_frame(context, frame);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       if (rc < 0) {
-        deliver(video_status::malfunction, nullptr, 0, false);
+        deliver(video_status::malfunction, nullptr, AV_NOPTS_VALUE);
         return;
       }
-      const bool valid = frame->pts != AV_NOPTS_VALUE;
       const int64_t pts = frame->pts;
       if ((frame->flags & AV_FRAME_FLAG_CORRUPT) || frame->decode_error_flags) {
         av_frame_unref(frame);
-        deliver(video_status::bad_data, nullptr, pts, valid);
+        deliver(video_status::bad_data, nullptr, pts);
         continue;
       }
       AVFrame* owned = av_frame_alloc();
       if (!owned) {
         av_frame_unref(frame);
-        deliver(video_status::malfunction, nullptr, pts, valid);
+        deliver(video_status::malfunction, nullptr, pts);
         continue;
       }
       av_frame_move_ref(owned, frame);
-      deliver(video_status::ok, std::make_shared<video_picture>(owned, output_width, output_height), pts, valid);
+      deliver(video_status::ok, std::make_shared<video_picture>(owned, output_width, output_height), pts);
     }
   }
+
+  static int64_t packet_time(const media_time& t) { return t.is_valid() ? t.value : AV_NOPTS_VALUE; }
 
   void decode(const video_sample& s) {
     // libavcodec reads a little past the end of its input, so the bytes go
     // into a padded packet.
     if (av_new_packet(packet, static_cast<int>(s.size)) < 0) {
-      deliver(video_status::malfunction, nullptr, s.pts, s.pts_valid);
+      deliver(video_status::malfunction, nullptr, packet_time(s.pts));
       return;
     }
     std::memcpy(packet->data, s.data, s.size);
-    packet->pts = s.pts_valid ? s.pts : AV_NOPTS_VALUE;
-    packet->dts = s.dts_valid ? s.dts : AV_NOPTS_VALUE;
-    packet->duration = s.duration_valid ? s.duration : 0;
+    if (s.pts.is_valid()) timescale.store(s.pts.timescale);
+    packet->pts = packet_time(s.pts);
+    packet->dts = s.dts.is_valid() ? s.dts.convert_scale(timescale.load()).value : AV_NOPTS_VALUE;
+    packet->duration = s.duration.is_valid() ? s.duration.convert_scale(timescale.load()).value : 0;
     int rc = avcodec_send_packet(context, packet);
     if (rc == AVERROR(EAGAIN)) {
       receive_pictures();
       rc = avcodec_send_packet(context, packet);
     }
     av_packet_unref(packet);
-    if (rc < 0) deliver(video_status::bad_data, nullptr, s.pts, s.pts_valid);
+    if (rc < 0) deliver(video_status::bad_data, nullptr, packet_time(s.pts));
     receive_pictures();
   }
 
@@ -102,8 +113,9 @@ struct video_decompression_session::state {
   }
 
   void run() {
-    Utils::Threading::set_current_thread_name("pelk.video.vt");
     std::unique_lock<std::mutex> lock(mutex);
+    thread_id = std::this_thread::get_id();
+    started.notify_all();
     for (;;) {
       wake.wait(lock, [this] { return invalid || !jobs.empty(); });
       if (invalid) return;
@@ -155,7 +167,12 @@ int32_t video_decompression_session::create(std::shared_ptr<const video_format_d
   s->callback = std::move(callback);
   // The thread holds the state, so a thread that outlives its session (one
   // invalidated from its own callback) still has what it touches.
-  s->thread = std::thread([s] { s->run(); });
+  s->thread = named_thread::start("pelk.video.vt", [s](named_thread&) { s->run(); });
+  if (!s->thread) return video_status::malfunction;
+  {
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->started.wait(lock, [&] { return s->thread_id != std::thread::id(); });
+  }
   out.reset(new video_decompression_session(s));
   return video_status::ok;
 }
@@ -177,7 +194,7 @@ int32_t video_decompression_session::decode_frame(const video_sample& sample) {
 int32_t video_decompression_session::wait_for_asynchronous_frames() {
   std::unique_lock<std::mutex> lock(state_->mutex);
   if (state_->invalid) return video_status::invalid_session;
-  if (std::this_thread::get_id() == state_->thread.get_id()) return video_status::ok;
+  if (state_->on_session_thread()) return video_status::ok;
   const uint64_t ticket = ++state_->drains_requested;
   state_->jobs.push_back({true, {}});
   state_->wake.notify_one();
@@ -186,7 +203,6 @@ int32_t video_decompression_session::wait_for_asynchronous_frames() {
 }
 
 void video_decompression_session::invalidate() {
-  std::thread thread;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->jobs.clear();
@@ -194,12 +210,10 @@ void video_decompression_session::invalidate() {
     state_->invalid = true;
     state_->wake.notify_all();
     state_->drained.notify_all();
-    thread = std::move(state_->thread);
   }
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();  // ends when the running callback returns
-  } else {
-    thread.join();
-  }
+  // From the session's own thread (a callback) the thread ends when that
+  // callback returns; from any other thread wait for it to end.
+  if (!state_->on_session_thread()) state_->thread->wait_finished();
 }
+
+}  // namespace platform

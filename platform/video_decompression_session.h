@@ -8,22 +8,23 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/media_time.h"
 #include "platform/video_format_description.h"
 #include "platform/video_picture.h"
 
+namespace platform {
+
 // One compressed access unit handed to a session: the bytes (NAL units with
 // length prefixes of the format's size) and what keeps them alive, and its
-// times in the caller's timescale; the session passes the times through.
+// times, which the session passes through to the picture (one time scale for
+// all samples of a session; the last sample's scale is the one reported).
 struct video_sample {
   const uint8_t* data = nullptr;
   size_t size = 0;
   std::shared_ptr<const void> owner;  // held until the session is done with the bytes
-  int64_t pts = 0;
-  int64_t dts = 0;
-  int64_t duration = 0;
-  bool pts_valid = false;
-  bool dts_valid = false;
-  bool duration_valid = false;
+  media_time pts;
+  media_time dts;
+  media_time duration;
 };
 
 // Decodes the access units of one stream format asynchronously: decode_frame
@@ -33,9 +34,9 @@ struct video_sample {
 // not decode. One lock guards the queue and the state; callbacks run without it.
 class video_decompression_session {
  public:
-  // status, picture (null on failure), presentation time and whether it is valid.
-  using output_callback =
-      std::function<void(int32_t status, video_picture_ptr picture, int64_t pts, bool pts_valid)>;
+  // status, picture (null on failure), presentation time (invalid when the
+  // sample had none).
+  using output_callback = std::function<void(int32_t status, video_picture_ptr picture, media_time pts)>;
 
   // width, height: the size of the pictures the caller wants (0, 0 for the
   // decoded size); they travel with each picture to its image conversion.
@@ -66,3 +67,5 @@ class video_decompression_session {
   explicit video_decompression_session(std::shared_ptr<state> s);
   std::shared_ptr<state> state_;
 };
+
+}  // namespace platform

@@ -5,6 +5,8 @@
 #include "core/common/logging.h"
 #include "platform/video_status.h"
 
+namespace platform {
+
 namespace {
 
 bool valid_header_length(int n) { return n == 1 || n == 2 || n == 4; }
@@ -109,3 +111,5 @@ int32_t video_format_description::create_from_hevc_parameter_sets(
   out.reset(new video_format_description(video_codec_type::hevc, nal_unit_header_length, std::move(r)));
   return video_status::ok;
 }
+
+}  // namespace platform

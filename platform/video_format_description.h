@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+namespace platform {
+
 enum class video_codec_type { h264, hevc };
 
 // The format of a compressed video stream as a decoder needs it: the codec,
@@ -37,3 +39,5 @@ class video_format_description {
   int nal_unit_header_length_;
   std::vector<uint8_t> record_;
 };
+
+}  // namespace platform

@@ -5,6 +5,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+namespace platform {
+
 namespace {
 
 // One scaler per thread, reused while the sizes and formats stay the same.
@@ -15,7 +17,7 @@ struct scaler_cache {
 
 }  // namespace
 
-video_image::video_image(int width, int height, std::optional<int64_t> pts)
+video_image::video_image(int width, int height, media_time pts)
     : width_(width), height_(height), pts_(pts), pixels_(static_cast<size_t>(width) * height * 4) {}
 
 uint32_t video_image::pixel(int x, int y) const {
@@ -26,7 +28,7 @@ uint32_t video_image::pixel(int x, int y) const {
 }
 
 std::shared_ptr<const video_image> video_image::create_from_picture(const video_picture& picture,
-                                                                    std::optional<int64_t> pts) {
+                                                                    media_time pts) {
   const AVFrame* f = picture.frame();
   const int w = picture.output_width();
   const int h = picture.output_height();
@@ -41,3 +43,5 @@ std::shared_ptr<const video_image> video_image::create_from_picture(const video_
   if (sws_scale(cache.context, f->data, f->linesize, 0, f->height, dst, dst_stride) != h) return nullptr;
   return image;
 }
+
+}  // namespace platform

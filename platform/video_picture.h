@@ -5,6 +5,8 @@
 
 struct AVFrame;
 
+namespace platform {
+
 // One decoded picture as the decoder produced it (planar YUV in the codec's
 // pixel format), with the output size that its session was asked for (0 when
 // the decoded size stands). Immutable after the session made it; shared
@@ -32,3 +34,5 @@ class video_picture {
 };
 
 using video_picture_ptr = std::shared_ptr<const video_picture>;
+
+}  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace platform {
+
 // Status codes of the video platform calls. The values are the ones callers
 // compare against (a submission to an invalidated session answers
 // invalid_session), so they keep the platform's numbers.
@@ -14,3 +16,5 @@ constexpr int32_t codec_not_found = -12906;           // no decoder for the code
 constexpr int32_t bad_data = -12909;                  // the access unit could not be decoded
 constexpr int32_t malfunction = -12911;               // the decoder failed internally
 }  // namespace video_status
+
+}  // namespace platform

@@ -4,6 +4,8 @@
 
 #include "tests/platform/media_samples.h"
 
+using namespace platform;
+
 namespace {
 
 using platform_test::bytes;

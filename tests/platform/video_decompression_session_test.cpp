@@ -22,6 +22,8 @@ extern "C" {
 #include "platform/video_status.h"
 #include "tests/platform/media_samples.h"
 
+using namespace platform;
+
 namespace {
 
 using platform_test::bytes;
@@ -58,13 +60,14 @@ struct collected {
   std::set<std::string> threads;
 
   video_decompression_session::output_callback callback() {
-    return [this](int32_t status, video_picture_ptr picture, int64_t pts_value, bool) {
+    return [this](int32_t status, video_picture_ptr picture, media_time pts_value) {
       char name[32] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard<std::mutex> lock(mutex);
       statuses.push_back(status);
       if (picture) pictures.push_back(picture);
-      pts.push_back(pts_value);
+      EXPECT_EQ(pts_value.timescale, 90000);
+      pts.push_back(pts_value.value);
       threads.insert(name);
     };
   }
@@ -86,8 +89,7 @@ video_sample sample_of(const bytes& au, int64_t pts) {
   s.data = owner->data();
   s.size = owner->size();
   s.owner = owner;
-  s.pts = s.dts = pts;
-  s.pts_valid = s.dts_valid = true;
+  s.pts = s.dts = media_time::make(pts, 90000);
   return s;
 }
 
@@ -178,7 +180,7 @@ TEST(video_decompression_session, invalidate_stops_callbacks) {
     std::atomic<int> calls{0};
     std::shared_ptr<video_decompression_session> session;
     std::weak_ptr<video_decompression_session> weak;
-    auto cb = [&](int32_t, video_picture_ptr, int64_t, bool) {
+    auto cb = [&](int32_t, video_picture_ptr, media_time) {
       ++calls;
       if (from_callback) {
         if (auto s = weak.lock()) s->invalidate();
@@ -256,11 +258,11 @@ TEST(video_image, picture_scaled_to_requested_size) {
   session->wait_for_asynchronous_frames();
   std::lock_guard<std::mutex> lock(out.mutex);
   ASSERT_EQ(out.pictures.size(), 1u);
-  const auto image = video_image::create_from_picture(*out.pictures[0], 1234);
+  const auto image = video_image::create_from_picture(*out.pictures[0], media_time::make(1234, 90000));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width(), 80);
   EXPECT_EQ(image->height(), 48);
-  EXPECT_EQ(image->pts(), 1234);
+  EXPECT_EQ(image->pts(), media_time::make(1234, 90000));
   const bytes reference = platform_test::read_sample("h264_sample.first80x48.bgra");
   ASSERT_EQ(reference.size(), 80u * 48 * 4);
   double squared = 0;
