@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "core/common/logging.h"
+#include "platform/video_av_log.h"
 
 namespace platform {
 
@@ -58,6 +59,7 @@ int32_t audio_converter::create(const audio_stream_format& in, const audio_strea
     return audio_status::format_not_supported;
   }
   std::unique_ptr<audio_converter> c(new audio_converter(in, out));
+  route_media_library_log();
   if (!c->open_decoder()) return audio_status::format_not_supported;
   converter = std::move(c);
   return audio_status::ok;

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "core/common/logging.h"
+#include "platform/video_av_log.h"
 #include "platform/named_thread.h"
 #include "platform/video_status.h"
 
@@ -142,6 +143,7 @@ int32_t video_decompression_session::create(std::shared_ptr<const video_format_d
                                             std::shared_ptr<video_decompression_session>& out) {
   out.reset();
   if (!format || !callback) return video_status::parameter_error;
+  route_media_library_log();
   const AVCodec* codec =
       avcodec_find_decoder(format->codec() == video_codec_type::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   if (!codec) return video_status::codec_not_found;
