@@ -194,6 +194,46 @@ TEST(audio_queue, play_rate_keeps_pitch) {
   }
 }
 
+// Rate changes while playing, as a depth controller makes them (back to 1
+// included), leave no gap in what the device plays, and the source is used
+// up at the rates asked.
+TEST(audio_queue, rate_changes_leave_no_gap) {
+  const std::string wav = temp_wav("rate_changes");
+  auto device = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::manual, wav);
+  feeder f;
+  f.pcm = sine(1000, 48000, 48000 * 4, 2);
+  std::unique_ptr<audio_queue> q;
+  ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
+  const uint32_t on = 1;
+  const uint32_t algorithm = audio_time_pitch_algorithm::low_quality_zero_latency;
+  ASSERT_EQ(q->set_property(audio_queue_property::enable_time_pitch, &on, 4), 0);
+  ASSERT_EQ(q->set_property(audio_queue_property::time_pitch_algorithm, &algorithm, 4), 0);
+  f.start(*q);
+  double expected = 0;
+  for (float rate : {1.0f, 1.3f, 1.0f, 0.95f}) {
+    ASSERT_EQ(q->set_parameter(audio_queue_parameter::playback_rate, rate), 0);
+    device->advance_seconds(0.5);
+    expected += 0.5 * rate;
+  }
+  // Taken from the source = played + what the stretcher holds (up to about
+  // 0.15 s of input at a rate other than 1).
+  const double taken = static_cast<double>(f.next) / 2 / 48000;
+  EXPECT_GE(taken, expected - 0.03);
+  EXPECT_LE(taken, expected + 0.2);
+  q.reset();
+  device.reset();
+  uint32_t rate = 0, channels = 0;
+  const auto played = read_wav(wav, rate, channels);
+  std::filesystem::remove(wav);
+  ASSERT_EQ(played.size(), 2u * 48000 * 2);
+  size_t run = 0, longest = 0;
+  for (size_t i = 0; i < played.size() / 2; ++i) {
+    run = std::abs(played[i * 2]) < 200 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 48u);  // under a millisecond: no gap anywhere
+}
+
 // Starved, the device plays silence and its clock goes on; audio enqueued
 // later is heard from then on.
 TEST(audio_queue, starvation_plays_silence_and_clock_runs) {
