@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -347,19 +348,42 @@ TEST(audio_queue, device_takes_one_format_at_a_time) {
   EXPECT_GT(b.callbacks.load(), 0);
 }
 
-// The SDL device plays through SDL's audio thread (the dummy driver when no
-// sound hardware is wanted) and its clock follows.
-TEST(audio_queue, sdl_device_plays) {
+// The real-time devices (the default virtual one, and SDL through its
+// dummy driver when no sound hardware is wanted) play on threads of their
+// own; their clocks only move forward.
+TEST(audio_queue, real_time_devices_play) {
   setenv("SDL_AUDIODRIVER", "dummy", 0);
-  auto device = sdl_audio_device::create();
-  if (!device) GTEST_SKIP() << "SDL has no audio driver here";
-  feeder f;
-  f.pcm = sine(500, 48000, 48000, 2);
-  std::unique_ptr<audio_queue> q;
-  ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
-  f.start(*q);
-  for (int i = 0; i < 3000 && f.callbacks.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GE(f.callbacks.load(), 8);
-  EXPECT_GT(device->clock()->time().seconds(), 0.0);
-  q.reset();
+  struct device_case {
+    const char* what;
+    std::shared_ptr<audio_output_device> device;
+  };
+  const device_case cases[] = {{"default", audio_output_device::default_device()},
+                               {"sdl", sdl_audio_device::create()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.device) {
+      std::printf("skipped %s: SDL has no audio driver here\n", c.what);
+      continue;
+    }
+    feeder f;
+    f.pcm = sine(500, 48000, 48000, 2);
+    std::unique_ptr<audio_queue> q;
+    ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q,
+                                      c.what == std::string("default") ? nullptr : c.device),
+              0);
+    EXPECT_EQ(q->device(), c.device);
+    f.start(*q);
+    double last = c.device->clock()->time().seconds();
+    bool forward = true;
+    for (int i = 0; i < 3000 && f.callbacks.load() < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const double now = c.device->clock()->time().seconds();
+      forward = forward && now >= last;
+      last = now;
+    }
+    EXPECT_GE(f.callbacks.load(), 8);
+    EXPECT_TRUE(forward);
+    EXPECT_GT(last, 0.0);
+    q.reset();
+  }
 }
