@@ -2,12 +2,12 @@
 
 namespace platform {
 
+// Notified under the mutex: once it is released the poster touches nothing
+// here, so the taker may destroy the list right after taking the last job.
 bool job_list::post(job j) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return false;
-    jobs_.push_back(std::move(j));
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  jobs_.push_back(std::move(j));
   cv_.notify_one();
   return true;
 }
@@ -22,10 +22,8 @@ job_list::job job_list::take(std::chrono::steady_clock::time_point until) {
 }
 
 void job_list::close() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
   cv_.notify_all();
 }
 

@@ -52,9 +52,11 @@ TEST(NamedThread, CancelIsPolledAndTheThreadHoldsItsObject) {
     EXPECT_TRUE(t->wait_finished(10s));
   }
   t.reset();
-  for (int i = 0; i < 1000 && named_thread::running_count() > before; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(named_thread::running_count(), before);
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(weak.expired());
+  // (`before` may still count an earlier test's thread on its way out.)
+  for (int i = 0; i < 1000 && named_thread::running_count() > before; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_LE(named_thread::running_count(), before);
 }
 
 TEST(SerialQueue, RunsJobsInOrderOneAtATimeOnItsThread) {
