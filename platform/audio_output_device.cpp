@@ -1,0 +1,161 @@
+#include "platform/audio_output_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/audio_virtual_device.h"
+
+namespace platform {
+
+namespace {
+std::mutex g_default_mutex;
+std::shared_ptr<audio_output_device> g_default;
+}  // namespace
+
+class audio_output_device::device_clock : public media_clock {
+ public:
+  explicit device_clock(std::shared_ptr<clock_state> s) : state_(std::move(s)) {}
+  media_time time() const override {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    int64_t ns = state_->base_ns;
+    if (state_->rate > 0)
+      ns += rescale_rounded(static_cast<int64_t>(state_->frames_at_rate), 1000000000, state_->rate,
+                            time_rounding::toward_zero);
+    if (state_->interpolate && state_->last_render_host_ns > 0) {
+      // The last render is still being heard: it counts as it plays.
+      const int64_t since = host_clock::shared()->time().value - state_->last_render_host_ns;
+      ns += std::clamp<int64_t>(since, 0, state_->last_render_ns) - state_->last_render_ns;
+    }
+    return media_time::make(ns, 1000000000);
+  }
+
+ private:
+  std::shared_ptr<clock_state> state_;
+};
+
+audio_output_device::audio_output_device(bool interpolate_clock) : state_(std::make_shared<clock_state>()) {
+  state_->interpolate = interpolate_clock;
+  clock_ = std::make_shared<device_clock>(state_);
+}
+
+std::shared_ptr<audio_output_device> audio_output_device::default_device() {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  if (!g_default) g_default = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::real_time);
+  return g_default;
+}
+
+void audio_output_device::set_default_device(std::shared_ptr<audio_output_device> device) {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  g_default = std::move(device);
+}
+
+uint32_t audio_output_device::sample_rate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rate_;
+}
+
+uint32_t audio_output_device::channels() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return channels_;
+}
+
+bool audio_output_device::attach(audio_device_source* source, uint32_t rate, uint32_t channels) {
+  if (!source || rate == 0 || channels == 0) return false;
+  // The sink opens and closes outside the device lock, since its thread
+  // renders under that lock and closing waits for that thread.
+  std::lock_guard<std::mutex> sink_lock(sink_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::find(sources_.begin(), sources_.end(), source) != sources_.end()) return true;
+    if (open_ && rate == rate_ && channels == channels_) {
+      sources_.push_back(source);
+      return true;
+    }
+    if (open_ && !sources_.empty()) return false;
+  }
+  bool was_open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    was_open = open_;
+    open_ = false;
+  }
+  if (was_open) close_sink();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> clock_lock(state_->mutex);
+    if (state_->rate > 0)
+      state_->base_ns += rescale_rounded(static_cast<int64_t>(state_->frames_at_rate), 1000000000, state_->rate,
+                                         time_rounding::toward_zero);
+    state_->frames_at_rate = 0;
+    state_->rate = rate;
+    state_->last_render_host_ns = 0;
+    rate_ = rate;
+    channels_ = channels;
+  }
+  if (!open_sink(rate, channels)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  sources_.push_back(source);
+  return true;
+}
+
+void audio_output_device::detach(audio_device_source* source) {
+  std::lock_guard<std::mutex> settle_lock(settle_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+}
+
+void audio_output_device::render(int16_t* out, size_t frames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  render_locked(out, frames);
+}
+
+size_t audio_output_device::render_period(uint32_t period_ms, uint64_t max_frames, std::vector<int16_t>& buffer,
+                                          uint32_t& rate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rate = rate_;
+  if (!open_ || rate_ == 0) return 0;
+  const size_t frames = static_cast<size_t>(
+      std::min<uint64_t>(max_frames, std::max<uint64_t>(1, static_cast<uint64_t>(rate_) * period_ms / 1000)));
+  buffer.resize(frames * channels_);
+  render_locked(buffer.data(), frames);
+  rendered(buffer.data(), frames, rate_, channels_);
+  return frames;
+}
+
+void audio_output_device::render_locked(int16_t* out, size_t frames) {
+  std::memset(out, 0, frames * channels_ * sizeof(int16_t));
+  for (auto* s : sources_) s->pull(out, frames);
+  state_->frames_total.fetch_add(frames);
+  std::lock_guard<std::mutex> clock_lock(state_->mutex);
+  state_->frames_at_rate += frames;
+  if (state_->interpolate) {
+    state_->last_render_host_ns = host_clock::shared()->time().value;
+    state_->last_render_ns = rate_ > 0 ? static_cast<int64_t>(frames) * 1000000000 / rate_ : 0;
+  }
+}
+
+void audio_output_device::settle_sources() {
+  std::lock_guard<std::mutex> settle_lock(settle_mutex_);
+  std::vector<audio_device_source*> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources = sources_;
+  }
+  // detach waits for the settle lock, so every source here lives.
+  for (auto* s : sources) s->settle();
+}
+
+void audio_output_device::shut_down() {
+  std::lock_guard<std::mutex> sink_lock(sink_mutex_);
+  bool was_open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    was_open = open_;
+    open_ = false;
+    sources_.clear();
+  }
+  if (was_open) close_sink();
+}
+
+}  // namespace platform

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio_output_device.h"
+#include "platform/audio_wav_writer.h"
+#include "platform/named_thread.h"
+
+namespace platform {
+
+// An output device without sound hardware, for tests and headless runs: it
+// consumes audio at the device rate, period by period, either when a test
+// moves its manual clock (advance_*, on the test's thread; the sources'
+// callbacks have run when it returns) or on a thread of its own
+// ("pelk.audio.sink") paced by the host clock. What it plays, silence
+// included, goes to a WAV file when a path is given (written under the
+// device lock).
+class audio_virtual_device : public audio_output_device {
+ public:
+  enum class clock_mode { manual, real_time };
+
+  explicit audio_virtual_device(clock_mode mode, std::string wav_path = {}, uint32_t period_ms = 10);
+  ~audio_virtual_device() override;
+
+  // Manual clock only: plays `frames` frames at the device rate, a period at
+  // a time. Nothing while no source has started (the device has no format).
+  void advance_frames(uint64_t frames);
+  void advance_seconds(double seconds);
+
+ protected:
+  bool open_sink(uint32_t rate, uint32_t channels) override;
+  void close_sink() override {}
+  void rendered(const int16_t* samples, size_t frames, uint32_t rate, uint32_t channels) override;
+
+ private:
+  const clock_mode mode_;
+  const std::string wav_path_;
+  const uint32_t period_ms_;
+  audio_wav_writer wav_;
+  uint32_t wav_rate_ = 0;
+  uint32_t wav_channels_ = 0;
+  std::vector<int16_t> period_;  // manual clock: the test's thread only
+  std::shared_ptr<named_thread> thread_;
+};
+
+}  // namespace platform

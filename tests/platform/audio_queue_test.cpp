@@ -1,0 +1,389 @@
+#include "platform/audio_queue.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/audio_virtual_device.h"
+#include "platform/sdl_audio_device.h"
+#include "tests/platform/media_samples.h"
+
+using namespace platform;
+
+namespace {
+
+audio_stream_format pcm_format(double rate, uint32_t channels) {
+  audio_stream_format f;
+  f.sample_rate = rate;
+  f.format_id = audio_format_id::linear_pcm;
+  f.format_flags = audio_format_flag_is_signed_integer;
+  f.bytes_per_packet = f.bytes_per_frame = 2 * channels;
+  f.frames_per_packet = 1;
+  f.channels_per_frame = channels;
+  f.bits_per_channel = 16;
+  return f;
+}
+
+std::string temp_wav(const char* name) {
+  return (std::filesystem::temp_directory_path() /
+          (std::string("pelk_") + name + "_" + std::to_string(getpid()) + ".wav"))
+      .string();
+}
+
+// The samples of a WAV file this platform wrote (44-byte header).
+std::vector<int16_t> read_wav(const std::string& path, uint32_t& rate, uint32_t& channels) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 44) return {};
+  rate = b[24] | b[25] << 8 | b[26] << 16 | static_cast<uint32_t>(b[27]) << 24;
+  channels = b[22] | b[23] << 8;
+  const uint32_t data = b[40] | b[41] << 8 | b[42] << 16 | static_cast<uint32_t>(b[43]) << 24;
+  std::vector<int16_t> samples(std::min<size_t>(data, b.size() - 44) / 2);
+  std::memcpy(samples.data(), b.data() + 44, samples.size() * 2);
+  return samples;
+}
+
+// Feeds a queue from a block of PCM, one buffer of `frames` at each callback,
+// and records on which threads the callbacks ran.
+struct feeder {
+  std::vector<int16_t> pcm;
+  uint32_t channels = 2;
+  size_t frames = 1024;
+  size_t next = 0;  // next sample to send
+  std::atomic<int> callbacks{0};
+  std::set<std::string> threads;
+  std::mutex mutex;
+
+  bool fill(audio_queue* q, audio_queue_buffer* b) {
+    const size_t n = std::min(frames * channels, pcm.size() - next);
+    if (n == 0) return false;
+    std::memcpy(b->audio_data, pcm.data() + next, n * 2);
+    b->audio_data_byte_size = static_cast<uint32_t>(n * 2);
+    next += n;
+    return q->enqueue_buffer(b) == 0;
+  }
+  static void callback(void* user, audio_queue* q, audio_queue_buffer* b) {
+    auto* f = static_cast<feeder*>(user);
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::lock_guard<std::mutex> lock(f->mutex);
+      f->threads.insert(name);
+    }
+    ++f->callbacks;
+    f->fill(q, b);
+  }
+  // Allocates four buffers, fills them and starts the queue.
+  void start(audio_queue& q) {
+    for (int i = 0; i < 4; ++i) {
+      audio_queue_buffer* b = nullptr;
+      ASSERT_EQ(q.allocate_buffer(static_cast<uint32_t>(frames * channels * 2), &b), 0);
+      fill(&q, b);
+    }
+    ASSERT_EQ(q.prime(static_cast<uint32_t>(frames * 4), nullptr), 0);
+    ASSERT_EQ(q.start(), 0);
+  }
+};
+
+std::vector<int16_t> sine(double hz, double rate, size_t frames, uint32_t channels) {
+  std::vector<int16_t> out(frames * channels);
+  for (size_t i = 0; i < frames; ++i)
+    for (uint32_t c = 0; c < channels; ++c)
+      out[i * channels + c] = static_cast<int16_t>(std::lrint(12000 * std::sin(2 * M_PI * hz * i / rate)));
+  return out;
+}
+
+// Upward zero crossings of the first channel, per second of the span.
+double frequency_of(const std::vector<int16_t>& s, uint32_t channels, size_t from, size_t to, double rate) {
+  int crossings = 0;
+  for (size_t i = from + 1; i < to; ++i)
+    if (s[(i - 1) * channels] < 0 && s[i * channels] >= 0) ++crossings;
+  return crossings * rate / static_cast<double>(to - from);
+}
+
+}  // namespace
+
+// At rate 1 the device plays exactly the enqueued PCM, buffer after buffer,
+// the buffers come back on the queue's own thread, and the device clock is
+// the frames played over the rate.
+TEST(audio_queue, plays_enqueued_pcm_exactly_at_rate_one) {
+  const std::string wav = temp_wav("rate_one");
+  auto device = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::manual, wav);
+  const auto bytes = platform_test::read_sample("aac_sample.aac.s16");
+  feeder f;
+  f.pcm.resize(bytes.size() / 2);
+  std::memcpy(f.pcm.data(), bytes.data(), bytes.size());
+  std::unique_ptr<audio_queue> q;
+  ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
+  uint32_t pitch = 1;
+  ASSERT_EQ(q->set_property(audio_queue_property::enable_time_pitch, &pitch, sizeof pitch), 0);
+  f.start(*q);
+  const size_t total = f.pcm.size() / 2;
+  device->advance_frames(total + 4800);  // and 0.1 s of silence after
+  EXPECT_EQ(device->frames_played(), total + 4800);
+  EXPECT_EQ(device->clock()->time().convert_scale(48000).value, static_cast<int64_t>(total + 4800));
+  EXPECT_EQ(f.next, f.pcm.size());
+  EXPECT_GE(f.callbacks.load(), static_cast<int>(total / 1024));
+  q.reset();
+  device.reset();
+  uint32_t rate = 0, channels = 0;
+  const auto played = read_wav(wav, rate, channels);
+  std::filesystem::remove(wav);
+  EXPECT_EQ(rate, 48000u);
+  EXPECT_EQ(channels, 2u);
+  ASSERT_EQ(played.size(), (total + 4800) * 2);
+  EXPECT_TRUE(std::equal(f.pcm.begin(), f.pcm.end(), played.begin()));
+  EXPECT_TRUE(std::all_of(played.begin() + f.pcm.size(), played.end(), [](int16_t s) { return s == 0; }));
+  EXPECT_EQ(f.threads, std::set<std::string>{"pelk.audio.aq"});
+}
+
+// With time pitch on, a play rate consumes the audio that much faster or
+// slower and keeps its pitch (the varispeed algorithm moves the pitch with
+// the rate); without time pitch the rate changes nothing.
+TEST(audio_queue, play_rate_keeps_pitch) {
+  struct rate_case {
+    float rate;
+    bool time_pitch;
+    uint32_t algorithm;
+    double consumed_per_second;  // source seconds taken per device second
+    double frequency;            // of a 1 kHz source
+  };
+  const rate_case cases[] = {
+      {1.25f, true, audio_time_pitch_algorithm::low_quality_zero_latency, 1.25, 1000},
+      {0.8f, true, audio_time_pitch_algorithm::low_quality_zero_latency, 0.8, 1000},
+      {1.25f, true, audio_time_pitch_algorithm::varispeed, 1.25, 1250},
+      {1.25f, false, audio_time_pitch_algorithm::low_quality_zero_latency, 1.0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + (c.time_pitch ? " time pitch " : " plain ") + std::to_string(c.algorithm));
+    const std::string wav = temp_wav("rate");
+    auto device = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::manual, wav);
+    feeder f;
+    f.pcm = sine(1000, 48000, 48000 * 6, 2);
+    std::unique_ptr<audio_queue> q;
+    ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
+    const uint32_t on = c.time_pitch ? 1 : 0;
+    ASSERT_EQ(q->set_property(audio_queue_property::enable_time_pitch, &on, 4), 0);
+    ASSERT_EQ(q->set_property(audio_queue_property::time_pitch_algorithm, &c.algorithm, 4), 0);
+    ASSERT_EQ(q->set_parameter(audio_queue_parameter::playback_rate, c.rate), 0);
+    f.start(*q);
+    device->advance_seconds(1.0);
+    const size_t at_one = f.next;
+    device->advance_seconds(1.0);
+    device->advance_seconds(1.0);
+    const double consumed = static_cast<double>(f.next - at_one) / 2 / 48000 / 2;
+    EXPECT_NEAR(consumed, c.consumed_per_second, 0.03);
+    q.reset();
+    device.reset();
+    uint32_t rate = 0, channels = 0;
+    const auto played = read_wav(wav, rate, channels);
+    std::filesystem::remove(wav);
+    ASSERT_EQ(played.size(), 2u * 48000 * 3);
+    EXPECT_NEAR(frequency_of(played, 2, 24000, 96000, 48000), c.frequency, c.frequency * 0.05);
+  }
+}
+
+// Rate changes while playing, as a depth controller makes them (back to 1
+// included), leave no gap in what the device plays, and the source is used
+// up at the rates asked.
+TEST(audio_queue, rate_changes_leave_no_gap) {
+  const std::string wav = temp_wav("rate_changes");
+  auto device = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::manual, wav);
+  feeder f;
+  f.pcm = sine(1000, 48000, 48000 * 4, 2);
+  std::unique_ptr<audio_queue> q;
+  ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
+  const uint32_t on = 1;
+  const uint32_t algorithm = audio_time_pitch_algorithm::low_quality_zero_latency;
+  ASSERT_EQ(q->set_property(audio_queue_property::enable_time_pitch, &on, 4), 0);
+  ASSERT_EQ(q->set_property(audio_queue_property::time_pitch_algorithm, &algorithm, 4), 0);
+  f.start(*q);
+  double expected = 0;
+  for (float rate : {1.0f, 1.3f, 1.0f, 0.95f}) {
+    ASSERT_EQ(q->set_parameter(audio_queue_parameter::playback_rate, rate), 0);
+    device->advance_seconds(0.5);
+    expected += 0.5 * rate;
+  }
+  // Taken from the source = played + what the stretcher holds (up to about
+  // 0.15 s of input at a rate other than 1).
+  const double taken = static_cast<double>(f.next) / 2 / 48000;
+  EXPECT_GE(taken, expected - 0.03);
+  EXPECT_LE(taken, expected + 0.2);
+  q.reset();
+  device.reset();
+  uint32_t rate = 0, channels = 0;
+  const auto played = read_wav(wav, rate, channels);
+  std::filesystem::remove(wav);
+  ASSERT_EQ(played.size(), 2u * 48000 * 2);
+  size_t run = 0, longest = 0;
+  for (size_t i = 0; i < played.size() / 2; ++i) {
+    run = std::abs(played[i * 2]) < 200 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, 48u);  // under a millisecond: no gap anywhere
+}
+
+// Starved, the device plays silence and its clock goes on; audio enqueued
+// later is heard from then on.
+TEST(audio_queue, starvation_plays_silence_and_clock_runs) {
+  auto device = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::manual);
+  feeder f;
+  f.pcm = sine(500, 48000, 4096, 2);
+  std::unique_ptr<audio_queue> q;
+  ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
+  f.start(*q);
+  device->advance_seconds(0.5);
+  EXPECT_EQ(f.callbacks.load(), 4);  // all four came back; nothing left to send
+  EXPECT_EQ(device->clock()->time().convert_scale(1000).value, 500);
+  // The four idle buffers can be filled again.
+  audio_queue_buffer* b = nullptr;
+  ASSERT_EQ(q->allocate_buffer(4096, &b), 0);
+  f.pcm = sine(500, 48000, 1024, 2);
+  f.next = 0;
+  ASSERT_TRUE(f.fill(q.get(), b));
+  device->advance_seconds(0.1);
+  EXPECT_EQ(f.callbacks.load(), 5);
+  EXPECT_EQ(device->clock()->time().convert_scale(1000).value, 600);
+}
+
+// Running-state listeners are told of start and stop on the queue's thread;
+// after stop no buffer comes back; bad calls are refused.
+TEST(audio_queue, properties_listeners_and_errors) {
+  auto device = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::manual);
+  feeder f;
+  f.pcm = sine(500, 48000, 48000, 2);
+  std::unique_ptr<audio_queue> q;
+  ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
+  struct seen {
+    std::mutex mutex;
+    std::vector<uint32_t> running;
+  } heard;
+  auto listener = [](void* user, audio_queue* queue, uint32_t id) {
+    uint32_t v = 0, size = 4;
+    ASSERT_EQ(queue->get_property(id, &v, &size), 0);
+    auto* h = static_cast<seen*>(user);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->running.push_back(v);
+  };
+  ASSERT_EQ(q->add_property_listener(audio_queue_property::is_running, listener, &heard), 0);
+  f.start(*q);
+  device->advance_seconds(0.05);
+  const int before = f.callbacks.load();
+  EXPECT_GT(before, 0);
+  ASSERT_EQ(q->stop(true), 0);
+  device->advance_seconds(0.5);
+  EXPECT_EQ(f.callbacks.load(), before);
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(heard.mutex);
+      if (heard.running.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard<std::mutex> lock(heard.mutex);
+    EXPECT_EQ(heard.running, (std::vector<uint32_t>{1, 0}));
+  }
+
+  audio_queue_buffer* b = nullptr;
+  ASSERT_EQ(q->allocate_buffer(16, &b), 0);
+  audio_queue_buffer foreign(16, b->audio_data);
+  const uint32_t one = 1;
+  uint32_t v = 0, size = 4;
+  b->audio_data_byte_size = 32;
+  EXPECT_EQ(q->enqueue_buffer(b), audio_status::queue_invalid_buffer);  // more than its capacity
+  EXPECT_EQ(q->enqueue_buffer(&foreign), audio_status::queue_invalid_buffer);
+  b->audio_data_byte_size = 16;
+  EXPECT_EQ(q->enqueue_buffer(b), 0);
+  EXPECT_EQ(q->enqueue_buffer(b), audio_status::queue_buffer_in_queue);
+  EXPECT_EQ(q->free_buffer(b), audio_status::queue_buffer_in_queue);
+  EXPECT_EQ(q->set_property(audio_queue_property::is_running, &one, 4), audio_status::queue_invalid_property);
+  EXPECT_EQ(q->set_property(audio_queue_property::enable_time_pitch, &one, 2),
+            audio_status::queue_invalid_property_size);
+  EXPECT_EQ(q->get_property(0x12345678, &v, &size), audio_status::queue_invalid_property);
+  EXPECT_EQ(q->set_parameter(77, 1.0f), audio_status::queue_invalid_parameter);
+  ASSERT_EQ(q->dispose(true), 0);
+  EXPECT_EQ(q->start(), audio_status::queue_disposal_pending);
+  EXPECT_EQ(q->allocate_buffer(16, &b), audio_status::queue_disposal_pending);
+
+  std::unique_ptr<audio_queue> refused;
+  audio_stream_format eight_bit = pcm_format(48000, 2);
+  eight_bit.bits_per_channel = 8;
+  EXPECT_EQ(audio_queue::new_output(eight_bit, &feeder::callback, &f, refused, device),
+            audio_status::format_not_supported);
+}
+
+// A device plays one format at a time: a queue of another format starts
+// only once the device has no other running queue; the clock goes on
+// across the change.
+TEST(audio_queue, device_takes_one_format_at_a_time) {
+  auto device = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::manual);
+  feeder a, b;
+  a.pcm = sine(500, 48000, 48000, 2);
+  b.pcm = sine(500, 44100, 44100, 1);
+  b.channels = 1;
+  std::unique_ptr<audio_queue> qa, qb;
+  ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &a, qa, device), 0);
+  ASSERT_EQ(audio_queue::new_output(pcm_format(44100, 1), &feeder::callback, &b, qb, device), 0);
+  a.start(*qa);
+  device->advance_seconds(0.25);
+  EXPECT_EQ(qb->start(), audio_status::queue_cannot_start);
+  qa->stop(true);
+  b.start(*qb);
+  EXPECT_EQ(device->sample_rate(), 44100u);
+  device->advance_seconds(0.25);
+  EXPECT_EQ(device->clock()->time().convert_scale(1000).value, 500);
+  EXPECT_GT(b.callbacks.load(), 0);
+}
+
+// The real-time devices (the default virtual one, and SDL through its
+// dummy driver when no sound hardware is wanted) play on threads of their
+// own; their clocks only move forward.
+TEST(audio_queue, real_time_devices_play) {
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+  struct device_case {
+    const char* what;
+    std::shared_ptr<audio_output_device> device;
+  };
+  const device_case cases[] = {{"default", audio_output_device::default_device()},
+                               {"sdl", sdl_audio_device::create()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.device) {
+      std::printf("skipped %s: SDL has no audio driver here\n", c.what);
+      continue;
+    }
+    feeder f;
+    f.pcm = sine(500, 48000, 48000, 2);
+    std::unique_ptr<audio_queue> q;
+    ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q,
+                                      c.what == std::string("default") ? nullptr : c.device),
+              0);
+    EXPECT_EQ(q->device(), c.device);
+    f.start(*q);
+    double last = c.device->clock()->time().seconds();
+    bool forward = true;
+    for (int i = 0; i < 3000 && f.callbacks.load() < 8; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const double now = c.device->clock()->time().seconds();
+      forward = forward && now >= last;
+      last = now;
+    }
+    EXPECT_GE(f.callbacks.load(), 8);
+    EXPECT_TRUE(forward);
+    EXPECT_GT(last, 0.0);
+    q.reset();
+  }
+}

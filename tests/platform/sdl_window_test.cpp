@@ -1,0 +1,118 @@
+#include "platform/sdl_window.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/main_queue.h"
+#include "platform/view_image_view.h"
+
+using namespace platform;
+
+// The D-Bus library keeps a connection's buffer that SDL's input-method
+// support opened for the process; it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace {
+
+// An Xvfb server of this test's own, on the display number it picks.
+class own_xvfb {
+ public:
+  own_xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {};
+    const ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+    close(fds[0]);
+    if (n > 0) display_ = std::string(":") + std::to_string(std::atoi(buf));
+  }
+  ~own_xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+bool have_xvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+
+uint32_t rgb(uint32_t bgra) { return bgra & 0xFFFFFF; }
+
+video_image_ptr solid(int w, int h, uint32_t bgra) {
+  auto image = std::make_shared<video_image>(w, h);
+  for (int i = 0; i < w * h; ++i) {
+    uint8_t* p = image->mutable_pixels() + i * 4;
+    p[0] = bgra & 0xFF, p[1] = (bgra >> 8) & 0xFF, p[2] = (bgra >> 16) & 0xFF, p[3] = 0xFF;
+  }
+  return image;
+}
+
+}  // namespace
+
+// A window under Xvfb presents a view tree: the root's background, an image
+// placed by aspect fit (letterboxed) or aspect fill (cropped), and a
+// subview's colour clipped to its frame.
+TEST(sdl_window, presents_views_by_content_mode) {
+  if (!have_xvfb()) GTEST_SKIP() << "no Xvfb on this machine";
+  own_xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("SDL_RENDER_DRIVER", "software", 1);  // the same pixels on every machine
+  auto window = sdl_window::open("pelk test", 320, 240, false);
+  ASSERT_TRUE(window);
+  auto root = std::make_shared<view>();
+  root->set_background_color({0, 0, 1, 1});  // blue
+  auto pictures = std::make_shared<image_view>(view_rect{0, 0, 320, 240});
+  pictures->set_content_mode(view_content_mode::scale_aspect_fit);
+  root->add_subview(pictures);
+  auto badge = std::make_shared<view>(view_rect{300, 220, 40, 40});  // reaches past the window
+  badge->set_background_color({0, 1, 0, 1});                         // green
+  root->add_subview(badge);
+  window->set_root_view(root);
+  main_queue::get().async([&] { pictures->set_image(solid(160, 60, 0xFF0000)); });  // red
+  main_queue::get().run_pending();
+  window->pump_events();
+  window->present();
+  auto shot = window->screenshot();
+  ASSERT_TRUE(shot);
+  ASSERT_EQ(shot->width(), 320);
+  ASSERT_EQ(shot->height(), 240);
+  EXPECT_EQ(rgb(shot->pixel(160, 30)), 0x0000FFu);   // letterbox: root's blue
+  EXPECT_EQ(rgb(shot->pixel(160, 120)), 0xFF0000u);  // the picture
+  EXPECT_EQ(rgb(shot->pixel(160, 200)), 0x0000FFu);
+  EXPECT_EQ(rgb(shot->pixel(310, 230)), 0x00FF00u);  // the badge, clipped by the window
+  EXPECT_EQ(rgb(shot->pixel(290, 230)), 0x0000FFu);
+
+  pictures->set_content_mode(view_content_mode::scale_aspect_fill);
+  window->present();
+  shot = window->screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(rgb(shot->pixel(160, 30)), 0xFF0000u);
+  EXPECT_EQ(rgb(shot->pixel(5, 235)), 0xFF0000u);
+
+  const std::string bmp = (std::filesystem::temp_directory_path() / ("pelk_shot_" + std::to_string(getpid()) + ".bmp")).string();
+  EXPECT_TRUE(window->save_screenshot(bmp));
+  EXPECT_GT(std::filesystem::file_size(bmp), 320u * 240 * 3);
+  std::filesystem::remove(bmp);
+  window.reset();
+}
