@@ -75,10 +75,7 @@ void videoDecoder::leak() {
   }
 }
 
-float videoDecoder::Fps() const {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  return fps_;
-}
+float videoDecoder::Fps() const { return fps_.load(); }
 
 std::shared_ptr<const platform::video_format_description> videoDecoder::formatDesc() const {
   std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -165,7 +162,7 @@ bool videoDecoder::generateMediaFormat(platform::error_ref& error) {
     return false;
   }
   const auto fps = s->number_for(pelkVideoParamFrameRateKey);
-  fps_ = fps ? fps->float_value() : 0.0f;
+  fps_.store(fps ? fps->float_value() : 0.0f);
   return true;
 }
 
@@ -214,8 +211,9 @@ std::unique_ptr<platform::video_sample> videoDecoder::createSampleBufferFromFram
   sample->data = payload->bytes();
   sample->size = payload->size();
   sample->owner = payload;
-  if (fps_ > 0) {
-    const float ticks = 90000.0f / fps_;
+  const float fps = fps_.load();
+  if (fps > 0) {
+    const float ticks = 90000.0f / fps;
     sample->duration = platform::media_time::make(static_cast<int64_t>(ticks), 90000);
   }
   sample->pts = frame.PTS();

@@ -83,7 +83,7 @@ class videoDecoder : public baseDecoder, public std::enable_shared_from_this<vid
   std::atomic<bool> last_decode_has_failed_{true};
   std::atomic<uint64_t> frame_counter_{0};
   std::atomic<uint64_t> dropped_frame_counter_{0};
-  float fps_ = 0;  // under lock_
+  std::atomic<float> fps_{0};  // written under lock_; read by delegates on the output thread too
   std::shared_ptr<const platform::video_format_description> format_desc_;        // under lock_
   std::shared_ptr<platform::video_decompression_session> decompression_session_;  // under lock_
   platform::weak_delegate<videoDecoderDelegate> delegate_;
