@@ -21,6 +21,7 @@ extern "C" {
 #include "platform/video_image.h"
 #include "platform/video_status.h"
 #include "tests/platform/media_samples.h"
+#include "tests/platform/picture_checksum.h"
 
 using namespace platform;
 
@@ -28,29 +29,7 @@ namespace {
 
 using platform_test::bytes;
 
-std::string md5_hex(const uint8_t* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data, size, digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-// The checksum ffmpeg's framemd5 gives a picture: its planes packed without
-// padding.
-std::string picture_md5(const video_picture& p) {
-  const AVFrame* f = p.frame();
-  const auto fmt = static_cast<AVPixelFormat>(f->format);
-  bytes packed(av_image_get_buffer_size(fmt, f->width, f->height, 1));
-  av_image_copy_to_buffer(packed.data(), static_cast<int>(packed.size()), f->data, f->linesize, fmt, f->width,
-                          f->height, 1);
-  return md5_hex(packed.data(), packed.size());
-}
+using platform_test::picture_md5;
 
 struct collected {
   std::mutex mutex;
