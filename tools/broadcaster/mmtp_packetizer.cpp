@@ -5,13 +5,17 @@
 
 #include "core/common/buffer_impl.h"
 #include "core/network/MMTP_v1.h"
+#include "core/network/be_reader.h"
 #include "core/network/be_writer.h"
+#include "tools/broadcaster/mmt_signalling_writer.h"
 #include "tools/broadcaster/native_fec_encoder.h"
 
 namespace {
 
 constexpr unsigned char kNoQos = 0xFF;
 constexpr int kSsIdSize = 4;
+constexpr int kArqRequestId = 0x0207;
+constexpr unsigned char kRetransmittedFlag = 0x20;
 
 buffer_ptr header_only(FEC_types fec, bool rap, int type, uint16_t packet_id, uint32_t timestamp,
                        uint32_t sequence, size_t body) {
@@ -45,6 +49,8 @@ bool mmtp_packetizer::mpu_packet(const buffer_ptr& payload, uint32_t timestamp, 
   unsigned char* p = packet.data() + MMTP_header_size;
   std::memcpy(p, payload.data() + 1, body);
   out.push_back(packet);
+  history_.push_back(packet);
+  if (history_.size() > kHistory) history_.pop_front();
   if (!opt_.al_fec) return true;
   be_writer w(p + body, kSsIdSize);
   w.u32(ss_id_++);
@@ -66,4 +72,32 @@ void mmtp_packetizer::repair_block(uint32_t timestamp, std::vector<buffer_ptr>& 
   repair_sequence_ += static_cast<uint32_t>(repairs.size());
   out.insert(out.end(), repairs.begin(), repairs.end());
   block_.clear();
+}
+
+size_t mmtp_packetizer::answer_arq_request(const unsigned char* p, size_t size, std::vector<buffer_ptr>& out) const {
+  size_t at = 0;
+  if (mmt_signalling_message_id(p, size, &at) != kArqRequestId) return 0;
+  be_reader r(p + at, size - at);
+  uint8_t af = 0, mask_plus_5 = 0, marker = 0, M = 0;
+  uint32_t F = 0;
+  const uint8_t* mask = nullptr;
+  if (!r.skip(MMT_message_header::get_size()) || !r.u8(af) || !r.u8(mask_plus_5) || !r.u8(marker) || !r.u32(F) ||
+      !r.u8(M) || !r.bytes(M, &mask))
+    return 0;
+  if (history_.empty()) return 0;
+  const uint32_t oldest = MMTP_v1::get_sequence(history_.front().data(), history_.front().payload_size());
+  size_t answered = 0;
+  for (uint32_t i = 0; i < 8u * M; ++i) {
+    if (!(mask[i >> 3] & (0x80 >> (i & 7)))) continue;
+    const uint32_t index = F + i - oldest;
+    if (index >= history_.size()) continue;
+    const buffer_ptr& sent = history_[index];
+    buffer_ptr copy(new buffer_impl(sent.payload_size()));
+    std::memcpy(copy.data(), sent.data(), sent.payload_size());
+    copy.data()[1] = static_cast<unsigned char>(copy.data()[1] | kRetransmittedFlag);
+    copy.set_payload_size(sent.payload_size());
+    out.push_back(copy);
+    ++answered;
+  }
+  return answered;
 }

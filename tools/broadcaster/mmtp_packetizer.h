@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "core/common/buffer_ptr.h"
@@ -19,6 +20,7 @@ class mmtp_packetizer {
  public:
   static constexpr int kMpuType = 0;
   static constexpr int kRepairType = 3;
+  static constexpr size_t kHistory = 4096;
 
   struct options {
     uint16_t packet_id = 0;
@@ -39,6 +41,13 @@ class mmtp_packetizer {
   // Appends the repair packets of an unfinished block (nothing without one).
   void flush(uint32_t timestamp, std::vector<buffer_ptr>& out);
 
+  // Answers an ARQ request packet (signalling message 0x0207: a first MMTP
+  // sequence number F and a mask whose bit 7 - (i & 7) of byte i >> 3 asks
+  // for F + i): appends a copy of each named data packet still held (the last
+  // kHistory sent), with the retransmission flag (bit 5 of byte 1) set, and
+  // returns how many. 0 for anything that is not a whole request.
+  size_t answer_arq_request(const unsigned char* p, size_t size, std::vector<buffer_ptr>& out) const;
+
   uint32_t next_sequence() const { return sequence_; }
   uint32_t next_ss_id() const { return ss_id_; }
 
@@ -50,4 +59,5 @@ class mmtp_packetizer {
   uint32_t repair_sequence_ = 0;
   uint32_t ss_id_;
   std::vector<buffer_ptr> block_;  // source packets of the open block
+  std::deque<buffer_ptr> history_;  // the last data packets sent, oldest first
 };
