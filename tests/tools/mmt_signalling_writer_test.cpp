@@ -35,7 +35,8 @@ TEST(MmtSignallingWriter, PackageAccessMessageGoldenBytesAndClientReaders) {
   assets[1].mpu_times.push_back({5, 42});
   const std::vector<uint8_t> big = make_package_access_message("package", assets, 1);
   int length = 0;
-  const unsigned char* table = PA_message_low_delay::find_table(big.data(), static_cast<int>(big.size()), 0x20, &length);
+  const unsigned char* table =
+      PA_message_low_delay::find_table(big.data(), static_cast<int>(big.size()), 0x20, &length);
   ASSERT_NE(table, nullptr);
   MP_table_pelk mp(table, length);
   ASSERT_TRUE(mp.valid());
@@ -44,7 +45,9 @@ TEST(MmtSignallingWriter, PackageAccessMessageGoldenBytesAndClientReaders) {
   EXPECT_EQ(mp.assets()[1].get_asset_id().text, "audio");
   EXPECT_EQ(mp.assets()[0].get_asset_type(), 0x6D707520u);
   std::vector<MPU_timestamp> read;
-  for (const auto& d : mp.assets()[0].mpu_timestamps()) read.insert(read.end(), d->entries().begin(), d->entries().end());
+  for (const auto& d : mp.assets()[0].mpu_timestamps()) {
+    read.insert(read.end(), d->entries().begin(), d->entries().end());
+  }
   ASSERT_EQ(read.size(), 30u);
   EXPECT_EQ(read[29].mpu_sequence_number, 129u);
   EXPECT_EQ(read[29].mpu_presentation_time, uint64_t{29} << 32);
@@ -96,7 +99,8 @@ TEST(MmtSignallingWriter, ArqRequestsAnsweredWithRetransmissionFlag) {
   mmtp_packetizer pk(opt);
   std::vector<buffer_ptr> sent;
   for (int i = 0; i < 6; ++i) {
-    ASSERT_TRUE(pk.mpu_packet(mpu_packager::payload(2, true, 0, false, 0, 1, {static_cast<uint8_t>(i)}), 0, false, sent));
+    const buffer_ptr payload = mpu_packager::payload(2, true, 0, false, 0, 1, {static_cast<uint8_t>(i)});
+    ASSERT_TRUE(pk.mpu_packet(payload, 0, false, sent));
   }
   // F = 0xFFFFFFFF, mask 0b1010'0000 0b0100'0000: F, F + 2 (= 1) and F + 9 (not sent).
   std::vector<uint8_t> request = {0x44, 0x02, 0x00, 0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 0x50, 0x6B, 0x00, 0x04,

@@ -106,7 +106,8 @@ TEST(MmtpPacketizer, ClientReceiverFecRebuildsLostSourcePackets) {
   for (int i = 0; i < 8; ++i) {
     std::vector<uint8_t> data(static_cast<size_t>(20 + 37 * i));
     for (size_t b = 0; b < data.size(); ++b) data[b] = static_cast<uint8_t>(i * 31 + b);
-    payloads.push_back(mpu_packager::payload(2, true, 0, false, 0, 9, mpu_packager::data_unit(1, 1, 0, data.data(), data.size())));
+    payloads.push_back(
+        mpu_packager::payload(2, true, 0, false, 0, 9, mpu_packager::data_unit(1, 1, 0, data.data(), data.size())));
   }
   struct Case {
     uint32_t first_ss_id;
