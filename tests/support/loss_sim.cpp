@@ -8,7 +8,7 @@
 
 #include "core/common/buffer_impl.h"
 #include "core/common/payload_types.h"
-#include "core/recovery/fec_code_rs_dravo.h"
+#include "tools/broadcaster/native_fec_encoder.h"
 
 namespace pelk_test {
 
@@ -215,46 +215,12 @@ buffer_ptr make_mmt_source_packet(const buffer_ptr& packet, uint32_t ss_id, unsi
 
 std::vector<buffer_ptr> make_mmt_fec_packets(const std::vector<buffer_ptr>& source, uint32_t ss_start, int count,
                                              uint32_t mmtp_timestamp, uint32_t sequence) {
-  std::vector<buffer_ptr> out;
-  const int k = static_cast<int>(source.size());
-  if (k == 0 || count <= 0) return out;
-  fec_code_rs_dravo code;
-  unsigned symbol = 0;
-  for (const buffer_ptr& d : source) symbol = std::max(symbol, d.payload_size());
-  std::vector<std::vector<unsigned char>> bodies(source.size(), std::vector<unsigned char>(symbol, 0));
-  std::vector<const unsigned char*> body_pieces;
-  for (size_t i = 0; i < source.size(); ++i) {
-    std::memcpy(bodies[i].data(), source[i].data(), source[i].payload_size());
-    body_pieces.push_back(bodies[i].data());
-  }
-  const unsigned char* const* pieces[1] = {body_pieces.data()};
-  const int sizes[1] = {static_cast<int>(symbol)};
-  if (!code.fec_init(k, k + count)) return out;
-  const unsigned size = kMmtpHeader + 13 + symbol;
-  for (int j = 0; j < count; ++j) {
-    buffer_ptr packet(new buffer_impl(size));
-    unsigned char* p = packet.data();
-    std::memset(p, 0, size);
-    p[0] = 0x40 | 0x10;
-    p[1] = 0x03;
-    p[2] = 0x01;
-    p[3] = 0x01;
-    put_be32(p + 4, mmtp_timestamp);
-    put_be32(p + 8, sequence + static_cast<uint32_t>(j));
-    unsigned char* id = p + kMmtpHeader;
-    put_be32(id, ss_start);
-    const uint32_t fields[3] = {static_cast<uint32_t>(count), static_cast<uint32_t>(j), static_cast<uint32_t>(k)};
-    for (int f = 0; f < 3; ++f) {
-      id[4 + 3 * f] = static_cast<unsigned char>(fields[f] >> 16);
-      id[5 + 3 * f] = static_cast<unsigned char>(fields[f] >> 8);
-      id[6 + 3 * f] = static_cast<unsigned char>(fields[f]);
-    }
-    code.fec_encode(pieces, id + 13, k + j, sizes, 1);
-    packet.set_payload_size(size);
+  unsigned char header[kMmtpHeader] = {0x40 | 0x10, 0x03, 0x01, 0x01};
+  put_be32(header + 4, mmtp_timestamp);
+  put_be32(header + 8, sequence);
+  std::vector<buffer_ptr> out = make_mmt_repair_packets(source, ss_start, count, header, kMmtpHeader);
+  for (buffer_ptr& packet : out)
     packet.set_timestamp_90Khz(static_cast<uint32_t>(static_cast<uint64_t>(mmtp_timestamp) * 90000 / 65536));
-    out.push_back(packet);
-  }
-  code.fec_free();
   return out;
 }
 

@@ -68,3 +68,44 @@ std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned b
   code->fec_free();
   return out;
 }
+
+std::vector<buffer_ptr> make_mmt_repair_packets(const std::vector<buffer_ptr>& source, uint32_t ss_start, int count,
+                                                const unsigned char* header, size_t header_size) {
+  std::vector<buffer_ptr> out;
+  const int k = static_cast<int>(source.size());
+  if (k == 0 || count <= 0 || header == nullptr || header_size < 12) return out;
+  fec_code_rs_dravo code;
+  unsigned symbol = 0;
+  for (const buffer_ptr& d : source) symbol = std::max(symbol, d.payload_size());
+  std::vector<std::vector<unsigned char>> bodies(source.size(), std::vector<unsigned char>(symbol, 0));
+  std::vector<const unsigned char*> body_pieces;
+  for (size_t i = 0; i < source.size(); ++i) {
+    std::memcpy(bodies[i].data(), source[i].data(), source[i].payload_size());
+    body_pieces.push_back(bodies[i].data());
+  }
+  const unsigned char* const* pieces[1] = {body_pieces.data()};
+  const int sizes[1] = {static_cast<int>(symbol)};
+  if (!code.fec_init(k, k + count)) return out;
+  const uint32_t sequence = static_cast<uint32_t>(header[8]) << 24 | static_cast<uint32_t>(header[9]) << 16 |
+                            static_cast<uint32_t>(header[10]) << 8 | header[11];
+  const unsigned size = static_cast<unsigned>(header_size) + 13 + symbol;
+  for (int j = 0; j < count; ++j) {
+    buffer_ptr packet(new buffer_impl(size));
+    unsigned char* p = packet.data();
+    std::memset(p, 0, size);
+    std::memcpy(p, header, header_size);
+    const uint32_t words[5] = {sequence + static_cast<uint32_t>(j), ss_start, static_cast<uint32_t>(count),
+                               static_cast<uint32_t>(j), static_cast<uint32_t>(k)};
+    for (int b = 0; b < 4; ++b) p[8 + b] = static_cast<unsigned char>(words[0] >> (24 - 8 * b));
+    unsigned char* id = p + header_size;
+    for (int b = 0; b < 4; ++b) id[b] = static_cast<unsigned char>(words[1] >> (24 - 8 * b));
+    for (int f = 0; f < 3; ++f) {
+      for (int b = 0; b < 3; ++b) id[4 + 3 * f + b] = static_cast<unsigned char>(words[2 + f] >> (16 - 8 * b));
+    }
+    code.fec_encode(pieces, id + 13, k + j, sizes, 1);
+    packet.set_payload_size(size);
+    out.push_back(packet);
+  }
+  code.fec_free();
+  return out;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,3 +24,14 @@ std::vector<buffer_ptr> make_native_fec_packets(unsigned char letter, unsigned b
 // Writes a 10-bit FEC block number into a native data packet: bits 0-7 into
 // byte 0, bit 8 into bit 7 of byte 1, bit 9 into bit 7 of byte 7.
 void set_native_fec_block(const buffer_ptr& packet, unsigned block);
+
+// `count` MMT AL-FEC repair packets for `source`, whole MMTP source packets
+// (SS_ID tails included) with consecutive SS_IDs from ss_start: each is the
+// MMTP header `header` (header_size bytes, FEC type 2) with its sequence
+// number (bytes 8-11, big-endian) advanced by one per packet, the 13-byte
+// repair FEC payload ID (SS_Start, RSB_length = count, RS_ID, SSB_length),
+// then the GF(2^8) parity of the source packets zero-padded to the longest.
+// Empty when source is empty, count is not positive, header_size is below 12
+// or the code refuses k + count symbols.
+std::vector<buffer_ptr> make_mmt_repair_packets(const std::vector<buffer_ptr>& source, uint32_t ss_start, int count,
+                                                const unsigned char* header, size_t header_size);
