@@ -58,36 +58,44 @@ bool progressive_queue::insert(int index, long long ts_from, long long ts_to, bu
   const unsigned n = static_cast<unsigned>(index) % static_cast<unsigned>(size_);
   PELK_LOG(1, 0) << "progressive_queue::insert - index=" << index << " file index=" << n
                  << " last good=" << m_latestGoodIndex << " ts_from=" << ts_from << " ts_to=" << ts_to;
-  if (empty_ && (expected_ < 0 || expected_ == index)) {
-    m_first = highest_ = m_latestGoodIndex = index;
-    empty_ = false;
-  } else {
-    if (static_cast<long long>(index) - m_first >= size_) {
-      PELK_LOG(1, 0) << "progressive_queue::insert - very new; index=" << index
-                     << " last good=" << m_latestGoodIndex;
+  slot& s = slots_[n];
+  const bool starting = empty_ && (expected_ < 0 || expected_ == index);
+  if (starting) {
+    // The store starts only once its first packet is in place: a slot still
+    // held by a packet placed before the start, or a failed write, leaves
+    // it empty.
+    if (s.size > 0 && s.index != index) {
+      PELK_LOG(3, 0) << "progressive_queue::insert - overwrite at " << n << " new=" << index
+                     << " queue=" << s.index;
       return false;
     }
-    if (index > highest_) highest_ = index;
-    if (!empty_ && index < m_first) {
-      PELK_LOG(1, 0) << "progressive_queue::insert - late (duplicate); index=" << index << " file index=" << n;
-      return true;
+    if (s.size <= 0) {
+      if (!write_slot(s, n, index, packet)) return false;
+      s.index = index;
+      s.ts_from = ts_from;
+      s.ts_to = ts_to;
     }
+    m_first = highest_ = m_latestGoodIndex = index;
+    empty_ = false;
+    advance_last();
+    return true;
   }
-  slot& s = slots_[n];
+  if (static_cast<long long>(index) - m_first >= size_) {
+    PELK_LOG(1, 0) << "progressive_queue::insert - very new; index=" << index << " last good=" << m_latestGoodIndex;
+    return false;
+  }
+  if (index > highest_) highest_ = index;
+  if (!empty_ && index < m_first) {
+    PELK_LOG(1, 0) << "progressive_queue::insert - late (duplicate); index=" << index << " file index=" << n;
+    return true;
+  }
   if (s.size <= 0) {
     if (!write_slot(s, n, index, packet)) return false;
     s.index = index;
     s.ts_from = ts_from;
     s.ts_to = ts_to;
     if (empty_) return true;
-    long long previous_to = m_latestGoodIndex >= m_first ? slot_of(m_latestGoodIndex).ts_to : 0;
-    while (m_latestGoodIndex + 1 - m_first < size_) {
-      slot& next = slot_of(m_latestGoodIndex + 1);
-      if (next.size <= 0 || next.index != m_latestGoodIndex + 1) break;
-      ++m_latestGoodIndex;
-      if (next.ts_from == -1) next.ts_from = next.ts_to = previous_to;
-      previous_to = next.ts_to;
-    }
+    advance_last();
     if (index > m_first && s.ts_from != -1) {
       for (int i = m_first; i < index; ++i) {
         slot& earlier = slot_of(i);
@@ -109,6 +117,17 @@ bool progressive_queue::insert(int index, long long ts_from, long long ts_to, bu
   }
   PELK_LOG(3, 0) << "progressive_queue::insert - overwrite at " << n << " new=" << index << " queue=" << s.index;
   return false;
+}
+
+void progressive_queue::advance_last() {
+  long long previous_to = m_latestGoodIndex >= m_first ? slot_of(m_latestGoodIndex).ts_to : 0;
+  while (m_latestGoodIndex + 1 - m_first < size_) {
+    slot& next = slot_of(m_latestGoodIndex + 1);
+    if (next.size <= 0 || next.index != m_latestGoodIndex + 1) break;
+    ++m_latestGoodIndex;
+    if (next.ts_from == -1) next.ts_from = next.ts_to = previous_to;
+    previous_to = next.ts_to;
+  }
 }
 
 buffer_ptr progressive_queue::at(int index) {

@@ -87,6 +87,9 @@ class progressive_queue {
 
  private:
   bool write_slot(slot& s, unsigned n, int index, buffer_ptr const& packet);
+  // Moves last over the run of present packets after it, filling in
+  // missing times from the packet before.
+  void advance_last();
 
   progressive_queue_provider* provider_;
   int size_;

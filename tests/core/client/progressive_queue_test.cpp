@@ -194,6 +194,17 @@ TEST(progressive_queue, slot_count_window_and_expected_start) {
     EXPECT_FALSE(q.insert(101, -1, -1, make_packet(1, 0), false)) << "slot 1 still holds 1";
     EXPECT_TRUE(logs.contains("progressive_queue::insert - overwrite at 1 new=101 queue=1"));
   }
+  // A start whose slot is still held by an early packet of another index,
+  // or whose write fails, leaves the store empty instead of starting it
+  // over the wrong bytes.
+  memory_queue early(10 * kSlot, nullptr);
+  early.set_expected(13);
+  ASSERT_TRUE(early.insert(3, -1, -1, make_packet(1, 0), false));
+  EXPECT_FALSE(early.insert(13, -1, -1, make_packet(1, 0), false));
+  EXPECT_TRUE(early.empty());
+  memory_queue oversized(10 * kSlot, nullptr);
+  EXPECT_FALSE(oversized.insert(0, -1, -1, make_packet(kSlot + 1, 0), false));
+  EXPECT_TRUE(oversized.empty());
   EXPECT_TRUE(q.insert(199, -1, -1, make_packet(1, 0), false));
   EXPECT_FALSE(q.insert(200, -1, -1, make_packet(1, 0), false)) << "very new";
   EXPECT_FALSE(q.insert(-1, -1, -1, make_packet(1, 0), false));
