@@ -160,6 +160,15 @@ buffer_ptr progressive_queue::pop(int* index_out) {
   return b;
 }
 
+bool progressive_queue::discard_front() {
+  if (size_ <= 0 || m_latestGoodIndex < m_first) return false;
+  slot& s = slot_of(m_first);
+  if (s.size <= 0) return false;
+  free_slot(s);
+  ++m_first;
+  return true;
+}
+
 long long progressive_queue::time_at(int index) const {
   if (index < 0) return 0;
   if (size_ <= 0) return -1;

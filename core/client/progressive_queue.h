@@ -35,6 +35,9 @@ class progressive_queue {
   // compared), or null.
   virtual buffer_ptr at(int index);
   virtual void clear();
+  // Frees the front slot without reading it and moves first on; false when
+  // the front packet is not present.
+  bool discard_front();
 
   // Each non-empty list replaces its limits (copied, sorted by threshold);
   // false for a list with a threshold outside 0..1 (lists replaced before it
