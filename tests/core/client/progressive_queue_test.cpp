@@ -326,8 +326,8 @@ TEST(file_queue, cache_file_is_private_fresh_and_removed) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     ASSERT_TRUE(a->insert(7, -1, -1, make_packet(kSlot, 3), false));
-    EXPECT_EQ(fs::file_size(path), 8u * kSlot) << "slot 7 ends at 8 x 1452";
     EXPECT_TRUE(same_bytes(a->pop(nullptr), kSlot, 3));
+    EXPECT_EQ(fs::file_size(path), 8u * kSlot) << "slot 7 ends at 8 x 1452 (written out by the read)";
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(fs::is_empty(dir));
