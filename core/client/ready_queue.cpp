@@ -130,10 +130,7 @@ bool ready_queue::handle_ready_buffer(delayed_buffer& d, data_error& error) {
   bool handed_on = false;
   const bool go_on = payload_header_ ? release_with_header(d, error, handed_on) : release_legacy(d, error, handed_on);
   if (!go_on) return false;
-  if (handed_on && !started_) {
-    started_ = true;
-    if (handler_ != nullptr) handler_->started();
-  }
+  if (handed_on) mark_started();
   return true;
 }
 
@@ -332,6 +329,12 @@ buffer_ptr ready_queue::GetPacket(bool* key, int* remaining, bool* eof, int* str
     if (handler_ != nullptr) handler_->on_migrate_done(index);
   }
   return packet;
+}
+
+void ready_queue::mark_started() {
+  if (started_) return;
+  started_ = true;
+  if (handler_ != nullptr) handler_->started();
 }
 
 double ready_queue::buffer_fullness(unsigned&, double*, int*) { return -1.0; }

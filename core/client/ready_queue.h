@@ -104,6 +104,17 @@ class ready_queue {
   // A progressive packet with the end-of-file bit has been released.
   bool eof_seen = false;
 
+ protected:
+  // For derived queues that keep packets their own way.
+  ready_queue_handler* handler() const { return handler_; }
+  encryption* decryptor() const { return decryptor_.get(); }
+  const chain_clock& clock() const { return clock_; }
+  bool has_payload_header() const { return payload_header_; }
+  bool is_mmt() const { return mmt_; }
+  void set_first_frame(bool v) { first_frame_ = v; }
+  // Marks the queue started and tells the handler, the first time only.
+  void mark_started();
+
  private:
   // The payload-header path of handle_ready_buffer; false stops the release.
   bool release_with_header(delayed_buffer& d, data_error& error, bool& handed_on);
