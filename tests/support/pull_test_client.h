@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/chunked_buffer_pool.h"
@@ -78,6 +79,20 @@ class pull_client : public network_source_status_handler,
   }
   // Runs f on the worker and waits for it.
   void run(const std::function<void()>& f) { pelk_test::run_on_worker(*worker_, f); }
+  // The receive statistics as of now: gathered on the worker first (the
+  // source itself gathers them once a second).
+  void recv_stats(network_recv_stats* network, arq_recv_stats* arq, fec_recv_stats* fec) {
+    run([this] { source_->gather_stats(); });
+    source_->get_recv_stats(network, arq, fec);
+  }
+  // Calls read_and_check until it holds (the last requests and
+  // retransmissions may still be in flight, for long on a loaded machine)
+  // or 30 s have passed; the caller then checks what it read.
+  void settle_stats(const std::function<bool()>& read_and_check) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!read_and_check() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   bool wait(const std::function<bool()>& done, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);

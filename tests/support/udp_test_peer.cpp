@@ -75,6 +75,12 @@ udp_test_peer::udp_test_peer(bool ipv6) : ipv6_(ipv6) {
     return;
   }
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  // Room for a whole test stream while a loaded machine keeps this thread
+  // from reading (the system caps it), and a count of what overflowed.
+  const int buffer = 4 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
   socklen_t bound_length = sizeof(addr);
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &bound_length);
   port_ = from_sockaddr(addr).port();
@@ -107,9 +113,22 @@ bool udp_test_peer::receive(std::vector<uint8_t>& out, endpoint& from, int timeo
   if (::poll(&p, 1, timeout_ms) <= 0) return false;
   out.resize(65536);
   sockaddr_storage addr{};
-  socklen_t length = sizeof(addr);
-  const ssize_t n = ::recvfrom(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&addr), &length);
+  iovec io{out.data(), out.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  msghdr m{};
+  m.msg_name = &addr;
+  m.msg_namelen = sizeof(addr);
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  const ssize_t n = ::recvmsg(fd_, &m, 0);
   if (n < 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      std::memcpy(&overflow_drops_, CMSG_DATA(c), sizeof(uint32_t));
+    }
+  }
   out.resize(static_cast<size_t>(n));
   from = from_sockaddr(addr);
   return true;

@@ -12,7 +12,8 @@ namespace pelk_test {
 // server that answers control requests, a sender of data packets). Plain
 // POSIX socket, non-blocking; every wait is bounded by the caller's time-out.
 // Deterministic: it answers exactly what the test tells it to, and keeps a
-// count of datagrams it could not send. One thread.
+// count of datagrams it could not send or that overflowed its receive
+// buffer. One thread.
 class udp_test_peer {
  public:
   using endpoint = boost::asio::ip::udp::endpoint;
@@ -33,6 +34,9 @@ class udp_test_peer {
   bool receive(std::vector<uint8_t>& out, endpoint& from, int timeout_ms);
   // Datagrams that send_to could not send.
   int send_failures() const { return send_failures_; }
+  // Datagrams the system threw away because the receive buffer was full
+  // (as of the last datagram received).
+  uint32_t overflow_drops() const { return overflow_drops_; }
 
   // A native control packet: the 12-byte header (payload type, class,
   // counter, ssrc) and body.
@@ -54,6 +58,7 @@ class udp_test_peer {
   bool ipv6_ = false;
   unsigned short port_ = 0;
   int send_failures_ = 0;
+  uint32_t overflow_drops_ = 0;
 };
 
 }  // namespace pelk_test

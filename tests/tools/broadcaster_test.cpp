@@ -631,18 +631,22 @@ TEST(broadcaster, drop_log_matches_what_arrives) {
   ASSERT_TRUE(server.start());
   raw_client client(server);
   client.request(pull_body("live", {}, 1, 1, 5), 5);
-  // Read while the stream runs (the socket's buffer would overflow otherwise).
+  // Read while the stream runs, until every packet sent is accounted for:
+  // arrived, in the drop log, or thrown away by this machine because the
+  // client's receive buffer overflowed while a loaded machine kept the
+  // client from reading (then not the broadcaster's doing). The bound is
+  // only for a broken server.
   std::vector<bytes> data;
   udp::endpoint from;
   bytes d;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until) {
     if (client.peer.receive(d, from, 50)) {
       if (udp_test_peer::payload_type(d) == 86) data.push_back(d);
       continue;
     }
     const broadcaster_stats now = server.stats();
-    if (now.stream_done && data.size() + now.first_dropped >= now.first_sent) break;
+    if (now.stream_done && data.size() + now.first_dropped + client.peer.overflow_drops() >= now.first_sent) break;
   }
   const broadcaster_stats s = server.stats();
   std::set<uint16_t> seen;
@@ -652,7 +656,9 @@ TEST(broadcaster, drop_log_matches_what_arrives) {
   EXPECT_EQ(s.first_sent, 300u);
   EXPECT_EQ(dropped.size(), s.first_dropped);
   EXPECT_GT(s.first_dropped, 10u);
-  EXPECT_EQ(seen.size() + dropped.size(), 300u);
+  EXPECT_EQ(seen.size(), data.size()) << "no packet twice";
+  EXPECT_LE(seen.size() + dropped.size(), 300u);
+  EXPECT_LE(300u - seen.size() - dropped.size(), client.peer.overflow_drops()) << "missing and not in the drop log";
   for (uint16_t d : dropped) EXPECT_EQ(seen.count(d), 0u) << d;
 }
 

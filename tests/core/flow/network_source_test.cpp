@@ -94,8 +94,9 @@ TEST(network_source, short_packets_are_read_within_their_bytes) {
 }
 
 // 5 % seeded loss through the real chain: the requests go out on the link,
-// the sender answers them, and the output is every packet, in order, with
-// its bytes as sent (the 12-byte header stripped).
+// the sender answers them, and the output is every packet up to the last
+// one that arrived, in order, with its bytes as sent (the 12-byte header
+// stripped).
 TEST(network_source, loss_repaired_by_retransmission_is_byte_identical) {
   const uint64_t seed = test_seed("network_source.loss_repaired");
   std::mt19937_64 rng(seed);
@@ -144,11 +145,18 @@ TEST(network_source, loss_repaired_by_retransmission_is_byte_identical) {
     }
     rig.tick();
   }
-  std::cout << "lost " << lost.size() << " of " << kPackets << ", requested " << requests << std::endl;
+  // A loss shows only when a later packet arrives: packets lost after the
+  // last one that arrived were never known to the receiver, so they are
+  // neither requested nor delivered.
+  uint32_t arrived_end = kPackets;
+  while (arrived_end > 0 && lost.count(arrived_end - 1)) --arrived_end;
+  lost.erase(lost.lower_bound(arrived_end), lost.end());
+  std::cout << "lost " << lost.size() << " of " << kPackets << " (" << kPackets - arrived_end
+            << " more at the end), requested " << requests << std::endl;
   ASSERT_GT(lost.size(), 50u);
   EXPECT_GE(requests, lost.size());
-  ASSERT_EQ(rig.data.out.size(), kPackets);
-  for (uint32_t i = 0; i < kPackets; ++i) {
+  ASSERT_EQ(rig.data.out.size(), arrived_end);
+  for (uint32_t i = 0; i < arrived_end; ++i) {
     ASSERT_EQ(rig.data.out[i].sequence, static_cast<int>(i));
     ASSERT_EQ(rig.data.out[i].payload, bytes(sent[i].begin() + 12, sent[i].end())) << i;
     ASSERT_EQ(rig.data.out[i].timestamp, kFirstTs + i * 90);

@@ -382,15 +382,18 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     o.fec.fec_type = c.fec == 'U' ? 'U' : 'T';
     pull_client client(o);
     client.connect("127.0.0.1", server.port());
-    ASSERT_TRUE(client.wait([&] { return client.ts.size() >= config.ts.size() || client.fatal; }, 8000))
-        << client.ts.size() << " of " << config.ts.size();
-    // The source gathers its receive statistics once a second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(client.wait([&] { return client.ts.size() >= config.ts.size() || client.fatal; }, 30000))
+        << client.ts.size() << " of " << config.ts.size() << ", " << client.nulls << " given up";
     network_recv_stats net;
     arq_recv_stats arq;
     fec_recv_stats fec;
-    client.source()->get_recv_stats(&net, &arq, &fec);
-    const broadcaster_stats s = server.stats();
+    broadcaster_stats s;
+    client.settle_stats([&] {
+      client.recv_stats(&net, &arq, &fec);
+      s = server.stats();
+      return arq.recovered + fec.fec_rebuilt == s.first_dropped && arq.requested == s.requested &&
+             arq.retransmitted == s.retransmitted - s.retransmit_dropped;
+    });
     std::lock_guard<std::mutex> lock(client.mutex_);
     EXPECT_FALSE(client.fatal);
     EXPECT_EQ(client.ts, config.ts) << "byte for byte";
@@ -422,11 +425,14 @@ TEST(pull_source_2, heavy_loss_stuffs_every_given_up_gap) {
   ASSERT_TRUE(server.start());
   pull_client client(client_options{.latency_ms = 120});
   client.connect("127.0.0.1", server.port());
-  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.stream_done; }, 8000));
-  ASSERT_TRUE(client.wait([&] { return client.packets + client.nulls >= 1000 - 5; }, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // statistics are gathered once a second
+  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.stream_done; }, 30000));
+  ASSERT_TRUE(client.wait([&] { return client.packets + client.nulls >= 1000 - 5; }, 30000));
   arq_recv_stats arq;
-  client.source()->get_recv_stats(nullptr, &arq, nullptr);
+  client.settle_stats([&] {
+    client.recv_stats(nullptr, &arq, nullptr);
+    std::lock_guard<std::mutex> lock(client.mutex_);
+    return client.nulls == arq.not_recovered && client.packets + arq.not_recovered == 1000u;
+  });
   std::lock_guard<std::mutex> lock(client.mutex_);
   EXPECT_EQ(client.out_of_order, 0u);
   EXPECT_GT(arq.not_recovered, 0u);
@@ -439,7 +445,7 @@ TEST(pull_source_2, retries_back_off_two_then_four_seconds) {
   ASSERT_TRUE(server.start());
   pull_client client(client_options{.retry = true});
   client.connect("127.0.0.1", server.port());
-  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.pulls >= 3; }, 9000));
+  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.pulls >= 3; }, 30000));
   // From each refusal to the next attempt's pull (the protocol key is kept,
   // so the pull is the attempt's first request). Never early; late by the
   // reconnect's own work and a loaded machine's scheduling at most, which
