@@ -5,8 +5,10 @@
 namespace platform {
 
 std::shared_ptr<const host_clock> host_clock::shared() {
-  static const auto clock = std::make_shared<const host_clock>();
-  return clock;
+  // Never destroyed: detached device threads may still read the clock while
+  // the process runs its static destructors.
+  static const auto* clock = new std::shared_ptr<const host_clock>(std::make_shared<const host_clock>());
+  return *clock;
 }
 
 media_time host_clock::time() const {
