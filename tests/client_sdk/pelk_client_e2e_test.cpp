@@ -1,12 +1,16 @@
 // The client end to end through the C API against the test broadcaster on
 // loopback: delegate messages in order and on their threads, every frame as
 // the demuxer yields it from the bytes the broadcaster sent, connect
-// failures each reported once, and connect/disconnect cycles that leave no
-// thread behind.
+// failures each reported once, messages a delegate does not answer left
+// unsent, and connect/disconnect cycles that leave no thread behind.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records each message with the name of the thread it came on.
+// Answers every message except those listed in `silent`.
 class recording_client_delegate : public PelkClientSDKDelegate {
  public:
+  bool responds_to(std::string_view selector) const override { return silent.count(std::string(selector)) == 0; }
   void connectionDidStart(PelkClient&) override { add("connectionDidStart"); }
   void connectionDidEnd(PelkClient&, const platform::error_ref& e) override {
     add("connectionDidEnd " + std::to_string(e->code()));
@@ -60,6 +66,8 @@ class recording_client_delegate : public PelkClientSDKDelegate {
     return "?";
   }
 
+  std::set<std::string> silent;
+
  private:
   void add(std::string what) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +85,29 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeo
   }
   return true;
 }
+
+// A UDP port on loopback that never answers, for as long as it lives.
+class silent_udp_port {
+ public:
+  silent_udp_port() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~silent_udp_port() {
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 std::string url_of(uint16_t port) { return "pelk://127.0.0.1:" + std::to_string(port) + "/chan?kbps=1500"; }
 
@@ -153,6 +184,8 @@ TEST(PelkClientE2E, ConnectFailuresReachTheDelegateOnce) {
   config.ts = ts_test::read_file("h264_aac.ts");
   broadcaster server(config);
   ASSERT_TRUE(server.start());
+  silent_udp_port silent;
+  ASSERT_NE(silent.port(), 0);
   struct Case {
     std::string url;
     std::optional<std::string> user, key;
@@ -162,6 +195,8 @@ TEST(PelkClientE2E, ConnectFailuresReachTheDelegateOnce) {
       {"pelk://127.0.0.1:70000/chan", std::string("u"), std::nullopt, "connectionFailed -19"},
       {url_of(server.port()), std::string("u"), std::string(40, 'a'), "connectionDidEnd -23"},
       {"pelk://127.0.0.1/", std::string("u"), std::nullopt, "connectionFailed -19"},
+      {url_of(silent.port()), std::string("u"), std::nullopt, "connectionFailed -2"},  // after the connect's wait
+      {url_of(server.port()), std::string(50, 'u'), std::nullopt, "connectionFailed 1"},  // identity refused
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.url);
@@ -176,11 +211,78 @@ TEST(PelkClientE2E, ConnectFailuresReachTheDelegateOnce) {
     EXPECT_EQ(events[0].what, c.expected);
     EXPECT_EQ(events[0].thread, "com.pelk.client.connector");
   }
+  // A code the connection cannot give from the client's arguments (the
+  // identity is always configured), passed on once with its text.
+  {
+    auto delegate = std::make_shared<recording_client_delegate>();
+    auto client = PelkClient::PelkClientWithUrl(url_of(server.port()), 500, std::nullopt, std::nullopt, std::nullopt);
+    client->setDelegate(delegate);
+    client->connectionFailed(-3);
+    const auto events = delegate->snapshot();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].what, "connectionFailed -3");
+    platform::main_queue::get().run_pending();
+  }
   // Refused before anything is queued.
   for (const char* url : {"http://127.0.0.1/chan", "pelk://a\tb/c"}) {
     EXPECT_FALSE(PelkClient::PelkClientWithUrl(std::string(url), 500, std::nullopt, std::nullopt, std::nullopt)->connect());
   }
   EXPECT_FALSE(PelkClient::PelkClientWithUrl(std::nullopt, 500, std::nullopt, std::nullopt, std::nullopt)->connect());
+}
+
+// A delegate that does not answer a message does not get it; the others
+// still come and the client's own state follows the connection regardless.
+TEST(PelkClientE2E, UnansweredMessagesAreNotSent) {
+  broadcaster_config config;
+  config.ts = ts_test::read_file("h264_aac.ts");
+  config.loop = true;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  struct Case {
+    std::string_view silent;
+    const char* missing;  // the recorded message that must not come
+  };
+  const Case kCases[] = {
+      {PelkClientSDKDelegate::kConnectionDidStart, "connectionDidStart"},
+      {PelkClientSDKDelegate::kOnAvailableBitrates, "OnAvailableBitrates"},
+      {PelkClientSDKDelegate::kSourceConnected, "sourceConnected"},
+      {PelkClientSDKDelegate::kOnStreamParsed, "OnStreamParsed"},
+      {PelkClientSDKDelegate::kOnVideoSettings, "OnVideoSettings"},
+      {PelkClientSDKDelegate::kOnAudioSettings, "OnAudioSettings"},
+      {PelkClientSDKDelegate::kConnectionDidEnd, "connectionDidEnd 0"},
+      {PelkClientSDKDelegate::kConnectionFailed, "connectionFailed -19"},
+  };
+  const std::vector<std::string> kStarted = {"connectionDidStart", "OnAvailableBitrates", "sourceConnected",
+                                             "OnStreamParsed",     "OnVideoSettings",     "OnAudioSettings"};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.missing);
+    const bool fails = c.silent == PelkClientSDKDelegate::kConnectionFailed;
+    auto delegate = std::make_shared<recording_client_delegate>();
+    delegate->silent.insert(std::string(c.silent));
+    auto client = PelkClient::PelkClientWithUrl(fails ? "pelk://127.0.0.1:70000/chan" : url_of(server.port()), 500,
+                                                std::string("quiet"), std::string("pw"), std::nullopt);
+    client->setDelegate(delegate);
+    ASSERT_TRUE(client->connect());
+    if (fails) {
+      // Nothing to wait for but the connector queue's job.
+      client->connector_thread().sync([] {});
+      EXPECT_TRUE(delegate->snapshot().empty());
+      EXPECT_TRUE(platform::main_queue::get().run_until([&] { return !client->isConnected(); }, 5s));
+      continue;
+    }
+    const auto all_but_missing = [&] {
+      for (const auto& m : kStarted)
+        if (m != c.missing && !delegate->has(m)) return false;
+      return true;
+    };
+    ASSERT_TRUE(wait_for(all_but_missing, 10s));
+    EXPECT_TRUE(wait_for([&] { return client->isConnected() && client->isSourceConnected(); }, 5s));
+    EXPECT_TRUE(client->disconnect());
+    EXPECT_TRUE(wait_for([&] { return !client->isConnected(); }, 10s));
+    EXPECT_FALSE(client->isSourceConnected());
+    if (c.silent != PelkClientSDKDelegate::kConnectionDidEnd) EXPECT_TRUE(delegate->has("connectionDidEnd 0"));
+    EXPECT_FALSE(delegate->has(c.missing));
+  }
 }
 
 TEST(PelkClientE2E, ConnectDisconnectCyclesLeaveNoThread) {
@@ -190,7 +292,7 @@ TEST(PelkClientE2E, ConnectDisconnectCyclesLeaveNoThread) {
   broadcaster server(config);
   ASSERT_TRUE(server.start());
   const int before = platform::named_thread::running_count();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto delegate = std::make_shared<recording_client_delegate>();
     {
       auto client = PelkClient::PelkClientWithUrl(url_of(server.port()), 500, std::string("cycle"),
