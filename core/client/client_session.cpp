@@ -133,11 +133,10 @@ bool client_session::configure_progressive_speed_limits(speed_limits const& fill
 }
 
 bool client_session::config_mmt_client(bool add_adts, bool start_codes) {
-  // Kept for the MPU reassembly, which takes them when it is built in.
-  m_mmt_add_adts = add_adts;
-  m_mmt_start_codes = start_codes;
-  return true;
+  return m_mpu_tool->config(add_adts, start_codes);
 }
+
+std::shared_ptr<virtual_file> client_session::get_new_file() { return std::make_shared<virtual_file>(); }
 
 // ---- connect
 

@@ -33,6 +33,7 @@
 #include "core/flow/data_source_data_handler.h"
 #include "core/flow/network_source.h"
 #include "core/flow/network_source_status_handler.h"
+#include "core/flow/MPU_tool.h"
 #include "core/flow/pelk_media_info.h"
 #include "core/flow/source_handlers.h"
 
@@ -201,7 +202,8 @@ class client_session : public ready_queue_handler,
   // The synchronisation source the next new-style connect of the process
   // takes (the counter is process-wide).
   static uint32_t take_ssrc();
-  static const char* mpu_not_available() { return "client_session - MPU reassembly not available in this build"; }
+  // The factory of m_mpu_tool: a new, empty in-memory file per call.
+  static std::shared_ptr<virtual_file> get_new_file();
 
  private:
   void connect_udp_impl();
@@ -270,9 +272,8 @@ class client_session : public ready_queue_handler,
   int m_adaptive_threshold;
   fec_info m_fec;
   unsigned m_queue_capacity;
-  bool m_mmt_add_adts = false;
-  bool m_mmt_start_codes = false;
-  bool m_mpu_reported = false;
+  // MMT MPU reassembly: fed on the worker, read on the reader (own lock).
+  std::shared_ptr<MPU_tool> m_mpu_tool = std::make_shared<MPU_tool>(false, &client_session::get_new_file);
   int m_receive_buffer_size = 0;
   certificate_details m_certificate;  // the copy the statistics point into
 };

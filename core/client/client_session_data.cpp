@@ -29,10 +29,7 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
   }
   bool result = true;
   if (mpu) {
-    if (!m_mpu_reported) {
-      PELK_LOG(3, 0) << mpu_not_available() << "; MPU packets are dropped. id=" << m_connect_info.unique_id;
-      m_mpu_reported = true;
-    }
+    result = m_mpu_tool->handle_mpu_packet(std::string(), packet, std::string());
   } else {
     result = m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1.value_or(0),
                                         release_time_2.value_or(0));

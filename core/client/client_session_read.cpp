@@ -107,12 +107,14 @@ bool client_session::get_descriptors(int*, int* second) const {
   return true;
 }
 
-bool client_session::get_mmt_file_info(PELK_MEDIA_INFO*, bool) {
-  PELK_LOG(1, 0) << mpu_not_available();
-  return false;
+bool client_session::get_mmt_file_info(PELK_MEDIA_INFO* info, bool video) {
+  return m_mpu_tool->get_file_info(info, video);
 }
 
-int client_session::get_next_frame(buffer_ptr&, bool*, PELK_MEDIA_INFO const&, PELK_MEDIA_INFO const&, int64_t*) {
-  PELK_LOG(1, 0) << mpu_not_available();
-  return -1;
+int client_session::get_next_frame(buffer_ptr& frame, bool* is_video, PELK_MEDIA_INFO const& video,
+                                   PELK_MEDIA_INFO const& audio, int64_t* pts) {
+  long long at = 0;
+  const bool got = m_mpu_tool->get_next_frame(frame, is_video, video, audio, &at, m_impl);
+  if (pts) *pts = at;
+  return got ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -123,7 +124,13 @@ TEST(client_connection, connect_outcomes) {
     bool connected;
     int last_error;
     int public_code;
+    // silent: a bound port that never answers; redirect: the first broadcaster
+    // sends the client to a second one on 127.0.0.2.
+    enum { broadcaster_only, silent, redirect } peer = broadcaster_only;
   };
+  pull_outcome to_second;
+  to_second.kind = pull_outcome::redirect;
+  to_second.redirect_host = "127.0.0.2";
   const outcome_case cases[] = {
       {"success", {}, false, true, 0, 0},
       {"full", {refuse(3)}, false, false, 4, PELK_SERVER_FULL},
@@ -132,6 +139,8 @@ TEST(client_connection, connect_outcomes) {
       {"rejected", {refuse(8)}, false, false, 10, public_code_from(10)},
       {"old-style fallback", {old, pull_outcome{}}, false, true, 0, 0},
       {"refused certificate", {}, true, false, 17, PELK_CERTIFICATE_ERROR},
+      {"time-out", {}, false, false, 1, PELK_TIMEOUT, outcome_case::silent},
+      {"redirect", {to_second}, false, true, 0, 0, outcome_case::redirect},
   };
   const uint64_t seed = pelk_test::test_seed("client_connection outcomes");
   if (getenv("PELK_DEBUG_LOG")) set_simple_logging(2);
@@ -144,24 +153,43 @@ TEST(client_connection, connect_outcomes) {
       config.certificate_file = dtls_harness::cert_path("unknown.pem");
       config.key_file = dtls_harness::cert_path("unknown.key");
     }
-    broadcaster server(config);
-    ASSERT_TRUE(server.start());
+    config.keys = std::make_shared<protocol_key_store>();
+    std::unique_ptr<broadcaster> server, second;
+    udp_test_peer silent_port;
+    uint16_t port = silent_port.port();
+    if (c.peer != outcome_case::silent) {
+      server = std::make_unique<broadcaster>(config);
+      ASSERT_TRUE(server->start());
+      port = server->port();
+    }
+    if (c.peer == outcome_case::redirect) {
+      broadcaster_config other = server_config(7 * 200, seed + 1);
+      other.address = "127.0.0.2";
+      other.port = port;
+      other.keys = config.keys;
+      second = std::make_unique<broadcaster>(other);
+      ASSERT_TRUE(second->start());
+    }
     handle h;
-    ASSERT_TRUE(h.connect(server.port(), !c.dtls_refused_certificate));
+    ASSERT_TRUE(h.connect(port, !c.dtls_refused_certificate));
     if (c.connected) {
       ASSERT_TRUE(h.events.wait_status(connection_connected, 5000));
       EXPECT_EQ(h.events.seen().front(), connection_connecting);
       EXPECT_GE(h.read(1316, 3000).size(), 1316u);
     } else {
-      ASSERT_TRUE(h.events.wait_status(connection_disconnected, 6000));
+      ASSERT_TRUE(h.events.wait_status(connection_disconnected, 20000));  // a silent port takes longest
       EXPECT_EQ(h.events.seen(), (std::vector<int>{1, 3, 0}));
     }
     EXPECT_EQ(h.client.getLastError(), c.last_error);
     EXPECT_EQ(public_code_from(h.client.getLastError()), c.public_code);
-    if (std::string(c.name) == "old-style fallback") EXPECT_EQ(server.stats().old_pulls, 1u);
+    if (std::string(c.name) == "old-style fallback") EXPECT_EQ(server->stats().old_pulls, 1u);
+    if (second) {
+      EXPECT_EQ(server->stats().redirect_hops, (std::vector<uint32_t>{0}));
+      EXPECT_EQ(second->stats().redirect_hops, (std::vector<uint32_t>{1})) << "served after one hop";
+    }
     // A connect right after the end of a connection is not refused.
     h.client.disconnect(data_error_stopped);
-    EXPECT_TRUE(h.connect(server.port(), !c.dtls_refused_certificate));
+    EXPECT_TRUE(h.connect(port, !c.dtls_refused_certificate));
   }
 }
 
