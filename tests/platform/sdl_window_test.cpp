@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/main_queue.h"
@@ -73,12 +74,20 @@ video_image_ptr solid(int w, int h, uint32_t bgra) {
 // subview's colour clipped to its frame.
 TEST(sdl_window, presents_views_by_content_mode) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb on this machine";
-  own_xvfb x;
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-  setenv("DISPLAY", x.display().c_str(), 1);
   setenv("SDL_VIDEODRIVER", "x11", 1);
   setenv("SDL_RENDER_DRIVER", "software", 1);  // the same pixels on every machine
-  auto window = sdl_window::open("pelk test", 320, 240, false);
+  // A server started while other tests start theirs can lose its display
+  // number; a few fresh starts make that harmless.
+  std::unique_ptr<own_xvfb> x;
+  std::unique_ptr<sdl_window> window;
+  for (int attempt = 0; attempt < 3 && !window; ++attempt) {
+    x.reset();
+    x = std::make_unique<own_xvfb>();
+    if (x->display().empty()) continue;
+    setenv("DISPLAY", x->display().c_str(), 1);
+    window = sdl_window::open("pelk test", 320, 240, false);
+  }
+  if (!x || x->display().empty()) GTEST_SKIP() << "Xvfb did not start";
   ASSERT_TRUE(window);
   auto root = std::make_shared<view>();
   root->set_background_color({0, 0, 1, 1});  // blue
