@@ -161,6 +161,21 @@ void client_session::rebuild_streams(channel_list const& channels, bool clear) {
   m_current_stream = m_streams.empty() ? m_streams.end() : std::prev(m_streams.end());
 }
 
+// What both connect paths record of the identity, the server and the QoS
+// settings before the rest is posted to the worker.
+void client_session::record_connect_target(node_guid const& node_id, std::string const& unique_id,
+                                           std::string const& user_id,
+                                           pelk_guid<128, session_guid_t> const& session_id,
+                                           std::string const& host, uint16_t port, QoSSettings const& settings) {
+  m_connect_info.node_id = node_id;
+  m_connect_info.unique_id = unique_id;
+  m_connect_info.user_id = user_id;
+  m_connect_info.session_id = session_id;
+  m_connect_info.host = host;
+  m_connect_info.port = port;
+  m_connect_info.settings = settings;
+}
+
 bool client_session::connect_udp(node_guid const& node_id, std::string const& unique_id, std::string const& user_id,
                                  pelk_guid<128, session_guid_t> const& session_id, channel_list& channels,
                                  int stream_index, QoSSettings const& settings, std::string const& host,
@@ -181,13 +196,7 @@ bool client_session::connect_udp(node_guid const& node_id, std::string const& un
   }
   m_local_nic = local_interface;
   m_local_port = local_port;
-  m_connect_info.node_id = node_id;
-  m_connect_info.unique_id = unique_id;
-  m_connect_info.user_id = user_id;
-  m_connect_info.session_id = session_id;
-  m_connect_info.host = host;
-  m_connect_info.port = port;
-  m_connect_info.settings = settings;
+  record_connect_target(node_id, unique_id, user_id, session_id, host, port, settings);
   m_connect_info.pull_option = pull_option;
   m_connect_info.custom_io = std::move(custom_io);
   m_connect_info.seek_mode = seek_mode;
@@ -309,13 +318,7 @@ bool client_session::connect_download(node_guid const& node_id, std::string cons
   }
   rebuild_streams(channels, false);
   m_file_transfer = true;
-  m_connect_info.node_id = node_id;
-  m_connect_info.unique_id = unique_id;
-  m_connect_info.user_id = user_id;
-  m_connect_info.session_id = session_id;
-  m_connect_info.host = host;
-  m_connect_info.port = port;
-  m_connect_info.settings = settings;
+  record_connect_target(node_id, unique_id, user_id, session_id, host, port, settings);
   m_connect_info.seek_mode = start_offset != 0 ? pelk::seek_byte_offset : pelk::seek_none;
   m_connect_info.position = start_offset;
   m_connect_info.end_offset = end_offset;

@@ -209,6 +209,9 @@ class client_session : public ready_queue_handler,
   void connect_udp_impl();
   void connect_udp_old_style();
   void connect_download_impl();
+  void record_connect_target(node_guid const& node_id, std::string const& unique_id, std::string const& user_id,
+                             pelk_guid<128, session_guid_t> const& session_id, std::string const& host,
+                             uint16_t port, QoSSettings const& settings);
   // Steps shared by the three connect jobs.
   void begin_connect_job(bool log);
   std::shared_ptr<UDPNetwork> make_network(bool certificate_call);
