@@ -23,8 +23,11 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
   }
   const bool progressive = m_impl && m_impl->get_progresive();
   if (empty) {
+    // A release-only call releases what became due, and those packets can
+    // fail to decrypt just like the ones released on arrival.
     m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1.value_or(0),
                                release_time_2.value_or(0));
+    if (error != data_error_none && m_session_handler) m_session_handler->connect_failed(error);
     return true;
   }
   bool result = true;

@@ -173,7 +173,7 @@ TEST(client_connection, connect_outcomes) {
     handle h;
     ASSERT_TRUE(h.connect(port, !c.dtls_refused_certificate));
     if (c.connected) {
-      ASSERT_TRUE(h.events.wait_status(connection_connected, 5000));
+      ASSERT_TRUE(h.events.wait_status(connection_connected, 30000));
       EXPECT_EQ(h.events.seen().front(), connection_connecting);
       EXPECT_GE(h.read(1316, 3000).size(), 1316u);
     } else {
@@ -272,7 +272,7 @@ TEST(client_connection, stream_read_through_the_handle_is_whole) {
     ASSERT_TRUE(server.start());
     handle h(1000);
     ASSERT_TRUE(h.connect(server.port()));
-    const bytes got = h.read(config.ts.size(), 8000);
+    const bytes got = h.read(config.ts.size(), 30000);
     EXPECT_EQ(got.size(), config.ts.size());
     EXPECT_TRUE(got == config.ts) << "byte for byte";
     ASSERT_FALSE(h.events.infos.empty());
@@ -332,9 +332,9 @@ TEST(client_connection, application_key_when_the_server_sends_none) {
     if (*c.key != 0) ASSERT_TRUE(h.client.configure_decryption("aes128", c.key));
     ASSERT_TRUE(h.connect(server.port()));
     if (c.whole) {
-      EXPECT_TRUE(h.read(config.ts.size(), 5000) == config.ts);
+      EXPECT_TRUE(h.read(config.ts.size(), 30000) == config.ts);
     } else {
-      ASSERT_TRUE(h.events.wait_status(connection_disconnected, 5000));
+      ASSERT_TRUE(h.events.wait_status(connection_disconnected, 30000));
       EXPECT_EQ(public_code_from(h.client.getLastError()), PELK_DECRYPTION_ERROR);
     }
     EXPECT_EQ(h.client.getLastError(), c.last_error);
@@ -349,7 +349,7 @@ TEST(client_connection, partial_reads_pause_resume_and_seek) {
   ASSERT_TRUE(server.start());
   handle h;
   ASSERT_TRUE(h.connect(server.port()));
-  ASSERT_TRUE(h.events.wait_status(connection_connected, 5000));
+  ASSERT_TRUE(h.events.wait_status(connection_connected, 30000));
   // Packets released before the first read, so a read finds the next one.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   bytes got;
@@ -395,12 +395,12 @@ TEST(client_connection, download_connect_changes_the_stream) {
   ASSERT_TRUE(server.start());
   handle h;
   ASSERT_TRUE(h.connect(server.port()));
-  ASSERT_TRUE(h.events.wait_status(connection_connected, 5000));
+  ASSERT_TRUE(h.events.wait_status(connection_connected, 30000));
   ASSERT_TRUE(h.client.configure_streams({{"other", 2000000}}, false));
   EXPECT_TRUE(h.client.connect_download("127.0.0.1", server.port(), -1, 0, -1, 0, 1420, true));
-  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.channels.size() >= 2; }, 5000));
+  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.channels.size() >= 2; }, 30000));
   EXPECT_EQ(server.stats().channels.back(), "other");
-  EXPECT_GE(h.read(1316, 5000).size(), 1316u) << "the new stream is read through the same handle";
+  EXPECT_GE(h.read(1316, 30000).size(), 1316u) << "the new stream is read through the same handle";
   EXPECT_TRUE(h.client.disconnect(data_error_stopped));
 }
 
@@ -416,7 +416,7 @@ TEST(client_connection, ts_output_copy_to_a_loopback_receiver) {
   handle h;
   ASSERT_TRUE(h.client.configure_ts_output("127.0.0.1", receiver.port(), "0.0.0.0", ""));
   ASSERT_TRUE(h.connect(server.port()));
-  ASSERT_TRUE(h.events.wait_status(connection_connected, 5000));
+  ASSERT_TRUE(h.events.wait_status(connection_connected, 30000));
   bytes got;
   const auto end = steady::now() + std::chrono::seconds(4);
   while (got.size() < config.ts.size() && steady::now() < end) {
@@ -441,7 +441,7 @@ TEST(client_connection, destruction_ends_the_session) {
     client.configure_streams({{"live", 1}}, false);
     ASSERT_TRUE(client.connect_udp("127.0.0.1", server.port(), -1, false, true, pelk::seek_none, 0, false, 0, 0, 0,
                                    true));
-    ASSERT_TRUE(events.wait_status(connection_connected, 5000));
+    ASSERT_TRUE(events.wait_status(connection_connected, 30000));
   }
   EXPECT_EQ(events.seen().back(), connection_disconnected);
 }

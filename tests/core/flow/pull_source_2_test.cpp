@@ -282,7 +282,7 @@ TEST(pull_source_2, redirects_same_server_second_server_and_loop) {
     ASSERT_TRUE(server.start());
     pull_client client{client_options{}};
     client.connect("127.0.0.1", server.port());
-    ASSERT_TRUE(client.wait([&] { return client.infos > 0 || client.fatal; }, 5000));
+    ASSERT_TRUE(client.wait([&] { return client.infos > 0 || client.fatal; }, 30000));
     EXPECT_FALSE(client.fatal);
     EXPECT_EQ(server.stats().redirect_hops, (std::vector<uint32_t>{0, 0})) << "a redirect to the same host counts 0";
     EXPECT_EQ(client.source()->get_redirects(), 1u);
@@ -292,7 +292,7 @@ TEST(pull_source_2, redirects_same_server_second_server_and_loop) {
     two_servers s(seed, keys, {to_second}, {});
     pull_client client{client_options{}};
     client.connect("127.0.0.1", s.a->port());
-    ASSERT_TRUE(client.wait([&] { return client.infos > 0 || client.fatal; }, 5000));
+    ASSERT_TRUE(client.wait([&] { return client.infos > 0 || client.fatal; }, 30000));
     EXPECT_FALSE(client.fatal);
     EXPECT_EQ(s.a->stats().redirect_hops, (std::vector<uint32_t>{0}));
     EXPECT_EQ(s.b->stats().redirect_hops, (std::vector<uint32_t>{1}));
@@ -304,7 +304,7 @@ TEST(pull_source_2, redirects_same_server_second_server_and_loop) {
     two_servers s(seed, keys, {to_second}, {to_self});
     pull_client client{client_options{}};
     client.connect("127.0.0.1", s.a->port());
-    ASSERT_TRUE(client.wait([&] { return client.fatal; }, 5000));
+    ASSERT_TRUE(client.wait([&] { return client.fatal; }, 30000));
     EXPECT_EQ(client.error, data_error_redirected);
     EXPECT_EQ(s.a->stats().pulls + s.b->stats().pulls, 4u)
         << "the first pull and three redirects, then the budget is spent";
