@@ -469,6 +469,8 @@ void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned ch
   stream_ = std::make_unique<broadcaster_stream>(owner_.config_, ssrc_, new_headers, std::move(stream_key), fec_type);
   // A little after the reply, so that it arrives first.
   start_us_ = broadcaster::now_us() + int64_t{owner_.config_.stream_start_delay_ms} * 1000;
+  const int64_t start = start_us_;
+  owner_.update([start](broadcaster_stats& s) { s.stream_start_us.push_back(start); });
   next_index_ = 0;
   next_message_ = 0;
   PELK_LOG(2, 0) << "broadcaster_session::start_stream - ssrc=" << ssrc_ << " packets=" << stream_->packet_count()

@@ -25,6 +25,7 @@ struct broadcaster_stats {
   std::vector<std::string> channels;    // the channel of each pull
   std::vector<int64_t> pull_times_ms;   // steady clock, when each pull (210 or 101) was answered
   std::vector<int64_t> key_exchange_times_ms;  // steady clock, when each key exchange was answered
+  std::vector<int64_t> stream_start_us;  // steady clock, when each stream's first data packet is due
   uint64_t keepalives = 0;
   uint64_t other_messages = 0;
   uint64_t replies_received = 0;  // answers to the broadcaster's own messages

@@ -1,0 +1,98 @@
+// Release accuracy through a whole connection handle: the broadcaster sends
+// packet i at its stream start + i / rate; the handle should hand it to the
+// reader at that time + the latency. Measured: the time each packet's first
+// byte is read through read_frame minus that due time (static latency mode,
+// where every packet waits for its full latency), p50/p99/max, at a
+// few packet rates, normal and in performance mode (1 ms release ticks).
+// The reader spins with 50 us naps, so it adds at most about that.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/client/CTarn_client.h"
+#include "tests/support/quiet_client_handler.h"
+#include "tests/support/synthetic_ts.h"
+#include "tools/broadcaster/broadcaster.h"
+#include "tools/broadcaster/peer_stats.h"
+
+namespace {
+
+double at(std::vector<double>& v, double q) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void BM_handle_release_accuracy(benchmark::State& state) {
+  const uint32_t rate = static_cast<uint32_t>(state.range(0));
+  const bool low_delay = state.range(1) != 0;  // performance mode
+  const int latency_ms = 300;
+  const unsigned packets = rate * 4;  // four seconds of stream
+  broadcaster_config config;
+  config.packet_rate = rate;
+  config.ts = pelk_test::make_synthetic_ts(7 * packets);
+  config.latency_ms = latency_ms;
+  config.loop = true;  // a live stream goes on: no tail that only release ticks would release
+  broadcaster server(config);
+  if (!server.start()) {
+    state.SkipWithError("broadcaster did not start");
+    return;
+  }
+  std::vector<double> late_ms;
+  for (auto _ : state) {
+    pelk_test::quiet_client_handler events;
+    auto client = std::make_unique<CTarn_client>();
+    client->set_handler(&events);
+    client->configure_id(node_guid(std::string("bench")), pelk_guid<128, session_guid_t>());
+    client->configure_streams({{"live", 20000000}}, false);
+    fec_info fec;
+    client->configure_qos(latency_ms, pelk::static_latency, fec, false, 0, false);
+    client->connect_udp("127.0.0.1", server.port(), -1, false, true, pelk::seek_none, 0, low_delay, 0, 0, 0, true);
+    std::vector<int64_t> arrival_us(packets, 0);
+    char buffer[1316];
+    size_t total = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (total < config.ts.size() && std::chrono::steady_clock::now() < end) {
+      unsigned length = sizeof buffer;
+      if (client->read_frame(buffer, length, nullptr, nullptr, nullptr, nullptr) && length > 0) {
+        const int64_t now = peer_now_us();
+        for (size_t first = total; first < total + length; first += 1316) {
+          if (first % 1316 == 0 && first / 1316 < packets) arrival_us[first / 1316] = now;
+        }
+        total += length;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    client->disconnect(data_error_stopped);
+    const broadcaster_stats s = server.stats();
+    if (s.stream_start_us.empty()) {
+      state.SkipWithError("no stream started");
+      return;
+    }
+    const int64_t start = s.stream_start_us.back();
+    for (unsigned i = 0; i < packets; ++i) {
+      if (arrival_us[i] == 0) continue;
+      const int64_t due = start + static_cast<int64_t>(i) * 1000000 / rate + int64_t{latency_ms} * 1000;
+      late_ms.push_back(static_cast<double>(arrival_us[i] - due) / 1000.0);
+      if (std::getenv("PELK_BENCH_TRACE") != nullptr) std::fprintf(stderr, "%u %.3f\n", i, late_ms.back());
+    }
+    state.counters["read_fraction"] = static_cast<double>(total) / static_cast<double>(config.ts.size());
+  }
+  state.counters["late_p50_ms"] = at(late_ms, 0.5);
+  state.counters["late_p90_ms"] = at(late_ms, 0.90);
+  state.counters["late_p99_ms"] = at(late_ms, 0.99);
+  state.counters["late_max_ms"] = at(late_ms, 1.0);
+  state.counters["early_min_ms"] = at(late_ms, 0.0);
+}
+BENCHMARK(BM_handle_release_accuracy)
+    ->Args({100, 0})->Args({1000, 0})->Args({4000, 0})->Args({100, 1})->Args({1000, 1})
+    ->ArgNames({"pkt_s", "performance"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
