@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "player/appleAudioDecoder.h"
-#include "player/opusAudioDecoder.h"
 #include "tests/player/audio_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -12,49 +10,8 @@ using namespace audio_test;
 
 namespace {
 
-// A committed sample, the settings the SDK gives for it and ffmpeg's decode.
-struct codec_case {
-  const char* name;
-  const char* file;  // under tests/data/platform
-  uint32_t codec;
-  uint32_t rate;
-  uint32_t samples_per_frame;
-  size_t reference_skip;  // bytes of our decode before ffmpeg's starts (Opus pre-skip)
-};
-
-const codec_case kCodecs[] = {
-    {"aac", "aac_sample.aac", 0, 48000, 1024, 0},
-    {"mp3", "mp3_sample.mp3", 1, 44100, 1152, 0},
-    {"ac3", "ac3_sample.ac3", 2, 48000, 1536, 0},
-    {"opus", "../player/opus_sample.opus", 5, 48000, 960, 312 * 4},
-};
-
 constexpr uint32_t kChannels = 2;
 constexpr int64_t kStart = 900000;
-
-std::shared_ptr<audioDecoder> make_decoder(const codec_case& c, const std::shared_ptr<recording_delegate>& rec) {
-  const auto settings = audio_settings(c.codec, kChannels, c.rate, c.samples_per_frame);
-  std::shared_ptr<audioDecoder> d;
-  if (c.codec == 5) {
-    d = opusAudioDecoder::initWithSettings(settings);
-    d->setDelegate(rec);
-  } else {
-    d = appleAudioDecoder::initWithSettings(settings, rec);
-  }
-  d->setStatsDelegate(rec);
-  return d;
-}
-
-// Each packet of the sample as the SDK hands it on (Opus behind its control header).
-std::vector<std::shared_ptr<PelkAudioFrame>> sample_frames(const codec_case& c) {
-  std::vector<std::shared_ptr<PelkAudioFrame>> frames;
-  int64_t pts = kStart;
-  for (const bytes& p : platform_test::packets_by_sizes(c.file)) {
-    frames.push_back(audio_frame(c.codec == 5 ? opus_access_unit({p}) : p, pts));
-    pts += int64_t{c.samples_per_frame} * 90000 / c.rate;
-  }
-  return frames;
-}
 
 const bytes& opus_packet_of(size_t i) {
   static const std::vector<bytes> packets = platform_test::packets_by_sizes("../player/opus_sample.opus");
@@ -70,7 +27,7 @@ TEST(audioDecoder, decodes_samples_to_ffmpegs_pcm) {
     SCOPED_TRACE(c.name);
     auto rec = std::make_shared<recording_delegate>();
     auto decoder = make_decoder(c, rec);
-    const auto frames = sample_frames(c);
+    const auto frames = sample_frames(c, kStart);
     ASSERT_GT(frames.size(), 10u);
     for (const auto& f : frames) EXPECT_TRUE(decoder->decode(f));
 

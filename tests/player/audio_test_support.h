@@ -12,7 +12,9 @@
 #include "client_sdk/pelk_sdk_keys.h"
 #include "platform/dictionary.h"
 #include "platform/number.h"
+#include "player/appleAudioDecoder.h"
 #include "player/audioDecoder.h"
+#include "player/opusAudioDecoder.h"
 #include "tests/platform/media_samples.h"
 
 namespace audio_test {
@@ -111,5 +113,50 @@ class recording_delegate : public audioDecoderDelegate, public audioDecoderStats
   int decoded = 0;
   int failed = 0;
 };
+
+// A committed sample, the settings the SDK gives for it and how ffmpeg's
+// decode of it lines up with ours.
+struct codec_case {
+  const char* name;
+  const char* file;  // under tests/data/platform
+  uint32_t codec;
+  uint32_t rate;
+  uint32_t samples_per_frame;
+  size_t reference_skip;  // bytes of our decode before ffmpeg's starts (Opus pre-skip)
+};
+
+inline constexpr codec_case kCodecs[] = {
+    {"aac", "aac_sample.aac", 0, 48000, 1024, 0},
+    {"mp3", "mp3_sample.mp3", 1, 44100, 1152, 0},
+    {"ac3", "ac3_sample.ac3", 2, 48000, 1536, 0},
+    {"opus", "../player/opus_sample.opus", 5, 48000, 960, 312 * 4},
+};
+
+// The decoder the player builds for the case (stereo), handing its chunks
+// and counts to `rec`.
+inline std::shared_ptr<audioDecoder> make_decoder(const codec_case& c, const std::shared_ptr<recording_delegate>& rec) {
+  const auto settings = audio_settings(c.codec, 2, c.rate, c.samples_per_frame);
+  std::shared_ptr<audioDecoder> d;
+  if (c.codec == 5) {
+    d = opusAudioDecoder::initWithSettings(settings);
+    d->setDelegate(rec);
+  } else {
+    d = appleAudioDecoder::initWithSettings(settings, rec);
+  }
+  d->setStatsDelegate(rec);
+  return d;
+}
+
+// Each packet of the sample as the SDK hands it on (Opus behind its control
+// header), from `start` at the frames' own pace.
+inline std::vector<std::shared_ptr<PelkAudioFrame>> sample_frames(const codec_case& c, int64_t start) {
+  std::vector<std::shared_ptr<PelkAudioFrame>> frames;
+  int64_t pts = start;
+  for (const bytes& p : platform_test::packets_by_sizes(c.file)) {
+    frames.push_back(audio_frame(c.codec == 5 ? opus_access_unit({p}) : p, pts));
+    pts += int64_t{c.samples_per_frame} * 90000 / c.rate;
+  }
+  return frames;
+}
 
 }  // namespace audio_test
