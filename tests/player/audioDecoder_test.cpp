@@ -251,4 +251,16 @@ TEST(appleAudioDecoder, frames_it_cannot_decode) {
     ASSERT_EQ(rec->chunks.size(), 1u);
     EXPECT_EQ(rec->chunks[0].pcm.size(), 1536u * kChannels * 2);
   }
+  {
+    // A frame decoding to more than the decode buffer holds (its format
+    // announced 256 samples, the frame gives 1024): dropped, not counted.
+    auto rec = std::make_shared<recording_delegate>();
+    auto decoder = appleAudioDecoder::initWithSettings(audio_settings(0, kChannels, 48000, 256), rec);
+    decoder->setStatsDelegate(rec);
+    EXPECT_EQ(rec->setups, std::vector<int64_t>{256 * kChannels * 2});
+    const auto packets = platform_test::packets_by_sizes("aac_sample.aac");
+    for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(decoder->decode(audio_frame(packets.at(i), 0)));
+    EXPECT_TRUE(rec->chunks.empty());
+    EXPECT_EQ(rec->decoded + rec->failed, 0);
+  }
 }

@@ -379,3 +379,23 @@ TEST(audioQueueRenderer, sink_plays_ffmpegs_decode) {
     EXPECT_GT(wav.end() - start, static_cast<long>(expected.size()));  // silence after the replay
   }
 }
+
+// A chunk longer than a queue buffer (an AAC frame decoding to twice the
+// samples its format announced) is played in buffer-sized pieces, each at its
+// own time: nothing of it is lost.
+TEST(audioQueueRenderer, chunk_longer_than_a_buffer_is_played_in_pieces) {
+  stage s("pieces");
+  s.feed_n(9);
+  std::vector<int16_t> pcm(kFrames * 2 * 2, 100);
+  std::fill(pcm.begin() + kFrames * 2, pcm.end(), 101);
+  s.renderer->render(platform::shared_data::copy(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2),
+                     s.format, media_time::make(kStart, 90000), kFrames);
+  const auto waiting = s.renderer->pcmArray();
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(waiting[0]->PTS().value, kStart);
+  EXPECT_EQ(waiting[1]->PTS().value, kStart + kChunkTicks);
+  s.play_until_refills(8);
+  const auto blocks = s.played_blocks();
+  ASSERT_GE(blocks.size(), 6u);
+  EXPECT_EQ(std::vector<int>(blocks.begin(), blocks.begin() + 6), (std::vector<int>{6, 7, 8, 9, 100, 101}));
+}
