@@ -17,9 +17,10 @@ void usage() {
   std::fprintf(stderr,
                "usage: pelk-feeder --file F.ts --port N [--host A] [--stream NAME] [--rate PPS]\n"
                "                   [--paths N] [--loss P] [--fec OVERHEAD] [--seed S] [--latency MS]\n"
-               "                   [--brand B] [--node N] [--encrypt 1]\n"
+               "                   [--brand B] [--node N] [--encrypt 1] [--trailing MS]\n"
                "  --paths 2 or more pushes bonded; --loss applies to every path.\n"
-               "  --encrypt 1 encrypts the payloads with the key agreed with the receiver.\n"
+               "  --encrypt 1 encrypts the payloads with the key agreed with the receiver;\n"
+               "  --trailing sends null packets for MS after the file, as a live encoder goes on.\n"
                "  The session identity (the receiver's password) comes from PELK_FEEDER_SESSION.\n");
 }
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
       c.brand = v;
     } else if (a == "--node") {
       c.node = v;
+    } else if (a == "--trailing") {
+      c.trailing_ms = std::atoi(v);
     } else if (a == "--encrypt") {
       c.encrypt_with_agreed_key = std::atoi(v) != 0;
     } else {

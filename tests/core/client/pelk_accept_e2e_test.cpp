@@ -3,15 +3,17 @@
 // hands out is compared byte for byte with what the feeder sent. Covers the
 // clear and encrypted streams (agreed key, pre-shared key), the identity
 // check, one stream at a time, the same feeder coming back after a restart,
-// and a stream whose decryption cannot be set up. Seeds are printed
-// (PELK_TEST_SEED replays).
+// a stream whose decryption cannot be set up, and pelk-feeder as a program.
+// Seeds are printed (PELK_TEST_SEED replays).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "core/client/pelk.h"
 #include "core/network/protocol_errors.h"
 #include "tests/support/loopback_feeder.h"
+#include "tests/support/run_program.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
@@ -319,6 +322,28 @@ TEST(pelk_accept_e2e, failed_decryption_set_up_lets_the_next_push_in) {
   EXPECT_TRUE(starts_with(listener.received(), ts)) << "seed " << seed;
   EXPECT_EQ(listener.statuses().back(), PELK_STATUS_CONNECTED);
   keyed.stop();
+}
+
+// The feeder as a program: an ffmpeg-made stream pushed by pelk-feeder with
+// its brand, the identity from its environment and encrypted payloads; the
+// feeder's disconnect at its end ends the listening connection.
+TEST(pelk_accept_e2e, feeder_program_pushes_a_file) {
+  const std::string path = std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts";
+  std::ifstream in(path, std::ios::binary);
+  const bytes ts{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(ts.empty());
+  listening_handle listener("pw");
+  ASSERT_NE(listener.port(), 0);
+  const int rc = pelk_test::run_program({PELK_FEEDER, "--file", path, "--port", std::to_string(listener.port()),
+                                         "--host", "127.0.0.1", "--rate", "200", "--latency", "300", "--brand",
+                                         "pelk", "--encrypt", "1", "--trailing", "300"},
+                                        30000, {"PELK_FEEDER_SESSION=pw"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 5000));
+  EXPECT_TRUE(starts_with(listener.received(), ts));
+  EXPECT_TRUE(wait_until([&] { return listener.statuses().back() == PELK_STATUS_DISCONNECTED; }, 5000));
+  EXPECT_EQ(listener.statuses(),
+            (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_CONNECTED, PELK_STATUS_DISCONNECTED}));
 }
 
 }  // namespace
