@@ -94,7 +94,7 @@ bool CTarn_client_impl::configure_qos(int latency, pelk::latency_mode mode, fec_
   m_stuff_null = stuff_null;
   m_max_jitter = max_jitter;
   m_fixed_delay = fixed_delay;
-  return !m_session;
+  return !m_session && !m_listener;
 }
 
 bool CTarn_client_impl::configure_progressive(unsigned cache_size, std::string const& file_name, bool dynamic,

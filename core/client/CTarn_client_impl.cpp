@@ -3,6 +3,8 @@
 #include "core/client/CTarn_client_impl.h"
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <sstream>
 
@@ -53,7 +55,7 @@ std::string CTarn_client_impl::tail() const {
 bool CTarn_client_impl::set_handler(CTarn_client_handler* handler) {
   std::lock_guard<std::mutex> api(m_api_mutex);
   std::lock_guard<std::mutex> state(m_state_mutex);
-  if (m_session) return false;
+  if (m_session || m_listener) return false;
   m_handler = handler;
   return true;
 }
@@ -115,7 +117,7 @@ bool CTarn_client_impl::connect_udp(std::string const& host, uint16_t port, int 
     PELK_LOG(4, 0) << "CTarn_client_impl::connect_udp - disconnecting; " << tail();
     return false;
   }
-  if (m_session) {
+  if (m_session || m_listener) {
     PELK_LOG(4, 0) << "CTarn_client_impl::connect_udp - already connected; " << tail();
     return false;
   }
@@ -175,6 +177,10 @@ bool CTarn_client_impl::connect_download(std::string const& host, uint16_t port,
     if (m_session && !disconnect_locked(state, data_error_stopped)) return false;
     if (m_session) return false;
   }
+  if (m_listener) {
+    disconnect_locked(state, data_error_stopped);
+    if (m_listener) return false;
+  }
   if (m_channels.empty()) {
     PELK_LOG(4, 0) << "CTarn_client_impl::connect_download - channel not configured; " << tail();
     return false;
@@ -199,9 +205,51 @@ bool CTarn_client_impl::connect_download(std::string const& host, uint16_t port,
 bool CTarn_client_impl::accept(std::vector<std::pair<uint16_t, std::string>> const& end_points) {
   std::lock_guard<std::mutex> api(m_api_mutex);
   std::lock_guard<std::mutex> state(m_state_mutex);
-  PELK_LOG(3, 0) << "CTarn_client_impl::accept - listener mode not available; end points=" << end_points.size()
-                 << " " << tail();
-  return false;
+  PELK_LOG(2, 0) << "CTarn_client_impl::accept - end points=" << end_points.size() << " " << tail();
+  if (m_unique_id.empty() || !m_handler) {
+    PELK_LOG(4, 0) << "CTarn_client_impl::accept - config error; " << tail();
+    return false;
+  }
+  if (m_disconnecting) {
+    PELK_LOG(4, 0) << "CTarn_client_impl::accept - disconnecting; " << tail();
+    return false;
+  }
+  if (m_session || m_listener) {
+    PELK_LOG(4, 0) << "CTarn_client_impl::accept - already connected; " << tail();
+    return false;
+  }
+  reset_read_state();
+  ++m_session_generation;
+  m_listener = std::make_shared<pelk_single_stream_listener>(m_handler, this, *m_worker, m_custom_io, m_latency_mode);
+  pelk_single_stream_listener::configuration c;
+  c.self_guid = node_guid(m_unique_id);
+  c.end_points = end_points;
+  c.decryption_key = m_decryption_key;
+  c.decryption_type = m_decryption_type;
+  c.output_address = m_ts_host;
+  c.output_port = m_ts_port;
+  c.output_local_interface = m_ts_local_address;
+  c.latency = static_cast<int>(std::min<unsigned>(m_max_jitter, INT32_MAX));
+  if (m_qos_configured) {
+    c.fec_capability = true;
+    c.fec_limits = m_fec;
+  }
+  c.session_id = m_session_id;
+  if (!m_listener->config(c)) {
+    m_listener.reset();
+    return false;
+  }
+  if (!m_listener->start(m_pool)) {
+    m_listener->stop();
+    m_listener.reset();
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<pelk_single_stream_listener> CTarn_client_impl::listener() {
+  std::lock_guard<std::mutex> state(m_state_mutex);
+  return m_listener;
 }
 
 bool CTarn_client_impl::disconnect(data_error reason) {
@@ -213,7 +261,7 @@ bool CTarn_client_impl::disconnect(data_error reason) {
 
 bool CTarn_client_impl::disconnect_locked(std::unique_lock<std::mutex>& state, data_error reason) {
   PELK_LOG(2, 0) << "CTarn_client_impl::disconnect_locked - " << tail();
-  if (!m_session) return false;
+  if (!m_session && !m_listener) return false;
   m_disconnecting = true;
   // A worker stopped between a teardown and its restart is started first,
   // so the teardown below always has a thread to run on.
@@ -235,19 +283,22 @@ bool CTarn_client_impl::disconnect_locked(std::unique_lock<std::mutex>& state, d
   if (!done) {
     PELK_LOG(4, 0) << "CTarn_client_impl::disconnect_locked - the worker did not end the session; " << tail();
   }
-  // The old session is gone unless the exit job could not take the lock.
-  return !m_session;
+  // The old connection is gone unless the exit job could not take the lock.
+  return !m_session && !m_listener;
 }
 
 void CTarn_client_impl::disconnect_external(data_error reason) {
   PELK_LOG(2, 0) << "CTarn_client_impl::disconnect_external - error=" << to_string(reason) << " " << tail();
   std::shared_ptr<client_session> session;
+  std::shared_ptr<pelk_single_stream_listener> listener;
   {
     std::lock_guard<std::mutex> state(m_state_mutex);
     session = m_session;
+    listener = m_listener;
   }
-  if (!session) return;  // a failure teardown came first and ended it
-  session->disconnect(true, reason);
+  if (!session && !listener) return;  // a failure teardown came first and ended it
+  if (session) session->disconnect(true, reason);
+  if (listener) listener->stop();
   m_worker->stop(false);
 }
 
@@ -262,16 +313,20 @@ void CTarn_client_impl::connect_failed(data_error reason) {
 
 void CTarn_client_impl::disconnect_internal(bool send_message, uint64_t generation) {
   std::shared_ptr<client_session> session;
+  std::shared_ptr<pelk_single_stream_listener> listener;
   {
     std::lock_guard<std::mutex> state(m_state_mutex);
     PELK_LOG(1, 0) << "CTarn_client_impl::disconnect_internal - " << tail();
-    // An earlier teardown already ended the session that failed.
-    if (!m_session || generation != m_session_generation.load()) return;
+    // An earlier teardown already ended the connection that failed.
+    if ((!m_session && !m_listener) || generation != m_session_generation.load()) return;
     m_disconnecting = true;
     session = m_session;
+    listener = m_listener;
   }
-  session->disconnect(send_message, data_error_stopped);
+  if (session) session->disconnect(send_message, data_error_stopped);
+  if (listener) listener->stop();
   session.reset();
+  listener.reset();
   m_worker->restart();
 }
 
@@ -291,13 +346,16 @@ void CTarn_client_impl::client_thread_exit() {
     m_disconnect_done.notify_all();
     return;
   }
-  // The session goes here, on the worker, after every job that names it.
-  const bool had_connection = m_session != nullptr;
+  // The session goes here, on the worker, after every job that names it;
+  // the listener too, once the state lock is released.
+  const bool had_connection = m_session != nullptr || m_listener != nullptr;
   m_session.reset();
+  std::shared_ptr<pelk_single_stream_listener> listener = std::move(m_listener);
   m_disconnecting = false;
   ++m_exit_count;
   CTarn_client_handler* handler = m_handler;
   state.unlock();
+  listener.reset();
   if (handler && had_connection) handler->on_connection_status(connection_disconnected);
   // Counted after the report, without the state lock: a connect may hold it
   // while it waits for this worker to run again.
@@ -366,5 +424,5 @@ bool CTarn_client_impl::manual_migrate(int bitrate) {
 
 bool CTarn_client_impl::connected() {
   std::lock_guard<std::mutex> state(m_state_mutex);
-  return m_session && !m_disconnecting;
+  return (m_session || m_listener) && !m_disconnecting;
 }

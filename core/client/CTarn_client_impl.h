@@ -16,6 +16,7 @@
 #include "core/client/client_session.h"
 #include "core/client/client_session_handler.h"
 #include "core/client/client_statistics.h"
+#include "core/client/pelk_single_stream_listener.h"
 #include "core/common/chunked_buffer_pool.h"
 #include "core/common/pelk_guid.h"
 #include "core/common/worker_thread.h"
@@ -24,8 +25,9 @@
 #include "core/network/latency_mode.h"
 
 // The connection object of one handle: owns the handle's worker thread, its
-// packet pool, the stored configuration and at most one session, and turns
-// connects, stream control and disconnects into work for that worker.
+// packet pool, the stored configuration and at most one session or
+// listener, and turns connects, accepts, stream control and disconnects into
+// work for that worker.
 // Threads: public calls from any thread take the API lock, then the state
 // lock; reads and most queries take the state lock only; the worker takes
 // only the state lock (seeked, changed, the exit job) and never the API
@@ -108,6 +110,8 @@ class CTarn_client_impl : public client_session_handler {
   std::shared_ptr<chunked_buffer_pool> pool() const { return m_pool; }
   // The process-wide count of configure_id calls.
   static int64_t configured_ids();
+  // The current listener (tests).
+  std::shared_ptr<pelk_single_stream_listener> listener();
 
  private:
   // With both locks held (state through the given lock, released while
@@ -126,6 +130,7 @@ class CTarn_client_impl : public client_session_handler {
 
   CTarn_client_handler* m_handler = nullptr;
   std::shared_ptr<client_session> m_session;
+  std::shared_ptr<pelk_single_stream_listener> m_listener;
   std::shared_ptr<chunked_buffer_pool> m_pool;
   std::shared_ptr<worker_thread> m_worker;
   std::mutex m_api_mutex;

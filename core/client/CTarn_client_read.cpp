@@ -6,9 +6,13 @@
 #include "core/client/result_codes.h"
 
 int CTarn_client_impl::prepare_packet_locked(bool android) {
-  if (m_disconnecting || !m_session) return -1;
+  if (m_disconnecting || (!m_session && !m_listener)) return -1;
   m_read_offset = 0;
-  if (android) {
+  if (m_listener) {
+    m_pkt_bitrate = 0;
+    m_read_packet = m_listener->get_packet(&m_pkt_key, &m_pkt_remaining, &m_pkt_eof, &m_pkt_stream_index,
+                                           &m_pkt_discontinuity, &m_pkt_mmt, &m_pkt_sequence);
+  } else if (android) {
     m_read_packet = m_session->GetFrameAndroid(&m_pkt_key, &m_pkt_remaining, &m_pkt_eof, &m_pkt_stream_index,
                                                &m_pkt_discontinuity, &m_pkt_mmt, &m_pkt_bitrate);
   } else {
@@ -132,6 +136,7 @@ int CTarn_client_impl::get_statistics(PELK_CONNECTION_STATS& connection, network
   std::lock_guard<std::mutex> state(m_state_mutex);
   if (m_disconnecting) return 0;
   if (m_session) m_session->get_statistics(connection, network, arq, fec, client);
+  if (m_listener) m_listener->get_statistics(connection, network, arq, fec, client);
   connection.error = public_code_from(m_last_error.load());
   connection.status = 0;
   connection.status_change_time = 0;
@@ -141,6 +146,7 @@ int CTarn_client_impl::get_statistics(PELK_CONNECTION_STATS& connection, network
 
 double CTarn_client_impl::get_buffer_fullness(unsigned& fill, double* ratio, int* count) {
   std::lock_guard<std::mutex> state(m_state_mutex);
+  if (m_listener) return m_listener->get_buffer_fullness(fill, ratio, count);
   if (!m_session) return 0.0;
   return m_session->get_buffer_fullness(fill, ratio, count);
 }
@@ -157,6 +163,7 @@ bool CTarn_client_impl::get_adaptive_info(std::set<unsigned>& bitrates, unsigned
 
 bool CTarn_client_impl::get_descriptors(int* first, int* second) {
   std::lock_guard<std::mutex> state(m_state_mutex);
+  if (m_listener) return m_listener->get_descriptors(first, second);
   if (!m_session) return false;
   return m_session->get_descriptors(first, second);
 }

@@ -5,7 +5,6 @@
 
 #include "core/client/client_session.h"
 #include "core/common/logging.h"
-#include "core/common/openssl_aes_encryption.h"
 #include "core/common/time_utils.h"
 #include "core/recovery/qos_filter.h"
 #include "core/flow/pull_source_2.h"
@@ -114,11 +113,7 @@ void client_session::set_queue_decryptor(std::shared_ptr<data_source> const& sou
   std::vector<unsigned char> key;
   if (pull) key = pull->stream_key();
   if (!key.empty()) {
-    auto cipher = std::make_unique<openssl_aes_encryption>(
-        static_cast<openssl_aes_encryption::AES_BITS>(8 * key.size()));
-    if (cipher->set_key(key.data(), static_cast<int>(key.size()))) {
-      m_ready_queue->set_decryption(cipher.release());
-    } else {
+    if (!m_ready_queue->set_stream_key(key)) {
       PELK_LOG(4, 0) << "client_session::on_data_source_new_info - failed to initiate decryption";
     }
   } else if (!m_decryption_type.empty() && m_decryption_type != "none") {

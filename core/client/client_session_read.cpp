@@ -7,13 +7,6 @@
 
 namespace {
 
-// Copies text into a fixed field the way strncpy does: zero-padded, not
-// terminated when the text fills it.
-void copy_field(char (&field)[16], std::string const& text) {
-  std::memset(field, 0, sizeof field);
-  std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
-}
-
 int certificate_status(int result) {
   static const int kMap[] = {0, 1, 2, 4, 1, 5, 6, 7, 3, 8};
   return result >= 0 && result < 10 ? kMap[result] : 1;
@@ -83,8 +76,8 @@ void client_session::get_statistics(PELK_CONNECTION_STATS& connection, network_r
   client.using_multicast = 0;
   client.pelk_multicast = 0;
   if (m_impl) {
-    copy_field(connection.remote_address, m_impl->get_remote_addr());
-    copy_field(connection.local_interface, m_impl->get_local_interface());
+    copy_stats_field(connection.remote_address, m_impl->get_remote_addr());
+    copy_stats_field(connection.local_interface, m_impl->get_local_interface());
     m_impl->get_recv_stats(&network, &arq, &fec);
     client.using_multicast = m_impl->using_multicast_source() ? 1 : 0;
     client.pelk_multicast = m_impl->pelk_multicast_source() ? 1 : 0;

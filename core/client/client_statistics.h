@@ -12,6 +12,17 @@
 
 #ifdef __cplusplus
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+// Copies text into a fixed text field of the statistics the way strncpy
+// does: zero-padded, not terminated when the text fills it.
+inline void copy_stats_field(char (&field)[16], std::string const& text) {
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, text.data(), std::min(text.size(), sizeof field));
+}
+
 // The reader-side counters of a connection: the ready queue's late drops,
 // then the two source flags (multicast source, multicast of this system).
 struct client_statistics {

@@ -6,6 +6,7 @@
 
 #include "core/client/payload_header.h"
 #include "core/common/logging.h"
+#include "core/common/openssl_aes_encryption.h"
 
 namespace {
 
@@ -76,6 +77,16 @@ bool ready_queue::set_decryption(std::string const& type, std::string const& key
 bool ready_queue::set_decryption(encryption* cipher) {
   decryptor_.reset(cipher);
   return cipher != nullptr;
+}
+
+bool ready_queue::set_stream_key(std::vector<unsigned char> const& key) {
+  decryptor_.reset();
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) return false;
+  auto cipher =
+      std::make_shared<openssl_aes_encryption>(static_cast<openssl_aes_encryption::AES_BITS>(8 * key.size()));
+  if (!cipher->set_key(key.data(), static_cast<int>(key.size()))) return false;
+  decryptor_ = std::move(cipher);
+  return true;
 }
 
 bool ready_queue::queueBuffer(buffer_ptr const& packet, int sequence, bool progressive, data_error& error,

@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -59,6 +60,9 @@ class ready_queue {
   virtual bool set_decryption(std::string const& type, std::string const& key);
   // Takes ownership of cipher (may be null); true when not null.
   virtual bool set_decryption(encryption* cipher);
+  // A stream's own key (16, 24 or 32 bytes) makes an AES counter-mode
+  // cipher of that size; false, with no decryptor held, for any other key.
+  bool set_stream_key(std::vector<unsigned char> const& key);
   // Queues one packet (null: only releases what is due) with its two due
   // times (90 kHz; 0: now) and releases what is due. error is set when a
   // released packet was encrypted without a decryptor or did not decrypt

@@ -21,7 +21,7 @@ def request(kind, node, key, flags, fec, latency, rate, first_seq, version):
     rec['fec'] = fec
     body = wm.encode('push', dict(type=kind), rec)
     info = wm.defaults(wm.KINDS['stream_info'][2])
-    info.update(flags=1, packet_rate_16=rate, bitrate_word=rate * 1316 * 8, payload_size=1420,
+    info.update(flags=9, packet_rate_16=rate, bitrate_word=rate * 1316 * 8, payload_size=1420,
                 max_packet_rate=rate)
     live = wm.defaults(wm.KINDS['live_info'][2])
     live.update(flags=1, next_seq=first_seq)

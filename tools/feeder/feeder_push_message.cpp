@@ -55,7 +55,7 @@ std::vector<unsigned char> feeder_push_request(const push_feeder_config& config,
                                                const std::vector<unsigned char>& public_key) {
   std::vector<unsigned char> out;
   stream_info info;
-  info.flags = kInfoLive;
+  info.flags = kInfoLive | kInfoPayloadHeader;
   info.packet_rate_16 = static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535));
   info.bitrate_word = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{config.packet_rate} * kTsPayload * 8, 0xFFFFFFFE));
   info.payload_size = kPayloadSize;

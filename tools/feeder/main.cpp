@@ -17,7 +17,11 @@ void usage() {
   std::fprintf(stderr,
                "usage: pelk-feeder --file F.ts --port N [--host A] [--stream NAME] [--rate PPS]\n"
                "                   [--paths N] [--loss P] [--fec OVERHEAD] [--seed S] [--latency MS]\n"
-               "  --paths 2 or more pushes bonded; --loss applies to every path.\n");
+               "                   [--brand B] [--node N] [--encrypt 1] [--trailing MS]\n"
+               "  --paths 2 or more pushes bonded; --loss applies to every path.\n"
+               "  --encrypt 1 encrypts the payloads with the key agreed with the receiver;\n"
+               "  --trailing sends null packets for MS after the file, as a live encoder goes on.\n"
+               "  The session identity (the receiver's password) comes from PELK_FEEDER_SESSION.\n");
 }
 
 }  // namespace
@@ -56,6 +60,14 @@ int main(int argc, char** argv) {
       c.seed = std::strtoull(v, nullptr, 10);
     } else if (a == "--latency") {
       c.latency_ms = std::atoi(v);
+    } else if (a == "--brand") {
+      c.brand = v;
+    } else if (a == "--node") {
+      c.node = v;
+    } else if (a == "--trailing") {
+      c.trailing_ms = std::atoi(v);
+    } else if (a == "--encrypt") {
+      c.encrypt_with_agreed_key = std::atoi(v) != 0;
     } else {
       usage();
       return 2;
@@ -67,6 +79,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   c.ts.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (const char* session = std::getenv("PELK_FEEDER_SESSION")) c.session = session;
   c.bonded = paths > 1;
   c.paths.assign(paths, feeder_path_config{});
   for (auto& p : c.paths) p.first.loss = loss;

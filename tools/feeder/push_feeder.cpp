@@ -359,7 +359,16 @@ void push_feeder::start_stream() {
       std::max(1, static_cast<int>(int64_t{granted.fec_block_ms} * stream_config_.packet_rate / 1000));
   const bool new_headers = config_.bonded || (fec && granted.mode2 && granted.fec_type != 'U');
   const uint32_t ssrc = config_.bonded ? 0 : paths_[0]->ssrc;
-  stream_ = std::make_unique<broadcaster_stream>(stream_config_, ssrc, new_headers, std::vector<unsigned char>(),
+  std::vector<unsigned char> payload_key = config_.payload_key;
+  if (payload_key.empty() && config_.encrypt_with_agreed_key) {
+    payload_key = stats().secret;
+    if (payload_key.empty()) {
+      PELK_LOG(4, 0) << "push_feeder::start_stream - no agreed key to encrypt with";
+      update([](push_feeder_stats& s) { s.state = push_feeder_stats::failed; });
+      return;
+    }
+  }
+  stream_ = std::make_unique<broadcaster_stream>(stream_config_, ssrc, new_headers, payload_key,
                                                  stream_config_.fec_type);
   start_us_ = peer_now_us() + kStreamDelayUs;
   next_index_ = 0;

@@ -36,6 +36,11 @@ struct push_feeder_config {
   int latency_ms = 1000;  // asked for; the receiver grants its own
   bool aggressive = false;
   bool key_agreement = true;  // offer a DH-256 public key
+  // Payload encryption (AES in counter mode): with this key (16, 24 or 32
+  // bytes) when it is not empty, else with the key agreed with the receiver
+  // when encrypt_with_agreed_key is set (the push fails without one).
+  std::vector<unsigned char> payload_key;
+  bool encrypt_with_agreed_key = false;
 
   // The stream: transport-stream bytes sent 1316 bytes a data packet at
   // packet_rate packets a second, once.

@@ -4,9 +4,6 @@
 // asynchronous connect reports its statuses in order and nothing after the
 // handle is deleted.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,37 +18,15 @@
 
 #include "core/client/pelk.h"
 #include "core/client/pelk_api_internal.h"
+#include "tests/support/run_program.h"
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
-
-extern char** environ;
 
 namespace {
 
 std::vector<unsigned char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Runs the program to its end, at most timeout_ms; its exit status, or -1
-// when it had to be killed or did not exit normally.
-int run_program(const std::vector<std::string>& args, int timeout_ms) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 broadcaster_config lossy_server(const std::vector<unsigned char>& ts, const char* test) {
@@ -82,7 +57,7 @@ TEST(pelk_capi_e2e, c99_program_pulls_the_stream_whole) {
   ASSERT_FALSE(ts.empty());
   broadcaster server(lossy_server(ts, "pelk_capi_e2e c99"));
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(run_program({PELK_C99_PULL, std::to_string(server.port()), ts_path}, 60000), 0);
+  EXPECT_EQ(pelk_test::run_program({PELK_C99_PULL, std::to_string(server.port()), ts_path}, 60000), 0);
   EXPECT_GE(server.stats().pulls + server.stats().old_pulls, 1u);
 }
 

@@ -21,6 +21,7 @@
 #include "core/flow/push_acceptor_2.h"
 #include "core/flow/push_source_bonded.h"
 #include "core/flow/push_source_bonded_link.h"
+#include "tests/support/loopback_feeder.h"
 #include "tests/support/run_on_worker.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
@@ -221,16 +222,8 @@ bool poll_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 push_feeder_config feeder_config(unsigned short port, size_t data_packets, uint64_t seed) {
-  push_feeder_config c;
-  c.port = port;
-  c.ts = pelk_test::make_synthetic_ts(data_packets * 7);
-  c.packet_rate = 1000;
+  push_feeder_config c = pelk_test::loopback_feeder(port, pelk_test::make_synthetic_ts(data_packets * 7), seed);
   c.latency_ms = 1000;
-  c.seed = seed;
-  c.log_drops = true;
-  c.unimpaired_head = 5;
-  c.unimpaired_tail = 5;
-  c.trailing_ms = 300;
   return c;
 }
 

@@ -1,0 +1,349 @@
+// Listener mode through the C API end to end: the push feeder pushes to a
+// handle put in listener mode by pelk_accept on loopback, and what pelk_read
+// hands out is compared byte for byte with what the feeder sent. Covers the
+// clear and encrypted streams (agreed key, pre-shared key), the identity
+// check, one stream at a time, the same feeder coming back after a restart,
+// a stream whose decryption cannot be set up, and pelk-feeder as a program.
+// Seeds are printed (PELK_TEST_SEED replays).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/client/pelk.h"
+#include "core/network/protocol_errors.h"
+#include "tests/support/loopback_feeder.h"
+#include "tests/support/run_program.h"
+#include "tests/support/synthetic_ts.h"
+#include "tests/support/test_seed.h"
+#include "tests/support/udp_test_peer.h"
+#include "tools/feeder/push_feeder.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A handle in listener mode with a reader thread that keeps everything
+// pelk_read hands out, and the statuses and stream headers its callbacks saw.
+class listening_handle {
+ public:
+  // session: the identity a feeder must present ("" for none);
+  // decryption_type -1 for none, else pelk_configure_decryption's type.
+  listening_handle(const char* session, int decryption_type = -1, const char* key = "") {
+    EXPECT_EQ(pelk_init_connection_handle(&handle_), 0);
+    EXPECT_EQ(pelk_configure_id(handle_, "listener", session), 0);
+    EXPECT_EQ(pelk_configure_local_nic(handle_, "127.0.0.1", 0), 0);
+    if (decryption_type >= 0) {
+      EXPECT_EQ(pelk_configure_decryption(handle_, decryption_type, key), 0);
+    }
+    PELK_CALLBACKS callbacks{};
+    callbacks.status_changed = [](void*, PELK_STATUS s, void* u) {
+      auto* self = static_cast<listening_handle*>(u);
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->statuses_.push_back(static_cast<int>(s));
+    };
+    callbacks.new_stream = [](void*, PELK_STREAM_INFO info, void* u) {
+      auto* self = static_cast<listening_handle*>(u);
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (info.valid) self->streams_.emplace_back(info.stream_id, info.stream_id_length);
+    };
+    callbacks.user_data = this;
+    // A port the system just gave out; another taker in between makes the
+    // accept fail, and the next port is tried.
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      unsigned short free_port = 0;
+      {
+        pelk_test::udp_test_peer probe;
+        free_port = probe.port();
+      }
+      if (pelk_accept(handle_, free_port, callbacks) == 0) port_ = free_port;
+    }
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  ~listening_handle() {
+    stop_.store(true);
+    reader_.join();
+    pelk_delete_connection_handle(handle_);
+  }
+
+  void* handle() const { return handle_; }
+  unsigned short port() const { return port_; }
+  std::vector<int> statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+  std::vector<std::string> streams() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_;
+  }
+  bytes received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  bool wait_for_bytes(size_t n, int timeout_ms) {
+    return wait_until([&] { return received().size() >= n; }, timeout_ms);
+  }
+  // Waits until the bytes read so far hold want as one run.
+  bool wait_for_run(const bytes& want, int timeout_ms) {
+    return wait_until(
+        [&] {
+          const bytes got = received();
+          return std::search(got.begin(), got.end(), want.begin(), want.end()) != got.end();
+        },
+        timeout_ms);
+  }
+
+ private:
+  void read_loop() {
+    bytes buffer(65536);
+    while (!stop_.load()) {
+      int n = 0;
+      const int rc = pelk_read(handle_, buffer.data(), static_cast<int>(buffer.size()), &n, nullptr, nullptr, false,
+                               nullptr);
+      if (rc == 0 && n > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.insert(received_.end(), buffer.begin(), buffer.begin() + n);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+
+  void* handle_ = nullptr;
+  unsigned short port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> statuses_;
+  std::vector<std::string> streams_;
+  bytes received_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// A feeder of this system's brand with its node and session, asking for a
+// short latency, without key agreement unless a test asks for it.
+push_feeder_config feeder_config(unsigned short port, const char* node, const char* session, bytes ts,
+                                 uint64_t seed) {
+  push_feeder_config c = pelk_test::loopback_feeder(port, std::move(ts), seed);
+  c.brand = "pelk";
+  c.node = node;
+  c.session = session;
+  c.latency_ms = 300;
+  c.key_agreement = false;
+  return c;
+}
+
+// Starts the feeder and waits for the listener's answer to its push: the
+// feeder's state (streaming once accepted, refused) and the reply's result.
+::testing::AssertionResult answered(push_feeder& feeder, push_feeder_stats::state_t state, uint32_t result) {
+  if (!feeder.start()) return ::testing::AssertionFailure() << "the feeder did not start";
+  feeder.wait_until([](const push_feeder_stats& s) { return s.state != push_feeder_stats::pushing; }, 5000);
+  const push_feeder_stats s = feeder.stats();
+  if (s.state == state && s.result == result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "state " << s.state << " result " << s.result;
+}
+
+::testing::AssertionResult streams(push_feeder& feeder) {
+  return answered(feeder, push_feeder_stats::streaming, PROTOCOL_OK);
+}
+
+::testing::AssertionResult refused_with(push_feeder& feeder, uint32_t result) {
+  return answered(feeder, push_feeder_stats::refused, result);
+}
+
+// The first want.size() bytes of got equal want; where they differ otherwise.
+::testing::AssertionResult starts_with(const bytes& got, const bytes& want) {
+  if (got.size() < want.size()) {
+    return ::testing::AssertionFailure() << "only " << got.size() << " of " << want.size() << " bytes";
+  }
+  const auto diff = std::mismatch(want.begin(), want.end(), got.begin());
+  if (diff.first == want.end()) return ::testing::AssertionSuccess();
+  const size_t at = static_cast<size_t>(diff.first - want.begin());
+  return ::testing::AssertionFailure() << "first difference at byte " << at << " (data packet " << at / 1316 << ")";
+}
+
+TEST(pelk_accept_e2e, pushed_stream_reads_back_byte_identical) {
+  const uint64_t seed = pelk_test::test_seed("pelk_accept_e2e bytes");
+  bytes key16(16);
+  for (size_t i = 0; i < key16.size(); ++i) key16[i] = static_cast<uint8_t>(0xA0 + i);
+  struct Case {
+    const char* name;
+    const char* identity;        // the listener's ("" takes any feeder)
+    const char* feeder_session;
+    bool agreed_key;             // the feeder offers a key and encrypts with the agreed one
+    bool pre_shared;             // the payloads are encrypted with key16, configured on the handle
+    double loss;
+  };
+  const Case kCases[] = {
+      {"clear, no identity configured", "", "anything", false, false, 0.0},
+      {"agreed key, 3 % loss", "pw", "pw", true, false, 0.03},
+      {"pre-shared key", "pw", "pw", false, true, 0.0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    listening_handle listener(c.identity, c.pre_shared ? 0 : -1, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    ASSERT_NE(listener.port(), 0);
+    EXPECT_EQ(listener.statuses(), std::vector<int>{PELK_STATUS_CONNECTING});
+    // Listening: another accept or a connect on the handle is refused as busy.
+    EXPECT_EQ(pelk_accept(listener.handle(), listener.port(), PELK_CALLBACKS{}), PELK_BUSY);
+
+    push_feeder_config config =
+        feeder_config(listener.port(), "feeder", c.feeder_session, pelk_test::make_synthetic_ts(300 * 7), seed);
+    config.key_agreement = c.agreed_key;
+    config.encrypt_with_agreed_key = c.agreed_key;
+    if (c.pre_shared) config.payload_key = key16;
+    config.paths[0].first.loss = c.loss;
+    push_feeder feeder(config);
+    ASSERT_TRUE(streams(feeder));
+    EXPECT_EQ(feeder.stats().secret.empty(), !c.agreed_key);
+
+    EXPECT_TRUE(listener.wait_for_bytes(feeder.ts().size(), 15000)) << "seed " << seed;
+    EXPECT_TRUE(starts_with(listener.received(), feeder.ts())) << "seed " << seed;
+    EXPECT_EQ(listener.statuses(), (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_CONNECTED}));
+    EXPECT_EQ(listener.streams(), std::vector<std::string>{"pushed"});
+
+    PELK_STREAM_INFO info{};
+    ASSERT_EQ(pelk_query_stream_info(listener.handle(), &info), 0);
+    EXPECT_EQ(std::string(info.remote_address, info.remote_address_length), "127.0.0.1");
+    PELK_CONNECTION_STATS connection{};
+    PELK_NETWORK_STATS network{};
+    PELK_ERROR_CORRECTION_STATS correction{};
+    ASSERT_EQ(pelk_query_statistics(listener.handle(), &connection, &network, &correction), 0);
+    EXPECT_EQ(std::string(connection.remote_address), "127.0.0.1");
+    EXPECT_EQ(connection.error, 0);
+    EXPECT_EQ(connection.dtls_protected, 0);
+    int first = 0;
+    int second = 0;
+    EXPECT_EQ(pelk_get_descriptors(listener.handle(), &first, &second), 0);
+    EXPECT_NE(second, 0);
+
+    EXPECT_EQ(pelk_disconnect(listener.handle()), 0);
+    EXPECT_EQ(listener.statuses().back(), PELK_STATUS_DISCONNECTED);
+    feeder.stop();
+  }
+}
+
+TEST(pelk_accept_e2e, identity_and_one_stream_at_a_time) {
+  const uint64_t seed = pelk_test::test_seed("pelk_accept_e2e identity");
+  listening_handle listener("pw");
+  ASSERT_NE(listener.port(), 0);
+  const bytes ts = pelk_test::make_synthetic_ts(1200 * 7);
+
+  // A feeder without the listener's identity is refused with the
+  // authentication code, and nothing starts.
+  push_feeder wrong(feeder_config(listener.port(), "intruder", "pw-but-not-quite", ts, seed));
+  EXPECT_TRUE(refused_with(wrong, PROTOCOL_AUTHENTICATION_ERROR));
+  wrong.stop();
+
+  push_feeder first(feeder_config(listener.port(), "feeder-a", "pw", ts, seed));
+  ASSERT_TRUE(streams(first));
+  ASSERT_TRUE(listener.wait_for_bytes(1316, 5000));
+
+  // While it runs, a second feeder with the right identity is refused: the
+  // listener takes one stream at a time.
+  push_feeder second(feeder_config(listener.port(), "feeder-b", "pw", ts, seed + 1));
+  EXPECT_TRUE(refused_with(second, PROTOCOL_SERVER_FULL_ERROR));
+  second.stop();
+
+  // The running stream was not disturbed.
+  EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 15000)) << "seed " << seed;
+  EXPECT_TRUE(starts_with(listener.received(), ts)) << "seed " << seed;
+  EXPECT_EQ(listener.statuses(), (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_CONNECTED}));
+  first.stop();
+}
+
+TEST(pelk_accept_e2e, same_feeder_after_a_restart_replaces_its_stream) {
+  const uint64_t seed = pelk_test::test_seed("pelk_accept_e2e restart");
+  listening_handle listener("pw");
+  ASSERT_NE(listener.port(), 0);
+  const bytes all = pelk_test::make_synthetic_ts(600 * 7);
+  const bytes before(all.begin(), all.begin() + static_cast<long>(all.size() / 2));
+  const bytes after(all.begin() + static_cast<long>(all.size() / 2), all.end());
+
+  push_feeder_config config = feeder_config(listener.port(), "feeder", "pw", before, seed);
+  config.trailing_ms = 10000;  // still live when it dies
+  auto old_feeder = std::make_unique<push_feeder>(config);
+  ASSERT_TRUE(streams(*old_feeder));
+  ASSERT_TRUE(listener.wait_for_bytes(before.size(), 10000)) << "seed " << seed;
+  EXPECT_TRUE(starts_with(listener.received(), before));
+  // The encoder dies without a word and comes back on a new port.
+  old_feeder.reset();
+
+  config.ts = after;
+  config.trailing_ms = 300;
+  push_feeder restarted(config);
+  ASSERT_TRUE(streams(restarted));
+  EXPECT_TRUE(listener.wait_for_run(after, 15000)) << "seed " << seed;
+  // The listener went on: a second stream header, no disconnect in between
+  // (the repeated connected status is not passed on twice).
+  EXPECT_EQ(listener.statuses(), (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_CONNECTED}));
+  EXPECT_EQ(listener.streams().size(), 2u);
+  restarted.stop();
+}
+
+TEST(pelk_accept_e2e, failed_decryption_set_up_lets_the_next_push_in) {
+  const uint64_t seed = pelk_test::test_seed("pelk_accept_e2e decryption");
+  // A configured key that no cipher takes: a stream without a key of its
+  // own cannot be decrypted.
+  listening_handle listener("pw", 0, "not-a-hex-key");
+  ASSERT_NE(listener.port(), 0);
+  const bytes ts = pelk_test::make_synthetic_ts(300 * 7);
+
+  push_feeder keyless(feeder_config(listener.port(), "keyless", "pw", ts, seed));
+  EXPECT_TRUE(refused_with(keyless, PROTOCOL_NOT_SUPPORTED_ERROR));
+  EXPECT_TRUE(wait_until([&] { return listener.statuses().size() >= 2; }, 2000));
+  EXPECT_EQ(listener.statuses(), (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_DISCONNECTED}));
+  keyless.stop();
+
+  // The listener let that source go: a stream with its own key comes in.
+  push_feeder_config config = feeder_config(listener.port(), "keyed", "pw", ts, seed);
+  config.key_agreement = true;
+  config.encrypt_with_agreed_key = true;
+  push_feeder keyed(config);
+  ASSERT_TRUE(streams(keyed));
+  EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 15000)) << "seed " << seed;
+  EXPECT_TRUE(starts_with(listener.received(), ts)) << "seed " << seed;
+  EXPECT_EQ(listener.statuses().back(), PELK_STATUS_CONNECTED);
+  keyed.stop();
+}
+
+// The feeder as a program: an ffmpeg-made stream pushed by pelk-feeder with
+// its brand, the identity from its environment and encrypted payloads; the
+// feeder's disconnect at its end ends the listening connection.
+TEST(pelk_accept_e2e, feeder_program_pushes_a_file) {
+  const std::string path = std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts";
+  std::ifstream in(path, std::ios::binary);
+  const bytes ts{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(ts.empty());
+  listening_handle listener("pw");
+  ASSERT_NE(listener.port(), 0);
+  const int rc = pelk_test::run_program({PELK_FEEDER, "--file", path, "--port", std::to_string(listener.port()),
+                                         "--host", "127.0.0.1", "--rate", "200", "--latency", "300", "--brand",
+                                         "pelk", "--encrypt", "1", "--trailing", "300"},
+                                        30000, {"PELK_FEEDER_SESSION=pw"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 5000));
+  EXPECT_TRUE(starts_with(listener.received(), ts));
+  EXPECT_TRUE(wait_until([&] { return listener.statuses().back() == PELK_STATUS_DISCONNECTED; }, 5000));
+  EXPECT_EQ(listener.statuses(),
+            (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_CONNECTED, PELK_STATUS_DISCONNECTED}));
+}
+
+}  // namespace
