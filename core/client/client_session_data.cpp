@@ -22,11 +22,13 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
     mpu = m_helper->is_mpu(packet.get()->data, packet.get()->payload_end);
   }
   const bool progressive = m_impl && m_impl->get_progresive();
+  if (m_adaptive) adaptive_check_trigger(packet);
   if (empty) {
     m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1.value_or(0),
                                release_time_2.value_or(0));
     return true;
   }
+  if (migration_checks(packet)) return true;
   bool result = true;
   if (mpu) {
     result = m_mpu_tool->handle_mpu_packet(std::string(), packet, std::string());
@@ -163,6 +165,11 @@ bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source
   }
   const bool progressive = m_progressive && m_impl && m_impl->get_progresive();
   if (m_handler) m_handler->on_stream_info(description, progressive);
+  if (m_adaptive && m_ready_queue) {
+    // A rendition switch: the queue goes on with the old stream's packets.
+    PELK_LOG(2, 0) << "client_session::on_data_source_new_info adaptive stream, keeping ready queue";
+    return true;
+  }
 
   create_ready_queue(*info, description);
   if (m_impl && m_impl->seek_sequence() >= 0 && m_cache_size != 0 && vod_mode()) {
@@ -258,9 +265,15 @@ void client_session::on_rate_adjust(double speed) {
   if (m_impl) m_impl->set_playrate(static_cast<float>(speed));
 }
 
-void client_session::on_migrate_done(int) {}
-
-void client_session::on_last_packet() { PELK_LOG(2, 0) << "client_session::on_last_packet"; }
+void client_session::on_last_packet() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_changer) m_changer->finalize();
+  }
+  PELK_LOG(2, 0) << "client_session::on_last_packet";
+  const uint32_t latency = static_cast<uint32_t>(std::max(m_connect_info.settings.max_latency, 0));
+  m_worker.add_job([this, latency] { update_adaptive(false, latency, 0, 0); });
+}
 
 void client_session::on_first_frame() {
   if (m_handler) m_handler->on_first_frame();
