@@ -209,6 +209,9 @@ TEST(client_migration, requests_reports_and_refusals) {
   }
   EXPECT_TRUE(s.reads_pid(0x101, 5000));
   EXPECT_TRUE(s.events.failures.empty());
+  // Without a ladder there is no rendition to fix.
+  EXPECT_FALSE(s.session->manual_migrate(1000000));
+  EXPECT_FALSE(s.session->adaptive());
 }
 
 TEST(client_migration, lost_packets_move_a_live_session_down) {
@@ -226,6 +229,72 @@ TEST(client_migration, lost_packets_move_a_live_session_down) {
   EXPECT_EQ(server.stats().migrations.front(), "low");
   EXPECT_TRUE(s.reads_pid(0x101, 10000)) << "the low channel plays after the migration";
   EXPECT_EQ(s.session->current_channel(), "low");
+}
+
+// A ladder of two renditions: "ch" is answered with the ladder, each
+// rendition is served by its source name. The low one is sent faster than
+// its ladder value (1.79 Mbit/s for 1000000), the high one at 3.16 Mbit/s
+// (for 1400000), so that on the low one the measured rate can justify the
+// climb.
+broadcaster_config ladder_server(uint64_t seed) {
+  broadcaster_config c;
+  c.ts = marked_ts(2000, 0x00);
+  c.loop = true;
+  c.latency_ms = 1000;
+  c.seed = seed;
+  pull_outcome ladder;
+  ladder.kind = pull_outcome::adaptive;
+  ladder.bitrates = {1400000, 1000000};
+  c.outcomes = {ladder, pull_outcome{}};
+  c.channels = {{"ch.1000000.delayed", marked_ts(2000, 0x01), 170, 0, 0},
+                {"ch.1400000.delayed", marked_ts(2000, 0x02), 300, 0, 1}};
+  return c;
+}
+
+TEST(adaptive_switching, ladder_then_a_cap_lowered_and_raised) {
+  broadcaster server(ladder_server(pelk_test::test_seed("adaptive_switching")));
+  ASSERT_TRUE(server.start());
+  // Initial 5000000: the highest rendition below it; a down threshold of 0
+  // leaves down time to lost packets.
+  session_under_test s(server.port(), {{"ch", 2000000}}, 0, 1000, 5000000, 0);
+  ASSERT_TRUE(s.events.wait([&] { return s.events.connected > 0; }, 10000));
+  ASSERT_TRUE(s.session->adaptive());
+  EXPECT_EQ(s.session->adaptive()->active_bitrate(), 1400000u);
+  EXPECT_TRUE(s.reads_pid(0x102, 5000)) << "the source was replaced by the high rendition's";
+  const auto pulled = server.stats().channels;
+  ASSERT_GE(pulled.size(), 2u);
+  EXPECT_EQ(pulled[0], "ch");
+  EXPECT_EQ(pulled[1], "ch.1400000.delayed");
+  std::vector<unsigned> ladder;
+  unsigned active = 0;
+  ASSERT_TRUE(s.session->get_adaptive_info(ladder, active));
+  EXPECT_EQ(ladder, (std::vector<unsigned>{1000000, 1400000}));
+
+  // The cap takes the high rendition's packets: lost packets mean down time,
+  // and the session drops to the low rendition at once.
+  server.set_bandwidth_limit(2200000);
+  auto active_is = [&](unsigned bitrate, int timeout_ms) {
+    const auto end = steady::now() + std::chrono::milliseconds(timeout_ms);
+    while (steady::now() < end) {
+      if (s.session->adaptive()->active_bitrate() == bitrate) return true;
+      s.read_pids(100, 50);
+    }
+    return false;
+  };
+  ASSERT_TRUE(active_is(1000000, 15000));
+  EXPECT_TRUE(s.reads_pid(0x101, 5000));
+  const auto replaced = server.stats().replace_targets;
+  ASSERT_FALSE(replaced.empty()) << "the candidate asked the server to replace the running session";
+  EXPECT_EQ(replaced.front(), "adaptive-test");
+
+  // Without the cap the low rendition's rate justifies the climb: three
+  // checks, the back-off after the drop (15 s), then the switch.
+  server.set_bandwidth_limit(0);
+  ASSERT_TRUE(active_is(1400000, 40000));
+  EXPECT_TRUE(s.reads_pid(0x102, 5000));
+  std::lock_guard<std::mutex> lock(s.events.mutex);
+  EXPECT_EQ(s.events.adaptive, (std::vector<unsigned>{1400000, 1000000, 1400000}));
+  EXPECT_TRUE(s.events.failures.empty());
 }
 
 }  // namespace
