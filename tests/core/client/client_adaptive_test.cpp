@@ -50,6 +50,7 @@ struct recorder : pelk_test::quiet_client_handler, client_session_handler {
   void connect_failed(data_error reason) override {
     std::lock_guard<std::mutex> lock(mutex);
     failures.push_back(reason);
+    cv.notify_all();
   }
   void seeked() override {}
   void changed(bool) override {}
@@ -74,10 +75,10 @@ std::shared_ptr<worker_thread> start_worker() {
 
 struct session_under_test {
   session_under_test(uint16_t port, channel_list list, int stream_index, int latency_ms, unsigned initial,
-                     int down_threshold)
+                     int down_threshold, unsigned max_bitrate = 0)
       : channels(std::move(list)),
         pool(std::make_shared<chunked_buffer_pool>(1452, 256, true)),
-        session(std::make_shared<client_session>(&events, &events, *worker, last_ssrc, pool, true, 0, 0, initial,
+        session(std::make_shared<client_session>(&events, &events, *worker, last_ssrc, pool, true, 0, max_bitrate, initial,
                                                  down_threshold, false)) {
     QoSSettings qos;
     qos.max_latency = latency_ms;
@@ -249,6 +250,22 @@ broadcaster_config ladder_server(uint64_t seed) {
   c.channels = {{"ch.1000000.delayed", marked_ts(2000, 0x01), 170, 0, 0},
                 {"ch.1400000.delayed", marked_ts(2000, 0x02), 300, 0, 1}};
   return c;
+}
+
+TEST(adaptive_switching, unusable_ladders_are_refused) {
+  const std::vector<uint32_t> kLadders[] = {{}, {0, 1000000}, {3000000}};  // empty, malformed, none below the max
+  for (auto const& bitrates : kLadders) {
+    broadcaster_config config = ladder_server(pelk_test::test_seed("adaptive_switching"));
+    config.outcomes.front().bitrates = bitrates;
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    session_under_test s(server.port(), {{"ch", 2000000}}, 0, 1000, 5000000, 0, 2000000);
+    ASSERT_TRUE(s.events.wait([&] { return !s.events.failures.empty(); }, 10000)) << bitrates.size();
+    EXPECT_EQ(s.events.failures.front(), data_error_adaptive_stream);
+    EXPECT_FALSE(s.session->adaptive());
+    pelk_test::run_on_worker(*s.worker, [] {});
+    EXPECT_EQ(server.stats().channels, std::vector<std::string>{"ch"}) << "no rendition asked for";
+  }
 }
 
 TEST(adaptive_switching, ladder_then_a_cap_lowered_and_raised) {
