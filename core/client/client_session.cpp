@@ -92,6 +92,7 @@ client_session::client_session(CTarn_client_handler* handler, client_session_han
 
 client_session::~client_session() {
   PELK_LOG(2, 0) << "client_session::~client_session()";
+  if (m_candidate) m_candidate->stop();
   if (m_impl) m_impl->stop();
   if (m_ready_queue) {
     m_ready_queue->stop();
@@ -396,6 +397,7 @@ bool client_session::disconnect(bool send_disconnect, data_error reason) {
   } else {
     PELK_LOG(2, 0) << "client_session::disconnect - no impl";
   }
+  if (m_candidate || m_changer) drop_candidate(send_disconnect);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_impl.reset();
   return true;

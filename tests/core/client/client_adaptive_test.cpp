@@ -75,7 +75,7 @@ std::shared_ptr<worker_thread> start_worker() {
 
 struct session_under_test {
   session_under_test(uint16_t port, channel_list list, int stream_index, int latency_ms, unsigned initial,
-                     int down_threshold, unsigned max_bitrate = 0)
+                     int down_threshold, unsigned max_bitrate = 0, std::shared_ptr<custom_io_params> io = nullptr)
       : channels(std::move(list)),
         pool(std::make_shared<chunked_buffer_pool>(1452, 256, true)),
         session(std::make_shared<client_session>(&events, &events, *worker, last_ssrc, pool, true, 0, max_bitrate, initial,
@@ -86,7 +86,7 @@ struct session_under_test {
     qos.latency_mode = pelk::increase_on_errors;
     EXPECT_TRUE(session->connect_udp(node_guid(std::string("tester")), "adaptive-test", "",
                                      pelk_guid<128, session_guid_t>(std::string("secret")), channels, stream_index,
-                                     qos, "127.0.0.1", port, true, "", 0, nullptr, pelk::seek_none, 0, false, true));
+                                     qos, "127.0.0.1", port, true, "", 0, std::move(io), pelk::seek_none, 0, false, true));
   }
   ~session_under_test() {
     pelk_test::run_on_worker(*worker, [this] { session->disconnect(true, data_error_stopped); });
@@ -266,6 +266,20 @@ TEST(adaptive_switching, unusable_ladders_are_refused) {
     pelk_test::run_on_worker(*s.worker, [] {});
     EXPECT_EQ(server.stats().channels, std::vector<std::string>{"ch"}) << "no rendition asked for";
   }
+}
+
+// Under custom I/O the application owns every datagram: a ladder, which
+// would need sockets for the renditions' sources, is refused.
+TEST(adaptive_switching, refused_under_custom_io) {
+  auto io = std::make_shared<custom_io_params>();
+  io->read_function = [](void*, char*, int, sockaddr_in*, void*) { return 0; };
+  io->send_function = [](void*, char*, int length, sockaddr_in*, void*) { return length; };
+  session_under_test s(9, {{"ch", 2000000}}, 0, 1000, 5000000, 0, 0, io);
+  pelk_test::run_on_worker(*s.worker, [&] { s.session->on_adaptive_info({1000000, 2000000}); });
+  ASSERT_TRUE(s.events.wait([&] { return !s.events.failures.empty(); }, 5000));
+  EXPECT_EQ(s.events.failures.front(), data_error_adaptive_stream);
+  EXPECT_FALSE(s.session->adaptive());
+  EXPECT_FALSE(s.session->candidate_running());
 }
 
 TEST(adaptive_switching, ladder_then_a_cap_lowered_and_raised) {
