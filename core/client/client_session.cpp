@@ -92,6 +92,7 @@ client_session::client_session(CTarn_client_handler* handler, client_session_han
 
 client_session::~client_session() {
   PELK_LOG(2, 0) << "client_session::~client_session()";
+  if (m_candidate) m_candidate->stop();
   if (m_impl) m_impl->stop();
   if (m_ready_queue) {
     m_ready_queue->stop();
@@ -396,6 +397,7 @@ bool client_session::disconnect(bool send_disconnect, data_error reason) {
   } else {
     PELK_LOG(2, 0) << "client_session::disconnect - no impl";
   }
+  if (m_candidate || m_changer) drop_candidate(send_disconnect);
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_impl.reset();
   return true;
@@ -420,46 +422,6 @@ bool client_session::seek(pelk::seek_mode mode, uint64_t position) {
   }
   if (m_session_handler) m_session_handler->seeked();
   return result;
-}
-
-void client_session::change_stream(channel_list channels, uint64_t start_offset, int64_t end_offset) {
-  // The same-server stream change is a service of the channel-switching
-  // layer; until it runs, the source answers false and the connection
-  // object reconnects instead.
-  bool ok = false;
-  if (m_impl && !channels.empty()) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(m_mutex);
-      rebuild_streams(channels, false);
-    }
-    ok = m_impl->change_stream(channel_name(), start_offset, static_cast<unsigned long long>(start_offset),
-                               end_offset);
-  }
-  if (m_session_handler) m_session_handler->changed(ok);
-}
-
-bool client_session::manual_migrate(int value, bool smooth) {
-  PELK_LOG(2, 0) << "client_session::manual_migrate - channel migration not available; value=" << value
-                 << " smooth=" << smooth;
-  return false;
-}
-
-bool client_session::manual_migrate(int bitrate) {
-  PELK_LOG(2, 0) << "client_session::manual_migrate - adaptive bitrate not available; bitrate=" << bitrate;
-  return false;
-}
-
-bool client_session::get_adaptive_info(std::vector<unsigned>& bitrates, unsigned& current) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  bitrates.clear();
-  for (auto const& s : m_streams) bitrates.push_back(static_cast<unsigned>(s.first));
-  current = static_cast<unsigned>(channel_bitrate());
-  return true;
-}
-
-void client_session::on_adaptive_info(std::vector<unsigned> const& bitrates) {
-  PELK_LOG(2, 0) << "client_session::on_adaptive_info - adaptive switching not available; bitrates="
-                 << bitrates.size();
 }
 
 // ---- helpers

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/client/CTarn_client_handler.h"
+#include "core/client/adaptive_handler.h"
+#include "core/client/adaptive_logic.h"
 #include "core/client/client_session_handler.h"
 #include "core/client/client_session_helper.h"
 #include "core/client/client_statistics.h"
@@ -23,6 +26,7 @@
 #include "core/common/certificate_details.h"
 #include "core/common/chunked_buffer_pool.h"
 #include "core/common/pelk_guid.h"
+#include "core/common/time_utils.h"
 #include "core/common/worker_thread.h"
 #include "core/network/QoSSettings.h"
 #include "core/network/custom_io_params.h"
@@ -150,6 +154,30 @@ class client_session : public ready_queue_handler,
   bool manual_migrate(int bitrate);
   bool get_adaptive_info(std::vector<unsigned>& bitrates, unsigned& current);
 
+  // ---- adaptive switching and channel migration (worker unless noted)
+  // One adaptive check; the last argument is not used.
+  void update_adaptive(bool down_time, uint32_t time_to_drop, uint32_t bitrate, short);
+  // A pull source for a rendition beside the current one (candidate, or
+  // replacement); empty without a current source or under custom I/O. Its
+  // data_error tells whether it started.
+  std::shared_ptr<network_source> create_adaptive_source(std::string const& name, std::string const& suffix,
+                                                         network_source_status_handler* status,
+                                                         data_source_data_handler* data, bool force_fec_type,
+                                                         bool highest, bool replace, pelk::replace_exit_mode mode,
+                                                         uint64_t limit);
+  // Under the session lock: the old source leaves (reason 23), its counters
+  // are kept, the new one becomes current.
+  void switch_adaptive_source(std::shared_ptr<network_source> source, bool report_info);
+  void on_network_source_bitrate(unsigned bitrate, bool drops) override;
+  void on_data_source_migrate_done(bool ok, int interval, unsigned bitrate, int index) override;
+  // Numbers candidate sources across the process (their id suffix).
+  static std::atomic<int> next_index;
+  // Tests: the adaptive logic (null before a ladder), whether a candidate runs.
+  std::shared_ptr<adaptive_logic> adaptive() const { return std::atomic_load(&m_adaptive); }
+  bool candidate_running() const { return m_candidate != nullptr; }
+  bool migration_enabled() const { return m_migration_enabled; }
+  bool migrating() const { return m_migrating; }
+
   // ---- reading (reader thread)
   buffer_ptr GetFrame(bool* key, int* remaining, bool* eof, int* stream_index, bool* discontinuity, bool* mmt,
                       unsigned short* sequence, int* bitrate_tag);
@@ -225,6 +253,21 @@ class client_session : public ready_queue_handler,
   std::string const& channel_name() const;
   unsigned long long channel_bitrate() const;
   void report_status(eConnectionStatus status);
+  // Adaptive switching and channel migration steps (worker).
+  void adaptive_check_trigger(buffer_ptr const& packet);
+  // True when the packet was handed to a migration and must not be queued.
+  bool migration_checks(buffer_ptr const& packet);
+  void timed_migration_check();
+  bool lost_packets_check();
+  std::map<unsigned long long, stream_entry>::iterator migration_target(uint64_t bitrate);
+  std::map<unsigned long long, stream_entry>::iterator stream_with_index(int index);
+  int max_migration_bitrate() const;
+  void migrate_to(std::map<unsigned long long, stream_entry>::iterator target, bool smooth, int max_bitrate);
+  void drop_candidate(bool abandon);
+  bool start_candidate(std::string const& best, pelk::replace_exit_mode mode, uint64_t limit);
+  void add_replaced_stats(network_source& source);
+  // Adds the counters of the sources switches replaced (under m_mutex).
+  void add_replaced_counters(network_recv_stats& network, arq_recv_stats& arq, fec_recv_stats& fec);
 
   uint64_t m_max_download_size = kMaxDownloadSize;
   connect_info m_connect_info;
@@ -261,7 +304,7 @@ class client_session : public ready_queue_handler,
   speed_limits m_draining_limits;
   std::map<unsigned long long, stream_entry> m_streams;
   std::map<unsigned long long, stream_entry>::iterator m_current_stream;
-  bool m_migration_enabled;
+  std::atomic<bool> m_migration_enabled;  // set by application threads
   bool m_info_received = false;
   int m_interval = 0;
   int64_t m_next_migration_check = 0;
@@ -279,4 +322,19 @@ class client_session : public ready_queue_handler,
   std::shared_ptr<MPU_tool> m_mpu_tool = std::make_shared<MPU_tool>(false, &client_session::get_new_file);
   int m_receive_buffer_size = 0;
   certificate_details m_certificate;  // the copy the statistics point into
+
+  // ---- adaptive switching and channel migration
+  // m_adaptive is replaced under m_mutex and read by other threads through
+  // atomic loads; m_changer is destroyed under m_mutex (the reader reads it
+  // there); m_candidate and the rest belong to the worker.
+  std::shared_ptr<adaptive_logic> m_adaptive;
+  std::unique_ptr<adaptive_handler> m_changer;
+  std::shared_ptr<network_source> m_candidate;
+  uint32_t m_time_to_check_bitrate = Utils::TimeUtils::getTickCount() + 3000;
+  int m_prevAdaptiveState = 1;
+  std::atomic<bool> m_migrating{false};  // cleared by the reader too
+  network_recv_stats m_replaced_network;  // the counters of sources a switch replaced
+  arq_recv_stats m_replaced_arq;
+  fec_recv_stats m_replaced_fec;
+  // ---- end of adaptive switching and channel migration
 };

@@ -21,6 +21,7 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
     mpu = m_helper->is_mpu(packet.get()->data, packet.get()->payload_end);
   }
   const bool progressive = m_impl && m_impl->get_progresive();
+  if (m_adaptive) adaptive_check_trigger(packet);
   if (empty) {
     // A release-only call releases what became due, and those packets can
     // fail to decrypt just like the ones released on arrival.
@@ -29,6 +30,7 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
     if (error != data_error_none && m_session_handler) m_session_handler->connect_failed(error);
     return true;
   }
+  if (migration_checks(packet)) return true;
   bool result = true;
   if (mpu) {
     result = m_mpu_tool->handle_mpu_packet(std::string(), packet, std::string());
@@ -161,6 +163,11 @@ bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source
   }
   const bool progressive = m_progressive && m_impl && m_impl->get_progresive();
   if (m_handler) m_handler->on_stream_info(description, progressive);
+  if (m_adaptive && m_ready_queue) {
+    // A rendition switch: the queue goes on with the old stream's packets.
+    PELK_LOG(2, 0) << "client_session::on_data_source_new_info adaptive stream, keeping ready queue";
+    return true;
+  }
 
   create_ready_queue(*info, description);
   if (m_impl && m_impl->seek_sequence() >= 0 && m_cache_size != 0 && vod_mode()) {
@@ -256,9 +263,15 @@ void client_session::on_rate_adjust(double speed) {
   if (m_impl) m_impl->set_playrate(static_cast<float>(speed));
 }
 
-void client_session::on_migrate_done(int) {}
-
-void client_session::on_last_packet() { PELK_LOG(2, 0) << "client_session::on_last_packet"; }
+void client_session::on_last_packet() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_changer) m_changer->finalize();
+  }
+  PELK_LOG(2, 0) << "client_session::on_last_packet";
+  const uint32_t latency = static_cast<uint32_t>(std::max(m_connect_info.settings.max_latency, 0));
+  m_worker.add_job([this, latency] { update_adaptive(false, latency, 0, 0); });
+}
 
 void client_session::on_first_frame() {
   if (m_handler) m_handler->on_first_frame();

@@ -92,6 +92,7 @@ void client_session::get_statistics(PELK_CONNECTION_STATS& connection, network_r
       connection.certificate_status = certificate_status(static_cast<int>(m_certificate.result));
     }
   }
+  add_replaced_counters(network, arq, fec);
   if (m_ready_queue) client.late_drops = m_ready_queue->late_drops();
 }
 

@@ -128,6 +128,14 @@ bool ready_queue::queueBuffer(buffer_ptr const& packet, int sequence, bool progr
   return true;
 }
 
+void ready_queue::append_held(std::list<delayed_buffer>& packets) {
+  const int64_t due = now();
+  for (delayed_buffer& d : packets) {
+    if (d.release_time == 0) d.release_time = due;
+  }
+  hold_.splice(hold_.end(), packets);
+}
+
 bool ready_queue::handle_ready_buffer(delayed_buffer& d, data_error& error) {
   if (d.sequence != delayed_buffer::kNoSequence) {
     last_sequence_ = static_cast<uint32_t>(d.sequence);

@@ -80,6 +80,10 @@ class ready_queue {
   // Empties the hold list; false (this class does not seek).
   virtual bool seek(pelk::seek_mode mode, unsigned long long position);
   virtual void set_expected(int expected);
+  // Moves packets, in order, to the end of the hold list (a switched-in
+  // source's packets, received while it synchronised); one without a
+  // release time is due now. Worker thread.
+  void append_held(std::list<delayed_buffer>& packets);
   // Reader thread: the oldest released packet with its offset at the
   // transport-stream payload, or a null handle. Each output is optional.
   virtual buffer_ptr GetPacket(bool* key, int* remaining, bool* eof, int* stream_index, bool* discontinuity,

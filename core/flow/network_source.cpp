@@ -348,8 +348,14 @@ bool network_source::migrate(std::string const& target, int sequence, bool smoot
   w.u8(4);
   w.u32le(m_ssrc);
   w.bytes(target.data(), target.size());  // the NUL after it is already there
-  return send_old_message(kMigrate, body.data(), body.size(), true, true, false,
-                          "network_source::migrate - NO BUFFERS!!");
+  const bool sent = send_old_message(kMigrate, body.data(), body.size(), true, true, false,
+                                     "network_source::migrate - NO BUFFERS!!");
+  // The new channel's data comes under the new ssrc: the link must take it
+  // (it keeps accepting the previous one), as after a seek.
+  if (sent && m_qos && !smooth) {
+    if (std::shared_ptr<UDPSendRecv> link = get_link()) link->set_ssrc(m_ssrc);
+  }
+  return sent;
 }
 
 bool network_source::config_max_limit(unsigned long long limit) {

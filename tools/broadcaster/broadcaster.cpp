@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -40,6 +41,14 @@ broadcaster::broadcaster(broadcaster_config config)
                    link_impairment(config_.fec, class_seed(config_.seed, packet_class::fec))},
       random_(config_.seed) {
   if (!config_.keys) config_.keys = std::make_shared<protocol_key_store>();
+  for (const served_channel& c : config_.channels) {
+    broadcaster_config one = config_;
+    one.channels.clear();
+    one.ts = c.ts;
+    one.packet_rate = c.packet_rate;
+    one.channel = c.name;
+    channel_configs_.push_back(std::move(one));
+  }
 }
 
 broadcaster::~broadcaster() { stop(); }
@@ -142,6 +151,14 @@ bool broadcaster::adopt_encrypted(const buffer_ptr& packet, const endpoint& from
 void broadcaster::send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence,
                             uint64_t index, bool unimpaired) {
   link_impairment::verdict v;
+  if (!within_bandwidth(packet.payload_size())) {
+    update([&](broadcaster_stats& s) {
+      ++s.capped;
+      if (cls == packet_class::first_send) ++s.first_sent;
+    });
+    if (config_.log_drops) std::printf("broadcaster: capped %s seq=%u\n", to_string(cls), sequence);
+    return;
+  }
   if (!unimpaired) {
     v = impairments_[static_cast<int>(cls)].judge();
   } else {
@@ -180,6 +197,39 @@ void broadcaster::send_data(const endpoint& to, const buffer_ptr& packet, packet
       delayed_.emplace(now + v.delay_us[i], delayed_send{to, packet});
     }
   }
+}
+
+const served_channel* broadcaster::find_channel(const std::string& name) const {
+  for (const served_channel& c : config_.channels) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const broadcaster_config* broadcaster::channel_config(const std::string& name) const {
+  for (size_t i = 0; i < config_.channels.size(); ++i) {
+    if (config_.channels[i].name == name) return &channel_configs_[i];
+  }
+  return &config_;
+}
+
+bool broadcaster::within_bandwidth(size_t bytes) {
+  const uint64_t limit = bandwidth_limit_.load();
+  if (limit == 0) {
+    bucket_time_us_ = 0;
+    return true;
+  }
+  const int64_t now = now_us();
+  const double depth = static_cast<double>(limit) / 8 / 10;  // 100 ms of the limit
+  if (bucket_time_us_ == 0) {
+    bucket_bytes_ = depth;
+  } else {
+    bucket_bytes_ = std::min(depth, bucket_bytes_ + static_cast<double>(now - bucket_time_us_) * limit / 8e6);
+  }
+  bucket_time_us_ = now;
+  if (bucket_bytes_ < static_cast<double>(bytes)) return false;
+  bucket_bytes_ -= static_cast<double>(bytes);
+  return true;
 }
 
 pull_outcome broadcaster::next_outcome() {

@@ -53,6 +53,9 @@ class broadcaster : public UDPAcceptorHandler {
   // Waits until done(stats) holds or timeout_ms pass; its last answer.
   bool wait_until(const std::function<bool(const broadcaster_stats&)>& done, int timeout_ms) const;
   size_t dtls_sessions_done() const { return dtls_done_.load(); }
+  // Caps what all sessions send together at bits_per_second (0: no cap);
+  // packets beyond it are dropped as a congested link would. Any thread.
+  void set_bandwidth_limit(uint64_t bits_per_second) { bandwidth_limit_.store(bits_per_second); }
 
   buffer_ptr on_udp_acceptor_message(const buffer_ptr& packet, const endpoint& from, unsigned socket, bool encrypted,
                                      bool& short_lived) override;
@@ -78,6 +81,13 @@ class broadcaster : public UDPAcceptorHandler {
     stats_.update(std::move(f));
   }
   static int64_t now_us();
+  // Loop thread: false when the packet does not fit the bandwidth limit.
+  bool within_bandwidth(size_t bytes);
+  // The served channel of that name, or null.
+  const served_channel* find_channel(const std::string& name) const;
+  // The configuration a stream of that channel is served from (this
+  // broadcaster's own when the name is no served channel).
+  const broadcaster_config* channel_config(const std::string& name) const;
 
   broadcaster_config config_;
   uint16_t port_ = 0;
@@ -96,4 +106,8 @@ class broadcaster : public UDPAcceptorHandler {
   std::atomic<size_t> dtls_done_{0};
   std::thread thread_;
   peer_stats<broadcaster_stats> stats_;
+  std::atomic<uint64_t> bandwidth_limit_{0};
+  std::vector<broadcaster_config> channel_configs_;  // one per served channel, in order
+  double bucket_bytes_ = 0;  // the limit's token bucket (loop thread)
+  int64_t bucket_time_us_ = 0;
 };

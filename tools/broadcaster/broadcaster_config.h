@@ -50,6 +50,17 @@ class protocol_key_store {
   std::vector<std::vector<unsigned char>> keys_;
 };
 
+// One channel of a channel list or rendition of an adaptive ladder, served
+// by name in place of the configured stream: its own transport stream and
+// packet rate; bitrate and index are what a migrate reply reports for it.
+struct served_channel {
+  std::string name;
+  std::vector<unsigned char> ts;
+  uint32_t packet_rate = 1000;
+  uint32_t bitrate = 0;
+  int index = 0;
+};
+
 struct broadcaster_config {
   std::string address = "127.0.0.1";
   uint16_t port = 0;  // 0: the system chooses
@@ -123,6 +134,13 @@ struct broadcaster_config {
   uint16_t p2p_port = 0;
   uint16_t p2p_remote_port = 0;
   bool peer = false;
+
+  // Channels served by name (a pull or a migrate request naming one gets its
+  // stream); a pull that carries a replace block is answered with the
+  // switch-start flag and the stream's first video PTS in the live block.
+  std::vector<served_channel> channels;
+  // Send no stream change flag in the pull reply of a file transfer.
+  bool refuse_stream_change = false;
 
   uint16_t server_build = 30334;
   std::shared_ptr<protocol_key_store> keys;  // made when absent

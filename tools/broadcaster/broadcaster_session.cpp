@@ -57,6 +57,21 @@ int redirect_reply(unsigned char* out, size_t space, uint32_t type, const std::s
   return block > 0 ? length + block : 0;
 }
 
+// The PTS of the stream's first video PES start; 0 when there is none.
+uint64_t first_video_pts(const std::vector<unsigned char>& ts) {
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const unsigned char* p = ts.data() + at;
+    if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;
+    const size_t h = (p[3] & 0x20) != 0 ? 5u + p[4] : 4u;
+    if (h + 14 > 188) continue;
+    const unsigned char* q = p + h;
+    if (q[0] != 0 || q[1] != 0 || q[2] != 1 || (q[3] & 0xF0) != 0xE0 || (q[7] & 0x80) == 0) continue;
+    return (uint64_t{q[9] & 0x0Eu} << 29) | (uint64_t{q[10]} << 22) | (uint64_t{q[11] & 0xFEu} << 14) |
+           (uint64_t{q[12]} << 7) | (q[13] >> 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void weak_session_handler::on_message(buffer_ptr const& packet) {
@@ -71,7 +86,12 @@ void weak_session_handler::on_Tarn_reply(buffer_ptr const& packet) {
 }
 
 broadcaster_session::broadcaster_session(broadcaster& owner, std::shared_ptr<broadcaster_link> link)
-    : owner_(owner), link_(std::move(link)) {}
+    : owner_(owner), link_(std::move(link)), stream_config_(&owner.config_) {}
+
+void broadcaster_session::serve_channel(const std::string& name) {
+  own_config_.reset();
+  stream_config_ = owner_.channel_config(name);
+}
 
 buffer_ptr broadcaster_session::reply_buffer() {
   buffer_ptr b(new buffer_impl(kRoom));
@@ -108,6 +128,8 @@ buffer_ptr broadcaster_session::answer(const buffer_ptr& packet) {
       return keepalive(m, n);
     case V2_CHANGE_SOURCE_2:
       return change(m, n);
+    case V2_MIGRATE_REQUEST:
+      return migrate(m, n);
     case V2_P2P_KEEP_ALIVE:
       return peer_keepalive(packet, m, n);
     case V2_STOP_MULTICAST:
@@ -187,6 +209,11 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
     outcome.kind = pull_outcome::refuse;
     outcome.result = PROTOCOL_NOT_FOUND;
   }
+  if (outcome.kind == pull_outcome::success && !stream_) serve_channel(request.channel);
+  if (ex.replace_mode != 0) {
+    announce_switch_ = true;
+    owner_.update([&](broadcaster_stats& s) { s.replace_targets.push_back(ex.replace_target); });
+  }
   buffer_ptr out = reply_buffer();
   unsigned char* at = out.data() + kReserved;
   const size_t space = kRoom - kReserved;
@@ -227,6 +254,7 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
       reply.ssrc = ssrc_;
       reply.request_time = request.request_time;
       reply.flags = kReplyStreamInfo | (fec == 'U' ? kReplyOldFec : 0);
+      if (config.file_transfer && !config.refuse_stream_change) reply.flags |= kReplyStreamChange;
       reply.max_latency = static_cast<uint32_t>(config.latency_ms);
       if (!secret.empty()) reply.public_key = pair.get_public_key();
       reply.application_type = kApplicationType;
@@ -355,7 +383,7 @@ buffer_ptr broadcaster_session::keepalive(const unsigned char* message, size_t s
 }
 
 stream_info_run broadcaster_session::describe_stream() const {
-  const broadcaster_config& config = owner_.config_;
+  const broadcaster_config& config = stream_config();
   stream_info_run run;
   // Live packets carry the payload header, and the description says so.
   run.info.flags = config.file_transfer ? kInfoFileDownload : (kInfoLive | kInfoPayloadHeader);
@@ -367,6 +395,10 @@ stream_info_run broadcaster_session::describe_stream() const {
   run.info.max_packet_rate = config.packet_rate;
   run.live.flags = 1;
   run.live.next_seq = config.first_sequence & 0xFFFF;
+  if (announce_switch_) {
+    run.live.flags |= 2;
+    run.live.value64 = first_video_pts(config.ts);
+  }
   run.file_download.file_size = config.ts.size();
   return run;
 }
@@ -406,6 +438,49 @@ buffer_ptr broadcaster_session::change(const unsigned char* message, size_t size
   }
   if (length <= 0) return buffer_ptr();
   out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length)));
+  return out;
+}
+
+buffer_ptr broadcaster_session::migrate(const unsigned char* message, size_t size) {
+  // After the 12-byte head: sequence u32, smooth u8, maximum bitrate u32,
+  // index u8, target length u16, a 4, ssrc u32, the target with its NUL.
+  constexpr size_t kTarget = 29;
+  buffer_ptr out = reply_buffer();
+  unsigned char* at = out.data() + kReserved;
+  if (size < kTarget + 1) {
+    out.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(at, V2_MIGRATE_REQUEST, PROTOCOL_ERROR)));
+    return out;
+  }
+  const bool smooth = message[16] != 0;
+  const uint32_t ssrc = le32(message + 25);
+  const size_t length = std::min<size_t>(le16(message + 22), size - kTarget);
+  std::string target(reinterpret_cast<const char*>(message + kTarget), length);
+  target.resize(std::strlen(target.c_str()));
+  owner_.update([&](broadcaster_stats& s) { s.migrations.push_back(target); });
+  const served_channel* channel = owner_.find_channel(target);
+  PELK_LOG(2, 0) << "broadcaster_session::migrate - to " << target << " smooth=" << smooth
+                 << (channel ? "" : " (unknown)");
+  if (!channel) {
+    out.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(at, V2_MIGRATE_REQUEST, PROTOCOL_NOT_FOUND)));
+    return out;
+  }
+  bare_reply(at, V2_MIGRATE_REQUEST, PROTOCOL_OK);
+  constexpr uint32_t kReplySize = 25;
+  put_le32(at + 4, kReplySize);
+  put_le32(at + 16, 0);  // interval: the client derives it from the bitrate
+  put_le32(at + 20, channel->bitrate);
+  at[24] = static_cast<unsigned char>(channel->index);
+  out.set_payload_size(static_cast<unsigned>(kReserved + kReplySize));
+  // The new channel's stream from its start, its sequence numbers running on.
+  auto next = std::make_unique<broadcaster_config>(*owner_.channel_config(target));
+  next->first_sequence = stream_ ? stream_->sequence_of(next_index_) : next->first_sequence;
+  std::vector<unsigned char> key = stream_ ? stream_->stream_key() : std::vector<unsigned char>();
+  stream_.reset();
+  own_config_ = std::move(next);
+  // Not smooth: the data goes on under the ssrc the client chose; control
+  // messages keep the link's.
+  if (!smooth && ssrc != 0) ssrc_ = ssrc;
+  start_stream(new_headers_, key, fec_type_);
   return out;
 }
 
@@ -466,7 +541,7 @@ void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned ch
   new_headers_ = new_headers;
   fec_type_ = fec_type;
   done_reported_ = false;
-  stream_ = std::make_unique<broadcaster_stream>(owner_.config_, ssrc_, new_headers, std::move(stream_key), fec_type);
+  stream_ = std::make_unique<broadcaster_stream>(stream_config(), ssrc_, new_headers, std::move(stream_key), fec_type);
   // A little after the reply, so that it arrives first.
   start_us_ = broadcaster::now_us() + int64_t{owner_.config_.stream_start_delay_ms} * 1000;
   const int64_t start = start_us_;
@@ -568,7 +643,7 @@ int64_t broadcaster_session::tick(int64_t now_us) {
     next = next == 0 ? due : std::min(next, due);
   }
   if (p2p_sent_) return 0;
-  const uint32_t rate = std::max<uint32_t>(owner_.config_.packet_rate, 1);
+  const uint32_t rate = std::max<uint32_t>(stream_config().packet_rate, 1);
   while (!stream_->done(next_index_)) {
     const int64_t due = start_us_ + static_cast<int64_t>(next_index_ * 1000000 / rate);
     if (due > now_us) return next == 0 ? due : std::min(next, due);

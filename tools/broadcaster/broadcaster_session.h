@@ -65,6 +65,13 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   buffer_ptr old_pull(const unsigned char* message, size_t size);
   buffer_ptr keepalive(const unsigned char* message, size_t size);
   buffer_ptr change(const unsigned char* message, size_t size);
+  // A migrate request (124): the stream goes on with the named channel's,
+  // its sequence numbers running on.
+  buffer_ptr migrate(const unsigned char* message, size_t size);
+  // The configuration the stream is served from: the broadcaster's, or that
+  // of the channel the client asked for.
+  const broadcaster_config& stream_config() const { return own_config_ ? *own_config_ : *stream_config_; }
+  void serve_channel(const std::string& name);
   // As a peer: the client's keepalive starts the stream under its ssrc.
   buffer_ptr peer_keepalive(const buffer_ptr& packet, const unsigned char* message, size_t size);
   // The stream information this broadcaster announces, without a key.
@@ -98,4 +105,7 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   bool new_headers_ = false;
   unsigned char fec_type_ = 0;
   bool p2p_sent_ = false;
+  const broadcaster_config* stream_config_;
+  std::unique_ptr<broadcaster_config> own_config_;  // after a migration
+  bool announce_switch_ = false;  // the pull carried a replace block
 };

@@ -34,6 +34,9 @@ struct broadcaster_stats {
   uint64_t p2p_failed = 0;        // clients that said peer-to-peer brought nothing (221)
   uint64_t p2p_keepalives = 0;    // peer keepalives (220) answered as a peer
   uint64_t p2p_targets_sent = 0;  // peer-to-peer targets (203) sent
+  std::vector<std::string> migrations;       // the target channel of each migrate request (124)
+  std::vector<std::string> replace_targets;  // the replaced client id of each pull with a replace block
+  uint64_t capped = 0;                       // packets dropped by the bandwidth limit
 
   uint64_t first_sent = 0;  // data packets offered to the impairment (first sends)
   uint64_t first_dropped = 0;
