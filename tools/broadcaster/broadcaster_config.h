@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/buffer_ptr.h"
 #include "tools/broadcaster/link_impairment.h"
 
 // What the broadcaster answers to one pull request (210 or 101).
@@ -48,6 +49,40 @@ class protocol_key_store {
  private:
   mutable std::mutex mutex_;
   std::vector<std::vector<unsigned char>> keys_;
+};
+
+// One MPU the MMT mode serves.
+struct mmt_mpu {
+  uint32_t sequence = 0;
+  uint64_t presentation_ntp = 0;     // 64-bit NTP, announced in a package access message
+  std::vector<buffer_ptr> payloads;  // as mpu_packager makes them (a leading byte, the MPU header, bytes)
+};
+
+// A measurement configuration the MMT mode sends, at_ms after its stream
+// started: mode 0 measures for window_ms from now, mode 1 every period_ms,
+// mode 3 asks for one report at once.
+struct mmt_measurement {
+  int at_ms = 0;
+  int mode = 3;
+  int period_ms = 0;
+  int window_ms = 0;
+};
+
+// The MMT mode: a client whose first datagram is an MMTP packet is served
+// these MPUs as MMTP packets (packet_id = the client's packet_id, its ssrc),
+// each after a package access message with its presentation time, at
+// packet_rate packets a second, with AL-FEC and ARQ answers; the impairments,
+// the seed, the drop log and unimpaired_head/_tail apply to them as to a
+// transport stream.
+struct mmt_serving {
+  bool enabled = false;
+  std::vector<mmt_mpu> mpus;  // in sending order
+  uint32_t first_sequence = 0;
+  bool al_fec = true;
+  uint32_t first_ss_id = 0;
+  int source_symbols = 10;
+  int repair_symbols = 1;
+  std::vector<mmt_measurement> measurements;
 };
 
 struct broadcaster_config {
@@ -123,6 +158,8 @@ struct broadcaster_config {
   uint16_t p2p_port = 0;
   uint16_t p2p_remote_port = 0;
   bool peer = false;
+
+  mmt_serving mmt;
 
   uint16_t server_build = 30334;
   std::shared_ptr<protocol_key_store> keys;  // made when absent
