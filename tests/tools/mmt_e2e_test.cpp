@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/client/client_session_helper.h"
@@ -36,7 +34,10 @@ constexpr uint64_t kEpoch = 1000ull * 65536;  // MPU times start 1000 s in (1/65
 constexpr uint32_t kVideoMpu = 100;
 constexpr uint32_t kAudioMpu = 200;
 
-// The network source as the pull client leaves it once connected, in MMT mode.
+// The network source as the pull client leaves it once connected, in MMT
+// mode. (The pull client itself cannot connect in MMT mode: its link hands
+// the server's native replies to on_message, where the MMT ssrc check drops
+// them.) Its first keep-alive report makes the broadcaster start the stream.
 class mmt_source : public network_source {
  public:
   using network_source::network_source;
@@ -84,6 +85,10 @@ class mmt_client : public network_source_status_handler, public data_source_data
     worker_->stop();
   }
   bool started() const { return started_; }
+  bool fatal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fatal_;
+  }
 
   void on_network_source_fatal_error(std::shared_ptr<network_source>) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -243,6 +248,7 @@ run_result serve(const std::vector<mmt_mpu>& mpus, size_t payloads, const run_ca
   client.recv_stats(&r.network, &r.arq, &r.fec);
   r.server = server.stats();
   EXPECT_EQ(client.delivered(), payloads);
+  EXPECT_FALSE(client.fatal());
   return r;
 }
 
