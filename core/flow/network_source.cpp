@@ -527,7 +527,9 @@ std::vector<std::shared_ptr<data_source>> network_source::get_dependent_sources(
 uint64_t network_source::get_mpu_presentation_time(unsigned mpu_sequence) {
   std::lock_guard<std::mutex> lock(m_mpu_mutex);
   for (auto it = m_mpu_times.rbegin(); it != m_mpu_times.rend(); ++it) {
-    if (it->first == mpu_sequence) return it->second;
+    // The descriptor holds 64-bit NTP (32.32 seconds); the MPU tool counts in
+    // 1/65536 s, the unit of the MMTP timestamps: the middle bits.
+    if (it->first == mpu_sequence) return it->second >> 16;
   }
   return 0;
 }

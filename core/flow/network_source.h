@@ -130,7 +130,8 @@ class network_source : public data_source,
   void set_dtls_certificate_check(bool check);
   void get_qos_info(unsigned& latency, unsigned& time_to_drop, unsigned& recovery_delay);
   void reset_qos(bool new_seek);
-  // The presentation time of an MPU learnt from MMT signalling; 0 when the
+  // The presentation time of an MPU learnt from MMT signalling, in 1/65536 s
+  // (the signalled NTP value without its lowest 16 fraction bits); 0 when the
   // number is not among the last 20. Any thread.
   uint64_t get_mpu_presentation_time(unsigned mpu_sequence);
   void update_jitter_measurement(unsigned ts, unsigned local_ts, long long local_time);

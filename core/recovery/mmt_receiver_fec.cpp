@@ -15,6 +15,7 @@ constexpr int kCategory = 4;
 constexpr size_t kTail = 4;               // the SS_ID after a source packet's payload
 constexpr uint32_t kStaleAge = 655360;    // 10 s in MMTP timestamp units (1/65536 s)
 constexpr uint32_t kTimestampMask = 0x7FFFFFFF;
+constexpr unsigned char kRetransmittedMark = 0x20;  // byte 1 of an MMTP packet sent again
 
 int16_t diff16(uint16_t a, uint16_t b) { return static_cast<int16_t>(static_cast<uint16_t>(a - b)); }
 
@@ -70,7 +71,17 @@ void mmt_receiver_fec::put(const buffer_ptr& packet, unsigned /*sequence*/) {
       PELK_LOG(2, kCategory) << "mmt_receiver_fec::put - short source packet; size=" << size;
       return;
     }
-    keep(static_cast<uint16_t>(MMTP_v1::get_FEC_SS_ID(packet, false) & 0xFFFF), packet);
+    const uint16_t slot = static_cast<uint16_t>(MMTP_v1::get_FEC_SS_ID(packet, false) & 0xFFFF);
+    // The source symbol is the packet as first sent. A retransmitted copy
+    // carries a mark the sender's FEC did not cover (bit 0x20 of byte 1), so
+    // a copy without it is kept; the caller's packet goes on unchanged.
+    if (PAYLOAD_TYPES::mmt_retransmitted(p) && !packet.FEC_tail_was_removed()) {
+      buffer_ptr first_send = packet.clone();
+      first_send.data()[1] = static_cast<unsigned char>(first_send.data()[1] & ~kRetransmittedMark);
+      keep(slot, first_send);
+      return;
+    }
+    keep(slot, packet);
     return;
   }
 

@@ -88,6 +88,19 @@ TEST(MmtSignallingWriter, MeasurementConfigurationModes) {
   EXPECT_EQ(mmt_signalling_message_id(packet.data(), 15, &at), -1);
 }
 
+// The AL-FEC announcement: its header as the client reads it, the length
+// covering the flow's summary.
+TEST(MmtSignallingWriter, AlFecMessageAsTheClientReadsIt) {
+  const std::vector<uint8_t> m = make_al_fec_message(2, 0x4D54, 10, 2);
+  const std::vector<uint8_t> expected = {0x02, 0x03, 0x02, 0x00, 0x09,  // id 0x0203, version 2, 9 bytes
+                                         0x01, 0x00, 0x4D, 0x54, 'U', 0x00, 0x0A, 0x00, 0x02};
+  EXPECT_EQ(m, expected);
+  const AL_FEC_message read(m.data(), m.size());
+  EXPECT_TRUE(read.valid());
+  EXPECT_EQ(read.get_version(), 2);
+  EXPECT_EQ(read.get_length(), 9);
+}
+
 // An ARQ request as the client writes it (MMTP header with the extension,
 // signalling payload header, message 0x0207, mask from F) is answered with
 // the named packets still held, flagged as retransmitted; packets no longer

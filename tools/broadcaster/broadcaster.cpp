@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/common/logging.h"
+#include "core/network/MMTP_v1.h"
 #include "core/network/encrypted_control_packet.h"
 #include "tools/broadcaster/broadcaster_crypto.h"
 
@@ -66,6 +67,9 @@ bool broadcaster::start() {
   acceptor_->start();
   network_->set_unknown_encrypted(
       [this](const buffer_ptr& packet, const endpoint& from) { return adopt_encrypted(packet, from); });
+  if (config_.mmt.enabled) {
+    network_->set_unknown_mmt([this](const buffer_ptr& packet, const endpoint& from) { return adopt_mmt(packet, from); });
+  }
   if (!network_->start(config_.address.c_str(), config_.port, config_.address.c_str(), "", 0)) {
     PELK_LOG(4, 0) << "broadcaster::start - cannot open " << config_.address << ":" << config_.port;
     network_->stop();
@@ -89,6 +93,8 @@ void broadcaster::stop() {
     session->link()->stop();
   }
   sessions_.clear();
+  for (auto& [peer, session] : mmt_sessions_) session->stop();
+  mmt_sessions_.clear();
   delayed_.clear();
   if (acceptor_) acceptor_->stop();
   if (network_) network_->stop();
@@ -146,6 +152,18 @@ bool broadcaster::adopt_encrypted(const buffer_ptr& packet, const endpoint& from
     return true;
   }
   return false;
+}
+
+bool broadcaster::adopt_mmt(const buffer_ptr& packet, const endpoint& from) {
+  const unsigned char* p = packet.data();
+  const size_t size = packet.payload_size();
+  if (MMTP_v1::get_size(p, size) <= 0) return false;
+  auto session = std::make_shared<broadcaster_mmt_session>(*this, from, MMTP_v1::get_packet_id(p, size));
+  mmt_sessions_[from] = session;
+  network_->addHandler(from, session);
+  update([](broadcaster_stats& s) { ++s.mmt_sessions; });
+  session->handleReceive(boost::system::error_code(), size, packet, false, std::nullopt);
+  return true;
 }
 
 void broadcaster::send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence,
@@ -253,6 +271,10 @@ void broadcaster::loop() {
     const int64_t now = now_us();
     int64_t next = now + kIdleWaitUs;
     for (auto& [peer, session] : sessions_) {
+      const int64_t due = session->tick(now);
+      if (due != 0) next = std::min(next, due);
+    }
+    for (auto& [peer, session] : mmt_sessions_) {
       const int64_t due = session->tick(now);
       if (due != 0) next = std::min(next, due);
     }

@@ -15,6 +15,7 @@
 #include "core/network/UDPAcceptor.h"
 #include "core/network/UDPAcceptorHandler.h"
 #include "tools/broadcaster/broadcaster_config.h"
+#include "tools/broadcaster/broadcaster_mmt_session.h"
 #include "tools/broadcaster/broadcaster_network.h"
 #include "tools/broadcaster/broadcaster_session.h"
 #include "tools/broadcaster/broadcaster_stats.h"
@@ -25,7 +26,7 @@
 // the end-to-end tests, the benchmarks and the demo. Serves a transport
 // stream to every client that pulls it (plain or DTLS, with the key exchange,
 // the scripted pull outcomes, FEC, payload encryption, retransmissions and
-// keep-alive answers), impairs what it sends from a printed seed and logs
+// keep-alive answers) or, in its MMT mode, MPUs over MMTP (broadcaster_mmt_session), impairs what it sends from a printed seed and logs
 // every packet it drops. Not a product feature: a deterministic test peer.
 // Threads: one loop thread of its own runs the network, the links, the
 // sessions and the delayed sends; start, stop and the statistics calls may
@@ -62,6 +63,7 @@ class broadcaster : public UDPAcceptorHandler {
 
  private:
   friend class broadcaster_session;
+  friend class broadcaster_mmt_session;
   struct delayed_send {
     endpoint to;
     buffer_ptr packet;
@@ -70,6 +72,8 @@ class broadcaster : public UDPAcceptorHandler {
   void loop();
   std::shared_ptr<broadcaster_session> make_session(const endpoint& peer);
   bool adopt_encrypted(const buffer_ptr& packet, const endpoint& from);
+  // MMT mode: the first MMTP packet of a new client starts its session.
+  bool adopt_mmt(const buffer_ptr& packet, const endpoint& from);
   // Through the impairment of its class: dropped (logged), sent now or later.
   // unimpaired: sent as it is (and counted), without a judgement.
   void send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence, uint64_t index,
@@ -98,6 +102,7 @@ class broadcaster : public UDPAcceptorHandler {
   // dropped by stop() so nothing reaches a broadcaster that is going away.
   std::shared_ptr<UDPAcceptorHandler> acceptor_handle_;
   std::map<endpoint, std::shared_ptr<broadcaster_session>> sessions_;
+  std::map<endpoint, std::shared_ptr<broadcaster_mmt_session>> mmt_sessions_;
   link_impairment impairments_[3];
   std::multimap<int64_t, delayed_send> delayed_;
   std::mt19937_64 random_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/buffer_ptr.h"
 #include "tools/broadcaster/link_impairment.h"
 
 // What the broadcaster answers to one pull request (210 or 101).
@@ -59,6 +60,40 @@ struct served_channel {
   uint32_t packet_rate = 1000;
   uint32_t bitrate = 0;
   int index = 0;
+};
+
+// One MPU the MMT mode serves.
+struct mmt_mpu {
+  uint32_t sequence = 0;
+  uint64_t presentation_ntp = 0;     // 64-bit NTP, announced in a package access message
+  std::vector<buffer_ptr> payloads;  // as mpu_packager makes them (a leading byte, the MPU header, bytes)
+};
+
+// A measurement configuration the MMT mode sends, at_ms after its stream
+// started: mode 0 measures for window_ms from now, mode 1 every period_ms,
+// mode 3 asks for one report at once.
+struct mmt_measurement {
+  int at_ms = 0;
+  int mode = 3;
+  int period_ms = 0;
+  int window_ms = 0;
+};
+
+// The MMT mode: a client whose first datagram is an MMTP packet is served
+// these MPUs as MMTP packets (packet_id = the client's packet_id, its ssrc),
+// each after a package access message with its presentation time, at
+// packet_rate packets a second, with AL-FEC and ARQ answers; the impairments,
+// the seed, the drop log and unimpaired_head/_tail apply to them as to a
+// transport stream.
+struct mmt_serving {
+  bool enabled = false;
+  std::vector<mmt_mpu> mpus;  // in sending order
+  uint32_t first_sequence = 0;
+  bool al_fec = true;
+  uint32_t first_ss_id = 0;
+  int source_symbols = 10;
+  int repair_symbols = 1;
+  std::vector<mmt_measurement> measurements;
 };
 
 struct broadcaster_config {
@@ -141,6 +176,8 @@ struct broadcaster_config {
   std::vector<served_channel> channels;
   // Send no stream change flag in the pull reply of a file transfer.
   bool refuse_stream_change = false;
+
+  mmt_serving mmt;
 
   uint16_t server_build = 30334;
   std::shared_ptr<protocol_key_store> keys;  // made when absent

@@ -103,6 +103,7 @@ void broadcaster_network::dispatch(const buffer_ptr& datagram, size_t length, un
       unknown_encrypted_(datagram, from)) {
     return;
   }
+  if (length >= 14 && PAYLOAD_TYPES::is_mmt(datagram.data()) && unknown_mmt_ && unknown_mmt_(datagram, from)) return;
   if (std::shared_ptr<UDPNetworkAcceptor> acceptor = load_acceptor()) {
     acceptor->handleReceive(boost::system::error_code(), length, datagram, socket_index, from, std::nullopt, nullptr);
   }

@@ -51,6 +51,9 @@ class broadcaster_network : public UDPNetworkSimple {
   void set_unknown_encrypted(std::function<bool(const buffer_ptr&, const endpoint&)> f) {
     unknown_encrypted_ = std::move(f);
   }
+  // Called for an MMTP packet from a client without a link (before the
+  // acceptor, which reads a native header); true when it was taken.
+  void set_unknown_mmt(std::function<bool(const buffer_ptr&, const endpoint&)> f) { unknown_mmt_ = std::move(f); }
 
  private:
   void dispatch(const buffer_ptr& datagram, size_t length, unsigned socket_index, const endpoint& from);
@@ -60,5 +63,6 @@ class broadcaster_network : public UDPNetworkSimple {
   std::map<endpoint, std::shared_ptr<UDPNetworkHandler>> handlers_;
   std::map<endpoint, std::unique_ptr<pelk_test::dtls_test_server>> dtls_peers_;
   std::function<bool(const buffer_ptr&, const endpoint&)> unknown_encrypted_;
+  std::function<bool(const buffer_ptr&, const endpoint&)> unknown_mmt_;
   uint64_t plain_dropped_ = 0;
 };

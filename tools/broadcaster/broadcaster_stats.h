@@ -16,6 +16,13 @@ struct drop_record {
   bool burst = false;     // lost in the bad state of the burst model
 };
 
+// A message an MMT client sent back (RQF 0x0208, ARQF 0x020A, ARQ 0x0207),
+// ms after its stream started.
+struct mmt_feedback {
+  int64_t at_ms = 0;
+  int id = 0;
+};
+
 // What the broadcaster did, for tests to compare with what a client saw.
 struct broadcaster_stats {
   uint64_t key_exchanges = 0;
@@ -51,4 +58,10 @@ struct broadcaster_stats {
   uint64_t plain_dropped_in_dtls = 0;  // datagrams in the clear refused in DTLS mode
   bool stream_done = false;       // every data packet of a stream that does not loop went out
   std::vector<drop_record> drops;
+
+  // MMT mode (data, repair and retransmitted packets are counted above).
+  uint64_t mmt_sessions = 0;
+  uint64_t mmt_signalling_sent = 0;  // package access, AL-FEC and measurement messages
+  std::vector<int64_t> measurement_sent_ms;  // when each measurement configuration went out
+  std::vector<mmt_feedback> feedback;
 };

@@ -11,6 +11,7 @@ namespace {
 
 constexpr int kMpTableId = 0x20;
 constexpr int kPackageAccessId = 0x0000;
+constexpr int kAlFecId = 0x0203;
 constexpr int kMeasurementConfigurationId = 0x0205;
 constexpr int kSignallingType = 2;
 constexpr size_t kMaxTimestampsPerDescriptor = 255 / 12;
@@ -98,6 +99,23 @@ std::vector<uint8_t> make_measurement_configuration_message(uint8_t version, int
   }
   std::vector<uint8_t> message;
   put(message, kMeasurementConfigurationId, 2);
+  message.push_back(version);
+  put(message, body.size(), 2);
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
+std::vector<uint8_t> make_al_fec_message(uint8_t version, uint16_t packet_id, int source_symbols,
+                                         int repair_symbols) {
+  std::vector<uint8_t> body;
+  body.push_back(1);  // one FEC flow
+  body.push_back(0);  // its id
+  put(body, packet_id, 2);
+  body.push_back('U');
+  put(body, static_cast<uint16_t>(source_symbols), 2);
+  put(body, static_cast<uint16_t>(repair_symbols), 2);
+  std::vector<uint8_t> message;
+  put(message, kAlFecId, 2);
   message.push_back(version);
   put(message, body.size(), 2);
   message.insert(message.end(), body.begin(), body.end());

@@ -34,6 +34,14 @@ std::vector<uint8_t> make_package_access_message(const std::string& package_id,
 std::vector<uint8_t> make_measurement_configuration_message(uint8_t version, int mode, uint32_t period,
                                                             uint32_t start, uint32_t stop);
 
+// The AL-FEC message 0x0203 announcing the FEC of packet_id's flow: the
+// message header (id, version, u16 length of the body), then one flow: u8
+// flow count 1, u8 flow id 0, u16 packet_id, the code letter ('U': the
+// GF(2^8) code), u16 source symbols and u16 repair symbols per block. The
+// client reads the header; the body is this broadcaster's own summary.
+std::vector<uint8_t> make_al_fec_message(uint8_t version, uint16_t packet_id, int source_symbols,
+                                         int repair_symbols);
+
 // An MMTP signalling packet (type 2, no AL-FEC) of packet_id carrying
 // message whole (fragmentation indicator 0).
 buffer_ptr make_mmt_signalling_packet(uint16_t packet_id, uint32_t timestamp, uint32_t sequence,

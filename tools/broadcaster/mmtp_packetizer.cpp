@@ -74,7 +74,9 @@ void mmtp_packetizer::repair_block(uint32_t timestamp, std::vector<buffer_ptr>& 
   block_.clear();
 }
 
-size_t mmtp_packetizer::answer_arq_request(const unsigned char* p, size_t size, std::vector<buffer_ptr>& out) const {
+size_t mmtp_packetizer::answer_arq_request(const unsigned char* p, size_t size, std::vector<buffer_ptr>& out,
+                                           size_t* requested) const {
+  if (requested) *requested = 0;
   size_t at = 0;
   if (mmt_signalling_message_id(p, size, &at) != kArqRequestId) return 0;
   be_reader r(p + at, size - at);
@@ -84,11 +86,12 @@ size_t mmtp_packetizer::answer_arq_request(const unsigned char* p, size_t size, 
   if (!r.skip(MMT_message_header::get_size()) || !r.u8(af) || !r.u8(mask_plus_5) || !r.u8(marker) || !r.u32(F) ||
       !r.u8(M) || !r.bytes(M, &mask))
     return 0;
-  if (history_.empty()) return 0;
-  const uint32_t oldest = MMTP_v1::get_sequence(history_.front().data(), history_.front().payload_size());
+  const uint32_t oldest =
+      history_.empty() ? 0 : MMTP_v1::get_sequence(history_.front().data(), history_.front().payload_size());
   size_t answered = 0;
   for (uint32_t i = 0; i < 8u * M; ++i) {
     if (!(mask[i >> 3] & (0x80 >> (i & 7)))) continue;
+    if (requested) ++*requested;
     const uint32_t index = F + i - oldest;
     if (index >= history_.size()) continue;
     const buffer_ptr& sent = history_[index];

@@ -46,7 +46,9 @@ class mmtp_packetizer {
   // for F + i): appends a copy of each named data packet still held (the last
   // kHistory sent), with the retransmission flag (bit 5 of byte 1) set, and
   // returns how many. 0 for anything that is not a whole request.
-  size_t answer_arq_request(const unsigned char* p, size_t size, std::vector<buffer_ptr>& out) const;
+  // requested (when given): how many numbers the request named.
+  size_t answer_arq_request(const unsigned char* p, size_t size, std::vector<buffer_ptr>& out,
+                            size_t* requested = nullptr) const;
 
   uint32_t next_sequence() const { return sequence_; }
   uint32_t next_ss_id() const { return ss_id_; }

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "core/flow/MPU_tool.h"
 #include "tests/core/flow/mpu_test_util.h"
@@ -18,57 +16,18 @@ namespace {
 const std::string kDir = std::string(PELK_TEST_DATA_DIR) + "/mmt/";
 constexpr uint64_t kEpoch = 1000ull * 65536;  // MPU times start 1000 s in
 
-struct packet_ref {
-  long long pts;
-  long long size;
-  bool key;
-};
-
-std::vector<packet_ref> read_packets(const std::string& name) {
-  std::vector<packet_ref> out;
-  std::ifstream in(kDir + name);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string field;
-    while (std::getline(ss, field, ',')) f.push_back(field);
-    if (f.size() < 5) continue;
-    out.push_back({std::stoll(f[0]), std::stoll(f[3]), f[4][0] == 'K'});
-  }
-  return out;
-}
-
-std::map<std::string, std::string> read_streams(const std::string& name) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(kDir + name);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-bool has_idr(const std::vector<uint8_t>& frame) {
-  for (size_t i = 0; i + 4 < frame.size(); ++i) {
-    if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1 && (frame[i + 3] & 0x1F) == 5) return true;
-  }
-  return false;
-}
-
 struct track {
   mpu_packager mp4;
   uint32_t first_mpu;
   long long timescale_den;  // of ffprobe's time_base
-  std::vector<packet_ref> refs;
+  std::vector<ffprobe_packet> refs;
 };
 
 }  // namespace
 
 TEST(MpuToolFfprobe, FramesAndMediaInfoMatchFfprobe) {
-  track video{{}, 100, 12800, read_packets("video.packets.csv")};
-  track audio{{}, 200, 48000, read_packets("audio.packets.csv")};
+  track video{{}, 100, 12800, read_ffprobe_packets(kDir + "video.packets.csv")};
+  track audio{{}, 200, 48000, read_ffprobe_packets(kDir + "audio.packets.csv")};
   for (auto* t : {&video, &audio}) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(mpu_packager::read_file(kDir + (t == &video ? "video.mp4" : "audio.mp4"), bytes));
@@ -78,8 +37,8 @@ TEST(MpuToolFfprobe, FramesAndMediaInfoMatchFfprobe) {
   ASSERT_FALSE(audio.mp4.is_video());
   ASSERT_EQ(video.refs.size(), 50u);
   ASSERT_EQ(audio.refs.size(), 95u);
-  const auto vstream = read_streams("video.streams.txt");
-  const auto astream = read_streams("audio.streams.txt");
+  const auto vstream = read_ffprobe_streams(kDir + "video.streams.txt");
+  const auto astream = read_ffprobe_streams(kDir + "audio.streams.txt");
 
   std::map<unsigned, uint64_t> mpu_times;
   for (auto* t : {&video, &audio}) {

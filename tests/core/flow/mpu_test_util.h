@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,48 @@ inline std::vector<std::string> names(MPU_tool& tool, std::vector<std::string> c
   for (const auto& n : wanted)
     if (tool.find_file(n)) present.push_back(n);
   return present;
+}
+
+// One line of `ffprobe -show_packets` as make_mmt_sample.sh wrote it.
+struct ffprobe_packet {
+  long long pts;
+  long long size;
+  bool key;
+};
+
+inline std::vector<ffprobe_packet> read_ffprobe_packets(const std::string& path) {
+  std::vector<ffprobe_packet> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, ',')) f.push_back(field);
+    if (f.size() < 5) continue;
+    out.push_back({std::stoll(f[0]), std::stoll(f[3]), f[4][0] == 'K'});
+  }
+  return out;
+}
+
+// The key=value lines of `ffprobe -show_streams`.
+inline std::map<std::string, std::string> read_ffprobe_streams(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+// An H.264 access unit with start codes holds an IDR slice.
+inline bool has_idr(const std::vector<uint8_t>& frame) {
+  for (size_t i = 0; i + 4 < frame.size(); ++i) {
+    if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1 && (frame[i + 3] & 0x1F) == 5) return true;
+  }
+  return false;
 }
 
 }  // namespace mpu_test

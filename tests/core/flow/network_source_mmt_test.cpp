@@ -70,14 +70,17 @@ TEST(network_source, mmt_package_access_keeps_the_last_twenty_mpu_times) {
   rig.init();
   rig.start();
   std::vector<std::pair<uint32_t, uint64_t>> times;
-  for (uint32_t s = 1; s <= 15; ++s) times.push_back({s, 1000ull + s});
+  // Signalled as NTP (32.32 s), handed out in 1/65536 s.
+  for (uint32_t s = 1; s <= 15; ++s) times.push_back({s, (1000ull + s) << 16});
   rig.link->inject(mmt_signalling(pa_message_with_times(times), rig.ssrc));
   times.clear();
-  for (uint32_t s = 16; s <= 25; ++s) times.push_back({s, 1000ull + s});
+  for (uint32_t s = 16; s <= 25; ++s) times.push_back({s, (1000ull + s) << 16});
+  times.push_back({26, 0x00000001'80008000ull});  // 1.5 s and a fraction below 1/65536 s
   rig.link->inject(mmt_signalling(pa_message_with_times(times), rig.ssrc));
   EXPECT_EQ(rig.source->get_mpu_presentation_time(25), 1025u);
-  EXPECT_EQ(rig.source->get_mpu_presentation_time(6), 1006u);
-  EXPECT_EQ(rig.source->get_mpu_presentation_time(5), 0u);  // the oldest went
+  EXPECT_EQ(rig.source->get_mpu_presentation_time(26), 0x18000u);
+  EXPECT_EQ(rig.source->get_mpu_presentation_time(7), 1007u);
+  EXPECT_EQ(rig.source->get_mpu_presentation_time(6), 0u);  // the oldest went
   EXPECT_EQ(rig.source->get_mpu_presentation_time(99), 0u);
 }
 

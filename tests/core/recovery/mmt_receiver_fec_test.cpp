@@ -134,6 +134,27 @@ TEST(MmtReceiverFec, RebuildsOneLostSourcePacketByteForByte) {
   }
 }
 
+// A source packet that arrived as a retransmission (bit 0x20 of byte 1 set
+// by the sender) serves as the symbol it was when first sent: the rebuilt
+// packet is still the original, and the retransmitted packet is not changed.
+TEST(MmtReceiverFec, RetransmittedSourcePacketsServeAsFirstSent) {
+  std::mt19937_64 rng(pelk_test::test_seed("RetransmittedSourcePacketsServeAsFirstSent"));
+  mmt_receiver_fec rx('U', nullptr);
+  const test_block b = make_block(65530, 10, 1, rng, true, 0);
+  buffer_ptr again = b.source[4].clone();
+  again.data()[1] |= 0x20;
+  const std::vector<unsigned char> sent_again = bytes_of(again);
+  for (int i = 0; i < 10; ++i) {
+    if (i != 7) rx.put(i == 4 ? again : b.source[static_cast<size_t>(i)], 0);
+  }
+  rx.put(b.repair[0], 0);
+  std::list<buffer_ptr> out;
+  ASSERT_TRUE(rx.get(65530 + 7, out));
+  ASSERT_EQ(out.size(), 1u);
+  expect_rebuilt(out.front(), b.source[7]);
+  EXPECT_EQ(bytes_of(again), sent_again);
+}
+
 // As many losses as repair packets, anywhere in the block, come back in
 // SS_ID order; the received source packets are not handed out again.
 TEST(MmtReceiverFec, RebuildsAsManyLossesAsRepairPackets) {
