@@ -365,6 +365,58 @@ size_t next_start_code4(const uint8_t* data, size_t size, size_t from, size_t li
   return limit;
 }
 
+namespace {
+
+using copy_scan_fn = size_t (*)(uint8_t* out, const uint8_t* data, size_t size, size_t from);
+
+size_t copy_scan_plain(uint8_t* out, const uint8_t* data, size_t size, size_t from) {
+  if (size) std::memcpy(out, data, size);
+  return next_start_code3_end(data, size, from);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// One pass, 64 bytes at a time: each block is stored and searched for
+// 00 00 01 as the scan above does, until the first start code is found.
+__attribute__((target("avx512f,avx512bw"))) size_t copy_scan_avx512(uint8_t* out, const uint8_t* data, size_t size,
+                                                                     size_t from) {
+  const size_t first = from < 2 ? 0 : from - 2;  // where a start code ending at `from` or later may begin
+  size_t found = size;
+  for (size_t j = 0; j < size; j += 64) {
+    const size_t n = size - j < 64 ? size - j : 64;
+    const __mmask64 valid = n == 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+    const __m512i v = _mm512_maskz_loadu_epi8(valid, data + j);
+    _mm512_mask_storeu_epi8(out + j, valid, v);
+    if (found != size) continue;
+    const uint64_t z = _mm512_mask_cmpeq_epi8_mask(valid, v, _mm512_setzero_si512());
+    const uint64_t next_zero = n == 64 && j + 64 < size && data[j + 64] == 0 ? 1 : 0;
+    uint64_t pairs = z & ((z >> 1) | next_zero << 63);
+    if (j < first) pairs &= first - j >= 64 ? 0 : ~uint64_t{0} << (first - j);
+    for (; pairs; pairs &= pairs - 1) {
+      const size_t k = j + static_cast<size_t>(__builtin_ctzll(pairs)) + 2;
+      if (k < size && data[k] == 1) {
+        found = k;
+        break;
+      }
+    }
+  }
+  return found;
+}
+#endif
+
+copy_scan_fn pick_copy_scan() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx512bw")) return copy_scan_avx512;
+#endif
+  return copy_scan_plain;
+}
+
+}  // namespace
+
+size_t copy_and_find_start_code3_end(uint8_t* out, const uint8_t* data, size_t size, size_t from) {
+  static const copy_scan_fn copy_scan = pick_copy_scan();
+  return copy_scan(out, data, size, from);
+}
+
 int is_nalu(const unsigned char* p, int len) {
   if (len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
   if (len >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/flow/language_table.h"
+#include <algorithm>
 #include <random>
+
+#include "core/flow/language_table.h"
 
 #include "tests/core/flow/ts_test_util.h"
 #include "tests/support/test_seed.h"
@@ -259,6 +261,11 @@ TEST(TsTools, StartCodeFindersAgreeWithAByteWalk) {
         break;
       }
     EXPECT_EQ(next_start_code3_end(d.data(), d.size(), from), want3) << round;
+    // The copying finder: the same answer, every byte copied, none beyond.
+    bytes out(d.size() + 64, 0xAB);
+    EXPECT_EQ(copy_and_find_start_code3_end(out.data(), d.data(), d.size(), from), want3) << round;
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), out.begin())) << round;
+    EXPECT_EQ(std::count(out.begin() + static_cast<long>(d.size()), out.end(), 0xAB), 64) << round;
     const size_t limit = d.size() >= 4 ? d.size() - 4 : 0;
     size_t want4 = limit;
     for (size_t s = from; s < limit; ++s)
