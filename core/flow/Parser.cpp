@@ -376,8 +376,14 @@ void Parser::send_frame(frame& f) {
     m_delivering_ends = nullptr;
     return;
   }
+  // The copy keeps room for the zeros a parser puts in front of 3-byte
+  // start codes (at most one per three bytes), or has all the frame had, so
+  // that it comes out of on_pre_frame_ready as the frame itself would.
+  const uint32_t own = f.buf.size() - static_cast<uint32_t>(f.buf.offset());
+  const uint32_t need = f.size() + f.size() / 3 + 4;
   uint32_t capacity = 512;
-  while (capacity < f.size()) capacity *= 2;
+  while (capacity < need) capacity *= 2;
+  if (capacity > own) capacity = own;
   frame copy(capacity);
   copy.append(f.data(), f.size());
   copy.pts = f.pts;

@@ -103,7 +103,7 @@ bytes random_annex_b_units(std::mt19937_64& rng, const bytes& sps, const bytes& 
     out.push_back(1);
   };
   bytes es;
-  for (int unit = 0; unit < 150; ++unit) {
+  for (int unit = 0; unit < 100; ++unit) {
     es.insert(es.end(), {0, 0, 0, 1, 0x09, 0xF0});
     if (unit % 40 == 0) {
       start_code(es);
@@ -153,7 +153,8 @@ delivered demux_video(const bytes& ts, bool decode_thread, const std::vector<siz
 
 // The start codes noted as an access unit comes in (a frame delivered on
 // the feeding thread) give the same frames as scanning the access unit for
-// them (a decode thread gets a copy, which it scans).
+// them (a decode thread gets a copy, which it scans). Each round has its own
+// seed; the first failing one replays first with PELK_TEST_SEED.
 TEST(TsDemuxerDumps, NotedStartCodesGiveWhatScanningGives) {
   rig source(false);
   source.feed(read_file("h264_aac.ts"));
@@ -161,9 +162,9 @@ TEST(TsDemuxerDumps, NotedStartCodesGiveWhatScanningGives) {
   const auto& config = source.rec->videos.back().config;
 
   const uint64_t seed = pelk_test::test_seed("TsDemuxerDumps.NotedStartCodes");
-  std::mt19937_64 rng(seed);
-  for (int round = 0; round < 4; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  for (uint64_t round = 0; round < 24; ++round) {
+    SCOPED_TRACE("replay with PELK_TEST_SEED=" + std::to_string(seed + round));
+    std::mt19937_64 rng(seed + round);
     std::vector<size_t> unit_ends;
     const bytes es = random_annex_b_units(rng, config.sps, config.pps, unit_ends);
     bytes ts;
@@ -193,7 +194,7 @@ TEST(TsDemuxerDumps, NotedStartCodesGiveWhatScanningGives) {
 
     const auto noted = demux_video(ts, false, chunks);
     const auto scanned = demux_video(ts, true, chunks);
-    ASSERT_GT(noted.lines.size(), 100u);
+    ASSERT_GT(noted.lines.size(), 60u);
     ASSERT_EQ(noted.lines, scanned.lines);
     EXPECT_EQ(noted.data, scanned.data);
   }
