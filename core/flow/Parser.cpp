@@ -39,14 +39,6 @@ void Parser::frame::clear() {
   buf.set_payload_size(0);
 }
 
-bool Parser::frame::append(const uint8_t* bytes, size_t n) {
-  if (n > room()) return false;
-  if (n == 0) return true;
-  std::memcpy(buf.data() + buf.payload_size(), bytes, n);
-  buf.set_payload_size(buf.payload_size() + static_cast<unsigned>(n));
-  return true;
-}
-
 Parser::Parser(int stream_type, unsigned max_frame_size, unsigned pid)
     : m_max_frame_size(max_frame_size),
       m_stream_type(stream_type),

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,15 @@ class Parser : public std::enable_shared_from_this<Parser> {
     uint32_t room() const {
       return buf ? buf.size() - static_cast<uint32_t>(buf.offset()) - buf.payload_size() : 0;
     }
-    // False, and nothing written, when n bytes do not fit.
-    bool append(const uint8_t* bytes, size_t n);
+    // False, and nothing written, when n bytes do not fit. Inline: it runs
+    // for every payload.
+    bool append(const uint8_t* bytes, size_t n) {
+      if (n > room()) return false;
+      if (n == 0) return true;
+      std::memcpy(buf.data() + buf.payload_size(), bytes, n);
+      buf.set_payload_size(buf.payload_size() + static_cast<unsigned>(n));
+      return true;
+    }
 
     buffer_ptr buf;
     int64_t pts = 0;
