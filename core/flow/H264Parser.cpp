@@ -68,12 +68,23 @@ void H264Parser::on_pre_frame_ready(buffer_ptr& frame) {
   unsigned char* d = frame.data();
   m_start_codes.clear();
   bool complete = true;
+  // The start codes the intake noted as the access unit came in, when it
+  // did; each zero put in below moves those after it on by one.
+  const std::vector<uint32_t>* noted = start_code_ends(frame);
+  size_t next_noted = 0;
+  unsigned inserted = 0;
+  // The first 00 00 01 whose 01 is at or after `from`.
+  auto next_end = [&](unsigned from) -> size_t {
+    if (!noted) return next_start_code3_end(d, n, from);
+    while (next_noted < noted->size() && (*noted)[next_noted] + inserted < from) ++next_noted;
+    return next_noted < noted->size() ? (*noted)[next_noted] + inserted : n;
+  };
   // Walks the start codes: a 4-byte one is passed over, a 3-byte one gets a
   // zero in front. A start code counts when it starts below n - 3. The walk
   // notes where each 4-byte start code ends up.
   unsigned pos = 0;
   while (pos + 3 < n) {
-    const size_t k = next_start_code3_end(d, n, pos + 2);
+    const size_t k = next_end(pos + 2);
     if (k >= n) break;
     if (k >= 3 && d[k - 3] == 0 && k - 3 >= pos) {
       m_start_codes.push_back(static_cast<unsigned>(k - 3));
@@ -92,6 +103,7 @@ void H264Parser::on_pre_frame_ready(buffer_ptr& frame) {
     std::memmove(d + at + 1, d + at, n - at);
     d[at] = 0;
     ++n;
+    ++inserted;
     m_start_codes.push_back(at);
     pos = at + 4;
   }

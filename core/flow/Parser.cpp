@@ -39,14 +39,6 @@ void Parser::frame::clear() {
   buf.set_payload_size(0);
 }
 
-bool Parser::frame::append(const uint8_t* bytes, size_t n) {
-  if (n > room()) return false;
-  if (n == 0) return true;
-  std::memcpy(buf.data() + buf.payload_size(), bytes, n);
-  buf.set_payload_size(buf.payload_size() + static_cast<unsigned>(n));
-  return true;
-}
-
 Parser::Parser(int stream_type, unsigned max_frame_size, unsigned pid)
     : m_max_frame_size(max_frame_size),
       m_stream_type(stream_type),
@@ -265,8 +257,14 @@ void Parser::packet_ready(const uint8_t* data, unsigned len, long long pts, long
 void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, bool aligned,
                             bool pending_just_made) {
   unsigned copy_pos = 0;
-  const bool audio = is_audio();
-  if (m_stream_type == 27 && !audio && len >= 4) {
+  if (m_audio < 0) m_audio = is_audio() ? 1 : 0;
+  const bool audio = m_audio != 0;
+  const bool h264 = m_stream_type == 27 && !audio;
+  // The start-code list goes on only where it described the frame so far.
+  const uint32_t base = m_current.size();
+  const bool tracked = h264 && (base == 0 || (m_current.data() == m_code_ends_data && base == m_code_ends_size));
+  if (tracked && base == 0) m_code_ends.clear();
+  if (h264 && len >= 4) {
     // Every three-byte start code after a non-zero byte leaves as four bytes.
     static const uint8_t kZero = 0;
     auto fail = [&](unsigned n) {
@@ -274,17 +272,48 @@ void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, b
                      << " bufferlen=" << m_current.buf.size();
       drop_last_frame();
     };
-    if (data[0] == 0 && data[1] == 0 && data[2] == 1 && !m_current.append(&kZero, 1)) return fail(1);
-    // i: a non-zero byte followed by 00 00 01, with i + 4 < len.
-    for (size_t k = next_start_code3_end(data, len, 3); k + 1 < len; k = next_start_code3_end(data, len, k + 1)) {
-      const unsigned i = static_cast<unsigned>(k - 3);
-      if (data[i] == 0) continue;
-      const unsigned n = i + 1 - copy_pos;
-      if (m_current.room() < n + 1) return fail(n);
-      m_current.append(data + copy_pos, n);
-      m_current.append(&kZero, 1);
-      copy_pos = i + 1;
+    // Where the 01 at data[k] lands in the frame: after what was appended,
+    // behind the bytes from copy_pos on that are still to come.
+    auto note = [&](size_t k) {
+      if (tracked) m_code_ends.push_back(m_current.size() + static_cast<uint32_t>(k - copy_pos));
+    };
+    if (tracked) {
+      // Start codes across the boundary with the bytes already held.
+      const uint8_t* f = m_current.data();
+      if (base >= 2 && f[base - 2] == 0 && f[base - 1] == 0 && data[0] == 1) m_code_ends.push_back(base);
+      if (base >= 1 && f[base - 1] == 0 && data[0] == 0 && data[1] == 1) m_code_ends.push_back(base + 1);
     }
+    if (data[0] == 0 && data[1] == 0 && data[2] == 1) {
+      if (!m_current.append(&kZero, 1)) return fail(1);
+      note(2);
+    }
+    size_t k;
+    if (m_current.room() >= len) {
+      // Copied while searched: with no start code that needs a zero (the
+      // usual packet), the copy is the payload; otherwise the walk below
+      // appends over it.
+      k = copy_and_find_start_code3_end(m_current.data() + m_current.size(), data, len, 3);
+      if (k + 1 >= len) {
+        if (k < len) note(k);  // a start code ending on the last byte
+        m_current.buf.set_payload_size(m_current.size() + len);
+        copy_pos = len;
+      }
+    } else {
+      k = next_start_code3_end(data, len, 3);
+    }
+    // i: a non-zero byte followed by 00 00 01, with i + 4 < len.
+    for (; k + 1 < len; k = next_start_code3_end(data, len, k + 1)) {
+      const unsigned i = static_cast<unsigned>(k - 3);
+      if (data[i] != 0) {
+        const unsigned n = i + 1 - copy_pos;
+        if (m_current.room() < n + 1) return fail(n);
+        m_current.append(data + copy_pos, n);
+        m_current.append(&kZero, 1);
+        copy_pos = i + 1;
+      }
+      note(k);
+    }
+    if (k < len && copy_pos < len) note(k);  // a start code ending on the last byte
   }
   if (audio && pes_start && !aligned) {
     const int r = get_next_start_code_pos(data, len);
@@ -297,11 +326,31 @@ void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, b
     drop_last_frame();
     return;
   }
+  if (tracked) {
+    if (len < 4) {
+      // Too short for the walk above: every start code ending in these bytes.
+      const uint8_t* f = m_current.data();
+      for (uint32_t e = base < 2 ? 2 : base; e < m_current.size(); ++e)
+        if (f[e - 2] == 0 && f[e - 1] == 0 && f[e] == 1) m_code_ends.push_back(e);
+    }
+    m_code_ends_data = m_current.data();
+    m_code_ends_size = m_current.size();
+  } else {
+    m_code_ends_data = nullptr;
+  }
   try_send_pending_frame(!pending_just_made);
   if (m_current.room() == 0) {
     PELK_LOG(4, 6) << "Parser::packet_ready too big " << kind() << " used " << m_current.size();
     drop_last_frame();
   }
+}
+
+const std::vector<uint32_t>* Parser::start_code_ends(const buffer_ptr& frame) const {
+  // Set only on the feeding thread while it delivers, so a decode thread
+  // finds nullptr here and reads no more.
+  if (!m_delivering_ends || frame.data() != m_code_ends_data || frame.payload_size() != m_code_ends_size)
+    return nullptr;
+  return m_delivering_ends;
 }
 
 void Parser::deliver(frame& f) {
@@ -313,11 +362,20 @@ void Parser::deliver(frame& f) {
 void Parser::send_frame(frame& f) {
   if (!m_thread) {
     add(m_input_frames);
+    // The start codes noted as the frame came in serve its delivery.
+    if (&f == &m_current && m_code_ends_data) m_delivering_ends = &m_code_ends;
     deliver(f);
+    m_delivering_ends = nullptr;
     return;
   }
+  // The copy keeps room for the zeros a parser puts in front of 3-byte
+  // start codes (at most one per three bytes), or has all the frame had, so
+  // that it comes out of on_pre_frame_ready as the frame itself would.
+  const uint32_t own = f.buf.size() - static_cast<uint32_t>(f.buf.offset());
+  const uint32_t need = f.size() + f.size() / 3 + 4;
   uint32_t capacity = 512;
-  while (capacity < f.size()) capacity *= 2;
+  while (capacity < need) capacity *= 2;
+  if (capacity > own) capacity = own;
   frame copy(capacity);
   copy.append(f.data(), f.size());
   copy.pts = f.pts;

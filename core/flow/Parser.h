@@ -3,10 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/common/buffer_ptr.h"
 #include "core/flow/parser_handler.h"
@@ -40,8 +42,15 @@ class Parser : public std::enable_shared_from_this<Parser> {
     uint32_t room() const {
       return buf ? buf.size() - static_cast<uint32_t>(buf.offset()) - buf.payload_size() : 0;
     }
-    // False, and nothing written, when n bytes do not fit.
-    bool append(const uint8_t* bytes, size_t n);
+    // False, and nothing written, when n bytes do not fit. Inline: it runs
+    // for every payload.
+    bool append(const uint8_t* bytes, size_t n) {
+      if (n > room()) return false;
+      if (n == 0) return true;
+      std::memcpy(buf.data() + buf.payload_size(), bytes, n);
+      buf.set_payload_size(buf.payload_size() + static_cast<unsigned>(n));
+      return true;
+    }
 
     buffer_ptr buf;
     int64_t pts = 0;
@@ -56,6 +65,7 @@ class Parser : public std::enable_shared_from_this<Parser> {
 
   virtual void stop_without_delete_frames();
   virtual void stop();
+  // Fixed for the parser's life.
   virtual bool is_audio() = 0;
   virtual int decoding_delay() = 0;
   virtual void pause();
@@ -99,6 +109,12 @@ class Parser : public std::enable_shared_from_this<Parser> {
   int fix_alignment(const uint8_t* data, unsigned len);
   void try_send_pending_frame(bool allowed);
 
+  // Where each 00 00 01 of `frame` ends (the position of its 01), in order,
+  // while `frame`, the H.264 access unit under assembly with all its bytes
+  // in as they came, is delivered on the feeding thread; nullptr otherwise.
+  // Holds until the frame changes.
+  const std::vector<uint32_t>* start_code_ends(const buffer_ptr& frame) const;
+
   int pid() const { return m_pid; }
   // The continuity state of the PID's packets; kept for the demuxer.
   pid_continuity& continuity() { return m_continuity; }
@@ -125,6 +141,13 @@ class Parser : public std::enable_shared_from_this<Parser> {
 
   pid_continuity m_continuity;
   frame m_current;
+  // The start codes of m_current's H.264 payload, noted as it is appended
+  // (positions of their 01 bytes), for the m_code_ends_size bytes at
+  // m_code_ends_data; nullptr when the frame changed in another way.
+  std::vector<uint32_t> m_code_ends;
+  const uint8_t* m_code_ends_data = nullptr;
+  uint32_t m_code_ends_size = 0;
+  const std::vector<uint32_t>* m_delivering_ends = nullptr;  // &m_code_ends while they serve a delivery
   frame m_pending;  // its buffer is made when a frame first becomes pending
   bool m_has_pending = false;
   std::deque<frame> m_queue;
@@ -134,6 +157,7 @@ class Parser : public std::enable_shared_from_this<Parser> {
   std::atomic<bool> m_run{false};
   std::atomic<bool> m_paused{false};
   std::atomic<bool> m_reset_requested{false};
+  int8_t m_audio = -1;  // is_audio(), fixed for a parser's life, once asked (-1: not yet)
   bool m_had_pes_start = false;
   long long m_current_pts = -1;
 };

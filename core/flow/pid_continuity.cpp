@@ -23,7 +23,7 @@ bool pid_continuity::repeats_previous(const uint8_t* packet) const {
   return std::memcmp(packet, previous, kPacketSize) == 0;
 }
 
-pid_continuity::verdict pid_continuity::check(const uint8_t* packet) {
+pid_continuity::verdict pid_continuity::check_other(const uint8_t* packet) {
   const int cc = packet[3] & 0x0F;
   const bool error = (packet[1] & 0x80) != 0;
   const int prev = m_last;
@@ -38,8 +38,7 @@ pid_continuity::verdict pid_continuity::check(const uint8_t* packet) {
   return error || cc != ((prev + 1) & 0x0F) ? verdict::broken : verdict::next;
 }
 
-void pid_continuity::keep() {
-  if (!m_previous || m_previous == m_packet) return;
+void pid_continuity::keep_copy() {
   std::memcpy(m_packet, m_previous, kPacketSize);
   m_previous = m_packet;
 }
@@ -49,14 +48,6 @@ void pid_continuity::forget() {
   m_last = 16;
   m_repeated = false;
   m_pes_remaining = -1;
-}
-
-bool pid_continuity::pes_bytes(unsigned n) {
-  if (m_pes_remaining < 0) return true;
-  m_pes_remaining -= static_cast<long>(n);
-  if (m_pes_remaining >= 0) return true;
-  m_pes_remaining = -1;
-  return false;
 }
 
 bool pid_continuity::pes_cut_short() {

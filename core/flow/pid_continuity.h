@@ -20,9 +20,19 @@ class pid_continuity {
   // duplicate, remembers it. A second repeat is no duplicate (a packet is
   // sent at most twice). The packet is remembered where it lies until
   // keep(), which the caller calls before those bytes go.
-  verdict check(const uint8_t* packet);
+  verdict check(const uint8_t* packet) {
+    // The usual case inline: no error, the counter one on.
+    const int cc = packet[3] & 0x0F;
+    if (m_last == 16 || cc != ((m_last + 1) & 0x0F) || (packet[1] & 0x80) != 0) return check_other(packet);
+    m_repeated = false;
+    m_last = cc;
+    m_previous = packet;
+    return verdict::next;
+  }
   // Copies the remembered packet out of the caller's bytes.
-  void keep();
+  void keep() {
+    if (m_previous && m_previous != m_packet) keep_copy();
+  }
   // Counter of the last packet, 16 when none.
   int last() const { return m_last; }
   // Back to the state before the first packet; the PES is no longer followed.
@@ -33,7 +43,13 @@ class pid_continuity {
   void pes_started(long declared) { m_pes_remaining = declared < -1 ? 0 : declared; }
   // Counts n payload bytes of the current PES; false when they run past its
   // declared length (the PES is then no longer followed).
-  bool pes_bytes(unsigned n);
+  bool pes_bytes(unsigned n) {
+    if (m_pes_remaining < 0) return true;
+    m_pes_remaining -= static_cast<long>(n);
+    if (m_pes_remaining >= 0) return true;
+    m_pes_remaining = -1;
+    return false;
+  }
   // True when the followed PES got fewer bytes than it declared; the PES is
   // then no longer followed.
   bool pes_cut_short();
@@ -42,6 +58,9 @@ class pid_continuity {
 
  private:
   bool repeats_previous(const uint8_t* packet) const;
+  void keep_copy();
+  // check() for every packet but a clean next one.
+  verdict check_other(const uint8_t* packet);
 
   const uint8_t* m_previous = nullptr;  // the caller's bytes until keep(), then m_packet
   uint8_t m_packet[188] = {};

@@ -185,7 +185,7 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
     PELK_LOG(1, 6) << "ts_demuxer::demuxing adaptation only";
     return false;
   }
-  const int payload_start = packet->payload_offset();
+  const int payload_start = afc == 1 ? 4 : packet->payload_offset();
   if (payload_start < 0) return false;
 
   const int cc = packet->continuity_counter();

@@ -1,5 +1,6 @@
 #include "core/flow/ts_tools.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -256,19 +257,27 @@ void optional_pes_header_writer::set_dts(long long dts) {
 
 namespace {
 
-// The scan for 00 00 01, 64 bytes at a time: two zero bytes in a row are
-// rare in coded data, so the 01 is checked only after them. `zero_mask`
-// gives bit i set when p[i] is zero (i < 64); one body serves each
-// instruction set, built for it so that the mask is inlined.
-#define PELK_SCAN_START_CODE3(zero_mask, tail_mask)                                         \
+// The scan for 00 00 01 from byte j, 64 bytes at a time: two zero bytes in a
+// row are rare in coded data, so the 01 is checked only after them.
+// `zero_mask` gives bit i set when p[i] is zero (i < 64), `tail_mask` the
+// same for the n (< 65) bytes at p and none beyond; `copy(at, n)` copies
+// bytes of data on the way, or nothing. One body serves each instruction
+// set, built for it so that the masks and the fixed-size copies are inlined.
+#define PELK_SCAN_START_CODE3(zero_mask, tail_mask, copy)                                   \
+  if (j) copy(0, j);                                                                       \
   for (; j + 65 <= size; j += 64) {                                                        \
+    copy(j, 64);                                                                           \
     const uint64_t z = zero_mask(data + j);                                                \
     uint64_t pairs = z & ((z >> 1) | static_cast<uint64_t>(data[j + 64] == 0) << 63);      \
     for (; pairs; pairs &= pairs - 1) {                                                    \
       const size_t k = j + static_cast<size_t>(__builtin_ctzll(pairs)) + 2;                \
-      if (k < size && data[k] == 1) return k;                                              \
+      if (k < size && data[k] == 1) {                                                      \
+        copy(j + 64, size - j - 64);                                                       \
+        return k;                                                                          \
+      }                                                                                    \
     }                                                                                      \
   }                                                                                        \
+  if (j < size) copy(j, size - j);                                                         \
   if (j + 2 >= size) return size;                                                          \
   const uint64_t z = tail_mask(data + j, size - j);                                        \
   for (uint64_t pairs = z & (z >> 1); pairs; pairs &= pairs - 1) {                         \
@@ -277,7 +286,20 @@ namespace {
   }                                                                                        \
   return size;
 
+#define PELK_NO_COPY(at, n) static_cast<void>(0)
+#define PELK_COPY_OUT(at, n) std::memcpy(out + (at), data + (at), (n))
+
+// The search alone and the copying search of one instruction set.
+#define PELK_DEFINE_SCANS(isa, target, zero_mask, tail_mask)                                  \
+  target size_t scan_##isa(const uint8_t* data, size_t size, size_t j) {                     \
+    PELK_SCAN_START_CODE3(zero_mask, tail_mask, PELK_NO_COPY)                                \
+  }                                                                                          \
+  target size_t copy_scan_##isa(uint8_t* out, const uint8_t* data, size_t size, size_t j) { \
+    PELK_SCAN_START_CODE3(zero_mask, tail_mask, PELK_COPY_OUT)                               \
+  }
+
 using scan_fn = size_t (*)(const uint8_t* data, size_t size, size_t j);
+using copy_scan_fn = size_t (*)(uint8_t* out, const uint8_t* data, size_t size, size_t j);
 
 // Zero bits of the n (< 65) bytes at p; none beyond them.
 inline uint64_t tail_zero_mask_scalar(const uint8_t* p, size_t n) {
@@ -288,9 +310,14 @@ inline uint64_t tail_zero_mask_scalar(const uint8_t* p, size_t n) {
 
 inline uint64_t zero_mask_scalar(const uint8_t* p) { return tail_zero_mask_scalar(p, 64); }
 
-size_t scan_scalar(const uint8_t* data, size_t size, size_t j) {
-  PELK_SCAN_START_CODE3(zero_mask_scalar, tail_zero_mask_scalar)
+// The n (< 65) bytes at p in a block of 64 whose other bytes are not zero,
+// for the whole-block masks.
+inline void stage_tail(uint8_t* block, const uint8_t* p, size_t n) {
+  std::memset(block, 0xFF, 64);
+  std::memcpy(block, p, n < 64 ? n : 64);
 }
+
+PELK_DEFINE_SCANS(scalar, , zero_mask_scalar, tail_zero_mask_scalar)
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("sse2"))) inline uint64_t zero_mask_sse2(const uint8_t* p) {
@@ -304,9 +331,13 @@ __attribute__((target("sse2"))) inline uint64_t zero_mask_sse2(const uint8_t* p)
   return m;
 }
 
-__attribute__((target("sse2"))) size_t scan_sse2(const uint8_t* data, size_t size, size_t j) {
-  PELK_SCAN_START_CODE3(zero_mask_sse2, tail_zero_mask_scalar)
+__attribute__((target("sse2"))) inline uint64_t tail_zero_mask_sse2(const uint8_t* p, size_t n) {
+  alignas(64) uint8_t block[64];
+  stage_tail(block, p, n);
+  return zero_mask_sse2(block);
 }
+
+PELK_DEFINE_SCANS(sse2, __attribute__((target("sse2"))), zero_mask_sse2, tail_zero_mask_sse2)
 
 __attribute__((target("avx2"))) inline uint64_t zero_mask_avx2(const uint8_t* p) {
   const __m256i zero = _mm256_setzero_si256();
@@ -317,9 +348,13 @@ __attribute__((target("avx2"))) inline uint64_t zero_mask_avx2(const uint8_t* p)
   return lo | hi << 32;
 }
 
-__attribute__((target("avx2"))) size_t scan_avx2(const uint8_t* data, size_t size, size_t j) {
-  PELK_SCAN_START_CODE3(zero_mask_avx2, tail_zero_mask_scalar)
+__attribute__((target("avx2"))) inline uint64_t tail_zero_mask_avx2(const uint8_t* p, size_t n) {
+  alignas(64) uint8_t block[64];
+  stage_tail(block, p, n);
+  return zero_mask_avx2(block);
 }
+
+PELK_DEFINE_SCANS(avx2, __attribute__((target("avx2"))), zero_mask_avx2, tail_zero_mask_avx2)
 
 __attribute__((target("avx512f,avx512bw"))) inline uint64_t zero_mask_avx512(const uint8_t* p) {
   return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_setzero_si512());
@@ -332,27 +367,55 @@ __attribute__((target("avx512f,avx512bw"))) inline uint64_t tail_zero_mask_avx51
   return _mm512_mask_cmpeq_epi8_mask(valid, _mm512_maskz_loadu_epi8(valid, p), _mm512_setzero_si512());
 }
 
-__attribute__((target("avx512f,avx512bw"))) size_t scan_avx512(const uint8_t* data, size_t size, size_t j) {
-  PELK_SCAN_START_CODE3(zero_mask_avx512, tail_zero_mask_avx512)
-}
+PELK_DEFINE_SCANS(avx512, __attribute__((target("avx512f,avx512bw"))), zero_mask_avx512, tail_zero_mask_avx512)
 #endif
 
+#undef PELK_DEFINE_SCANS
+#undef PELK_COPY_OUT
+#undef PELK_NO_COPY
 #undef PELK_SCAN_START_CODE3
 
-scan_fn pick_scan() {
+struct scan_path {
+  scan_fn scan;
+  copy_scan_fn copy_scan;
+};
+
+// Indexed by simd_level; a level without a path here falls back to scalar.
+const scan_path kScanPaths[] = {
+    {scan_scalar, copy_scan_scalar},
 #if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx512bw")) return scan_avx512;
-  if (__builtin_cpu_supports("avx2")) return scan_avx2;
-  if (__builtin_cpu_supports("sse2")) return scan_sse2;
+    {scan_sse2, copy_scan_sse2},
+    {scan_avx2, copy_scan_avx2},
+    {scan_avx512, copy_scan_avx512},
 #endif
-  return scan_scalar;
+};
+
+const scan_path& path_at(simd_level level) {
+  const size_t i = static_cast<size_t>(level);
+  return i < sizeof(kScanPaths) / sizeof(kScanPaths[0]) ? kScanPaths[i] : kScanPaths[0];
 }
+
+const scan_path& best_path() {
+  static const scan_path& path = path_at(best_simd_level());
+  return path;
+}
+
+// Where a start code ending at `from` or later may begin, within the bytes.
+size_t scan_start(size_t size, size_t from) { return from < 2 ? 0 : std::min(from - 2, size); }
 
 }  // namespace
 
+simd_level best_simd_level() {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx512bw")) return simd_level::avx512;
+  if (__builtin_cpu_supports("avx2")) return simd_level::avx2;
+  if (__builtin_cpu_supports("sse2")) return simd_level::sse2;
+#endif
+  return simd_level::scalar;
+}
+
 size_t next_start_code3_end(const uint8_t* data, size_t size, size_t from) {
-  static const scan_fn scan = pick_scan();
-  return scan(data, size, from < 2 ? 0 : from - 2);
+  return best_path().scan(data, size, scan_start(size, from));
 }
 
 size_t next_start_code4(const uint8_t* data, size_t size, size_t from, size_t limit) {
@@ -363,6 +426,19 @@ size_t next_start_code4(const uint8_t* data, size_t size, size_t from, size_t li
     ++k;
   }
   return limit;
+}
+
+size_t copy_and_find_start_code3_end(uint8_t* out, const uint8_t* data, size_t size, size_t from) {
+  return best_path().copy_scan(out, data, size, scan_start(size, from));
+}
+
+size_t next_start_code3_end_at(simd_level level, const uint8_t* data, size_t size, size_t from) {
+  return path_at(level).scan(data, size, scan_start(size, from));
+}
+
+size_t copy_and_find_start_code3_end_at(simd_level level, uint8_t* out, const uint8_t* data, size_t size,
+                                        size_t from) {
+  return path_at(level).copy_scan(out, data, size, scan_start(size, from));
 }
 
 int is_nalu(const unsigned char* p, int len) {

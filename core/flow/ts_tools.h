@@ -183,6 +183,20 @@ size_t next_start_code4(const uint8_t* data, size_t size, size_t from, size_t li
 // Position k of the first 0x01 at or after `from` that ends a 00 00 01;
 // `size` when there is none.
 size_t next_start_code3_end(const uint8_t* data, size_t size, size_t from);
+// Copies the `size` bytes at data to out (room for them, not overlapping)
+// and returns next_start_code3_end(data, size, from), in one pass where the
+// processor allows.
+size_t copy_and_find_start_code3_end(uint8_t* out, const uint8_t* data, size_t size, size_t from);
+
+// The instruction sets the start-code searches have a path for.
+enum class simd_level { scalar, sse2, avx2, avx512 };
+// The best of them this processor runs; the searches above take it.
+simd_level best_simd_level();
+// The searches above on the path of `level`, which must not be above
+// best_simd_level(); for tests and benchmarks of every path.
+size_t next_start_code3_end_at(simd_level level, const uint8_t* data, size_t size, size_t from);
+size_t copy_and_find_start_code3_end_at(simd_level level, uint8_t* out, const uint8_t* data, size_t size,
+                                        size_t from);
 
 // 4 for 00 00 00 01, 3 for 00 00 01, else 0.
 int is_nalu(const unsigned char* p, int len);

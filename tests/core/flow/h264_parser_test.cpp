@@ -129,6 +129,11 @@ bytes cat(std::initializer_list<bytes> parts) {
   return out;
 }
 
+bytes be32(size_t n) {
+  return bytes{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+               static_cast<uint8_t>(n)};
+}
+
 struct h264_rig {
   explicit h264_rig(bool length_prefixed = true) {
     rec = std::make_shared<recorder>();
@@ -137,6 +142,11 @@ struct h264_rig {
   // One access unit per aligned PES; each is delivered when the next starts.
   void au(const bytes& data, long long pts, long long dts = -300) {
     parser->packet_ready(data.data(), static_cast<unsigned>(data.size()), pts, dts, true, 0, 0, true);
+  }
+  // One access unit in two packets of a PES.
+  void split_au(const bytes& head, const bytes& tail, long long pts) {
+    parser->packet_ready(head.data(), static_cast<unsigned>(head.size()), pts, -300, true, 0, 0, true);
+    parser->packet_ready(tail.data(), static_cast<unsigned>(tail.size()), pts, -300, false, 0, 0, true);
   }
   void flush() {
     static const bytes kAud = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
@@ -227,10 +237,6 @@ TEST(H264ParserDelivery, FirstIdrAccessUnit) {
   EXPECT_EQ(v.frame.frame_type, 5);
   EXPECT_EQ(v.frame.nal_length_size, 4);
   EXPECT_EQ(v.frame.time_stamp.hours, -1);
-  auto be32 = [](unsigned n) {
-    return bytes{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                 static_cast<uint8_t>(n)};
-  };
   const bytes expected = cat({be32(static_cast<unsigned>(sps.size() - 4)), bytes(sps.begin() + 4, sps.end()),
                               be32(static_cast<unsigned>(kPps.size() - 4)), bytes(kPps.begin() + 4, kPps.end()),
                               be32(static_cast<unsigned>(kIdrSlice.size() - 4)),
@@ -294,6 +300,36 @@ TEST(H264ParserDelivery, LengthPrefixEdgeCases) {
   ASSERT_EQ(plain.rec->videos.size(), 1u);
   EXPECT_EQ(plain.rec->videos[0].data, idr);
   EXPECT_EQ(plain.rec->videos[0].frame.nal_length_size, 4);
+}
+
+// A 3-byte start code split between two packets is widened as the frame is
+// delivered, on the feeding thread and on a decode thread alike, at frame
+// sizes around the sizes of the decode thread's copies.
+TEST(H264ParserDelivery, SplitStartCodeWidenedOnEitherThread) {
+  const sps_case c = {"", 66, 10, 8, 1, 0, 0, 0, 0, 176, 144, false, 0, 0, -1.0f};
+  const bytes idr = cat({make_sps(c), kPps, kIdrSlice});
+  for (size_t total : {510u, 511u, 512u, 1023u, 1024u, 1025u, 4096u}) {
+    // AUD, a P slice ending in "00 00" | "01", a second P slice.
+    const size_t split = total / 2;
+    bytes head = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41};
+    head.resize(split - 2, 0x55);
+    head.insert(head.end(), {0, 0});
+    bytes tail = {0x01, 0x41};
+    tail.resize(total - split, 0x66);
+    const bytes expected = cat({be32(2), {0x09, 0xF0}, be32(split - 12), bytes(head.begin() + 10, head.end() - 2),
+                                be32(tail.size() - 1), bytes(tail.begin() + 1, tail.end())});
+    for (bool decode_thread : {false, true}) {
+      SCOPED_TRACE(std::to_string(total) + (decode_thread ? " decode thread" : " feeding thread"));
+      h264_rig r;
+      if (decode_thread) r.parser->init(true, nullptr);
+      r.au(idr, 3000);
+      r.split_au(head, tail, 6000);
+      r.flush();
+      r.parser->stop_without_delete_frames();
+      ASSERT_EQ(r.rec->videos.size(), 2u);
+      EXPECT_EQ(r.rec->videos[1].data, expected);
+    }
+  }
 }
 
 TEST(H264ParserDelivery, FrameIndexCountsModuloFrameRate) {

@@ -10,13 +10,16 @@
 // benchmark samples that are not committed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/core/flow/ts_test_util.h"
+#include "tests/support/test_seed.h"
 
 using namespace ts_test;
 
@@ -84,5 +87,115 @@ TEST(TsDemuxerDumps, EverySampleMatchesItsDumpInEveryChunking) {
       ASSERT_EQ(got.size(), expected.size()) << "chunk " << chunk;
       for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "chunk " << chunk << " line " << i;
     }
+  }
+}
+
+namespace {
+
+// H.264 elementary stream of random access units whose NAL units are rich
+// in zero and one bytes, so that 3-, 4- and 5-byte start codes fall
+// anywhere: inside a TS payload, across two, at either end of one.
+bytes random_annex_b_units(std::mt19937_64& rng, const bytes& sps, const bytes& pps, std::vector<size_t>& unit_ends) {
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  auto start_code = [&](bytes& out) {
+    const size_t zeros = 2 + pick(3);
+    out.insert(out.end(), zeros, 0);
+    out.push_back(1);
+  };
+  bytes es;
+  for (int unit = 0; unit < 100; ++unit) {
+    es.insert(es.end(), {0, 0, 0, 1, 0x09, 0xF0});
+    if (unit % 40 == 0) {
+      start_code(es);
+      es.insert(es.end(), sps.begin(), sps.end());
+      start_code(es);
+      es.insert(es.end(), pps.begin(), pps.end());
+    }
+    for (int nal = 1 + static_cast<int>(pick(4)); nal > 0; --nal) {
+      start_code(es);
+      es.push_back(pick(2) ? 0x41 : 0x01);
+      for (size_t n = pick(700); n > 0; --n) {
+        const uint64_t r = pick(10);
+        es.push_back(r < 3 ? 0 : r < 4 ? 1 : static_cast<uint8_t>(rng()));
+      }
+    }
+    unit_ends.push_back(es.size());
+  }
+  return es;
+}
+
+struct delivered {
+  std::vector<std::string> lines;
+  std::vector<bytes> data;
+};
+
+delivered demux_video(const bytes& ts, bool decode_thread, const std::vector<size_t>& chunks) {
+  auto rec = std::make_shared<recorder>();
+  std::shared_ptr<ParserHandler> handler = rec;
+  {
+    ts_demuxer demuxer(decode_thread, std::make_shared<full_ts_demuxer::full_parser_factory>(handler), true, nullptr,
+                       nullptr, true, rec, false);
+    size_t pos = 0;
+    for (size_t i = 0; pos < ts.size(); ++i) {
+      const size_t n = std::min(chunks[i % chunks.size()], ts.size() - pos);
+      demuxer.demux(make_chunk(ts.data() + pos, n));
+      pos += n;
+    }
+  }  // a decode thread hands on what it holds before it ends
+  delivered out;
+  for (const auto& line : rec->trace)
+    if (line.rfind("video", 0) == 0) out.lines.push_back(line);
+  for (const auto& v : rec->videos) out.data.push_back(v.data);
+  return out;
+}
+
+}  // namespace
+
+// The start codes noted as an access unit comes in (a frame delivered on
+// the feeding thread) give the same frames as scanning the access unit for
+// them (a decode thread gets a copy, which it scans). Each round has its own
+// seed; the first failing one replays first with PELK_TEST_SEED.
+TEST(TsDemuxerDumps, NotedStartCodesGiveWhatScanningGives) {
+  rig source(false);
+  source.feed(read_file("h264_aac.ts"));
+  ASSERT_FALSE(source.rec->videos.empty());
+  const auto& config = source.rec->videos.back().config;
+
+  const uint64_t seed = pelk_test::test_seed("TsDemuxerDumps.NotedStartCodes");
+  for (uint64_t round = 0; round < 24; ++round) {
+    SCOPED_TRACE("replay with PELK_TEST_SEED=" + std::to_string(seed + round));
+    std::mt19937_64 rng(seed + round);
+    std::vector<size_t> unit_ends;
+    const bytes es = random_annex_b_units(rng, config.sps, config.pps, unit_ends);
+    bytes ts;
+    uint8_t cc_pat = 0, cc_pmt = 0, cc_video = 0;
+    append(ts, packetize(0, pat_section(0x1000), cc_pat, true));
+    append(ts, packetize(0x1000, pmt_section({{27, 0x100, {}}}), cc_pmt, true));
+    // Mostly one access unit per PES; some PES cut at a random byte, so
+    // that the next one starts inside a NAL unit.
+    size_t from = 0;
+    long long pts = 90000;
+    for (size_t end : unit_ends) {
+      const bool cut = rng() % 5 == 0 && end - from > 2;
+      const size_t to = cut ? from + 1 + rng() % (end - from - 1) : end;
+      const bytes payload(es.begin() + static_cast<long>(from), es.begin() + static_cast<long>(to));
+      append(ts, packetize(0x100, pes_packet(0xE0, pts, pts - 3000, payload, !cut && rng() % 2), cc_video));
+      pts += 3000;
+      from = to;
+      if (cut) {
+        const bytes rest(es.begin() + static_cast<long>(from), es.begin() + static_cast<long>(end));
+        append(ts, packetize(0x100, pes_packet(0xE0, pts, pts - 3000, rest, false), cc_video));
+        pts += 3000;
+        from = end;
+      }
+    }
+    std::vector<size_t> chunks;
+    for (int i = 0; i < 64; ++i) chunks.push_back(1 + rng() % 1500);
+
+    const auto noted = demux_video(ts, false, chunks);
+    const auto scanned = demux_video(ts, true, chunks);
+    ASSERT_GT(noted.lines.size(), 60u);
+    ASSERT_EQ(noted.lines, scanned.lines);
+    EXPECT_EQ(noted.data, scanned.data);
   }
 }

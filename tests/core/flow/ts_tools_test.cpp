@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/flow/language_table.h"
+#include <algorithm>
 #include <random>
+
+#include "core/flow/language_table.h"
 
 #include "tests/core/flow/ts_test_util.h"
 #include "tests/support/test_seed.h"
@@ -259,6 +261,17 @@ TEST(TsTools, StartCodeFindersAgreeWithAByteWalk) {
         break;
       }
     EXPECT_EQ(next_start_code3_end(d.data(), d.size(), from), want3) << round;
+    // Every path the processor runs; the copying finder gives the same
+    // answer with every byte copied, none beyond.
+    for (int level = 0; level <= static_cast<int>(best_simd_level()); ++level) {
+      const auto at = static_cast<simd_level>(level);
+      EXPECT_EQ(next_start_code3_end_at(at, d.data(), d.size(), from), want3) << round << " level " << level;
+      bytes out(d.size() + 64, 0xAB);
+      EXPECT_EQ(copy_and_find_start_code3_end_at(at, out.data(), d.data(), d.size(), from), want3)
+          << round << " level " << level;
+      EXPECT_TRUE(std::equal(d.begin(), d.end(), out.begin())) << round << " level " << level;
+      EXPECT_EQ(std::count(out.begin() + static_cast<long>(d.size()), out.end(), 0xAB), 64) << round;
+    }
     const size_t limit = d.size() >= 4 ? d.size() - 4 : 0;
     size_t want4 = limit;
     for (size_t s = from; s < limit; ++s)
