@@ -20,6 +20,8 @@
 #include "platform/weak_delegate.h"
 #include "player/PelkPlayerDelegate.h"
 #include "player/UIImageViewRenderer.h"
+#include "player/audioDecoder.h"
+#include "player/audioQueueRenderer.h"
 #include "player/pelk_player_keys.h"
 #include "player/videoDecoder.h"
 
@@ -37,7 +39,11 @@
 // Locks: the view's own recursive lock (statistics, isPaused, clock flags,
 // canDisplayVideo), then videoRendererLock (the picture view); never the
 // reverse. Flags written from several threads are atomics.
-class pelkPlayer : public platform::view, public PelkClientSDKDelegate, public videoDecoderDelegate {
+class pelkPlayer : public platform::view,
+                   public PelkClientSDKDelegate,
+                   public videoDecoderDelegate,
+                   public audioRendererDelegate,
+                   public audioDecoderStatsDelegate {
  public:
   static std::shared_ptr<pelkPlayer> initWithFrame(const platform::view_rect& frame);
   ~pelkPlayer() override;
@@ -91,15 +97,17 @@ class pelkPlayer : public platform::view, public PelkClientSDKDelegate, public v
   void onDecodeFrameFailed(platform::error_ref error) override;
   void onDecoderCreated() override;
 
-  // What the audio output and the audio decoders report.
-  void onClockUpdate(const platform::media_time& time);
-  void onPause();
-  void onResume();
-  void onDecodedAudioFrame();
-  void onDecodeAudioFrameFailed();
-  void onRenderedAudioFrame();
-  void onRenderedSilence();
-  void onAudioRendereringInfo(int64_t queue, int64_t min, int64_t max, float rate);
+  // audioRendererDelegate.
+  void onClockUpdate(platform::media_time time) override;
+  void onRenderedAudioFrame() override;
+  void onRenderedSilence() override;
+  void onAudioRendereringInfo(int64_t queue, int64_t min, int64_t max, float rate) override;
+  void onPause() override;
+  void onResume() override;
+
+  // audioDecoderStatsDelegate.
+  void onDecodedAudioFrame() override;
+  void onDecodeAudioFrameFailed() override;
 
   // Makes the connection's clock once, starting at `startTime` (90 kHz);
   // false when it could not be made (the next call tries again).
@@ -175,6 +183,9 @@ class pelkPlayer : public platform::view, public PelkClientSDKDelegate, public v
   // Owned by the video reader thread while it runs; read by the statistics.
   mutable std::mutex decoder_mutex_;
   std::shared_ptr<videoDecoder> myVideoDecoder;  // under decoder_mutex_
+  // The audio chain: built, used and torn down by the audio reader thread only.
+  std::shared_ptr<audioDecoder> myAudioDecoder;
+  std::shared_ptr<audioQueueRenderer> myAudioRenderer;
 
   // Statistics (pelkPlayer_statistics.cpp).
   std::atomic<uint32_t> networkBitrate{0};

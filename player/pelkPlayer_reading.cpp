@@ -158,7 +158,7 @@ void pelkPlayer::onDecodedFrame(platform::video_picture_ptr imageBuffer, platfor
 void pelkPlayer::onDecodeFrameFailed(platform::error_ref) { videoDecodeErrors += 1; }
 void pelkPlayer::onDecoderCreated() { videoDecodersResets += 1; }
 
-void pelkPlayer::onClockUpdate(const platform::media_time& time) {
+void pelkPlayer::onClockUpdate(platform::media_time time) {
   platform::main_queue::get().async([self = self(), time] {
     auto renderer = self->videoRenderer();
     auto clock = renderer ? renderer->controlTimebase() : nullptr;

@@ -238,7 +238,8 @@ TEST(pelkPlayer, ConnectPlayBackgroundAndDisconnect) {
   const auto second = player->getSessionInfo();
   for (const char* key : {kPelkPlayerTotalVideoFramesReceivedKey, kPelkPlayerTotalVideoBytesReceivedKey,
                           kPelkPlayerDecodedVideoFramesKey, kPelkPlayerVideoRendererRendered,
-                          kPelkPlayerTotalAudioFramesReceivedKey, kPelkPlayerTotalAudioBytesReceivedKey})
+                          kPelkPlayerTotalAudioFramesReceivedKey, kPelkPlayerTotalAudioBytesReceivedKey,
+                          kPelkPlayerDecodedAudioFramesKey, kPelkPlayerAudioRendererFramesRendered})
     EXPECT_GT(stat(second, key), stat(first, key)) << key;
   EXPECT_EQ(stat(second, kPelkPlayerVideoDecoderResets), 1);
 
@@ -256,7 +257,7 @@ TEST(pelkPlayer, ConnectPlayBackgroundAndDisconnect) {
 
   std::vector<std::string> flow;
   for (const auto& n : delegate->notices())
-    if (n != "onSourceConnected" && n != "onSourceDisconnected") flow.push_back(n);
+    if (n.rfind("onSource", 0) != 0 && n != "onPause" && n != "onResume") flow.push_back(n);
   EXPECT_EQ(flow, (std::vector<std::string>{"onConnecting", "onConnected", "onReconnecting", "onConnected",
                                             "onDisconnected 0"}));
   EXPECT_EQ(delegate->off_main.load(), 0);
