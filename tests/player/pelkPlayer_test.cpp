@@ -264,3 +264,40 @@ TEST(pelkPlayer, ConnectPlayBackgroundAndDisconnect) {
   player.reset();
   main_queue::get().run_pending();
 }
+
+// With autoReconnect, a connection that ends because the broadcaster went
+// away is taken up again by the same client once a broadcaster serves the
+// port again: onReconnecting, then onConnected, no onDisconnected, and the
+// statistics count on across the reconnection.
+TEST(pelkPlayer, AutoReconnectAfterBroadcasterRestart) {
+  auto first = std::make_unique<broadcaster>(looped_sample());
+  ASSERT_TRUE(first->start());
+  const uint16_t port = first->port();
+  auto player = pelkPlayer::initWithFrame({0, 0, 320, 240});
+  auto delegate = std::make_shared<recording_player_delegate>();
+  player->setDelegate(delegate);
+  player->setAutoReconnect(true);
+  player->connect(url_of(port), std::string("viewer"), std::string("pw"), std::nullopt, 300);
+  ASSERT_TRUE(run_main_until(
+      [&] { return stat(player->getSessionInfo(), kPelkPlayerDecodedVideoFramesKey) >= 10; }, 20s));
+  const auto client = player->client();
+
+  first->stop();
+  first.reset();
+  auto second = std::make_unique<broadcaster>(looped_sample(port));
+  ASSERT_TRUE(second->start());
+  ASSERT_TRUE(run_main_until([&] { return delegate->count("onConnected") == 2; }, 60s));
+  EXPECT_EQ(player->client(), client);
+  const int64_t decoded = stat(player->getSessionInfo(), kPelkPlayerDecodedVideoFramesKey);
+  ASSERT_TRUE(run_main_until(
+      [&] { return stat(player->getSessionInfo(), kPelkPlayerDecodedVideoFramesKey) > decoded + 10; }, 20s));
+
+  std::vector<std::string> flow;
+  for (const auto& n : delegate->notices())
+    if (n.rfind("onSource", 0) != 0 && n != "onPause" && n != "onResume") flow.push_back(n);
+  EXPECT_EQ(flow, (std::vector<std::string>{"onConnecting", "onConnected", "onReconnecting", "onConnected"}));
+  player->disconnect();
+  ASSERT_TRUE(run_main_until([&] { return delegate->count("onDisconnected 0") == 1; }, 10s));
+  player.reset();
+  main_queue::get().run_pending();
+}
