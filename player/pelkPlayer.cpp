@@ -205,6 +205,11 @@ void pelkPlayer::connectionDidEnd(PelkClient&, const platform::error_ref& error)
     audioClockMissing = false;
     canDisplayVideo = false;
   }
+  {
+    // A clock still waiting for a picture view belonged to this connection.
+    std::lock_guard<std::mutex> lock(videoRendererLock);
+    pendingTimebase_.reset();
+  }
   if (appEnteredToBG) return;
   std::weak_ptr<pelkPlayer> weak = weak_self();
   if (!userInitiatedDisconnect && autoReconnect() && reconnections > 0 && error &&

@@ -163,17 +163,19 @@ TEST(pelkPlayer, StatisticsOfANewViewAndAliases) {
   for (const char* key : kStatisticsKeys) EXPECT_EQ(after->number_for(key)->double_value(), 0.0) << key;
 }
 
-// The picture view's clock is pulled to the audio time only when the two
-// are more than 3000 ticks apart; the starvation reports set isPaused and
+// A clock made before the picture view is kept for it; the picture view's
+// clock is pulled to the audio time only when the two are more than 3000
+// ticks apart; the starvation reports set isPaused and
 // reach the delegate on the main queue, in order.
 TEST(pelkPlayer, DriftCorrectionAndStarvation) {
   auto player = pelkPlayer::initWithFrame({0, 0, 320, 240});
   auto delegate = std::make_shared<recording_player_delegate>();
   player->setDelegate(delegate);
+  // A clock made before the picture view exists goes to the view once made.
+  ASSERT_TRUE(player->configureTimeBaseToRenderer(900000));
   auto client = idle_client();
   player->connectionDidStart(*client);
   ASSERT_TRUE(run_main_until([&] { return player->videoRenderer() != nullptr; }, 2s));
-  ASSERT_TRUE(player->configureTimeBaseToRenderer(900000));
   auto clock = player->videoRenderer()->controlTimebase();
   ASSERT_TRUE(clock);
   // A second call keeps the clock of the connection.
