@@ -35,7 +35,7 @@ opusAudioDecoder::header_result opusAudioDecoder::readControlHeader(const uint8_
     ++length;
     out.au_size += byte;
     if (byte != 0xFF) break;
-    if (out.au_size > size) return header_result::cut_short;  // longer than the bytes at hand
+    if (out.au_size > 0xFFFFFFFFu - 0xFF) return header_result::cut_short;  // cannot be at hand
   }
   if (out.start_trim_flag) {
     reader.read_ubits(3);  // reserved

@@ -24,6 +24,9 @@ using namespace platform;
 
 namespace {
 
+using platform_test::read_wav;
+using platform_test::temp_wav;
+
 audio_stream_format pcm_format(double rate, uint32_t channels) {
   audio_stream_format f;
   f.sample_rate = rate;
@@ -34,25 +37,6 @@ audio_stream_format pcm_format(double rate, uint32_t channels) {
   f.channels_per_frame = channels;
   f.bits_per_channel = 16;
   return f;
-}
-
-std::string temp_wav(const char* name) {
-  return (std::filesystem::temp_directory_path() /
-          (std::string("pelk_") + name + "_" + std::to_string(getpid()) + ".wav"))
-      .string();
-}
-
-// The samples of a WAV file this platform wrote (44-byte header).
-std::vector<int16_t> read_wav(const std::string& path, uint32_t& rate, uint32_t& channels) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() < 44) return {};
-  rate = b[24] | b[25] << 8 | b[26] << 16 | static_cast<uint32_t>(b[27]) << 24;
-  channels = b[22] | b[23] << 8;
-  const uint32_t data = b[40] | b[41] << 8 | b[42] << 16 | static_cast<uint32_t>(b[43]) << 24;
-  std::vector<int16_t> samples(std::min<size_t>(data, b.size() - 44) / 2);
-  std::memcpy(samples.data(), b.data() + 44, samples.size() * 2);
-  return samples;
 }
 
 // Feeds a queue from a block of PCM, one buffer of `frames` at each callback,

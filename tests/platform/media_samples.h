@@ -3,7 +3,12 @@
 // The committed media samples of the platform tests (made by
 // tests/data/platform/make_samples.sh) cut into what a decoder is fed.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -119,6 +124,26 @@ inline std::vector<std::string> framemd5_hashes(const std::string& name) {
     hashes.push_back(line.substr(line.rfind(',') + 2));
   }
   return hashes;
+}
+
+// A WAV path of this process in the temporary directory.
+inline std::string temp_wav(const char* name) {
+  return (std::filesystem::temp_directory_path() /
+          (std::string("pelk_") + name + "_" + std::to_string(getpid()) + ".wav"))
+      .string();
+}
+
+// The samples of a WAV file this platform wrote (44-byte header).
+inline std::vector<int16_t> read_wav(const std::string& path, uint32_t& rate, uint32_t& channels) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() < 44) return {};
+  rate = b[24] | b[25] << 8 | b[26] << 16 | static_cast<uint32_t>(b[27]) << 24;
+  channels = b[22] | b[23] << 8;
+  const uint32_t data = b[40] | b[41] << 8 | b[42] << 16 | static_cast<uint32_t>(b[43]) << 24;
+  std::vector<int16_t> samples(std::min<size_t>(data, b.size() - 44) / 2);
+  std::memcpy(samples.data(), b.data() + 44, samples.size() * 2);
+  return samples;
 }
 
 }  // namespace platform_test
