@@ -12,6 +12,7 @@
 
 #include "platform/main_queue.h"
 #include "platform/view_image_view.h"
+#include "tests/support/own_xvfb.h"
 
 using namespace platform;
 
@@ -21,40 +22,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so
 
 namespace {
 
-// An Xvfb server of this test's own, on the display number it picks.
-class own_xvfb {
- public:
-  own_xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    char buf[32] = {};
-    const ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
-    close(fds[0]);
-    if (n > 0) display_ = std::string(":") + std::to_string(std::atoi(buf));
-  }
-  ~own_xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-bool have_xvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+bool have_xvfb() { return pelk_test::own_xvfb::available(); }
+using pelk_test::own_xvfb;
 
 uint32_t rgb(uint32_t bgra) { return bgra & 0xFFFFFF; }
 

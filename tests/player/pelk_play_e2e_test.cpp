@@ -1,0 +1,190 @@
+// The player program end to end under an Xvfb of the test's own: pelk-play
+// plays ffmpeg's bars-and-tone sample from the test broadcaster on
+// loopback into a virtual sink's WAV; its window, saved 3 s after the first
+// picture, matches ffmpeg's own decode of the picture at 3 s (PSNR above
+// 25 dB), and the WAV holds the stream's 1 kHz tone.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/own_xvfb.h"
+#include "tools/broadcaster/broadcaster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<unsigned char> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t le32(const std::vector<unsigned char>& b, size_t at) {
+  return at + 4 <= b.size() ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24 : 0;
+}
+
+struct rgb_image {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;  // top row first
+};
+
+// A binary PPM (P6, maxval 255) as ffmpeg writes it.
+rgb_image read_ppm(const std::string& path) {
+  rgb_image out;
+  const auto b = read_bytes(path);
+  int maxval = 0, consumed = 0;
+  if (std::sscanf(reinterpret_cast<const char*>(b.data()), "P6 %d %d %d%n", &out.width, &out.height, &maxval,
+                  &consumed) != 3 ||
+      maxval != 255)
+    return {};
+  const size_t start = consumed + 1, n = size_t(out.width) * out.height * 3;
+  if (b.size() < start + n) return {};
+  out.rgb.assign(b.begin() + start, b.begin() + start + n);
+  return out;
+}
+
+// An uncompressed 24- or 32-bit BMP as SDL saves it (rows bottom up unless the height is negative).
+rgb_image read_bmp(const std::string& path) {
+  rgb_image out;
+  const auto b = read_bytes(path);
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return {};
+  const uint32_t offset = le32(b, 10);
+  const int32_t w = static_cast<int32_t>(le32(b, 18)), h = static_cast<int32_t>(le32(b, 22));
+  const int bpp = b[28] | b[29] << 8;
+  if (w <= 0 || h == 0 || (bpp != 24 && bpp != 32)) return {};
+  const int rows = std::abs(h), bytes = bpp / 8;
+  const size_t stride = (size_t(w) * bytes + 3) & ~size_t(3);
+  if (b.size() < offset + stride * rows) return {};
+  out.width = w;
+  out.height = rows;
+  for (int y = 0; y < rows; ++y) {
+    const size_t row = offset + stride * (h > 0 ? rows - 1 - y : y);
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* p = &b[row + size_t(x) * bytes];
+      out.rgb.insert(out.rgb.end(), {p[2], p[1], p[0]});
+    }
+  }
+  return out;
+}
+
+double psnr(const rgb_image& a, const rgb_image& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.rgb.size(); ++i) se += std::pow(double(a.rgb[i]) - b.rgb[i], 2);
+  const double mse = se / a.rgb.size();
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// The 16-bit mono or stereo samples of a WAV (first channel), and its rate.
+std::vector<double> read_wav(const std::string& path, uint32_t& rate) {
+  const auto b = read_bytes(path);
+  std::vector<double> out;
+  if (b.size() < 44) return out;
+  rate = le32(b, 24);
+  const int channels = b[22];
+  for (size_t at = 44; channels > 0 && at + 2 * channels <= b.size(); at += 2 * channels)
+    out.push_back(static_cast<int16_t>(b[at] | b[at + 1] << 8));
+  return out;
+}
+
+// The share of a signal's energy at `hz` (Goertzel), per 10 ms block of
+// sound (silent blocks left out): the median over the blocks.
+double tone_share(const std::vector<double>& s, uint32_t rate, double hz) {
+  const size_t block = rate / 100;
+  const double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w);
+  std::vector<double> shares;
+  for (size_t at = 0; block > 0 && at + block <= s.size(); at += block) {
+    double s1 = 0, s2 = 0, energy = 0;
+    for (size_t i = at; i < at + block; ++i) {
+      const double s0 = s[i] + c * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      energy += s[i] * s[i];
+    }
+    if (energy / block < 100) continue;  // silence
+    shares.push_back(2 * (s1 * s1 + s2 * s2 - c * s1 * s2) / (block * energy));
+  }
+  if (shares.size() < 50) return 0;
+  std::sort(shares.begin(), shares.end());
+  return shares[shares.size() / 2];
+}
+
+// Runs the program with `args` and the display; its exit status.
+int run(const std::vector<std::string>& args, const std::string& display, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    if (!freopen(log.c_str(), "w", stderr)) _exit(126);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
+  if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
+  const fs::path dir = fs::temp_directory_path() / ("pelk_play_e2e_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string shot = (dir / "shot.bmp").string(), wav = (dir / "sound.wav").string(),
+                    log = (dir / "pelk-play.log").string(), suppressions = (dir / "lsan.supp").string();
+  // SDL's input-method support leaves a D-Bus connection's buffer that is not ours to free.
+  std::ofstream(suppressions) << "leak:libdbus-1.so\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+
+  broadcaster_config config;
+  config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
+  ASSERT_FALSE(config.ts.empty());
+  config.packet_rate = 15;  // about the stream's own rate (56.4 packets in 4 s)
+  int status = -1;
+  // A server started while other tests start theirs can lose its display
+  // number; a few fresh starts make that harmless.
+  for (int attempt = 0; attempt < 3 && !fs::exists(shot); ++attempt) {
+    pelk_test::own_xvfb x("320x240x24");
+    if (x.display().empty()) continue;
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    status = run({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108", "--wav", wav, "--screenshot", shot,
+                  "--screenshot-at", "3", "--duration", "6",
+                  "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
+                 x.display(), log);
+  }
+  std::ifstream in(log);
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(fs::exists(shot)) << "status " << status << "\n" << output;
+  EXPECT_EQ(status, 0) << output;
+
+  const rgb_image window = read_bmp(shot);
+  const rgb_image reference = read_ppm(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample_3s.ppm");
+  ASSERT_EQ(reference.width, 192);
+  ASSERT_EQ(window.width, reference.width);
+  ASSERT_EQ(window.height, reference.height);
+  const double db = psnr(window, reference);
+  std::printf("window against ffmpeg's picture at 3 s: PSNR %.1f dB\n", db);
+  EXPECT_GT(db, 25.0);
+
+  uint32_t rate = 0;
+  const auto samples = read_wav(wav, rate);
+  ASSERT_EQ(rate, 48000u);
+  const double share = tone_share(samples, rate, 1000);
+  std::printf("1 kHz share of the played sound (median of 10 ms blocks): %.2f over %zu samples\n", share,
+              samples.size());
+  EXPECT_GT(share, 0.9);
+  fs::remove_all(dir);
+}
