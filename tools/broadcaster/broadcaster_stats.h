@@ -33,6 +33,11 @@ struct broadcaster_stats {
   uint64_t p2p_failed = 0;        // clients that said peer-to-peer brought nothing (221)
   uint64_t p2p_keepalives = 0;    // peer keepalives (220) answered as a peer
   uint64_t p2p_targets_sent = 0;  // peer-to-peer targets (203) sent
+  std::vector<float> play_rates;  // play rates (119) asked for, in order
+  // Seeks (205) served and the byte offsets progressive streams started at
+  // (the pull's, then one per seek).
+  std::vector<uint64_t> progressive_starts;
+  uint64_t seeks = 0;
 
   uint64_t first_sent = 0;  // data packets offered to the impairment (first sends)
   uint64_t first_dropped = 0;
