@@ -121,8 +121,10 @@ bool ready_queue_progressive::get_pts_times(unsigned char* data, int length, lon
 bool ready_queue_progressive::queueBuffer(buffer_ptr const& packet, int sequence, bool progressive,
                                           data_error& error, long long release_time_1, long long release_time_2) {
   error = data_error_none;
-  if (packet == nullptr) return true;
+  // A recorded stream's packets wait in the hold list until due; the idle
+  // tick (an empty packet) releases them when no further packet comes.
   if (!file_transfer_) return ready_queue::queueBuffer(packet, sequence, true, error, release_time_1, release_time_2);
+  if (packet == nullptr) return true;
   const uint32_t size = packet.payload_size();
   const uint32_t least = is_mmt() ? kMmtHeader : has_payload_header() ? 2 : 1;
   if (size < least) return true;
@@ -408,4 +410,7 @@ void ready_queue_progressive::restart_store() {
   // index when it knows it).
   store_->clear();
   store_->set_expected(-1);
+  // Packets of the old position still waiting for their release time must
+  // not reach the store after this.
+  ready_queue::seek(pelk::seek_none, 0);
 }

@@ -111,7 +111,7 @@ struct broadcaster_config {
   // sequences (payload type 97; retransmissions as late progressive packets,
   // type 98), from the offset the pull or a seek asks for; the play rate the
   // client asks for scales packet_rate (0 pauses). As a file transfer (a
-  // download) the packets carry the one-byte transfer header and the stream
+  // download) the packets carry the two-byte transfer header and the stream
   // information a file-download block; otherwise (a recorded stream) the
   // payload header with a progressive block of progressive_duration_s, and
   // each server seek moves the stream index on (the client renumbers the

@@ -14,6 +14,7 @@ constexpr unsigned char kTransferEof = 0x04;      // transfer header: end of fil
 constexpr unsigned char kPayloadCodeOne = 0x01;   // payload header: length code 1 (3 bytes in progressive form)
 constexpr unsigned char kKeyFrame = 0x04;
 constexpr unsigned kProgressiveHeaderBytes = 3;
+constexpr unsigned kTransferHeaderBytes = 2;
 
 void put_le16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -53,7 +54,7 @@ buffer_ptr progressive_stream::make_packet(uint64_t index, uint32_t ts) {
   const uint64_t to = std::min<uint64_t>((index + 1) * unit, config_.ts.size());
   const bool last = index + 1 == count_;
   const bool file = config_.progressive_file_transfer;
-  const unsigned header = kHeaderBytes + (file ? 1 : kProgressiveHeaderBytes);
+  const unsigned header = kHeaderBytes + (file ? kTransferHeaderBytes : kProgressiveHeaderBytes);
   const size_t payload = static_cast<size_t>(to - from);
   buffer_ptr packet(new buffer_impl(static_cast<unsigned>(header + payload)));
   unsigned char* p = packet.data();
@@ -66,7 +67,10 @@ buffer_ptr progressive_stream::make_packet(uint64_t index, uint32_t ts) {
   set_sequence(p, static_cast<uint32_t>(index));
   const unsigned char* bytes = config_.ts.data() + from;
   if (file) {
-    p[kHeaderBytes] = static_cast<unsigned char>(generation_ | (last ? kTransferEof : 0));
+    // Byte 1 is the flow byte the receiver reads (and rewrites) in every
+    // progressive packet.
+    p[kHeaderBytes] = static_cast<unsigned char>(generation_ | (last ? kTransferEof : 0) | (kTransferHeaderBytes - 1) << 3);
+    p[kHeaderBytes + 1] = 0;
   } else {
     bool key = false;
     for (size_t at = 0; at + kTsPacket <= payload && !key; at += kTsPacket) {

@@ -12,9 +12,9 @@
 // seek (its first packet then holds only the bytes from the offset on).
 // Every packet made is kept; a retransmission goes out as an ARQ answer
 // (payload type 88), or as a late progressive packet (type 98) when the
-// client has already passed its number. A file transfer carries the one-byte transfer
-// header (seek generation, end of file); a progressive stream the payload
-// header in its progressive form (key frame, end of file, stream index).
+// client has already passed its number. A file transfer carries the
+// two-byte transfer header (seek generation, end of file; then the flow
+// byte); a progressive stream the payload header in its progressive form (key frame, end of file, stream index).
 // Used by one session on the broadcaster's loop thread; no locks.
 class progressive_stream {
  public:
