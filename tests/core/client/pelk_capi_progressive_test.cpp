@@ -320,7 +320,7 @@ TEST(pelk_capi_progressive, recorded_stream_seek_keeps_continuity) {
     EXPECT_TRUE(std::equal(p + 4, p + kTs, f + 4) && std::equal(p, p + 3, f)) << "at byte " << at;
     if (!counted) EXPECT_EQ(p[3], f[3]) << at;
   }
-  const std::string reference = std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.seek50.ts";
+  const std::string reference = std::string(PELK_TEST_DATA_DIR) + "/progressive/h264_aac.seek50.ts";
   if (std::getenv("PELK_WRITE_DUMPS") != nullptr) {
     std::ofstream(reference, std::ios::binary).write(reinterpret_cast<const char*>(got.data()),
                                                      static_cast<std::streamsize>(got.size()));
