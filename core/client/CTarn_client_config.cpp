@@ -1,10 +1,12 @@
 // The connection object's configuration and identity.
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "core/client/CTarn_client_impl.h"
+#include "core/client/file_queue.h"
 #include "core/common/logging.h"
 #include "core/common/time_utils.h"
 
@@ -102,24 +104,33 @@ bool CTarn_client_impl::configure_progressive(unsigned cache_size, std::string c
   std::lock_guard<std::mutex> api(m_api_mutex);
   std::lock_guard<std::mutex> state(m_state_mutex);
   m_config_unchanged = false;
-  if (m_progressive && m_progressive->cache_file) {
-    std::fclose(m_progressive->cache_file);
-    m_progressive->cache_file = nullptr;
-  }
+  drop_cache_file();
   if (cache_size == 0) {
     m_progressive.reset();
     return true;
   }
   FILE* file = nullptr;
   if (!buffer && !file_name.empty()) {
-    file = std::fopen(file_name.c_str(), "w+b");
+    // A new private file: never one that exists already or a link, so the
+    // cache cannot overwrite or expose another file.
+    bool exists = false;
+    file = file_queue::open_new_file(file_name, exists);
     if (!file) {
-      PELK_LOG(4, 0) << "CTarn_client_impl::configure_progressive - failed opening cache file; " << tail();
+      PELK_LOG(4, 0) << "CTarn_client_impl::configure_progressive - failed opening cache file"
+                     << (exists ? " (it exists)" : "") << "; " << tail();
       return false;
     }
   }
-  m_progressive = progressive_settings{file, cache_size, dynamic, buffer};
+  m_progressive = progressive_settings{file, cache_size, dynamic, buffer, file ? file_name : std::string()};
   return true;
+}
+
+void CTarn_client_impl::drop_cache_file() {
+  if (!m_progressive || !m_progressive->cache_file) return;
+  std::fclose(m_progressive->cache_file);
+  m_progressive->cache_file = nullptr;
+  if (!m_progressive->cache_path.empty()) ::unlink(m_progressive->cache_path.c_str());
+  m_progressive->cache_path.clear();
 }
 
 bool CTarn_client_impl::configure_ts_output(std::string const& host, uint16_t port, std::string const& local_address,

@@ -39,10 +39,7 @@ CTarn_client_impl::~CTarn_client_impl() {
   m_pool.reset();
   m_worker->stop(false);
   PELK_LOG(1, 0) << "CTarn_client_impl::~CTarn_client_impl() io service stopped";
-  if (m_progressive && m_progressive->cache_file) {
-    std::fclose(m_progressive->cache_file);
-    m_progressive->cache_file = nullptr;
-  }
+  drop_cache_file();
   PELK_LOG(1, 0) << "CTarn_client_impl::~CTarn_client_impl() done";
 }
 

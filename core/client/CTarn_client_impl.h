@@ -45,6 +45,7 @@ class CTarn_client_impl : public client_session_handler {
     unsigned cache_size = 0;
     bool dynamic = false;
     unsigned char* buffer = nullptr;
+    std::string cache_path;  // the cache file this object made; removed with it
   };
 
   CTarn_client_impl();
@@ -170,6 +171,8 @@ class CTarn_client_impl : public client_session_handler {
   unsigned m_max_jitter = 0;
   std::string m_decryption_type;
   std::string m_decryption_key;
+  // Closes and removes the cache file of the progressive settings, if any.
+  void drop_cache_file();
   std::optional<progressive_settings> m_progressive;
   speed_limits m_filling_limits;
   speed_limits m_draining_limits;

@@ -23,6 +23,7 @@
 #include "core/client/ready_queue.h"
 #include "core/client/ready_queue_handler.h"
 #include "core/client/sourceInfo.h"
+#include "core/client/speed_limit.h"
 #include "core/common/certificate_details.h"
 #include "core/common/chunked_buffer_pool.h"
 #include "core/common/pelk_guid.h"
@@ -43,12 +44,6 @@
 
 class UDPNetwork;
 
-// A fill threshold (0 to 1) of the progressive store and the speed factor
-// the server is asked for from there on.
-struct speed_limit {
-  double threshold = 0.0;
-  double speed = 1.0;
-};
 using speed_limits = std::vector<speed_limit>;
 // True when every threshold lies within 0 to 1 (an empty list is fine).
 bool limits_list_ok(speed_limits const& list);
@@ -248,6 +243,8 @@ class client_session : public ready_queue_handler,
   void size_pool(data_source_info const& info);
   sourceInfo describe(std::shared_ptr<data_source> const& source, data_source_info const& info);
   void create_ready_queue(data_source_info const& info, sourceInfo const& description);
+  // The progressive form, over the caller's buffer, the cache file or memory.
+  std::shared_ptr<ready_queue> make_progressive_queue(data_source_info const& info, sourceInfo const& description);
   void set_queue_decryptor(std::shared_ptr<data_source> const& source);
   void source_left(std::shared_ptr<data_source> const& source);
   std::string const& channel_name() const;

@@ -1,9 +1,12 @@
 // The session's data path: stream information, the ready queue it builds,
 // the packets it queues and the queue's events it forwards.
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cmath>
+#include <list>
 
 #include "core/client/client_session.h"
+#include "core/client/ready_queue_progressive.h"
 #include "core/common/logging.h"
 #include "core/common/time_utils.h"
 #include "core/recovery/qos_filter.h"
@@ -89,11 +92,8 @@ void client_session::create_ready_queue(data_source_info const& info, sourceInfo
   const unsigned jitter = m_connect_info.settings.max_jitter;
   std::shared_ptr<ready_queue> queue;
   if (m_cache_size != 0 && vod_mode()) {
-    // The progressive ready queue is a service of the progressive-download
-    // layer; until it runs, a progressive session reads from the plain form.
-    PELK_LOG(3, 0) << "client_session::on_data_source_new_info - progressive queue not available, plain queue used";
-  }
-  if ((description.stream_type & 2) != 0 && m_ts_output) {
+    queue = make_progressive_queue(info, description);
+  } else if ((description.stream_type & 2) != 0 && m_ts_output) {
     queue = std::make_shared<ready_queue>(this, m_worker.io_service(), m_ts_output_endpoint, m_ts_output_local_address,
                                           m_ts_output_file_prefix, payload_header, m_pool, mode, jitter);
   } else {
@@ -108,6 +108,32 @@ void client_session::create_ready_queue(data_source_info const& info, sourceInfo
     m_ready_queue = queue;
   }
   if (old) old->stop();
+}
+
+std::shared_ptr<ready_queue> client_session::make_progressive_queue(data_source_info const& info,
+                                                                  sourceInfo const& description) {
+  const bool payload_header = (info.stream.flags & kInfoPayloadHeader) != 0;
+  const auto mode = static_cast<pelk::latency_mode>(m_connect_info.settings.latency_mode);
+  const bool presentation_times = (description.stream_type & 2) != 0;
+  const std::list<speed_limit> filling(m_filling_limits.begin(), m_filling_limits.end());
+  const std::list<speed_limit> draining(m_draining_limits.begin(), m_draining_limits.end());
+  const unsigned cache = static_cast<unsigned>(m_cache_size);
+  if (m_progressive_buffer) {
+    return std::make_shared<ready_queue_progressive>(description.duration, this, m_cache_file, cache, filling,
+                                                     draining, m_file_transfer, presentation_times, false,
+                                                     m_progressive_buffer, payload_header, m_pool,
+                                                     info.stream.payload_size, mode, m_mmt);
+  }
+  // One 1452-byte slot per 1316-byte packet of the file, and one more.
+  uint64_t size = cache;
+  if (description.file_size != UINT64_MAX) size = std::min<uint64_t>(size, description.file_size / 1316 * 1452 + 1452);
+  auto queue = std::make_shared<ready_queue_progressive>(
+      description.duration, this, m_cache_file, static_cast<unsigned>(size), filling, draining, m_file_transfer,
+      presentation_times, m_progressive_option, nullptr, payload_header, m_pool, info.stream.payload_size, mode, m_mmt);
+  if (!queue->store()) {
+    PELK_LOG(4, 0) << "client_session::on_data_source_new_info - no progressive store; size=" << size;
+  }
+  return queue;
 }
 
 void client_session::set_queue_decryptor(std::shared_ptr<data_source> const& source) {
@@ -260,7 +286,16 @@ bool client_session::on_frame(buffer_ptr const& packet, bool key, bool eof, int 
 }
 
 void client_session::on_rate_adjust(double speed) {
-  if (m_impl) m_impl->set_playrate(static_cast<float>(speed));
+  if (!m_impl) return;
+  if (m_worker.on_worker_thread()) {
+    m_impl->set_playrate(static_cast<float>(speed));
+    return;
+  }
+  // The reader thread (a progressive queue's read) may not use the source's
+  // link, which belongs to the worker: the request goes there, with the
+  // source it is meant for.
+  std::shared_ptr<network_source> source = m_impl;
+  boost::asio::post(m_worker.io_service(), [source, speed] { source->set_playrate(static_cast<float>(speed)); });
 }
 
 void client_session::on_last_packet() {

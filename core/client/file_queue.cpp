@@ -21,6 +21,23 @@ file_queue::~file_queue() {
   }
 }
 
+FILE* file_queue::open_new_file(std::string const& path, bool& exists) {
+  exists = false;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    exists = errno == EEXIST;
+    if (!exists) PELK_LOG(4, 0) << "file_queue::open_new_file - cannot create the cache file: " << std::strerror(errno);
+    return nullptr;
+  }
+  FILE* f = ::fdopen(fd, "w+b");
+  if (!f) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    PELK_LOG(4, 0) << "file_queue::open_new_file - cannot open the cache file";
+  }
+  return f;
+}
+
 std::unique_ptr<file_queue> file_queue::create(std::string const& directory, int capacity_bytes,
                                                progressive_queue_provider* provider) {
   static std::atomic<unsigned> counter{0};
@@ -28,19 +45,10 @@ std::unique_ptr<file_queue> file_queue::create(std::string const& directory, int
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = directory + "/pelk_progressive_" + std::to_string(::getpid()) + "_" +
                        std::to_string(counter.fetch_add(1)) + "_" + std::to_string(rd()) + ".cache";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      PELK_LOG(4, 0) << "file_queue::create - cannot create the cache file " << path << ": " << std::strerror(errno);
-      return nullptr;
-    }
-    FILE* f = ::fdopen(fd, "w+b");
-    if (!f) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      PELK_LOG(4, 0) << "file_queue::create - cannot open the cache file " << path;
-      return nullptr;
-    }
+    bool exists = false;
+    FILE* f = open_new_file(path, exists);
+    if (exists) continue;
+    if (!f) return nullptr;
     auto q = std::make_unique<file_queue>(capacity_bytes, provider, f);
     q->path_ = std::move(path);
     PELK_LOG(2, 0) << "file_queue::create - cache file " << q->path_;

@@ -21,6 +21,10 @@ class file_queue : public progressive_queue {
   // be made.
   static std::unique_ptr<file_queue> create(std::string const& directory, int capacity_bytes,
                                             progressive_queue_provider* provider);
+  // Creates and opens a new private cache file at path (O_CREAT | O_EXCL |
+  // O_NOFOLLOW, mode 0600); null when it cannot, exists telling whether
+  // something is already there.
+  static FILE* open_new_file(std::string const& path, bool& exists);
   // The cache file's path when the store made it, else empty.
   std::string const& path() const { return path_; }
 

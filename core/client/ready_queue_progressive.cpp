@@ -121,8 +121,10 @@ bool ready_queue_progressive::get_pts_times(unsigned char* data, int length, lon
 bool ready_queue_progressive::queueBuffer(buffer_ptr const& packet, int sequence, bool progressive,
                                           data_error& error, long long release_time_1, long long release_time_2) {
   error = data_error_none;
-  if (packet == nullptr) return true;
+  // A recorded stream's packets wait in the hold list until due; the idle
+  // tick (an empty packet) releases them when no further packet comes.
   if (!file_transfer_) return ready_queue::queueBuffer(packet, sequence, true, error, release_time_1, release_time_2);
+  if (packet == nullptr) return true;
   const uint32_t size = packet.payload_size();
   const uint32_t least = is_mmt() ? kMmtHeader : has_payload_header() ? 2 : 1;
   if (size < least) return true;
@@ -322,7 +324,7 @@ bool ready_queue_progressive::seek_bytes(unsigned long long position) {
   if (!file_transfer_ || unit == 0 || store_->empty() || last < first || position < first * unit ||
       position > (last + 1) * unit) {
     count_expected();
-    store_->clear();
+    restart_store();
     return false;
   }
   while (static_cast<unsigned long long>(store_->first() + 1) * unit <= position && store_->discard_front()) {
@@ -340,13 +342,17 @@ bool ready_queue_progressive::seek_bytes(unsigned long long position) {
       store_->insert(store_->first(), -1, -1, front, true);
     }
   }
+  // The server's packets keep their seek sequence: counting the expected one
+  // with the fake one keeps them current after a seek served here.
   count_fake();
+  count_expected();
   return true;
 }
 
 bool ready_queue_progressive::seek_percentage(unsigned long long position) {
   if (file_transfer_) {
-    store_->clear();
+    count_expected();
+    restart_store();
     return false;
   }
   count_expected();
@@ -356,7 +362,7 @@ bool ready_queue_progressive::seek_percentage(unsigned long long position) {
   const long long t_first = store_->time_at(store_->first());
   const long long t_last = store_->time_at(store_->last());
   if (store_->empty() || t_first == -1 || t_last == -1 || target < t_first || target > t_last) {
-    store_->clear();
+    restart_store();
     return false;
   }
   // Packets that end before the target go; the next key frame from there on
@@ -394,6 +400,17 @@ bool ready_queue_progressive::seek_percentage(unsigned long long position) {
     count_fake();
     return true;
   }
-  store_->clear();
+  restart_store();
   return false;
+}
+
+void ready_queue_progressive::restart_store() {
+  // The server restarts the stream where the seek asked; the first packet
+  // the receive chain releases then starts the store (the owner names the
+  // index when it knows it).
+  store_->clear();
+  store_->set_expected(-1);
+  // Packets of the old position still waiting for their release time must
+  // not reach the store after this.
+  ready_queue::seek(pelk::seek_none, 0);
 }

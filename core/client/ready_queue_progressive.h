@@ -67,6 +67,8 @@ class ready_queue_progressive : public ready_queue, public progressive_queue_pro
   void speed_tick(const char* where);
   bool seek_bytes(unsigned long long position);
   bool seek_percentage(unsigned long long position);
+  // Empties the store for a stream the server restarts after a seek.
+  void restart_store();
   void renumber_continuity(buffer_ptr const& packet, int stream_index);
   void count_fake() { m_seek_seq = static_cast<uint8_t>((m_seek_seq & 0x0C) | ((m_seek_seq + 1) & 3)); }
   void count_expected() { m_seek_seq = static_cast<uint8_t>((m_seek_seq & 3) | ((m_seek_seq + 4) & 0x0C)); }

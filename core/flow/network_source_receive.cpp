@@ -274,7 +274,9 @@ bool network_source::qos_packet_ready(buffer_ptr const& packet, unsigned sequenc
       encrypted_flag = (o[0] & 0x10) != 0;
       if ((o[0] & 3) != 0 && out_size >= 2) {
         multiplex_index = (o[1] >> 3) & 7;
-        o[1] = static_cast<unsigned char>(o[1] & ~7u);
+        // In a progressive stream these bits are the end of file and the
+        // stream index its ready queue reads: kept.
+        if (!m_progressive) o[1] = static_cast<unsigned char>(o[1] & ~7u);
       }
     } else if (out_size >= 3) {
       rap = (o[2] & 0x04) != 0;

@@ -21,12 +21,14 @@
 #include "core/network/encrypted_control_packet.h"
 #include "core/network/pull_messages.h"
 #include "core/network/stream_info_messages.h"
+#include "core/recovery/sequencer.h"
 #include "tests/core/common/dtls_harness.h"
 #include "tests/core/network/recording_handler.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/broadcaster_crypto.h"
+#include "tools/broadcaster/progressive_stream.h"
 
 namespace {
 
@@ -732,3 +734,20 @@ TEST(broadcaster, dtls_pull_with_the_test_certificate) {
 }
 
 }  // namespace
+
+// A progressive packet's 32-bit number, spread over the header's spare bits,
+// reads back through the client's sequencer whole, and leaves the payload
+// type, the 31-bit time and the ssrc bits around it alone.
+TEST(progressive_stream, sequence_numbers_read_back_by_the_client) {
+  const uint32_t numbers[] = {0, 1, 0xFFFF, 0x10000, 0x07051234, 0x01FFFFFF, 0x02000000, 0xFC000000, 0xFFFFFFFF};
+  const sequencer<ProgressiveHeader, 32> reader;
+  for (const uint32_t n : numbers) {
+    unsigned char p[12] = {0, 97, 0, 0, 0x78, 0x56, 0x34, 0x12, 0xCD, 0xAB, 0x00, 0xC0};
+    progressive_stream::set_sequence(p, n);
+    EXPECT_EQ(reader.get(p, sizeof p), n) << std::hex << n;
+    EXPECT_EQ(p[1] & 0x7F, 97) << std::hex << n;
+    EXPECT_EQ(p[4] | p[5] << 8 | p[6] << 16 | (p[7] & 0x7F) << 24, 0x12345678) << std::hex << n;
+    EXPECT_EQ(p[8] | p[9] << 8, 0xABCD) << std::hex << n;
+    EXPECT_EQ(p[11] & 0xC0, 0xC0) << std::hex << n;
+  }
+}

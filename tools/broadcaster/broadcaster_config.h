@@ -152,6 +152,21 @@ struct broadcaster_config {
   // request's ssrc and consumes the next outcome).
   bool file_transfer = false;
 
+  // Progressive serving: ts is a recorded file sent faster than real time
+  // in packets of progressive_unit bytes, numbered by 32-bit progressive
+  // sequences (payload type 97; retransmissions as late progressive packets,
+  // type 98), from the offset the pull or a seek asks for; the play rate the
+  // client asks for scales packet_rate (0 pauses). As a file transfer (a
+  // download) the packets carry the two-byte transfer header and the stream
+  // information a file-download block; otherwise (a recorded stream) the
+  // payload header with a progressive block of progressive_duration_s, and
+  // each server seek moves the stream index on (the client renumbers the
+  // video continuity counters across it).
+  bool progressive = false;
+  bool progressive_file_transfer = true;
+  uint32_t progressive_unit = 1316;
+  uint32_t progressive_duration_s = 0;
+
   // Multicast: first sends and FEC packets go to multicast_group:port
   // (retransmissions stay unicast). Announced in the pull reply when
   // multicast_in_reply, otherwise by a scripted message (115 or 242).

@@ -29,6 +29,7 @@ constexpr uint32_t kApplicationType = 0x0A06;
 constexpr size_t kOldRequestSize = 404;
 constexpr size_t kOldReplySize = 1270;
 constexpr size_t kOldSourceInfo = 21;
+constexpr uint32_t kPlayRateMessage = 119;
 
 uint32_t le32(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -109,6 +110,7 @@ std::vector<unsigned char> broadcaster_session::take_pending_key() {
 void broadcaster_session::stop() {
   stopped_ = true;
   stream_.reset();
+  progressive_.reset();
 }
 
 buffer_ptr broadcaster_session::answer(const buffer_ptr& packet) {
@@ -130,6 +132,11 @@ buffer_ptr broadcaster_session::answer(const buffer_ptr& packet) {
       return change(m, n);
     case V2_MIGRATE_REQUEST:
       return migrate(m, n);
+    case V2_SEEK:
+      if (owner_.config_.progressive) return progressive_seek(m, n);
+      break;
+    case kPlayRateMessage:
+      return play_rate(m, n);
     case V2_P2P_KEEP_ALIVE:
       return peer_keepalive(packet, m, n);
     case V2_STOP_MULTICAST:
@@ -144,13 +151,13 @@ buffer_ptr broadcaster_session::answer(const buffer_ptr& packet) {
       owner_.update([](broadcaster_stats& s) { ++s.other_messages; });
       stop();
       return buffer_ptr();
-    default: {
-      owner_.update([](broadcaster_stats& s) { ++s.other_messages; });
-      buffer_ptr reply = reply_buffer();
-      reply.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(reply.data() + kReserved, type, 0)));
-      return reply;
-    }
+    default:
+      break;
   }
+  owner_.update([](broadcaster_stats& s) { ++s.other_messages; });
+  buffer_ptr reply = reply_buffer();
+  reply.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(reply.data() + kReserved, type, 0)));
+  return reply;
 }
 
 buffer_ptr broadcaster_session::key_exchange(const unsigned char* message, size_t size) {
@@ -185,10 +192,10 @@ buffer_ptr broadcaster_session::key_exchange(const unsigned char* message, size_
 buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) {
   pull_message request(message, size);
   pull_message_ex ex;
+  progressive_download_info progressive;
   size_t offset = 0;
   if (blocks_after(request.header.length, size, offset)) {
     if ((request.flags & kPullProgressive) != 0) {
-      progressive_download_info progressive;
       const int taken = progressive.debuffer(message + offset, size - offset);
       offset += static_cast<size_t>(taken > 0 ? taken : 0);
     }
@@ -301,7 +308,11 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
         length = g > 0 && (e > 0 || !extended) ? length + g + e : 0;
       }
       const bool new_headers = ex.fec2.mode2 && ex.fec2.fec_type != 'U' && fec == 'T';
-      start_stream(new_headers, stream_key, fec);
+      if (config.progressive) {
+        if (!progressive_) start_progressive(progressive_offset(progressive.seek_mode, progressive.start));
+      } else {
+        start_stream(new_headers, stream_key, fec);
+      }
       break;
     }
   }
@@ -387,6 +398,9 @@ stream_info_run broadcaster_session::describe_stream() const {
   stream_info_run run;
   // Live packets carry the payload header, and the description says so.
   run.info.flags = config.file_transfer ? kInfoFileDownload : (kInfoLive | kInfoPayloadHeader);
+  if (config.progressive) {
+    run.info.flags = config.progressive_file_transfer ? kInfoFileDownload : (kInfoProgressive | kInfoPayloadHeader);
+  }
   run.info.stream_type = config.stream_type;
   run.info.packet_rate_16 = static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535));
   run.info.bitrate_word = static_cast<uint32_t>(
@@ -400,6 +414,10 @@ stream_info_run broadcaster_session::describe_stream() const {
     run.live.value64 = first_video_pts(config.ts);
   }
   run.file_download.file_size = config.ts.size();
+  if (config.progressive) {
+    run.info.payload_size = config.progressive_unit;
+    run.progressive.value = config.progressive_duration_s;
+  }
   return run;
 }
 
@@ -585,6 +603,10 @@ void broadcaster_session::on_Tarn_reply(buffer_ptr const&) {
 }
 
 void broadcaster_session::on_message(buffer_ptr const& packet) {
+  if (progressive_) {
+    progressive_retransmissions(packet);
+    return;
+  }
   std::vector<uint16_t> sequences;
   size_t count = 0;
   if (!read_retransmission_request(packet, sequences, count)) {
@@ -615,6 +637,7 @@ void broadcaster_session::on_message(buffer_ptr const& packet) {
 }
 
 int64_t broadcaster_session::tick(int64_t now_us) {
+  if (progressive_) return stopped_ ? 0 : progressive_tick(now_us);
   if (!stream_ || stopped_) return 0;
   int64_t next = 0;
   const std::vector<server_message>& messages = owner_.config_.messages;

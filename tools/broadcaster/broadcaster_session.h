@@ -9,6 +9,7 @@
 #include "core/network/stream_info_messages.h"
 #include "tools/broadcaster/broadcaster_link.h"
 #include "tools/broadcaster/broadcaster_stream.h"
+#include "tools/broadcaster/progressive_stream.h"
 
 class broadcaster;
 class broadcaster_session;
@@ -81,6 +82,16 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   boost::asio::ip::udp::endpoint data_destination() const;
   // Starts the stream once (a repeated pull keeps the running one).
   void start_stream(bool new_headers, std::vector<unsigned char> stream_key, unsigned char fec_type);
+  // Progressive serving (broadcaster_progressive.cpp): the byte offset a
+  // pull or seek of this mode and position starts at; (re)starting the
+  // stream there; the seek request (205), the play rate (119), the
+  // retransmission requests and the paced sending.
+  uint64_t progressive_offset(unsigned mode, uint64_t position) const;
+  void start_progressive(uint64_t offset);
+  buffer_ptr progressive_seek(const unsigned char* message, size_t size);
+  buffer_ptr play_rate(const unsigned char* message, size_t size);
+  void progressive_retransmissions(const buffer_ptr& packet);
+  int64_t progressive_tick(int64_t now_us);
   // A class-4 answer sent by hand (to a request of class 0, which the link does not answer).
   void send_unsolicited_reply(const buffer_ptr& request, const buffer_ptr& reply);
   static buffer_ptr reply_buffer();
@@ -108,4 +119,9 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   const broadcaster_config* stream_config_;
   std::unique_ptr<broadcaster_config> own_config_;  // after a migration
   bool announce_switch_ = false;  // the pull carried a replace block
+
+  std::unique_ptr<progressive_stream> progressive_;
+  unsigned seek_generation_ = 0;   // server seeks so far
+  float play_rate_ = 1.0f;         // share of packet_rate the client asked for
+  int64_t next_due_us_ = 0;        // when the next progressive packet goes
 };

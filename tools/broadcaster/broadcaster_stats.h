@@ -45,6 +45,12 @@ struct broadcaster_stats {
   std::vector<std::string> replace_targets;  // the replaced client id of each pull with a replace block
   uint64_t capped = 0;                       // packets dropped by the bandwidth limit
 
+  std::vector<float> play_rates;  // play rates (119) asked for, in order
+  // Seeks (205) served and the byte offsets progressive streams started at
+  // (the pull's, then one per seek).
+  std::vector<uint64_t> progressive_starts;
+  uint64_t seeks = 0;
+
   uint64_t first_sent = 0;  // data packets offered to the impairment (first sends)
   uint64_t first_dropped = 0;
   uint64_t request_packets = 0;   // retransmission requests received

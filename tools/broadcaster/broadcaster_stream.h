@@ -44,12 +44,13 @@ class broadcaster_stream {
   unsigned fec_block_of(uint64_t index) const { return static_cast<unsigned>(index / block_size()) & 1023; }
   size_t history_size() const { return history_limit_; }
   const std::vector<unsigned char>& stream_key() const { return stream_key_; }
+  // A 188-byte packet in ts[0, size) has the random-access flag set.
+  static bool random_access(const unsigned char* ts, size_t size);
   // The transport-stream bytes of packet `index` (what a client must deliver).
   std::vector<unsigned char> payload_of(uint64_t index) const;
 
  private:
   uint64_t block_size() const { return static_cast<uint64_t>(config_.fec_block > 0 ? config_.fec_block : 1); }
-  static bool random_access(const unsigned char* ts, size_t size);
 
   const broadcaster_config& config_;
   uint32_t ssrc_;

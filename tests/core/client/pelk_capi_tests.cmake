@@ -34,3 +34,11 @@ add_test(NAME pelk_install_and_consume
           "-DSANITIZE=${PELK_SANITIZE}"
           -P ${CMAKE_CURRENT_SOURCE_DIR}/check_install.cmake)
 set_tests_properties(pelk_install_and_consume PROPERTIES TIMEOUT 240)
+
+# Progressive download end to end against the test broadcaster.
+pelk_add_test(pelk_client_capi_progressive_test
+  SOURCES
+    pelk_capi_progressive_test.cpp
+  LIBS pelk_capi pelk_broadcaster)
+target_compile_definitions(pelk_client_capi_progressive_test PRIVATE
+  PELK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")

@@ -99,7 +99,8 @@ TEST_F(progressive, byte_seeks_inside_and_outside_the_store) {
     for (int i = 10; i < 20; ++i) ASSERT_TRUE(feed(file_part(0, i, 1316), i));
     EXPECT_EQ(q.seek(pelk::seek_byte_offset, c.position), c.served) << c.position;
     EXPECT_EQ(q.fake_seek_sequence(), c.served ? 1 : 0);
-    EXPECT_EQ(q.expected_seek_sequence(), c.served ? 0 : 1);
+    // Served or not, the next packets the server sends must stay current.
+    EXPECT_EQ(q.expected_seek_sequence(), 1);
     int first = 0, last = 0, highest = 0;
     q.buffer_status(first, last, highest);
     if (!c.served) {
@@ -119,23 +120,25 @@ TEST_F(progressive, stale_seek_sequences_are_dropped) {
   auto& q = make({.file_transfer = true, .payload_header = false, .unit = 100});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed(file_part(0, i, 100), i));
   ASSERT_TRUE(q.seek(pelk::seek_byte_offset, 50));  // served: m_fake_seq 1
-  // The server's sequence 3 plus the served seek makes 0: still current.
-  ASSERT_TRUE(feed(file_part(3, 3, 100), 3));
+  // The server knows nothing of a seek served from the store: its packets
+  // keep their seek sequence and stay current.
+  ASSERT_TRUE(feed(file_part(0, 3, 100), 3));
   int first = 0, last = 0, highest = 0;
   q.buffer_status(first, last, highest);
   EXPECT_EQ(last, 3);
-  // Two seeks the store cannot serve: expected 2, so (1 + 1) passes and
-  // (1 + 0) is stale.
+  // Two seeks the store cannot serve: the server counts them too, so its
+  // sequence 2 (plus the fake 1) is current and 0 is stale.
   EXPECT_FALSE(q.seek(pelk::seek_byte_offset, 1000000));
   EXPECT_FALSE(q.seek(pelk::seek_byte_offset, 1000000));
-  EXPECT_EQ(q.expected_seek_sequence(), 2);
+  EXPECT_EQ(q.expected_seek_sequence(), 3);
   pelk_test::log_capture logs(3);
   EXPECT_TRUE(feed(file_part(0, 7, 100), 7));
   EXPECT_TRUE(logs.contains(
-      "ready_queue_progressive::frame_ready - invalid seek sequence m_expected_seek_seq=2 seekseq=1 m_fake_seq=1"));
+      "ready_queue_progressive::frame_ready - invalid seek sequence m_expected_seek_seq=3 seekseq=1 m_fake_seq=1"));
   q.buffer_status(first, last, highest);
   EXPECT_EQ(last, -1);
-  EXPECT_TRUE(feed(file_part(1, 8, 100), 8));
+  // The store restarts at the first current packet, whatever its index.
+  EXPECT_TRUE(feed(file_part(2, 8, 100), 8));
   q.buffer_status(first, last, highest);
   EXPECT_EQ(last, 8);
 }
