@@ -164,6 +164,74 @@ TEST(client_session_splice, pes_before_a_new_streams_first_pcr_take_its_offset) 
   EXPECT_EQ(pts_at(block, 2), 502000 + offset);
 }
 
+// The PCR rule alone (40 ms after the last) would show the new stream's
+// first picture before pictures the old one already decoded and showed:
+// the offset grows until it follows both by a frame.
+TEST(client_session_splice, new_time_line_follows_the_old_pictures) {
+  session_rig rig;
+  buffer_ptr old_block = make_block({
+      make_packet({.pid = kVideo, .pcr = 150000, .stream_id = 0xE0, .pts = 200000, .dts = 196400}),
+      make_packet({.pid = kVideo, .cc = 1, .stream_id = 0xE0, .pts = 207200, .dts = 200000}),
+  });
+  rig.session->fix_live_migration_timestamps(old_block.data(), old_block.payload_size());
+  access::new_stream(*rig.session);
+  buffer_ptr block = make_block(
+      {make_packet({.pid = kVideo, .cc = 2, .pcr = 100000, .stream_id = 0xE0, .pts = 110000, .dts = 106400})});
+  rig.session->fix_live_migration_timestamps(block.data(), block.payload_size());
+  // PCR rule: 150000 + 3600 - 100000 = 53600; the shown PTS 207200 wants
+  // 47200 more (110000 + 53600 + 47200 = 207200 + 3600).
+  EXPECT_EQ(pcr_at(block, 0), 100000 + 100800);
+  int64_t dts = 0;
+  EXPECT_EQ(pts_at(block, 0, &dts), 210800);
+  EXPECT_EQ(dts, 207200);
+}
+
+// Audio of a new stream: none before its first picture, then from the first
+// PES that starts neither before that picture nor inside the old stream's
+// last audio PES.
+TEST(client_session_splice, new_audio_resumes_after_the_old_audio_and_the_first_picture) {
+  session_rig rig;
+  const int N = TS_NULL_PID;
+  const std::vector<std::pair<std::vector<packet_spec>, std::vector<int>>> blocks = {
+      // The old stream: audio PES 10000 ticks apart, the last at 110000.
+      {{{.pid = kVideo, .pcr = 50000, .stream_id = 0xE0, .pts = 90000, .dts = 86400},
+        {.pid = kAudio, .stream_id = 0xC0, .pts = 100000}},
+       {kVideo, kAudio}},
+      {{{.pid = kVideo, .cc = 1, .pcr = 53600}, {.pid = kAudio, .cc = 1, .stream_id = 0xC0, .pts = 110000}},
+       {kVideo, kAudio}},
+  };
+  // The new stream.
+  const std::vector<std::pair<std::vector<packet_spec>, std::vector<int>>> after = {
+      // Audio ahead of the first picture goes.
+      {{{.pid = kAudio, .cc = 5, .stream_id = 0xC0, .pts = 95000}, {.pid = kAudio, .cc = 6}}, {N, N}},
+      // The first picture at 118000; audio from 115000 would overlap the
+      // old stream's last PES (110000 + 10000).
+      {{{.pid = kVideo, .cc = 2, .pcr = 57200, .stream_id = 0xE0, .pts = 118000, .dts = 114400},
+        {.pid = kAudio, .cc = 7, .stream_id = 0xC0, .pts = 115000},
+        {.pid = kAudio, .cc = 8}},
+       {kVideo, N, N}},
+      {{{.pid = kAudio, .cc = 9}, {.pid = kAudio, .cc = 10, .stream_id = 0xC0, .pts = 121000}, {.pid = kAudio, .cc = 11}},
+       {N, kAudio, kAudio}},
+      // From then on nothing is removed.
+      {{{.pid = kAudio, .cc = 12, .stream_id = 0xC0, .pts = 90000}, {.pid = kAudio, .cc = 13}}, {kAudio, kAudio}},
+  };
+  auto run = [&](auto const& list) {
+    for (size_t b = 0; b < list.size(); ++b) {
+      std::vector<packet> packets;
+      for (const auto& spec : list[b].first) packets.push_back(make_packet(spec));
+      buffer_ptr block = make_block(packets);
+      rig.session->fix_live_migration_timestamps(block.data(), block.payload_size());
+      for (size_t i = 0; i < list[b].second.size(); ++i) {
+        EXPECT_EQ(pid_at(block, i), list[b].second[i]) << "block " << b << " packet " << i;
+      }
+    }
+  };
+  access::new_stream(*rig.session);
+  run(blocks);
+  access::new_stream(*rig.session);
+  run(after);
+}
+
 TEST(client_session_splice, key_frame_cleaning_nulls_only_video_before_the_key_frame) {
   struct clean_case {
     const char* name;
