@@ -26,6 +26,7 @@
 #include "core/client/speed_limit.h"
 #include "core/common/certificate_details.h"
 #include "core/common/chunked_buffer_pool.h"
+#include "core/common/moving_nth_element.h"
 #include "core/common/pelk_guid.h"
 #include "core/common/time_utils.h"
 #include "core/common/worker_thread.h"
@@ -228,6 +229,38 @@ class client_session : public ready_queue_handler,
   // The factory of m_mpu_tool: a new, empty in-memory file per call.
   static std::shared_ptr<virtual_file> get_new_file();
 
+  // ---- stream splicing at a switch (client_session_splice.cpp) ----------
+  // One block on its way to the reader, with the bitrate of its rendition.
+  struct adaptive_frame {
+    buffer_ptr packet;
+    int bitrate = 0;
+  };
+  // The adaptive read path's treatment of one block: cuts the old stream at
+  // the candidate's first presentation time, cleans the new stream up to
+  // its key frame, learns PIDs, profile and GOP, numbers the streams and
+  // keeps the PCR going. Returns a copy (the queue's packet is not touched);
+  // writes the stream index in live mode.
+  adaptive_frame prepare_adaptive_frame(buffer_ptr const& buffer, int* stream_index);
+  // Renumbers continuity counters so that every PID both streams carry runs
+  // on across a new stream (packets without payload do not advance).
+  void fix_cc_counters(buffer_ptr& buffer);
+  // Keeps the PCR monotonic across a new stream, moving PTS and DTS by the
+  // same offset, and removes audio that would play before the new stream's
+  // first video picture.
+  void fix_live_migration_timestamps(unsigned char* data, size_t length);
+  // Nulls the video packets in front of the first block's key frame.
+  void clean_data_before_iframe(buffer_ptr& buffer);
+  // Nulls every packet of pid (every packet when pid is -1).
+  void delete_all(unsigned char* data, size_t length, int pid);
+  // Nulls packets of pid up to its first audio or video PES start; false
+  // when there is none.
+  bool delete_up_to_pes(unsigned char* data, size_t length, int pid);
+  void analyze_pids_and_gop(unsigned char* data, size_t length, bool& audio, bool& video, bool& gop);
+  // A key frame's PES header: feeds the GOP window; false without a PTS or
+  // without parameter sets.
+  bool estimate_max_gop(unsigned char const* pes, size_t available);
+  void parse_video_profile(unsigned char const* data, size_t length);
+
  private:
   void connect_udp_impl();
   void connect_udp_old_style();
@@ -334,4 +367,52 @@ class client_session : public ready_queue_handler,
   arq_recv_stats m_replaced_arq;
   fec_recv_stats m_replaced_fec;
   // ---- end of adaptive switching and channel migration
+
+  // ---- stream splicing at a switch: state (client_session_splice.cpp) ---
+  // Read and written where blocks are taken: the reader under m_mutex, or
+  // the worker (on_frame). m_streamIndex, m_firstStream, m_waitingFirstVideo
+  // and m_video_profile above belong here too.
+  friend class client_session_splice_access;  // tests and the fuzzer
+  bool splice_adaptive() const { return m_adaptive != nullptr; }
+  // The candidate is synchronised: its handler finalised, an adaptive check
+  // posted to the worker.
+  void finalize_candidate();
+  // delete_up_to_pes whose stopping PES starts at min_pts or later.
+  bool delete_up_to_pes_from(unsigned char* data, size_t length, int pid, int64_t min_pts);
+  // The cut of the old stream from m_switchPts on (step over every packet).
+  void cut_old_stream(unsigned char* data, size_t length);
+  // The first-packet step of both read paths: a new stream reaches the reader.
+  void splice_new_stream();
+  // The PCR offset once the PCR (base, extension) has been taken; rest is
+  // the block from that PCR's packet on (or the whole block ahead of it).
+  int64_t next_pcr_offset(int64_t base, int extension, unsigned char* rest, size_t rest_length) const;
+  int m_activeBitrate = 0;
+  bool m_dropOld = false;
+  int64_t m_switchPts = 0;
+  int64_t m_lastKeyFramePts = -1;
+  moving_nth_element<int> m_gopWindow{10};
+  int m_VideoPID = 0;
+  int m_AudioPID = 0;
+  int64_t m_lastPcr = 0;
+  int m_lastPcrExt = 0;
+  int64_t m_pcrOffset = 0;
+  // A new stream reached the reader and its first PCR has not: its PES
+  // before that PCR take the offset that PCR brings.
+  bool m_pcrPending = false;
+  int64_t m_lastVideoPts = 0;
+  // The last video DTS handed out (the PTS where a PES carries no DTS) and
+  // the last step between two: a new time line's pictures follow them.
+  int64_t m_lastVideoDts = 0;
+  int64_t m_videoDtsStep = 3600;
+  int64_t m_maxVideoPts = 0;  // the latest video PTS handed out
+  int64_t m_lastAudioPts = 0;
+  int64_t m_firstVideoPts = 0;
+  int64_t m_PrevMigrationPts = 0;
+  // The gap between the old stream's last two audio PES: how far its last
+  // one plays on.
+  int64_t m_audioPesSpan = 0;
+  std::map<uint16_t, uint8_t> m_ccBase;
+  // Per PID, the counter its next packet with payload carries.
+  std::map<uint16_t, uint8_t> m_ccExpected;
+  // ---- end of stream splicing state -------------------------------------
 };

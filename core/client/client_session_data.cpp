@@ -282,7 +282,23 @@ bool client_session::on_file_part(buffer_ptr const& packet, unsigned sequence) {
 
 bool client_session::on_frame(buffer_ptr const& packet, bool key, bool eof, int stream_index, unsigned) {
   if (!m_handler) return false;
-  return m_handler->on_stream_frame(packet, key, eof, stream_index);
+  int offset = packet ? packet.offset() : 0;
+  if (!m_connect_info.performance || !splice_adaptive() || !packet ||
+      !m_helper->get_header_size(packet.data() - offset, static_cast<size_t>(offset) + packet.payload_size(),
+                                 offset)) {
+    return m_handler->on_stream_frame(packet, key, eof, stream_index);
+  }
+  buffer_ptr copy = packet;
+  copy.set_offset(offset);
+  adaptive_frame frame;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    frame = prepare_adaptive_frame(copy, &stream_index);
+    if (!frame.packet) return true;
+    fix_cc_counters(frame.packet);
+  }
+  if (frame.packet.offset() > 0) frame.packet.set_offset(frame.packet.offset() - 1);
+  return m_handler->on_stream_frame(frame.packet, false, false, stream_index);
 }
 
 void client_session::on_rate_adjust(double speed) {
@@ -299,11 +315,15 @@ void client_session::on_rate_adjust(double speed) {
 }
 
 void client_session::on_last_packet() {
+  PELK_LOG(2, 0) << "client_session::on_last_packet";
+  finalize_candidate();
+}
+
+void client_session::finalize_candidate() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_changer) m_changer->finalize();
   }
-  PELK_LOG(2, 0) << "client_session::on_last_packet";
   const uint32_t latency = static_cast<uint32_t>(std::max(m_connect_info.settings.max_latency, 0));
   m_worker.add_job([this, latency] { update_adaptive(false, latency, 0, 0); });
 }

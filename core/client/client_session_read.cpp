@@ -20,6 +20,8 @@ buffer_ptr client_session::GetFrame(bool* key, int* remaining, bool* eof, int* s
   if (bitrate_tag) *bitrate_tag = 0;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (!m_ready_queue) return buffer_ptr();
+  // A file transfer reads plainly (the adaptive path would hand it back here).
+  if (splice_adaptive() && !m_file_transfer) return GetFrameAndroid(key, remaining, eof, stream_index, discontinuity, mmt, bitrate_tag);
   buffer_ptr packet = m_ready_queue->GetPacket(key, remaining, eof, stream_index, discontinuity, mmt, sequence);
   if (vod_mode()) {
     if (discontinuity) *discontinuity = false;
@@ -33,8 +35,10 @@ buffer_ptr client_session::GetFrame(bool* key, int* remaining, bool* eof, int* s
   if (packet.first()) {
     m_streamIndex = m_current_stream != m_streams.end() ? m_current_stream->second.index : 0;
     PELK_LOG(2, 0) << "client_session::GetFrame - new first packet =======================" << m_streamIndex;
-    if (m_firstStream == 0) m_waitingFirstVideo = 1;
-    m_firstStream = 0;
+    splice_new_stream();
+  }
+  if (m_impl && m_streams.size() > 1 && packet.payload_size() >= 188) {
+    fix_live_migration_timestamps(packet.data(), packet.payload_size());
   }
   if (stream_index) *stream_index = m_streamIndex;
   return packet;
@@ -53,7 +57,13 @@ buffer_ptr client_session::GetFrameAndroid(bool* key, int* remaining, bool* eof,
   if (!m_ready_queue) return buffer_ptr();
   buffer_ptr packet = m_ready_queue->GetPacket(key, remaining, eof, stream_index, discontinuity, mmt, nullptr);
   if (discontinuity) *discontinuity = false;
-  return packet;
+  // The splice fix-ups serve an adaptive or migrating session; any other
+  // reads the stream as the queue holds it.
+  if (!packet || (!splice_adaptive() && m_streams.size() < 2)) return packet;
+  adaptive_frame frame = prepare_adaptive_frame(packet, stream_index);
+  if (bitrate_tag) *bitrate_tag = frame.bitrate;
+  fix_cc_counters(frame.packet);
+  return frame.packet;
 }
 
 double client_session::get_buffer_fullness(unsigned& level, double* ratio, int* count) {

@@ -2,7 +2,8 @@
 // the test broadcaster on loopback: migrations asked for by the application
 // and by bitrate reports, a refused request, migration on loss, a ladder
 // that replaces the source by a rendition, a forced rendition, and a
-// bandwidth cap lowered and raised that makes the session step down and up.
+// bandwidth cap lowered and raised that makes the session step down and up
+// while the reader gets one continuous transport stream.
 #include "core/client/client_session.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/quiet_client_handler.h"
@@ -66,6 +69,12 @@ struct recorder : pelk_test::quiet_client_handler, client_session_handler {
   int connected = 0;
 };
 
+// A block read through the session, with the stream index it came with.
+struct read_block {
+  int stream_index;
+  std::vector<unsigned char> bytes;
+};
+
 // One session on its own worker, connected to server on a channel list.
 std::shared_ptr<worker_thread> start_worker() {
   auto worker = std::make_shared<worker_thread>(10, "adaptive test");
@@ -101,6 +110,7 @@ struct session_under_test {
       buffer_ptr p = session->GetFrame(nullptr, nullptr, nullptr, &index, nullptr, nullptr, nullptr, nullptr);
       if (p && p.payload_size() >= 188) {
         pids.push_back(((p.data()[1] & 0x1F) << 8) | p.data()[2]);
+        if (record) read.push_back({index, std::vector<unsigned char>(p.data(), p.data() + p.payload_size())});
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -123,6 +133,8 @@ struct session_under_test {
   }
 
   recorder events;
+  bool record = false;  // keep what is read, with its stream index
+  std::vector<read_block> read;
   std::shared_ptr<worker_thread> worker = start_worker();
   unsigned last_ssrc = 0;
   channel_list channels;
@@ -232,6 +244,82 @@ TEST(client_migration, lost_packets_move_a_live_session_down) {
   EXPECT_EQ(s.session->current_channel(), "low");
 }
 
+// Every stream of the ladder also carries PID kSharedPid (each 10th packet),
+// so that a switch has a PID whose continuity counters must run on. Each
+// PID's counters run without a gap through the loop (9216 and 1024 packets
+// per loop), and bytes 12 and 13 of each packet hold its position in the
+// loop, so that a packet read twice or out of place shows.
+constexpr int kSharedPid = 0x1F0;
+constexpr size_t kLadderPackets = 10240;
+
+bool shared_position(size_t i) { return i % 10 == 0; }
+
+std::vector<unsigned char> ladder_ts(unsigned char mark) {
+  std::vector<unsigned char> ts = marked_ts(kLadderPackets, mark);
+  unsigned counter[2] = {0, 0};
+  for (size_t i = 0; i < kLadderPackets; ++i) {
+    unsigned char* p = ts.data() + i * 188;
+    const bool shared = shared_position(i);
+    if (shared) {
+      p[1] = static_cast<unsigned char>(kSharedPid >> 8);
+      p[2] = static_cast<unsigned char>(kSharedPid & 0xFF);
+    }
+    p[3] = static_cast<unsigned char>((p[3] & 0xF0) | (counter[shared]++ & 0x0F));
+    p[12] = static_cast<unsigned char>(i >> 8);
+    p[13] = static_cast<unsigned char>(i & 0xFF);
+  }
+  return ts;
+}
+
+// What was read is one continuous stream: within a stream every PID's
+// packets come in loop order, none twice, and their counters step by the
+// packets of that PID the loop holds in between (lost packets are skipped,
+// not renumbered); across a switch the counters of a PID that both streams
+// carry run on from the old stream's last packet.
+void expect_continuous(std::vector<read_block> const& read) {
+  struct last_seen {
+    size_t position;
+    int cc;
+    int stream;
+  };
+  std::map<int, last_seen> last;
+  std::set<int> previous_pids, current_pids;
+  int stream = -1;
+  int switches_checked = 0;
+  for (read_block const& block : read) {
+    if (block.stream_index != stream) {
+      previous_pids = std::move(current_pids);
+      current_pids.clear();
+      stream = block.stream_index;
+    }
+    for (size_t at = 0; at + 188 <= block.bytes.size(); at += 188) {
+      unsigned char const* p = block.bytes.data() + at;
+      const int pid = ((p[1] & 0x1F) << 8) | p[2];
+      if (pid == 0x1FFF) continue;
+      const int cc = p[3] & 0x0F;
+      const size_t position = (static_cast<size_t>(p[12]) << 8) | p[13];
+      current_pids.insert(pid);
+      auto it = last.find(pid);
+      if (it != last.end() && it->second.stream == stream) {
+        const size_t ahead = (position + kLadderPackets - it->second.position) % kLadderPackets;
+        ASSERT_TRUE(ahead > 0 && ahead < kLadderPackets / 2)
+            << "pid " << pid << " read at " << position << " after " << it->second.position;
+        size_t of_pid = 0;
+        for (size_t k = 1; k <= ahead; ++k) {
+          of_pid += shared_position((it->second.position + k) % kLadderPackets) == (pid == kSharedPid);
+        }
+        EXPECT_EQ(cc, static_cast<int>((it->second.cc + of_pid) & 0x0F))
+            << "pid " << pid << " at " << position << " in stream " << stream;
+      } else if (it != last.end() && previous_pids.count(pid) != 0) {
+        EXPECT_EQ(cc, (it->second.cc + 1) & 0x0F) << "pid " << pid << " runs on into stream " << stream;
+        ++switches_checked;
+      }
+      last[pid] = {position, cc, stream};
+    }
+  }
+  EXPECT_GE(switches_checked, 2) << "the step down and the step up carry the shared PID across";
+}
+
 // A ladder of two renditions: "ch" is answered with the ladder, each
 // rendition is served by its source name. The low one is sent faster than
 // its ladder value (1.79 Mbit/s for 1000000), the high one at 3.16 Mbit/s
@@ -239,7 +327,7 @@ TEST(client_migration, lost_packets_move_a_live_session_down) {
 // climb.
 broadcaster_config ladder_server(uint64_t seed) {
   broadcaster_config c;
-  c.ts = marked_ts(2000, 0x00);
+  c.ts = ladder_ts(0x00);
   c.loop = true;
   c.latency_ms = 1000;
   c.seed = seed;
@@ -247,8 +335,8 @@ broadcaster_config ladder_server(uint64_t seed) {
   ladder.kind = pull_outcome::adaptive;
   ladder.bitrates = {1400000, 1000000};
   c.outcomes = {ladder, pull_outcome{}};
-  c.channels = {{"ch.1000000.delayed", marked_ts(2000, 0x01), 170, 0, 0},
-                {"ch.1400000.delayed", marked_ts(2000, 0x02), 300, 0, 1}};
+  c.channels = {{"ch.1000000.delayed", ladder_ts(0x01), 170, 0, 0},
+                {"ch.1400000.delayed", ladder_ts(0x02), 300, 0, 1}};
   return c;
 }
 
@@ -288,6 +376,7 @@ TEST(adaptive_switching, ladder_then_a_cap_lowered_and_raised) {
   // Initial 5000000: the highest rendition below it; a down threshold of 0
   // leaves down time to lost packets.
   session_under_test s(server.port(), {{"ch", 2000000}}, 0, 1000, 5000000, 0);
+  s.record = true;
   ASSERT_TRUE(s.events.wait([&] { return s.events.connected > 0; }, 10000));
   ASSERT_TRUE(s.session->adaptive());
   EXPECT_EQ(s.session->adaptive()->active_bitrate(), 1400000u);
@@ -326,6 +415,7 @@ TEST(adaptive_switching, ladder_then_a_cap_lowered_and_raised) {
   std::lock_guard<std::mutex> lock(s.events.mutex);
   EXPECT_EQ(s.events.adaptive, (std::vector<unsigned>{1400000, 1000000, 1400000}));
   EXPECT_TRUE(s.events.failures.empty());
+  expect_continuous(s.read);
 }
 
 }  // namespace
