@@ -15,11 +15,8 @@
 
 sendrecv_logic::sendrecv_logic(boost::asio::io_context& io, bool serialise, bool mmt)
     : mmt_(mmt), timer_(io), serialise_(serialise) {
-  if (mmt) {
-    helper_ = std::make_unique<mmt_sendrecv_logic_helper>();
-  } else {
-    helper_ = std::make_unique<pelk_sendrecv_logic_helper>();
-  }
+  native_helper_ = std::make_unique<pelk_sendrecv_logic_helper>();
+  if (mmt) helper_ = std::make_unique<mmt_sendrecv_logic_helper>();
   PELK_LOG(2, 0) << "sendrecv_logic::sendrecv_logic";
 }
 
@@ -187,7 +184,7 @@ bool sendrecv_logic::send_Tarn_message_with_timeout(buffer_ptr const& message, b
     s.resend = resend;
     s.timeout = timeout > 0 ? timeout : kDefaultTimeoutMs;
     std::lock_guard<std::mutex> sends(sends_lock_);
-    saved_sends_[helper_->get_ts(first)] = std::move(s);
+    saved_sends_[native_helper_->get_ts(first)] = std::move(s);
   }
   return send_message(first, second, flag);
 }
@@ -234,7 +231,7 @@ bool sendrecv_logic::build_reply(buffer_ptr const& reply, unsigned delivery_clas
 }
 
 void sendrecv_logic::saveReply(buffer_ptr const& first, buffer_ptr const& second) {
-  const uint32_t key = helper_->get_ts(first);
+  const uint32_t key = native_helper_->get_ts(first);
   std::lock_guard<std::mutex> replies(replies_lock_);
   if (saved_replies_.count(key) != 0) {
     PELK_LOG(3, 0) << "sendrecv_logic::saveReply - reply already exists id=" << key;
@@ -248,7 +245,7 @@ void sendrecv_logic::addReply(buffer_ptr const& request, buffer_ptr const& reply
   std::shared_ptr<encryption> cipher = get_cipher();
   buffer_ptr first;
   buffer_ptr second;
-  if (!build_reply(reply, 3, helper_->get_ts(request), cipher != nullptr, cipher, first, second)) return;
+  if (!build_reply(reply, 3, native_helper_->get_ts(request), cipher != nullptr, cipher, first, second)) return;
   saveReply(first, second);
 }
 
@@ -260,13 +257,19 @@ bool sendrecv_logic::handle_new_packet(buffer_ptr const& packet) {
   }
   // Data packets, the bulk, go straight to the owner; nothing of the link
   // is touched after the call, so the link needs no hold of its own here.
-  if (!helper_->is_message(packet)) {
+  // Control messages written by send_Tarn_message carry the 12-byte header in
+  // either flavour, so an MMT link takes those as a native link does (the
+  // key exchange and pull of an MMT session, their replies, the server's
+  // requests) and hands only its own signalling to the MMT helper.
+  const bool native = native_helper_->is_message(packet);
+  sendrecv_logic_helper& helper = native || !helper_ ? *native_helper_ : *helper_;
+  if (!native && !helper.is_message(packet)) {
     if (std::shared_ptr<sendrecv_handler> handler = get_handler()) handler->on_message(packet);
     return true;
   }
   // A control packet is worked on after owner calls that may let go of the link.
   std::shared_ptr<sendrecv_logic> self = weak_from_this().lock();
-  const int delivery_class = helper_->get_type(packet);
+  const int delivery_class = helper.get_type(packet);
   if (delivery_class < 0) {
     PELK_LOG(3, 0) << "sendrecv_logic::handle_new_packet - unreadable control packet. size="
                    << packet.payload_size();
@@ -278,7 +281,7 @@ bool sendrecv_logic::handle_new_packet(buffer_ptr const& packet) {
   buffer_ptr message = packet;
   std::shared_ptr<encryption> cipher = get_cipher();
   bool drop = false;
-  const bool encrypted = helper_->is_encrypted(message, cipher, drop);
+  const bool encrypted = helper.is_encrypted(message, cipher, drop);
   PELK_LOG(1, 0) << "sendrecv_logic::handle_new_packet - got message. size=" << packet.payload_size()
                  << " type=" << delivery_class << " encrypted=" << encrypted << " error=" << drop;
   if (drop) return false;
@@ -288,17 +291,17 @@ bool sendrecv_logic::handle_new_packet(buffer_ptr const& packet) {
     bool matched = false;
     {
       std::lock_guard<std::mutex> sends(sends_lock_);
-      matched = saved_sends_.erase(helper_->get_ts(message)) != 0;
+      matched = saved_sends_.erase(helper.get_ts(message)) != 0;
     }
     // The MMT sources also need the server's unsolicited signalling
     // (package access, AL-FEC, measurement), which matches no send.
-    if (handler && (matched || (mmt_ && delivery_class == 4))) helper_->on_reply(message, *handler);
+    if (handler && (matched || (!native && delivery_class == 4))) helper.on_reply(message, *handler);
     return true;
   }
 
   if (delivery_class == 1) {
     std::lock_guard<std::mutex> replies(replies_lock_);
-    auto it = saved_replies_.find(helper_->get_ts(message));
+    auto it = saved_replies_.find(helper.get_ts(message));
     if (it != saved_replies_.end()) {
       send_message(it->second.first, it->second.second, false);
       return true;
@@ -308,14 +311,14 @@ bool sendrecv_logic::handle_new_packet(buffer_ptr const& packet) {
   if (!handler) return true;
   buffer_ptr reply = handler->on_Tarn_message(message);
   if (!reply) return true;
-  if (mmt_) {
+  if (!native) {
     send_message(reply, buffer_ptr(), false);
     return true;
   }
   if (delivery_class == 0) return true;
   buffer_ptr first;
   buffer_ptr second;
-  if (!build_reply(reply, static_cast<unsigned>(delivery_class) + 2, helper_->get_ts(message), encrypted, cipher,
+  if (!build_reply(reply, static_cast<unsigned>(delivery_class) + 2, helper.get_ts(message), encrypted, cipher,
                    first, second)) {
     return true;
   }

@@ -166,7 +166,8 @@ class sendrecv_logic : public std::enable_shared_from_this<sendrecv_logic> {
   std::atomic<bool> running_{false};
   std::atomic<uint32_t> message_counter_{0};
   std::atomic<unsigned> previous_ssrc_{0};
-  std::unique_ptr<sendrecv_logic_helper> helper_;
+  std::unique_ptr<sendrecv_logic_helper> native_helper_;  // the 12-byte header, in both flavours
+  std::unique_ptr<sendrecv_logic_helper> helper_;         // the MMT signalling; null in the native flavour
   std::vector<unsigned char> protocol_key_;
   std::shared_ptr<encryption> cipher_;
   thread_checker cipher_thread_;

@@ -4,7 +4,9 @@
 // as the client session hands them on, and every frame that comes out must
 // match ffprobe's list (size, key flag, presentation time) at 0 % and at 5 %
 // loss, with the client's counts agreeing with the broadcaster's drop log.
-// The measurement configurations must come back as reports.
+// The measurement configurations must come back as reports. One run makes
+// the pull client connect in MMT mode (native key exchange and pull, then
+// MMTP) instead of setting the network source up directly.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "core/common/worker_thread.h"
 #include "core/flow/MPU_tool.h"
 #include "core/flow/network_source.h"
+#include "core/flow/pull_source_2.h"
 #include "core/network/UDPNetworkSimple.h"
 #include "core/network/UDPSendRecv.h"
 #include "tests/core/flow/mpu_test_util.h"
@@ -35,9 +38,7 @@ constexpr uint32_t kVideoMpu = 100;
 constexpr uint32_t kAudioMpu = 200;
 
 // The network source as the pull client leaves it once connected, in MMT
-// mode. (The pull client itself cannot connect in MMT mode: its link hands
-// the server's native replies to on_message, where the MMT ssrc check drops
-// them.) Its first keep-alive report makes the broadcaster start the stream.
+// mode. Its first keep-alive report makes the broadcaster start the stream.
 class mmt_source : public network_source {
  public:
   using network_source::network_source;
@@ -53,15 +54,21 @@ struct frame {
   long long pts;
 };
 
-// One MMT client: its worker, network, link and source; the MPU packets it
-// delivers go to an MPU tool (the session's data path); the test's thread
-// reads frames as the application's reader would.
+// One MMT client: its worker, network, link and source (set up directly, or
+// a pull client that connects itself); the MPU packets it delivers go to an
+// MPU tool (the session's data path); the test's thread reads frames as the
+// application's reader would.
 class mmt_client : public network_source_status_handler, public data_source_data_handler {
  public:
-  mmt_client(uint16_t ssrc, uint16_t port) {
+  mmt_client(uint16_t ssrc, uint16_t port, bool pull) {
     worker_->start();
     network_ = std::make_shared<UDPNetworkSimple>(*worker_, pool_, false);
-    source_ = std::make_shared<mmt_source>(this, this, "mmt e2e", worker_->io_service(), 0, true, false);
+    if (pull) {
+      connect_pull(port);
+      return;
+    }
+    auto source = std::make_shared<mmt_source>(this, this, "mmt e2e", worker_->io_service(), 0, true, false);
+    source_ = source;
     pelk_test::run_on_worker(*worker_, [&] {
       started_ = network_->start("127.0.0.1", 0, "127.0.0.1", "", 0);
       if (!started_) return;
@@ -76,7 +83,7 @@ class mmt_client : public network_source_status_handler, public data_source_data
       qos.latency_mode = 2;
       source_->init_qos(qos, 1000, false, -1, 'U', false, 0, chain_pool_, false);
       source_->start(std::nullopt);
-      source_->set_connected();
+      source->set_connected();
       network_->gogo();
     });
   }
@@ -130,17 +137,40 @@ class mmt_client : public network_source_status_handler, public data_source_data
     pelk_test::run_on_worker(*worker_, [this] { source_->gather_stats(); });
     source_->get_recv_stats(n, a, f);
   }
+  bool connected() {
+    bool yes = false;
+    pelk_test::run_on_worker(*worker_, [&] { yes = source_->status() == data_status_connected; });
+    return yes;
+  }
   const PELK_MEDIA_INFO& video_info() const { return vinfo_; }
   const PELK_MEDIA_INFO& audio_info() const { return ainfo_; }
 
   std::vector<frame> video, audio;
 
  private:
+  // As the client session connects: the pull client opens its own socket.
+  void connect_pull(uint16_t port) {
+    fec_info fec;
+    fec.fec_type = 'U';
+    auto source = std::make_shared<pull_source_2>(this, nullptr, "mmt e2e", "live", worker_->io_service(), pull_ssrc_,
+                                                  fec, -1, 3, false, true);
+    source->set_data_handler(this);
+    source->set_extension_flag(true);
+    QoSSettings qos;
+    qos.max_latency = 1000;
+    qos.latency_mode = 2;
+    source->configure(node_guid(std::string("mmt e2e")), "mmt e2e", "", session_guid(std::string("mmt e2e")), qos,
+                      false, "127.0.0.1", "", false, false, -1, 0, 0, 0, false, 1420, 0);
+    source_ = source;
+    pelk_test::run_on_worker(*worker_, [&] { started_ = source->start(network_, "127.0.0.1", port, false, 0, true, false); });
+  }
+
   std::shared_ptr<worker_thread> worker_ = std::make_shared<worker_thread>(false, 1, true, nullptr, "mmt e2e");
   std::shared_ptr<chunked_buffer_pool> pool_ = std::make_shared<chunked_buffer_pool>(1452, 1024, true);
   std::shared_ptr<chunked_buffer_pool> chain_pool_ = std::make_shared<chunked_buffer_pool>(1500, 64, true);
   std::shared_ptr<UDPNetworkSimple> network_;
-  std::shared_ptr<mmt_source> source_;
+  std::shared_ptr<network_source> source_;
+  unsigned pull_ssrc_ = 0;
   mmt_client_session_helper helper_;
   MPU_tool tool_{false, nullptr};
   PELK_MEDIA_INFO vinfo_{}, ainfo_{};
@@ -195,6 +225,7 @@ struct run_case {
   mpu_packager::options chunking;
   bool al_fec;
   double loss;
+  bool pull;  // the pull client connects itself
 };
 
 run_result serve(const std::vector<mmt_mpu>& mpus, size_t payloads, const run_case& rc, uint64_t seed,
@@ -218,13 +249,14 @@ run_result serve(const std::vector<mmt_mpu>& mpus, size_t payloads, const run_ca
   c.mmt.source_symbols = 10;
   c.mmt.repair_symbols = 1;
   c.mmt.measurements = measurements;
+  c.fec_type = 'U';  // the pull reply's FEC type
   broadcaster server(c);
   run_result r;
   if (!server.start()) {
     ADD_FAILURE() << "broadcaster did not start";
     return r;
   }
-  mmt_client client(0x4D54, server.port());
+  mmt_client client(0x4D54, server.port(), rc.pull);
   if (!client.started()) {
     ADD_FAILURE() << "client network did not start";
     return r;
@@ -249,6 +281,11 @@ run_result serve(const std::vector<mmt_mpu>& mpus, size_t payloads, const run_ca
   r.server = server.stats();
   EXPECT_EQ(client.delivered(), payloads);
   EXPECT_FALSE(client.fatal());
+  EXPECT_TRUE(client.connected());
+  if (rc.pull) {
+    EXPECT_EQ(r.server.key_exchanges, 1u);
+    EXPECT_EQ(r.server.pulls, 1u);
+  }
   return r;
 }
 
@@ -296,9 +333,10 @@ TEST(MmtE2e, EveryFrameMatchesFfprobeAtNoLossAndAtFivePercent) {
   const std::vector<mmt_measurement> measurements = {{100, 3, 0, 0}, {300, 0, 0, 300}, {1000, 1, 300, 0}};
   // Aggregated data units, and fragments of at most 600 bytes.
   const run_case kCases[] = {
-      {"clean", {1400, true}, true, 0.0},
-      {"AL-FEC and ARQ", {600, false}, true, 0.05},
-      {"ARQ alone", {1400, true}, false, 0.05},
+      {"clean", {1400, true}, true, 0.0, false},
+      {"AL-FEC and ARQ", {600, false}, true, 0.05, false},
+      {"ARQ alone", {1400, true}, false, 0.05, false},
+      {"clean, pulled", {1400, true}, true, 0.0, true},
   };
   std::vector<frame> reference_video, reference_audio;
   for (const run_case& rc : kCases) {

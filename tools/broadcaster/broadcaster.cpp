@@ -158,9 +158,13 @@ bool broadcaster::adopt_mmt(const buffer_ptr& packet, const endpoint& from) {
   const unsigned char* p = packet.data();
   const size_t size = packet.payload_size();
   if (MMTP_v1::get_size(p, size) <= 0) return false;
+  auto known = mmt_sessions_.find(from);
+  if (known != mmt_sessions_.end()) {
+    known->second->handleReceive(boost::system::error_code(), size, packet, false, std::nullopt);
+    return true;
+  }
   auto session = std::make_shared<broadcaster_mmt_session>(*this, from, MMTP_v1::get_packet_id(p, size));
   mmt_sessions_[from] = session;
-  network_->addHandler(from, session);
   update([](broadcaster_stats& s) { ++s.mmt_sessions; });
   session->handleReceive(boost::system::error_code(), size, packet, false, std::nullopt);
   return true;

@@ -79,7 +79,8 @@ struct mmt_measurement {
   int window_ms = 0;
 };
 
-// The MMT mode: a client whose first datagram is an MMTP packet is served
+// The MMT mode: a client whose first datagram is an MMTP packet (or whose
+// first MMTP packet follows its native key exchange and pull) is served
 // these MPUs as MMTP packets (packet_id = the client's packet_id, its ssrc),
 // each after a package access message with its presentation time, at
 // packet_rate packets a second, with AL-FEC and ARQ answers; the impairments,

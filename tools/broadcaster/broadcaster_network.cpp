@@ -93,6 +93,9 @@ void broadcaster_network::handleReceiveSimple(buffer_ptr& buffer, size_t length,
 
 void broadcaster_network::dispatch(const buffer_ptr& datagram, size_t length, unsigned socket_index,
                                    const endpoint& from) {
+  // In the MMT mode a client that pulled over the native control messages
+  // sends its MMTP packets from the same address: they go to its MMT session.
+  if (length >= 14 && PAYLOAD_TYPES::is_mmt(datagram.data()) && unknown_mmt_ && unknown_mmt_(datagram, from)) return;
   auto it = handlers_.find(from);
   if (it != handlers_.end()) {
     std::shared_ptr<UDPNetworkHandler> handler = it->second;  // the handler may unregister itself
@@ -103,7 +106,6 @@ void broadcaster_network::dispatch(const buffer_ptr& datagram, size_t length, un
       unknown_encrypted_(datagram, from)) {
     return;
   }
-  if (length >= 14 && PAYLOAD_TYPES::is_mmt(datagram.data()) && unknown_mmt_ && unknown_mmt_(datagram, from)) return;
   if (std::shared_ptr<UDPNetworkAcceptor> acceptor = load_acceptor()) {
     acceptor->handleReceive(boost::system::error_code(), length, datagram, socket_index, from, std::nullopt, nullptr);
   }

@@ -308,7 +308,9 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
         length = g > 0 && (e > 0 || !extended) ? length + g + e : 0;
       }
       const bool new_headers = ex.fec2.mode2 && ex.fec2.fec_type != 'U' && fec == 'T';
-      if (config.progressive) {
+      if (config.mmt.enabled) {
+        // The MMT session that the client's first MMTP packet opens serves it.
+      } else if (config.progressive) {
         if (!progressive_) start_progressive(progressive_offset(progressive.seek_mode, progressive.start));
       } else {
         start_stream(new_headers, stream_key, fec);

@@ -418,11 +418,42 @@ TEST(sendrecv_logic, mmt_flavour_classes) {
   EXPECT_TRUE(b.link->handle_new_packet(buffer_of(mmt_signalling(0, false))));
   EXPECT_EQ(b.handler->mmt_replies.size(), 3u);
   EXPECT_EQ(b.handler->requests.size(), 3u);
-  // Native packets pass through to on_message.
+  // Native packets other than control messages pass through to on_message.
   bytes native(12, 0);
-  sendrecv_logic::write_header(native.data(), 96, 2, 1, 0);
+  sendrecv_logic::write_header(native.data(), 86, 2, 1, 0);
   b.link->handle_new_packet(buffer_of(native));
   EXPECT_EQ(b.handler->messages.size(), 1u);
+}
+
+// An MMT session begins with native control messages (key exchange, pull):
+// on an MMT link they are sent, matched and answered as on a native link.
+TEST(sendrecv_logic, mmt_flavour_speaks_native_control_messages) {
+  side a(true, 0x1234), b(false, 0x5678);
+  b.handler->answer = answer_with({9, 8, 7});
+  ASSERT_TRUE(a.link->send_Tarn_message(message_of({1, 2, 3}), true, true, false));
+  EXPECT_EQ(a.link->saved_send_count(), 1u);
+  carry(a, b);
+  ASSERT_EQ(b.handler->requests.size(), 1u);
+  const bytes reply = b.link->wire.front();
+  EXPECT_EQ(reply, (bytes{0, 96, 3, 0, 1, 0, 0, 0, 0x78, 0x56, 0, 0, 9, 8, 7}));
+  carry(b, a);
+  ASSERT_EQ(a.handler->replies.size(), 1u) << "the reply ends the saved send";
+  EXPECT_EQ(a.handler->replies[0], reply);
+  EXPECT_EQ(a.link->saved_send_count(), 0u);
+  EXPECT_TRUE(a.handler->messages.empty());
+  EXPECT_TRUE(a.handler->mmt_replies.empty());
+
+  // The server's requests get a native reply, and a repeat the saved one.
+  a.handler->answer = answer_with({5});
+  ASSERT_TRUE(b.link->send_Tarn_message(message_of({4}), true, true, false));
+  const bytes request = b.link->wire.front();
+  carry(b, a);
+  ASSERT_EQ(a.link->wire.size(), 1u);
+  EXPECT_EQ(a.link->wire.front(), (bytes{0, 96, 3, 0, 1, 0, 0, 0, 0x34, 0x12, 0, 0, 5}));
+  a.link->handle_new_packet(buffer_of(request));
+  ASSERT_EQ(a.link->wire.size(), 2u);
+  EXPECT_EQ(a.link->wire[1], a.link->wire[0]);
+  EXPECT_EQ(a.handler->requests.size(), 1u);
 }
 
 TEST(sendrecv_logic, idle_link_writes_no_warning) {
