@@ -16,6 +16,7 @@
 #include "core/common/openssl_aes_encryption.h"
 #include "core/common/openssl_dh_key_pair.h"
 #include "core/common/worker_thread.h"
+#include "core/flow/pelk_network_source_helpers.h"
 #include "core/network/UDPNetworkSimple.h"
 #include "core/network/UDPSendRecv.h"
 #include "core/network/encrypted_control_packet.h"
@@ -749,5 +750,26 @@ TEST(progressive_stream, sequence_numbers_read_back_by_the_client) {
     EXPECT_EQ(p[4] | p[5] << 8 | p[6] << 16 | (p[7] & 0x7F) << 24, 0x12345678) << std::hex << n;
     EXPECT_EQ(p[8] | p[9] << 8, 0xABCD) << std::hex << n;
     EXPECT_EQ(p[11] & 0xC0, 0xC0) << std::hex << n;
+  }
+}
+
+// A file transfer marks its end for the client's receive chain (which then
+// stops waiting for gaps among the last packets to fill by reordering) on
+// the last packet only, in the transfer header and in the flow byte.
+TEST(progressive_stream, file_transfer_end_read_by_the_client) {
+  broadcaster_config config;
+  config.ts.assign(3 * 1316 + 100, 0x47);
+  config.progressive = true;
+  config.progressive_file_transfer = true;
+  progressive_stream stream(config, 0x12345678, 0, 2, 0);
+  ASSERT_EQ(stream.packet_count(), 4u);
+  pelk_network_source_helpers client;
+  for (uint64_t i = 0; i < stream.packet_count(); ++i) {
+    const buffer_ptr packet = stream.make_packet(i, 0);
+    ASSERT_TRUE(packet);
+    const unsigned char* p = packet.data();
+    const bool last = i + 1 == stream.packet_count();
+    EXPECT_EQ(p[12], 2 | (last ? 0x04 : 0) | 1 << 3) << "generation, end of file, one more header byte; packet " << i;
+    EXPECT_EQ(client.is_eof(p, packet.payload_size()), last) << "packet " << i;
   }
 }

@@ -11,6 +11,7 @@ namespace {
 
 constexpr unsigned kTsPacket = 188;
 constexpr unsigned char kTransferEof = 0x04;      // transfer header: end of file
+constexpr unsigned char kFlowEof = 0x01;          // flow byte: end of file
 constexpr unsigned char kPayloadCodeOne = 0x01;   // payload header: length code 1 (3 bytes in progressive form)
 constexpr unsigned char kKeyFrame = 0x04;
 constexpr unsigned kProgressiveHeaderBytes = 3;
@@ -68,9 +69,11 @@ buffer_ptr progressive_stream::make_packet(uint64_t index, uint32_t ts) {
   const unsigned char* bytes = config_.ts.data() + from;
   if (file) {
     // Byte 1 is the flow byte the receiver reads (and rewrites) in every
-    // progressive packet.
+    // progressive packet; its bit 0 marks the end of the file for the
+    // receive chain, which then stops waiting for gaps before the last
+    // packets to fill by reordering and asks for them at once.
     p[kHeaderBytes] = static_cast<unsigned char>(generation_ | (last ? kTransferEof : 0) | (kTransferHeaderBytes - 1) << 3);
-    p[kHeaderBytes + 1] = 0;
+    p[kHeaderBytes + 1] = last ? kFlowEof : 0;
   } else {
     bool key = false;
     for (size_t at = 0; at + kTsPacket <= payload && !key; at += kTsPacket) {

@@ -14,7 +14,7 @@
 // (payload type 88), or as a late progressive packet (type 98) when the
 // client has already passed its number. A file transfer carries the
 // two-byte transfer header (seek generation, end of file; then the flow
-// byte); a progressive stream the payload header in its progressive form (key frame, end of file, stream index).
+// byte, bit 0 the end of file again for the receive chain); a progressive stream the payload header in its progressive form (key frame, end of file, stream index).
 // Used by one session on the broadcaster's loop thread; no locks.
 class progressive_stream {
  public:

@@ -152,18 +152,24 @@ std::string temp_dir() {
 }  // namespace
 
 // The whole file arrives byte for byte, in the memory store and in a cache
-// file (made 0600, refused when the name exists, removed with the handle);
-// the download's figures read as the store holds them. (At 5 % loss a
-// download can stall after the store asked the server to pause: not yet
-// covered here.)
+// file (made 0600, refused when the name exists, removed with the handle),
+// without loss and at 5 % loss (its last packets too, and through a store
+// smaller than the file) repaired by retransmission; the
+// download's figures read as the store holds them.
 TEST(pelk_capi_progressive, download_arrives_whole) {
   struct download_case {
     const char* name;
     double loss;
     bool file_store;
+    int cache_size;
   };
-  const download_case cases[] = {
-      {"memory", 0.0, false}, {"file", 0.0, true}};
+  // The small store holds a third of the file: packets beyond it wait in the
+  // receive chain until the reader has made room.
+  const download_case cases[] = {{"memory", 0.0, false, 1 << 20},
+                                 {"file", 0.0, true, 1 << 20},
+                                 {"memory, 5 % loss", 0.05, false, 1 << 20},
+                                 {"file, 5 % loss", 0.05, true, 1 << 20},
+                                 {"small memory store, 5 % loss", 0.05, false, 1 << 16}};
   for (const download_case& c : cases) {
     SCOPED_TRACE(c.name);
     // The file four times over: enough packets that 5 % loss drops some.
@@ -175,7 +181,7 @@ TEST(pelk_capi_progressive, download_arrives_whole) {
     const std::string dir = temp_dir();
     const std::string cache = c.file_store ? dir + "/cache.bin" : std::string();
     {
-      pdl_handle h(cache);
+      pdl_handle h(cache, c.cache_size);
       ASSERT_EQ(h.configured(), 0);
       if (c.file_store) {
         struct stat st {};
@@ -203,7 +209,10 @@ TEST(pelk_capi_progressive, download_arrives_whole) {
       const bytes rest = h.read(file.size() + 1 - got.size(), 40000);
       got.insert(got.end(), rest.begin(), rest.end());
       EXPECT_EQ(got.size(), file.size());
-      EXPECT_TRUE(got == file) << "byte-identical";
+      EXPECT_TRUE(got == file) << "byte-identical, seed " << server.seed();
+      if (c.loss > 0) {
+        EXPECT_GT(server.stats().first_dropped, 0u) << "seed " << server.seed();
+      }
     }
     if (c.file_store) {
       EXPECT_NE(::access(cache.c_str(), F_OK), 0) << "removed with the handle";
