@@ -29,6 +29,20 @@ constexpr uint32_t ac3 = 0x61632D33;          // 'ac-3'
 // Linear PCM flag: signed integer samples (native byte order, interleaved).
 constexpr uint32_t audio_format_flag_is_signed_integer = 4;
 
+// Interleaved 16-bit signed linear PCM at this rate and channel count.
+inline audio_stream_format pcm16_format(double sample_rate, uint32_t channels) {
+  audio_stream_format f;
+  f.sample_rate = sample_rate;
+  f.format_id = audio_format_id::linear_pcm;
+  f.format_flags = audio_format_flag_is_signed_integer;
+  f.bytes_per_packet = 2 * channels;
+  f.frames_per_packet = 1;
+  f.bytes_per_frame = 2 * channels;
+  f.channels_per_frame = channels;
+  f.bits_per_channel = 16;
+  return f;
+}
+
 // Status codes of the audio platform calls, the platform's own numbers.
 namespace audio_status {
 constexpr int32_t ok = 0;

@@ -28,15 +28,5 @@ void audioDecoder::sendSetup(const platform::audio_stream_format& format, int64_
 }
 
 platform::audio_stream_format audioDecoder::pcmFormat(double sampleRate, uint32_t channels) {
-  platform::audio_stream_format f;
-  f.sample_rate = sampleRate;
-  f.format_id = platform::audio_format_id::linear_pcm;
-  f.format_flags = platform::audio_format_flag_is_signed_integer;
-  f.bytes_per_packet = 2 * channels;
-  f.frames_per_packet = 1;
-  f.bytes_per_frame = 2 * channels;
-  f.channels_per_frame = channels;
-  f.bits_per_channel = 16;
-  f.reserved = 0;
-  return f;
+  return platform::pcm16_format(sampleRate, channels);
 }

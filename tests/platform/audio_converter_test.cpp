@@ -35,17 +35,7 @@ int32_t input_proc(audio_converter*, uint32_t* io_packets, audio_buffer_list* io
   return 0;
 }
 
-audio_stream_format pcm_of(double rate, uint32_t channels) {
-  audio_stream_format f;
-  f.sample_rate = rate;
-  f.format_id = audio_format_id::linear_pcm;
-  f.format_flags = audio_format_flag_is_signed_integer;
-  f.bytes_per_packet = f.bytes_per_frame = 2 * channels;
-  f.frames_per_packet = 1;
-  f.channels_per_frame = channels;
-  f.bits_per_channel = 16;
-  return f;
-}
+audio_stream_format pcm_of(double rate, uint32_t channels) { return pcm16_format(rate, channels); }
 
 // One packet through the converter as a player decodes it: fill until the
 // input routine says the packet is used up. Answers the last status.

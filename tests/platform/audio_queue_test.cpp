@@ -27,17 +27,7 @@ namespace {
 using platform_test::read_wav;
 using platform_test::temp_wav;
 
-audio_stream_format pcm_format(double rate, uint32_t channels) {
-  audio_stream_format f;
-  f.sample_rate = rate;
-  f.format_id = audio_format_id::linear_pcm;
-  f.format_flags = audio_format_flag_is_signed_integer;
-  f.bytes_per_packet = f.bytes_per_frame = 2 * channels;
-  f.frames_per_packet = 1;
-  f.channels_per_frame = channels;
-  f.bits_per_channel = 16;
-  return f;
-}
+audio_stream_format pcm_format(double rate, uint32_t channels) { return pcm16_format(rate, channels); }
 
 // Feeds a queue from a block of PCM, one buffer of `frames` at each callback,
 // and records on which threads the callbacks ran.
