@@ -1,9 +1,11 @@
 // Demultiplexing plus H.264 and AAC parsing of two 60 s, 8 Mbit/s 720p
 // transport streams held in memory (x264 -preset veryfast -bf 2 with stereo
-// AAC, and x264 -preset ultrafast), fed in 1316-byte reads, against
+// AAC, and x264 -preset ultrafast), fed in 1316-byte chunks, against
 // libavformat's av_read_frame (parsers on) reading the same bytes through an
 // in-memory AVIO with its default 32 KiB buffer, and against a memcpy of the
-// same bytes in the same reads. The samples are made at the first run by
+// same bytes in the same reads. Our demuxer is fed two ways (see `feed`):
+// "staged", copied like libavformat's input (the comparison), and "copied",
+// every chunk copied on its own. The samples are made at the first run by
 // bench/make_ts_samples.sh (Debian's ffmpeg) in PELK_BENCH_DIR (default
 // /tmp/pelk_bench); without ffmpeg the benchmarks are skipped. BM_ratios runs
 // the three in turn and reports libavformat time / ours and ours / memcpy.
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/flow/ParserHandler.h"
@@ -91,29 +94,63 @@ void finish(benchmark::State& state, const std::vector<uint8_t>& ts, uint64_t fr
   state.counters["frames"] = static_cast<double>(frames);
 }
 
-// Ours: every read copied into the chunk the demuxer is given, as a reader
-// thread does. Returns the frames handed on.
-uint64_t run_pelk(const std::vector<uint8_t>& ts) {
+// How the sample reaches our demuxer, in 1316-byte chunks either way.
+enum class feed {
+  // The comparison: the bytes are copied into an I/O buffer in reads of
+  // about libavformat's buffer size (24 chunks, 31584 bytes), as its AVIO
+  // does, and the demuxer gets slices of that buffer without a further copy,
+  // as libavformat's packet reader takes its packets out of its buffer.
+  staged,
+  // Every 1316-byte read copied into the chunk, as a reader thread does with
+  // a datagram. The sample lies in main memory, so each such small copy
+  // waits for it, which the network's datagrams, just written by the
+  // kernel, do not.
+  copied,
+};
+constexpr size_t kStagedRead = 24 * kRead;
+
+// Our demuxer over the sample; returns the frames handed on.
+uint64_t run_pelk(const std::vector<uint8_t>& ts, feed how) {
   auto handler = std::make_shared<counting_handler>();
   std::shared_ptr<ParserHandler> h = handler;
   ts_demuxer demuxer(false, std::make_shared<full_ts_demuxer::full_parser_factory>(h), true, nullptr, nullptr, true,
                      handler, false);
-  buffer_ptr chunk(new buffer_impl(kRead));
-  for (size_t pos = 0; pos < ts.size(); pos += kRead) {
-    const size_t n = std::min(kRead, ts.size() - pos);
-    std::memcpy(chunk.data(), ts.data() + pos, n);
-    chunk.set_payload_size(static_cast<unsigned>(n));
-    demuxer.demux(chunk);
+  if (how == feed::copied) {
+    buffer_ptr chunk(new buffer_impl(kRead));
+    for (size_t pos = 0; pos < ts.size(); pos += kRead) {
+      const size_t n = std::min(kRead, ts.size() - pos);
+      std::memcpy(chunk.data(), ts.data() + pos, n);
+      chunk.set_payload_size(static_cast<unsigned>(n));
+      demuxer.demux(chunk);
+    }
+    return handler->frames;
+  }
+  std::vector<uint8_t> io(kStagedRead);
+  // The chunk: a slice of the I/O buffer (a pool buffer without a pool),
+  // moved along it.
+  buffer_impl slice(io.data(), static_cast<unsigned>(kRead));
+  slice.try_claim();
+  {
+    buffer_ptr chunk(&slice);
+    for (size_t read = 0; read < ts.size(); read += kStagedRead) {
+      const size_t got = std::min(kStagedRead, ts.size() - read);
+      std::memcpy(io.data(), ts.data() + read, got);
+      for (size_t pos = 0; pos < got; pos += kRead) {
+        slice.data = io.data() + pos;
+        chunk.set_payload_size(static_cast<unsigned>(std::min(kRead, got - pos)));
+        demuxer.demux(chunk);
+      }
+    }
   }
   return handler->frames;
 }
 
 // The floor: the same bytes copied in the same reads, touched once.
-void run_memcpy(const std::vector<uint8_t>& ts, std::vector<uint8_t>& chunk) {
-  for (size_t pos = 0; pos < ts.size(); pos += kRead) {
-    const size_t n = std::min(kRead, ts.size() - pos);
-    std::memcpy(chunk.data(), ts.data() + pos, n);
-    benchmark::DoNotOptimize(chunk.data());
+void run_memcpy(const std::vector<uint8_t>& ts, std::vector<uint8_t>& buffer, size_t read_size) {
+  for (size_t pos = 0; pos < ts.size(); pos += read_size) {
+    const size_t n = std::min(read_size, ts.size() - pos);
+    std::memcpy(buffer.data(), ts.data() + pos, n);
+    benchmark::DoNotOptimize(buffer.data());
     benchmark::ClobberMemory();
   }
 }
@@ -165,19 +202,21 @@ int64_t run_libavformat(const std::vector<uint8_t>& ts) {
     return;                                                                                    \
   }
 
-void BM_pelk_ts_demuxer(benchmark::State& state, const char* name) {
+size_t read_size(feed how) { return how == feed::staged ? kStagedRead : kRead; }
+
+void BM_pelk_ts_demuxer(benchmark::State& state, const char* name, feed how) {
   const auto& ts = sample(name);
   PELK_NEED_SAMPLE(ts)
   uint64_t frames = 0;
-  for (auto _ : state) frames = run_pelk(ts);
+  for (auto _ : state) frames = run_pelk(ts, how);
   finish(state, ts, frames);
 }
 
-void BM_memcpy(benchmark::State& state, const char* name) {
+void BM_memcpy(benchmark::State& state, const char* name, feed how) {
   const auto& ts = sample(name);
   PELK_NEED_SAMPLE(ts)
-  std::vector<uint8_t> chunk(kRead);
-  for (auto _ : state) run_memcpy(ts, chunk);
+  std::vector<uint8_t> buffer(read_size(how));
+  for (auto _ : state) run_memcpy(ts, buffer, buffer.size());
   finish(state, ts, 0);
 }
 
@@ -202,18 +241,18 @@ double thread_seconds() {
 
 // The three in turn in every iteration, each timed on the thread's CPU
 // clock, so that the ratios hold on a busy machine: libavformat / ours and
-// ours / memcpy.
-void BM_ratios(benchmark::State& state, const char* name) {
+// ours / memcpy (the memcpy in the reads of the feed).
+void BM_ratios(benchmark::State& state, const char* name, feed how) {
   const auto& ts = sample(name);
   PELK_NEED_SAMPLE(ts)
-  std::vector<uint8_t> chunk(kRead);
+  std::vector<uint8_t> buffer(read_size(how));
   double ours = 0, copy = 0, av = 0;
   for (auto _ : state) {
     double t0 = thread_seconds();
-    run_pelk(ts);
+    run_pelk(ts, how);
     double t1 = thread_seconds();
     ours += t1 - t0;
-    run_memcpy(ts, chunk);
+    run_memcpy(ts, buffer, buffer.size());
     t0 = thread_seconds();
     copy += t0 - t1;
 #ifdef PELK_HAVE_LIBAVFORMAT
@@ -226,16 +265,20 @@ void BM_ratios(benchmark::State& state, const char* name) {
 }
 
 void register_all() {
+  const std::pair<feed, const char*> feeds[] = {{feed::staged, "staged"}, {feed::copied, "copied"}};
   for (const char* name : kSamples) {
     const std::string suffix = std::string("/") + name;
-    benchmark::RegisterBenchmark(("BM_pelk_ts_demuxer" + suffix).c_str(), BM_pelk_ts_demuxer, name)
-        ->Unit(benchmark::kMillisecond);
 #ifdef PELK_HAVE_LIBAVFORMAT
     benchmark::RegisterBenchmark(("BM_libavformat_mpegts" + suffix).c_str(), BM_libavformat_mpegts, name)
         ->Unit(benchmark::kMillisecond);
 #endif
-    benchmark::RegisterBenchmark(("BM_memcpy" + suffix).c_str(), BM_memcpy, name)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("BM_ratios" + suffix).c_str(), BM_ratios, name)->Unit(benchmark::kMillisecond);
+    for (const auto& [how, label] : feeds) {
+      const std::string tail = suffix + "/" + label;
+      benchmark::RegisterBenchmark(("BM_pelk_ts_demuxer" + tail).c_str(), BM_pelk_ts_demuxer, name, how)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_memcpy" + tail).c_str(), BM_memcpy, name, how)->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("BM_ratios" + tail).c_str(), BM_ratios, name, how)->Unit(benchmark::kMillisecond);
+    }
   }
 }
 

@@ -254,6 +254,39 @@ void Parser::packet_ready(const uint8_t* data, unsigned len, long long pts, long
   append_payload(data, len, pes_start, aligned, pending_just_made);
 }
 
+void Parser::continue_pes(const uint8_t* payload, int continuity) {
+  constexpr unsigned len = TS_PACKET_SIZE - 4;
+  // The short way: a frame under way with room beyond the payload (so it is
+  // not full after it) and no pending frame waiting for its tail.
+  const uint32_t base = m_current.size();
+  if (m_had_pes_start && !m_has_pending && m_current.room() > len) {
+    if (m_audio < 0) m_audio = is_audio() ? 1 : 0;
+    uint8_t* frame = m_current.data();
+    if (m_stream_type != 27 || m_audio != 0) {
+      std::memcpy(frame + base, payload, len);
+      m_current.buf.set_payload_size(base + len);
+      m_code_ends_data = nullptr;
+      return;
+    }
+    // H.264 whose start codes are noted: a payload without a 00 00 01 that
+    // needs a zero (one ending at its third byte or later, but for its last)
+    // is copied as it is; its start codes are noted as append_payload does.
+    if (base >= 2 && frame == m_code_ends_data && base == m_code_ends_size) {
+      std::memcpy(frame + base, payload, len);
+      const size_t k = next_start_code3_end(payload, len, 2);
+      if (k + 1 >= len) {
+        if (frame[base - 2] == 0 && frame[base - 1] == 0 && payload[0] == 1) m_code_ends.push_back(base);
+        if (frame[base - 1] == 0 && payload[0] == 0 && payload[1] == 1) m_code_ends.push_back(base + 1);
+        if (k < len) m_code_ends.push_back(base + static_cast<uint32_t>(k));
+        m_current.buf.set_payload_size(base + len);
+        m_code_ends_size = base + len;
+        return;
+      }
+    }
+  }
+  packet_ready(payload, len, -1, -1, false, 0, continuity, false);
+}
+
 void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, bool aligned,
                             bool pending_just_made) {
   unsigned copy_pos = 0;

@@ -89,6 +89,12 @@ class Parser : public std::enable_shared_from_this<Parser> {
   // -1 / -300 when absent); `aligned`: data_alignment_indicator.
   virtual void packet_ready(const uint8_t* data, unsigned len, long long pts, long long dts, bool pes_start,
                             unsigned pes_size, int continuity, bool aligned);
+  // The payload of a packet inside a PES: no PES start, no adaptation field
+  // (TS_PACKET_SIZE - 4 bytes). Does what packet_ready(payload, ..., -1, -1,
+  // false, 0, continuity, false) does, without its steps when the payload
+  // only extends the frame. Only for a parser that keeps the base's
+  // packet_ready (no pass-through).
+  void continue_pes(const uint8_t* payload, int continuity);
   // The three steps by which a complete frame reaches the subclass.
   virtual void on_pre_frame_ready(buffer_ptr& frame) {}
   virtual void on_frame_ready(unsigned char* data, unsigned size, long long pts, long long dts) {}

@@ -21,13 +21,17 @@ class pid_continuity {
   // sent at most twice). The packet is remembered where it lies until
   // keep(), which the caller calls before those bytes go.
   verdict check(const uint8_t* packet) {
-    // The usual case inline: no error, the counter one on.
+    return follows(packet) ? verdict::next : check_other(packet);
+  }
+  // The usual case of check(): true, and the packet remembered, when it has
+  // no error and its counter is one on; false, and nothing changed, else.
+  bool follows(const uint8_t* packet) {
     const int cc = packet[3] & 0x0F;
-    if (m_last == 16 || cc != ((m_last + 1) & 0x0F) || (packet[1] & 0x80) != 0) return check_other(packet);
+    if (m_last == 16 || cc != ((m_last + 1) & 0x0F) || (packet[1] & 0x80) != 0) return false;
     m_repeated = false;
     m_last = cc;
     m_previous = packet;
-    return verdict::next;
+    return true;
   }
   // Copies the remembered packet out of the caller's bytes.
   void keep() {
@@ -50,6 +54,8 @@ class pid_continuity {
     m_pes_remaining = -1;
     return false;
   }
+  // True when pes_bytes(n) would take the n bytes.
+  bool pes_takes(unsigned n) const { return m_pes_remaining < 0 || m_pes_remaining >= static_cast<long>(n); }
   // True when the followed PES got fewer bytes than it declared; the PES is
   // then no longer followed.
   bool pes_cut_short();

@@ -128,10 +128,29 @@ bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
       }
     }
     if (!lock.owns_lock()) lock.lock();
+    if (!discontinuity && continuation(pid, p)) {
+      any = true;
+      continue;
+    }
     if (demuxing(pid, &packet, discontinuity)) any = true;
   }
   if (lock.owns_lock()) keep_packets();
   return any;
+}
+
+bool ts_demuxer::continuation(int pid, const uint8_t* p) {
+  constexpr unsigned kPayload = TS_PACKET_SIZE - 4;
+  // transport_error_indicator and payload_unit_start_indicator clear,
+  // adaptation_field_control '01'.
+  if ((p[1] & 0xC0) != 0 || (p[3] & 0x30) != 0x10) return false;
+  const route& r = m_routes[m_route_of[static_cast<size_t>(pid) & (kPidCount - 1)]];
+  if (!r.fast) return false;
+  pid_continuity& continuity = r.parser->continuity();
+  if (!continuity.pes_takes(kPayload) || !continuity.follows(p)) return false;
+  ++m_packets;
+  continuity.pes_bytes(kPayload);
+  r.parser->continue_pes(p + 4, p[3] & 0x0F);
+  return true;
 }
 
 void ts_demuxer::keep_packets() {
@@ -146,7 +165,9 @@ void ts_demuxer::rebuild_routes() {
     for (const auto& entry : map) {
       if (entry.first < 0 || entry.first >= kPidCount || m_route_of[entry.first] != 0) continue;
       m_route_of[entry.first] = static_cast<uint16_t>(m_routes.size());
-      m_routes.push_back({entry.second.get(), other, entry.second->is_audio(), entry.second->pass_through()});
+      const bool audio = entry.second->is_audio();
+      const bool pass_through = entry.second->pass_through();
+      m_routes.push_back({entry.second.get(), other, audio, pass_through, !other && !audio && !pass_through});
     }
   };
   add(m_streams, false);
