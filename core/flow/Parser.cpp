@@ -272,8 +272,7 @@ void Parser::continue_pes(const uint8_t* payload, int continuity) {
     // needs a zero (one ending at its third byte or later, but for its last)
     // is copied as it is; its start codes are noted as append_payload does.
     if (base >= 2 && frame == m_code_ends_data && base == m_code_ends_size) {
-      std::memcpy(frame + base, payload, len);
-      const size_t k = next_start_code3_end(payload, len, 2);
+      const size_t k = copy_and_find_start_code3_end(frame + base, payload, len, 2);
       if (k + 1 >= len) {
         if (frame[base - 2] == 0 && frame[base - 1] == 0 && payload[0] == 1) m_code_ends.push_back(base);
         if (frame[base - 1] == 0 && payload[0] == 0 && payload[1] == 1) m_code_ends.push_back(base + 1);
