@@ -112,7 +112,8 @@ bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
       continue;
     }
     const int pid = packet.PID();
-    if (pid == 0 || pid == m_pmt_pid) {
+    const bool psi = pid == 0 || pid == m_pmt_pid;
+    if (psi) {
       if (lock.owns_lock()) {
         keep_packets();
         lock.unlock();
@@ -128,9 +129,13 @@ bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
       }
     }
     if (!lock.owns_lock()) lock.lock();
-    if (!discontinuity && continuation(pid, p)) {
-      any = true;
-      continue;
+    if (!discontinuity && !psi) {
+      const size_t taken = continuation(pid, p, packets - i);
+      if (taken > 0) {
+        any = true;
+        i += taken - 1;
+        continue;
+      }
     }
     if (demuxing(pid, &packet, discontinuity)) any = true;
   }
@@ -138,19 +143,23 @@ bool ts_demuxer::realdemux(uint8_t* data, size_t size, bool discontinuity) {
   return any;
 }
 
-bool ts_demuxer::continuation(int pid, const uint8_t* p) {
+size_t ts_demuxer::continuation(int pid, const uint8_t* packets, size_t count) {
   constexpr unsigned kPayload = TS_PACKET_SIZE - 4;
-  // transport_error_indicator and payload_unit_start_indicator clear,
-  // adaptation_field_control '01'.
-  if ((p[1] & 0xC0) != 0 || (p[3] & 0x30) != 0x10) return false;
   const route& r = m_routes[m_route_of[static_cast<size_t>(pid) & (kPidCount - 1)]];
-  if (!r.fast) return false;
-  pid_continuity& continuity = r.parser->continuity();
-  if (!continuity.pes_takes(kPayload) || !continuity.follows(p)) return false;
-  ++m_packets;
-  continuity.pes_bytes(kPayload);
-  r.parser->continue_pes(p + 4, p[3] & 0x0F);
-  return true;
+  if (!r.fast) return 0;
+  Parser& parser = *r.parser;
+  pid_continuity& continuity = parser.continuity();
+  size_t n = 0;
+  for (const uint8_t* p = packets; n < count; ++n, p += TS_PACKET_SIZE) {
+    // The PID with transport_error_indicator and payload_unit_start_indicator
+    // clear, adaptation_field_control '01'.
+    if (p[0] != 0x47 || ((p[1] & 0xDF) << 8 | p[2]) != pid || (p[3] & 0x30) != 0x10) break;
+    if (!continuity.pes_takes(kPayload) || !continuity.follows(p)) break;
+    ++m_packets;
+    continuity.pes_bytes(kPayload);
+    parser.continue_pes(p + 4, p[3] & 0x0F);
+  }
+  return n;
 }
 
 void ts_demuxer::keep_packets() {

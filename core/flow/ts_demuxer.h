@@ -56,12 +56,13 @@ class ts_demuxer {
  protected:
   // The per-packet step; the packet loop calls it with the demuxer lock held.
   virtual bool demuxing(int pid, ts_header* packet, bool discontinuity);
-  // The bulk of a video stream the short way: a packet inside a PES (no
-  // error, no unit start, payload only) whose counter is one on, on a fast
-  // route, that does not overrun its PES. Does for it what demuxing() does
-  // and returns true; false, and nothing done, for any other packet. With
-  // the demuxer lock held, outside a discontinuity.
-  bool continuation(int pid, const uint8_t* packet);
+  // The bulk of a video stream the short way: from the first of `count`
+  // packets on, each packet of the PID inside a PES (no error, no unit
+  // start, payload only) whose counter is one on and that does not overrun
+  // its PES, on a fast route. Does for them what demuxing() does and returns
+  // how many it took, up to the first other packet. With the demuxer lock
+  // held, outside a discontinuity, not for the PAT or PMT PID.
+  size_t continuation(int pid, const uint8_t* packets, size_t count);
   // Whole packets only (a multiple of 188 bytes).
   bool realdemux(uint8_t* data, size_t size, bool discontinuity);
   int read_pat(uint8_t* packet);
@@ -88,7 +89,7 @@ class ts_demuxer {
     bool other = false;        // from the other-stream map
     bool audio = false;
     bool pass_through = false;
-    bool fast = false;  // a video codec parser: continuation packets take continuation()
+    bool fast = false;  // a video codec parser: its packets inside a PES take continuation()
   };
   static constexpr int kPidCount = 8192;
   void rebuild_routes();
