@@ -291,24 +291,27 @@ TEST(TsDemuxerContinuity, LostPacketDropsItsFrameDuplicateDoesNot) {
 
   bytes lost = data;
   lost.erase(lost.begin() + static_cast<long>(victim), lost.begin() + static_cast<long>(victim + 188));
-  rig r1;
-  r1.feed(lost, 188);
-  EXPECT_EQ(r1.rec->videos.size(), clean.rec->videos.size() - 1);
-
   bytes twice = data;
   twice.insert(twice.begin() + static_cast<long>(victim), data.begin() + static_cast<long>(victim),
                data.begin() + static_cast<long>(victim + 188));
-  rig r2;
-  r2.feed(twice, 188);
-  EXPECT_EQ(r2.rec->trace, clean.rec->trace);
-
   // Three copies: the third is a continuity error.
   bytes thrice = twice;
   thrice.insert(thrice.begin() + static_cast<long>(victim), data.begin() + static_cast<long>(victim),
                 data.begin() + static_cast<long>(victim + 188));
-  rig r3;
-  r3.feed(thrice, 188);
-  EXPECT_EQ(r3.rec->videos.size(), clean.rec->videos.size() - 1);
+  // One packet per chunk, and the packet among its neighbours in one chunk
+  // (where the run of the PID's packets is taken the short way).
+  for (size_t chunk : {size_t{188}, size_t{1316}, data.size()}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    rig r1;
+    r1.feed(lost, chunk);
+    EXPECT_EQ(r1.rec->videos.size(), clean.rec->videos.size() - 1);
+    rig r2;
+    r2.feed(twice, chunk);
+    EXPECT_EQ(r2.rec->trace, clean.rec->trace);
+    rig r3;
+    r3.feed(thrice, chunk);
+    EXPECT_EQ(r3.rec->videos.size(), clean.rec->videos.size() - 1);
+  }
 }
 
 TEST(TsDemuxerIntake, ResyncAndDiscontinuity) {
