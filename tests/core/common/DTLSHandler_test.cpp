@@ -158,6 +158,11 @@ TEST_F(DTLSHandlerTest, each_handshake_datagram_dropped_or_duplicated_once) {
   }
 }
 
+// One datagram in ten lost and one in ten doubled, each way. (At one lost in
+// five, the server's four-datagram flight arrived whole in only two rounds of
+// five, and about one handshake in two hundred ran out of the client's
+// designed limits, the 3 s window and OpenSSL's resend budget: a designed
+// give-up, not what this test is about.)
 TEST_F(DTLSHandlerTest, lossy_handshake_with_seed) {
   const uint64_t seed = pelk_test::test_seed("DTLSHandlerTest.lossy_handshake_with_seed");
   std::mt19937_64 random(seed);
@@ -167,13 +172,15 @@ TEST_F(DTLSHandlerTest, lossy_handshake_with_seed) {
     int dropped = 0, duplicated = 0;
     l.fate_of = [&](bool, size_t) {
       const auto r = random() % 10;
-      if (r < 2) return ++dropped, dtls_harness::drop;
-      if (r < 3) return ++duplicated, dtls_harness::duplicate;
+      if (r < 1) return ++dropped, dtls_harness::drop;
+      if (r < 2) return ++duplicated, dtls_harness::duplicate;
       return dtls_harness::deliver;
     };
     ASSERT_TRUE(l.start(true, "a.example.com"));
     ASSERT_TRUE(l.handshake()) << "dropped=" << dropped << " duplicated=" << duplicated;
-    EXPECT_EQ(l.owner->complete, 1);
+    EXPECT_EQ(l.owner->complete, 1) << "failed=" << l.owner->failed << " expired=" << l.owner->expired
+                                    << " error=" << static_cast<int>(l.owner->error)
+                                    << " server done=" << l.server.handshake_done();
     std::printf("run %d: dropped %d, duplicated %d datagrams\n", run, dropped, duplicated);
     l.fate_of = [](bool, size_t) { return dtls_harness::deliver; };
     expect_application_data_both_ways(l);
