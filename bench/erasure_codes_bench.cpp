@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/recovery/fec.h"
+#include "core/recovery/fec_code_rs_dravo.h"
 #include "core/recovery/fec_code_rs_quad_16.h"
 #include "core/recovery/gf_kernels.h"
 #include "core/recovery/reed_solomon_16.h"
@@ -80,10 +81,13 @@ void BM_gf8_encode_pelk(benchmark::State& state) {
 }
 BENCHMARK(BM_gf8_encode_pelk)->Arg(0)->Arg(1)->Arg(2);
 
-// range(0): the path; range(1) != 0 also counts the fec_new and fec_free
-// of the block (the receivers make one code per block).
+// range(0): the path; range(1) 1 also counts the fec_new and fec_free of
+// the block, 2 the fec_init and fec_free of a receiver's kept
+// fec_code_rs_dravo (the receivers init and free their code per block).
 void BM_gf8_decode_pelk(benchmark::State& state) {
-  const bool per_block = state.range(1) != 0;
+  const bool per_block = state.range(1) == 1;
+  const bool kept_code = state.range(1) == 2;
+  fec_code_rs_dravo receiver_code;
   select_gf8_path(static_cast<int>(state.range(0)));
   gf8_block b(20, 25);
   std::vector<int> index0(b.k);
@@ -102,20 +106,30 @@ void BM_gf8_decode_pelk(benchmark::State& state) {
   // Data symbols stand in place, so the decode reorders nothing and the same
   // arrays serve every round.
   const unsigned char** pieces[] = {in0.data()};
+  const int missing = static_cast<int>(b.lost.size());
   for (auto _ : state) {
-    fec_parms* code = per_block ? fec_new(b.k, b.n) : b.code;
-    if (fec_decode_x_scattered(code, pieces, index0.data(), sizes, 1, out_pieces) != 0)
-      state.SkipWithError("decode failed");
-    if (per_block) fec_free(code);
+    int result = 0;
+    if (kept_code) {
+      receiver_code.fec_init(b.k, b.n);
+      result = receiver_code.fec_decode_x_scattered(pieces, index0.data(), sizes, 1, out_pieces, missing);
+      receiver_code.fec_free();
+    } else {
+      fec_parms* code = per_block ? fec_new(b.k, b.n) : b.code;
+      result = fec_decode_x_scattered(code, pieces, index0.data(), sizes, 1, out_pieces);
+      if (per_block) fec_free(code);
+    }
+    if (result != 0) state.SkipWithError("decode failed");
     benchmark::ClobberMemory();
   }
   if (out[0] != b.sym[b.lost[0]]) state.SkipWithError("wrong data");
   state.SetBytesProcessed(state.iterations() * b.k * kLen);
   state.SetLabel(std::string(gf8_path_label(static_cast<int>(state.range(0)))) +
-                 (per_block ? ", with fec_new per block" : ""));
+                 (per_block   ? ", with fec_new per block"
+                  : kept_code ? ", with a kept code's fec_init per block"
+                              : ""));
   select_gf8_path(0);
 }
-BENCHMARK(BM_gf8_decode_pelk)->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1});
+BENCHMARK(BM_gf8_decode_pelk)->Args({0, 0})->Args({1, 0})->Args({2, 0})->Args({0, 1})->Args({0, 2});
 
 #ifdef PELK_HAVE_ISAL
 // ISA-L encoding with our parity rows (the same matrix, so the same bytes).
@@ -224,8 +238,8 @@ void BM_gf16_encode(benchmark::State& state) {
 BENCHMARK(BM_gf16_encode);
 
 // Decode of k data symbols with `lost` of them rebuilt from parity;
-// range(2) != 0 also counts the fec_init of the block (the receivers make
-// one per block); range(3): 0 the best vector kernels, 1 the table lookups,
+// range(2) != 0 also counts the fec_init and fec_free of the block (the
+// receivers init and free their code per block); range(3): 0 the best vector kernels, 1 the table lookups,
 // 2 the AVX2 kernels.
 void BM_gf16_decode(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
@@ -260,6 +274,7 @@ void BM_gf16_decode(benchmark::State& state) {
   for (auto _ : state) {
     if (state.range(2)) b.code.fec_init(k, k + lost);
     b.code.fec_decode_x_scattered(pieces, index.data(), sizes, 2, out_pieces, lost);
+    if (state.range(2)) b.code.fec_free();
     benchmark::ClobberMemory();
   }
   int first_lost = 0;
@@ -277,6 +292,7 @@ BENCHMARK(BM_gf16_decode)
     ->Args({20, 3, 0, 0})
     ->Args({20, 3, 0, 1})
     ->Args({20, 5, 0, 0})
+    ->Args({20, 5, 1, 0})
     ->Args({20, 5, 0, 1})
     ->Args({1000, 50, 0, 0})
     ->Args({1000, 50, 1, 0})

@@ -1,5 +1,6 @@
 #include "core/client/ready_queue_progressive.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/client/dynamic_memory_queue.h"
@@ -94,7 +95,9 @@ double ready_queue_progressive::buffer_fullness(unsigned& duration, double* perc
 int64_t ready_queue_progressive::buffered_bytes() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (store_ == nullptr) return 0;
-  return static_cast<int64_t>(store_->last() - store_->first()) * unit_;
+  // An empty store (last -1) or one read to its end (first past last) holds
+  // nothing.
+  return std::max<int64_t>(static_cast<int64_t>(store_->last()) - store_->first(), 0) * unit_;
 }
 
 bool ready_queue_progressive::clear() {

@@ -57,8 +57,9 @@ bool data_source::send_direct(unsigned char const*, unsigned, std::optional<unsi
 unsigned data_source::on_p2p_abort() { return 0; }
 
 unsigned data_source::up_time() {
-  if (m_start_time == 0) return 0;
-  return static_cast<unsigned>((m_clock->query_ms() - m_start_time + 500) / 1000);
+  const int64_t start = m_start_time.load();
+  if (start == 0) return 0;
+  return static_cast<unsigned>((m_clock->query_ms() - start + 500) / 1000);
 }
 
 int data_source::max_outputs() { return m_max_outputs; }

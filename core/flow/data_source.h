@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -44,7 +45,8 @@ struct pelk_multicast_out_info {
 // deliver_data, the one path by which payload leaves a source. Sources have
 // no threads: everything runs on the owning connection's worker thread,
 // except the statistics and information getters, which derived sources
-// guard with m_mutex. Always owned by a shared_ptr.
+// guard with m_mutex, and up_time, whose start time is atomic. Always owned
+// by a shared_ptr.
 class data_source : public alertable, public std::enable_shared_from_this<data_source> {
  public:
   data_source(data_source_data_handler* handler, std::string const& stream_id, int max_outputs);
@@ -138,7 +140,8 @@ class data_source : public alertable, public std::enable_shared_from_this<data_s
   uint32_t m_max_latency = 0;
   uint32_t m_max_packet_rate = 0;
   std::string m_stream_id;
-  int64_t m_start_time = 0;
+  // Written on the worker thread, read by up_time() from statistics readers.
+  std::atomic<int64_t> m_start_time{0};
   std::optional<data_source_info> m_info;
   std::mutex m_mutex;
   data_status m_status = data_status_offline;

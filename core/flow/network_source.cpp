@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "core/common/logging.h"
 #include "core/common/time_utils.h"
@@ -161,8 +162,15 @@ void network_source::configure_qos(QoSSettings const& settings, bool aggressive,
   const int recovery_delay = settings.latency_mode == 2 ? settings.max_latency : settings.recovery_delay;
   m_qos->configure(this, m_max_packet_rate, m_progressive, out_of_order, aggressive, m_fec_type,
                    static_cast<unsigned>(std::max(fec_wait, 0)), settings.max_latency,
-                   settings.retransmission_interval * 5 / 4, no_requests, false, pool, m_new_headers,
-                   settings.stuff_null_on_unrecovered, m_mmt, settings.fixed_end_to_end_delay, recovery_delay);
+                   chain_retransmission_interval(settings.retransmission_interval), no_requests, false, pool,
+                   m_new_headers, settings.stuff_null_on_unrecovered, m_mmt, settings.fixed_end_to_end_delay,
+                   recovery_delay);
+}
+
+int network_source::chain_retransmission_interval(int interval) {
+  const int64_t scaled = static_cast<int64_t>(interval) * 5 / 4;
+  return static_cast<int>(
+      std::clamp<int64_t>(scaled, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 void network_source::make_aggressive(bool aggressive) {

@@ -171,6 +171,11 @@ class network_source : public data_source,
   static constexpr unsigned kMultiplexIndexes = 8;  // a 3-bit field in the payload header
   static constexpr int kSilenceFloorMs = 10000;
 
+  // The retransmission interval the receive chain is given for a configured
+  // one: interval x 5 / 4, truncating toward zero (so -1 stays -1), worked in
+  // 64 bits and held to the int range (a pushed interval comes off the wire).
+  static int chain_retransmission_interval(int interval);
+
  protected:
   std::shared_ptr<network_source> self();
   int64_t steady_now() const { return m_steady_ms(); }

@@ -153,9 +153,15 @@ class pull_source_2 : public network_source {
   bool reply_flag() const { return m_reply_flag; }
 
   // Test hooks: the retry interval in seconds now pending, and whether a
-  // retry is pending.
-  int retry_interval() const { return m_retry_interval; }
-  bool retrying() const { return m_retrying; }
+  // retry is pending. Any thread (read under the work mutex).
+  int retry_interval() {
+    std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+    return m_retry_interval;
+  }
+  bool retrying() {
+    std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+    return m_retrying;
+  }
 
  private:
   std::shared_ptr<pull_source_2> self2();

@@ -85,8 +85,8 @@ void push_source_bonded_link::configure_qos(QoSSettings const& settings, bool ag
   const bool no_requests = m_max_latency == 0 && m_fec_type == 0;
   m_qos->configure(this, m_max_packet_rate, m_progressive, out_of_order, aggressive, m_fec_type,
                    static_cast<unsigned>(std::max(fec_wait, 0)), settings.max_latency,
-                   settings.retransmission_interval * 5 / 4, no_requests, true, pool, m_new_headers, false, m_mmt,
-                   settings.fixed_end_to_end_delay, settings.max_latency);
+                   chain_retransmission_interval(settings.retransmission_interval), no_requests, true, pool,
+                   m_new_headers, false, m_mmt, settings.fixed_end_to_end_delay, settings.max_latency);
 }
 
 bool push_source_bonded_link::add_recovery_request(unsigned sequence) {

@@ -22,7 +22,9 @@ class fec_code {
   // Prepares the code for blocks of k data and n total symbols; false when
   // the code refuses the shape.
   virtual bool fec_init(int k, int n) = 0;
-  // Releases what fec_init made.
+  // Ends the block: encode and decode do nothing until the next fec_init.
+  // An implementation may keep what fec_init made for a next block of the
+  // same shape.
   virtual void fec_free() = 0;
   // Writes the symbol with that index contiguously into dst (the sum of the
   // piece sizes), from the pieces of the k data symbols.

@@ -2,16 +2,29 @@
 
 #include "core/common/logging.h"
 
-fec_code_rs_dravo::~fec_code_rs_dravo() { fec_free(); }
+fec_code_rs_dravo::~fec_code_rs_dravo() {
+  ::fec_free(code_);
+  ::fec_free(spare_);
+}
 
 bool fec_code_rs_dravo::fec_init(int k, int n) {
   fec_free();
+  // The block depends on k and n only, so a kept one of that shape serves.
+  if (spare_ != nullptr && spare_->k == k && spare_->n == n) {
+    code_ = spare_;
+    spare_ = nullptr;
+    return true;
+  }
+  ::fec_free(spare_);
+  spare_ = nullptr;
   code_ = fec_new(k, n);
   return code_ != nullptr;
 }
 
 void fec_code_rs_dravo::fec_free() {
-  ::fec_free(code_);
+  if (code_ == nullptr) return;
+  ::fec_free(spare_);
+  spare_ = code_;
   code_ = nullptr;
 }
 

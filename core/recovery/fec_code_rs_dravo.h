@@ -4,7 +4,9 @@
 #include "core/recovery/fec_code.h"
 
 // fec_code over the GF(2^8) Vandermonde code: blocks of up to 256 symbols.
-// Holds the parameter block from fec_init to fec_free.
+// Holds the parameter block from fec_init to fec_free, and keeps the last
+// one after fec_free: the next fec_init of the same shape takes it again
+// instead of building the same matrix (receivers init and free per block).
 class fec_code_rs_dravo : public fec_code {
  public:
   fec_code_rs_dravo() = default;
@@ -30,4 +32,5 @@ class fec_code_rs_dravo : public fec_code {
 
  private:
   fec_parms* code_ = nullptr;
+  fec_parms* spare_ = nullptr;  // the block last freed, kept for its shape
 };

@@ -26,26 +26,37 @@ size_t fec_code_rs_quad_16::fill_inputs(const unsigned char* const* const* piece
 }
 
 bool fec_code_rs_quad_16::fec_init(int k, int n) {
-  code_.reset();
+  fec_free();
   if (k < 1 || n < k || n > static_cast<int>(reed_solomon_16::kPositions)) {
     PELK_LOG(3, 4) << "fec_code_rs_quad_16::fec_init - refused; k=" << k << " n=" << n;
     return false;
   }
-  code_ = std::make_unique<reed_solomon_16::special>(kTableKind);
-  code_->init(n, k);
+  if (spare_) {
+    code_ = std::move(spare_);
+  } else {
+    code_ = std::make_unique<reed_solomon_16::special>(kTableKind);
+    encoder_k_ = 0;
+  }
+  // init depends on k only (n is not used); a decode leaves its result alone.
+  if (encoder_k_ != k) {
+    code_->init(n, k);
+    encoder_k_ = k;
+  }
   n_ = n;
   k_ = k;
   return true;
 }
 
-void fec_code_rs_quad_16::fec_free() { code_.reset(); }
+void fec_code_rs_quad_16::fec_free() {
+  if (code_) spare_ = std::move(code_);
+}
 
-int fec_code_rs_quad_16::check_indices(const int* index) const {
-  std::vector<bool> seen(n_, false);
+int fec_code_rs_quad_16::check_indices(const int* index) {
+  seen_.assign(static_cast<size_t>(n_), false);
   int missing = k_;
   for (int l = 0; l < k_; ++l) {
-    if (index[l] < 0 || index[l] >= n_ || seen[index[l]]) return -1;
-    seen[index[l]] = true;
+    if (index[l] < 0 || index[l] >= n_ || seen_[index[l]]) return -1;
+    seen_[index[l]] = true;
     if (index[l] < k_) --missing;
   }
   return missing;
@@ -88,10 +99,12 @@ int fec_code_rs_quad_16::fec_decode_x_scattered(const unsigned char** const* pie
     return FEC_DECODE_NO_MATRIX;
   }
   const size_t len = fill_inputs(pieces, sizes, P);
-  std::vector<reed_solomon_16::scattered_symbol> outputs(missing);
-  for (int r = 0; r < missing; ++r)
+  if (outputs_.size() < static_cast<size_t>(missing)) outputs_.resize(static_cast<size_t>(missing));
+  for (int r = 0; r < missing; ++r) {
+    outputs_[r].clear();
     for (int j = 0; j < P; ++j)
-      outputs[r].push_back({out_pieces[j][r], sizes[j] > 0 ? static_cast<size_t>(sizes[j]) : 0});
-  code_->decode_x_scattered(n_, k_, len, index, inputs_.data(), outputs.data());
+      outputs_[r].push_back({out_pieces[j][r], sizes[j] > 0 ? static_cast<size_t>(sizes[j]) : 0});
+  }
+  code_->decode_x_scattered(n_, k_, len, index, inputs_.data(), outputs_.data());
   return FEC_DECODE_OK;
 }

@@ -8,7 +8,9 @@
 
 // fec_code over the GF(2^16) Reed-Solomon code: symbols are 16-bit words,
 // positions below 4096. Holds a reed_solomon_16::special of the table kind
-// with n and k from fec_init to fec_free.
+// with n and k from fec_init to fec_free, and keeps it after fec_free with
+// its work space (and its encoder product while k stays the same) for the
+// next block: receivers init and free per block.
 class fec_code_rs_quad_16 : public fec_code {
  public:
   fec_code_rs_quad_16() = default;
@@ -32,12 +34,16 @@ class fec_code_rs_quad_16 : public fec_code {
 
  private:
   // The number of missing data symbols, or -1 when the indices are bad.
-  int check_indices(const int* index) const;
+  int check_indices(const int* index);
   // inputs_ = the k symbols as piece lists; returns the symbol length.
   size_t fill_inputs(const unsigned char* const* const* pieces, const int* sizes, int P);
 
   std::unique_ptr<reed_solomon_16::special> code_;
+  std::unique_ptr<reed_solomon_16::special> spare_;  // the code last freed
+  int encoder_k_ = 0;  // the k whose encoder product the kept code holds
   std::vector<std::vector<reed_solomon_16::const_scattered_packet>> inputs_;
+  std::vector<reed_solomon_16::scattered_symbol> outputs_;
+  std::vector<bool> seen_;
   int n_ = 0;
   int k_ = 0;
 };

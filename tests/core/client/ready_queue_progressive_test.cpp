@@ -116,6 +116,15 @@ TEST_F(progressive, byte_seeks_inside_and_outside_the_store) {
   }
 }
 
+TEST_F(progressive, buffered_bytes_never_go_below_zero) {
+  auto& q = make({.file_transfer = true, .payload_header = false, .unit = 100});
+  EXPECT_EQ(q.buffered_bytes(), 0) << "empty store";
+  for (int i = 10; i < 14; ++i) ASSERT_TRUE(feed(file_part(0, i, 100), i));
+  EXPECT_EQ(q.buffered_bytes(), 3 * 100) << "last - first units";
+  for (int i = 10; i < 14; ++i) ASSERT_TRUE(next()) << i;
+  EXPECT_EQ(q.buffered_bytes(), 0) << "read to its end";
+}
+
 TEST_F(progressive, stale_seek_sequences_are_dropped) {
   auto& q = make({.file_transfer = true, .payload_header = false, .unit = 100});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(feed(file_part(0, i, 100), i));

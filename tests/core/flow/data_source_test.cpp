@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "tests/support/log_capture.h"
@@ -133,6 +136,24 @@ TEST(DataSourceTest, DefaultsAndUpTime) {
     clock.ms = c.now;
     EXPECT_EQ(source.up_time(), c.up) << c.now - c.start;
   }
+}
+
+// The worker thread sets and clears the start time while a statistics
+// reader asks for the up time: every answer belongs to one start time.
+TEST(DataSourceTest, UpTimeWhileTheStartTimeChanges) {
+  counting_clock clock;
+  test_source source(nullptr, "cam1", 0);
+  source.set_clock(&clock);
+  source.set_start_time(0);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 200000; ++i) source.set_start_time(i % 2 ? clock.ms - 1000 : 0);
+    done.store(true);
+  });
+  std::set<unsigned> seen;
+  while (!done.load()) seen.insert(source.up_time());
+  worker.join();
+  for (unsigned up : seen) EXPECT_TRUE(up == 0 || up == 1) << up;
 }
 
 TEST(DataSourceTest, AlertsReachTheDataHandlerWithTheSource) {

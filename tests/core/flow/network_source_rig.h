@@ -197,12 +197,12 @@ struct source_rig {
     io.poll();  // cancelled waits let go of the source
   }
 
-  void init(unsigned rate = 1000, int latency = 500, bool nulls = false, int expected = -1) {
+  void init(unsigned rate = 1000, int latency = 500, bool nulls = false, int expected = -1, int interval = 40) {
     QoSSettings settings;
     settings.max_latency = latency;
     settings.recovery_delay = latency;
     settings.latency_mode = 2;
-    settings.retransmission_interval = 40;
+    settings.retransmission_interval = interval;
     settings.stuff_null_on_unrecovered = nulls;
     source->init_qos(settings, rate, false, expected, 0, false, 0, chain_pool, false);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <random>
 #include <set>
 #include <thread>
@@ -58,6 +59,25 @@ TEST(network_source, packets_refused_before_the_chain) {
     if (c.log) {
       EXPECT_TRUE(logs.contains(c.log));
     }
+  }
+}
+
+// The chain's interval is the configured one x 5 / 4, held to the int range
+// (a pushed interval comes off the wire), and a chain so configured runs.
+TEST(network_source, retransmission_interval_is_scaled_within_the_int_range) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  const std::pair<int, int> kCases[] = {{-1, -1}, {0, 0},          {3, 3},           {40, 50},
+                                        {1717986918, kMax}, {1717986919, kMax}, {kMax, kMax}, {kMin, kMin}};
+  for (auto const& [configured, chain] : kCases)
+    EXPECT_EQ(network_source::chain_retransmission_interval(configured), chain) << configured;
+  for (int interval : {kMax, kMin}) {
+    source_rig rig;
+    rig.init(1000, 500, false, -1, interval);
+    rig.start();
+    rig.link->inject(native_packet(0, 0, 900, rig.ssrc));
+    for (int i = 0; i < 600 && rig.data.out.empty(); ++i) rig.tick();
+    EXPECT_EQ(rig.data.out.size(), 1u) << interval;
   }
 }
 

@@ -95,6 +95,64 @@ TEST(FecCode, RebuildsLostPacketsThroughTheInterface) {
   }
 }
 
+// A receiver keeps one code and inits and frees it around every block; the
+// code kept from block to block (shapes repeating and changing) encodes and
+// decodes byte for byte as a fresh one, and refuses between blocks.
+TEST(FecCode, KeptCodeWorksAsAFreshOne) {
+  std::mt19937_64 rng(pelk_test::test_seed("FecCode.KeptCodeWorksAsAFreshOne"));
+  const std::pair<int, int> kShapes[] = {{20, 25}, {20, 25}, {10, 14}, {20, 25}, {20, 30},
+                                         {1, 3},   {20, 25}, {60, 70}, {60, 70}, {20, 25}};
+  for (bool gf16 : {false, true}) {
+    auto kept = make_code(gf16);
+    for (const auto& [k, n] : kShapes) {
+      SCOPED_TRACE(::testing::Message() << "gf16=" << gf16 << " k=" << k << " n=" << n);
+      symbol_block b(k, n, {2, static_cast<int>(kept->round_2_field_size(301))});
+      b.fill_data(rng);
+      auto fresh = make_code(gf16);
+      ASSERT_TRUE(fresh->fec_init(k, n));
+      encode_parity(*fresh, b);
+      ASSERT_TRUE(kept->fec_init(k, n));
+      symbol_block again = b;
+      encode_parity(*kept, again);
+      for (int s = k; s < n; ++s) ASSERT_EQ(again.joined(s), b.joined(s)) << "parity " << s;
+
+      const auto received = erasure_test::random_received(rng, k, n);
+      decode_inputs in(b, received), in_fresh(b, received);
+      const int missing = static_cast<int>(in.missing.size());
+      decode_outputs out(b, missing), out_fresh(b, missing);
+      ASSERT_EQ(kept->fec_decode_x_scattered(in.arrays.data(), in.index.data(), b.sizes.data(), 2,
+                                             out.arrays.data(), missing),
+                0);
+      ASSERT_EQ(fresh->fec_decode_x_scattered(in_fresh.arrays.data(), in_fresh.index.data(), b.sizes.data(), 2,
+                                              out_fresh.arrays.data(), missing),
+                0);
+      for (int r = 0; r < missing; ++r) {
+        ASSERT_EQ(out.joined(r), out_fresh.joined(r)) << r;
+        ASSERT_EQ(out.joined(r), b.joined(in.missing[r])) << r;
+      }
+      kept->fec_free();
+      if (missing == 0) continue;
+      decode_inputs late(b, received);
+      decode_outputs untouched(b, missing);
+      EXPECT_NE(kept->fec_decode_x_scattered(late.arrays.data(), late.index.data(), b.sizes.data(), 2,
+                                             untouched.arrays.data(), missing),
+                0)
+          << "freed";
+      EXPECT_EQ(untouched.joined(0), std::vector<unsigned char>(b.symbol_bytes(), 0xEE));
+    }
+  }
+#ifndef NDEBUG
+  // The GF(2^8) block of a repeated shape is not built again.
+  fec_code_rs_dravo gf8;
+  ASSERT_TRUE(gf8.fec_init(20, 25));
+  gf8.fec_free();
+  const uint64_t before = fec_allocations_for_testing();
+  ASSERT_TRUE(gf8.fec_init(20, 25));
+  gf8.fec_free();
+  EXPECT_EQ(fec_allocations_for_testing(), before);
+#endif
+}
+
 // Refused blocks give a non-zero result and leave the outputs alone.
 TEST(FecCode, RefusesBadBlocks) {
   std::mt19937_64 rng(pelk_test::test_seed("FecCode.RefusesBadBlocks"));
