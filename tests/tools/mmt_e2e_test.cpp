@@ -26,6 +26,7 @@
 #include "tests/support/run_on_worker.h"
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
+#include "tools/broadcaster/link_impairment.h"
 #include "tools/broadcaster/mpu_packager.h"
 
 namespace {
@@ -343,12 +344,20 @@ TEST(MmtE2e, EveryFrameMatchesFfprobeAtNoLossAndAtFivePercent) {
     SCOPED_TRACE(rc.name);
     size_t payloads = 0;
     const std::vector<mmt_mpu> mpus = sample_mpus(video, audio, rc.chunking, &payloads);
-    const run_result r = serve(mpus, payloads, rc, seed, measurements);
+    // About 60 of the stream's packets may be lost: at 5 % a seed drops none
+    // of them about one time in twenty, and a lossy run must lose something,
+    // so such a seed gives way to the next one (printed below).
+    uint64_t case_seed = seed;
+    run_result r = serve(mpus, payloads, rc, case_seed, measurements);
+    for (int retry = 0; rc.loss > 0 && r.server.first_dropped == 0 && retry < 8; ++retry) {
+      case_seed = link_impairment::derive_seed(case_seed, 1);
+      r = serve(mpus, payloads, rc, case_seed, measurements);
+    }
     const broadcaster_stats& s = r.server;
     std::printf("MmtE2e %s seed=%llu data=%llu dropped=%llu repair=%llu (%llu dropped) requested=%llu "
                 "retransmitted=%llu (%llu dropped); client: gaps=%llu fec_rebuilt=%llu arq_recovered=%llu "
                 "arq_requested=%llu\n",
-                rc.name, static_cast<unsigned long long>(seed), static_cast<unsigned long long>(s.first_sent),
+                rc.name, static_cast<unsigned long long>(case_seed), static_cast<unsigned long long>(s.first_sent),
                 static_cast<unsigned long long>(s.first_dropped), static_cast<unsigned long long>(s.fec_sent),
                 static_cast<unsigned long long>(s.fec_dropped), static_cast<unsigned long long>(s.requested),
                 static_cast<unsigned long long>(s.retransmitted), static_cast<unsigned long long>(s.retransmit_dropped),
