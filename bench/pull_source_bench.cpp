@@ -232,22 +232,25 @@ void BM_cpu_per_mbit(benchmark::State& state) {
       pull_client client(o);
       client.connect("127.0.0.1", port);
       client.wait([&] { return client.packets >= rate / 2; }, 5000);
-      size_t bytes0 = 0;
-      {
+      // The application takes the delivered stream every 100 ms, as a
+      // reader would: the buffer keeps its capacity, so memory stays bounded
+      // and is not faulted in anew.
+      auto take = [&client] {
         std::lock_guard<std::mutex> lock(client.mutex_);
-        bytes0 = client.ts.size();
-        client.ts.clear();  // keeps the memory bounded over the run
-      }
+        const size_t n = client.ts.size();
+        client.ts.clear();
+        return n;
+      };
+      take();
+      size_t bytes = 0;
       const int64_t cpu0 = process_cpu_ns(::getpid());
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      const int64_t cpu1 = process_cpu_ns(::getpid());
-      size_t bytes1 = 0;
-      {
-        std::lock_guard<std::mutex> lock(client.mutex_);
-        bytes1 = client.ts.size();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bytes += take();
       }
-      (void)bytes0;
-      ours_mbit = static_cast<double>(bytes1) * 8 / 1e6 / seconds;
+      const int64_t cpu1 = process_cpu_ns(::getpid());
+      ours_mbit = static_cast<double>(bytes) * 8 / 1e6 / seconds;
       ours_ms_per_mbit = static_cast<double>(cpu1 - cpu0) / 1e6 / std::max(ours_mbit * seconds, 1e-9);
       end_process(server);
     }

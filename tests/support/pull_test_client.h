@@ -128,14 +128,12 @@ class pull_client : public network_source_status_handler,
       cv_.notify_all();
       return true;
     }
-    bytes chunk;
-    if (!append_transport_stream(payload, key, chunk)) return true;
+    if (!append_transport_stream(payload, key, ts)) return true;
     // Each given-up packet is stood in for by one null, in its place.
     if (packets > 0 && static_cast<uint16_t>(sequence - last_sequence) != 1 + nulls_since_packet) ++out_of_order;
     last_sequence = sequence;
     nulls_since_packet = 0;
     ++packets;
-    ts.insert(ts.end(), chunk.begin(), chunk.end());
     if (on_packet_) on_packet_(timestamp, sequence, due);
     cv_.notify_all();
     return true;
