@@ -10,6 +10,8 @@
 // loaded machine, and the client holds each packet 2 ms beyond its latency
 // by design; due_* takes both out and so shows what the release path adds.
 // worker_cpu_ms: CPU time of the connection's worker thread over the run.
+// ends=1: the stream does not loop, and tail_max_ms is the latest of its
+// last latency's worth of packets, which no later packet releases.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,13 +52,14 @@ constexpr double kDueMarginMs = 2.0;
 void BM_handle_release_accuracy(benchmark::State& state) {
   const uint32_t rate = static_cast<uint32_t>(state.range(0));
   const bool low_delay = state.range(1) != 0;  // performance mode
+  const bool ends = state.range(2) != 0;       // the stream ends: its last latency's worth follows no packet
   const int latency_ms = 300;
   const unsigned packets = rate * 4;  // four seconds of stream
   broadcaster_config config;
   config.packet_rate = rate;
   config.ts = pelk_test::make_synthetic_ts(7 * packets);
   config.latency_ms = latency_ms;
-  config.loop = true;  // a live stream goes on: no tail that only release ticks would release
+  config.loop = !ends;  // a live stream goes on; one that ends leaves a tail that nothing but time releases
   config.record_send_lateness = packets;
   broadcaster server(config);
   if (!server.start()) {
@@ -65,6 +68,7 @@ void BM_handle_release_accuracy(benchmark::State& state) {
   }
   std::vector<double> late_ms;
   std::vector<double> due_ms;
+  double tail_max_ms = 0;  // the last latency's worth of packets, against their due time
   double worker_cpu_ms = 0;
   for (auto _ : state) {
     pelk_test::quiet_client_handler events;
@@ -107,6 +111,7 @@ void BM_handle_release_accuracy(benchmark::State& state) {
       late_ms.push_back(static_cast<double>(arrival_us[i] - due) / 1000.0);
       if (i < s.send_late_us.size()) {
         due_ms.push_back(late_ms.back() - static_cast<double>(s.send_late_us[i]) / 1000.0 - kDueMarginMs);
+        if (i + rate * latency_ms / 1000 >= packets) tail_max_ms = std::max(tail_max_ms, due_ms.back());
       }
       if (std::getenv("PELK_BENCH_TRACE") != nullptr) {
         std::fprintf(stderr, "%u %.3f %.3f\n", i, late_ms.back(), i < s.send_late_us.size() ? due_ms.back() : 0.0);
@@ -125,9 +130,11 @@ void BM_handle_release_accuracy(benchmark::State& state) {
   state.counters["due_max_ms"] = at(due_ms, 1.0);
   state.counters["due_min_ms"] = at(due_ms, 0.0);
   state.counters["worker_cpu_ms"] = worker_cpu_ms;
+  state.counters["tail_max_ms"] = tail_max_ms;
 }
 BENCHMARK(BM_handle_release_accuracy)
-    ->Args({100, 0})->Args({1000, 0})->Args({4000, 0})->Args({100, 1})->Args({1000, 1})
-    ->ArgNames({"pkt_s", "performance"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({100, 0, 0})->Args({1000, 0, 0})->Args({4000, 0, 0})->Args({100, 1, 0})->Args({1000, 1, 0})
+    ->Args({1000, 0, 1})
+    ->ArgNames({"pkt_s", "performance", "ends"})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
