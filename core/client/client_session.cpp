@@ -70,6 +70,7 @@ client_session::client_session(CTarn_client_handler* handler, client_session_han
     : m_pool(std::move(pool)),
       m_mmt(mmt),
       m_worker(worker),
+      m_release_timer(worker, [this] { release_due(); }),
       m_handler(handler),
       m_session_handler(session_handler),
       m_last_ssrc(last_ssrc),
@@ -385,6 +386,7 @@ void client_session::on_network_source_redirect(std::string const& address, std:
 
 bool client_session::disconnect(bool send_disconnect, data_error reason) {
   PELK_LOG(1, 0) << "client_session::disconnect";
+  m_release_timer.cancel();
   m_info_received = false;
   report_status(connection_disconnecting);
   if (m_impl) {

@@ -22,6 +22,7 @@
 #include "core/client/client_statistics.h"
 #include "core/client/ready_queue.h"
 #include "core/client/ready_queue_handler.h"
+#include "core/client/release_timer.h"
 #include "core/client/sourceInfo.h"
 #include "core/client/speed_limit.h"
 #include "core/common/certificate_details.h"
@@ -274,6 +275,11 @@ class client_session : public ready_queue_handler,
   void adopt_started(std::shared_ptr<network_source> source, bool started, const char* failure_line);
   void rebuild_streams(channel_list const& channels, bool clear);
   void size_pool(data_source_info const& info);
+  // After a queueBuffer: reports its error to the session handler and arms
+  // the release timer for what the ready queue still holds.
+  void after_queue(data_error error);
+  // The release timer's call: releases what the ready queue holds that is due.
+  void release_due();
   sourceInfo describe(std::shared_ptr<data_source> const& source, data_source_info const& info);
   void create_ready_queue(data_source_info const& info, sourceInfo const& description);
   // The progressive form, over the caller's buffer, the cache file or memory.
@@ -314,6 +320,8 @@ class client_session : public ready_queue_handler,
   int m_cache_size = 0;
   std::shared_ptr<network_source> m_impl;
   worker_thread& m_worker;
+  // Releases held packets at their due time between packets and ticks.
+  release_timer m_release_timer;
   CTarn_client_handler* m_handler;
   client_session_handler* m_session_handler;
   int m_latency_ms = 0;

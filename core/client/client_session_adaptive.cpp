@@ -133,7 +133,10 @@ void client_session::update_adaptive(bool down_time, uint32_t time_to_drop, uint
     if (synced) {
       std::lock_guard<std::recursive_mutex> lock(m_mutex);
       switch_adaptive_source(m_candidate, true);
-      if (m_ready_queue) m_ready_queue->append_held(m_changer->held());
+      if (m_ready_queue) {
+        m_ready_queue->append_held(m_changer->held());
+        m_release_timer.follow(*m_ready_queue);
+      }
       m_candidate.reset();
       m_changer.reset();
     } else if (failed) {

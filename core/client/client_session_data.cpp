@@ -30,7 +30,7 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
     // fail to decrypt just like the ones released on arrival.
     m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1.value_or(0),
                                release_time_2.value_or(0));
-    if (error != data_error_none && m_session_handler) m_session_handler->connect_failed(error);
+    after_queue(error);
     return true;
   }
   if (migration_checks(packet)) return true;
@@ -41,8 +41,21 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
     result = m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1.value_or(0),
                                         release_time_2.value_or(0));
   }
-  if (error != data_error_none && m_session_handler) m_session_handler->connect_failed(error);
+  after_queue(error);
   return result;
+}
+
+void client_session::after_queue(data_error error) {
+  if (error != data_error_none && m_session_handler) m_session_handler->connect_failed(error);
+  if (m_ready_queue) m_release_timer.follow(*m_ready_queue);
+}
+
+void client_session::release_due() {
+  if (!m_ready_queue) return;
+  data_error error = data_error_none;
+  const bool progressive = m_impl && m_impl->get_progresive();
+  m_ready_queue->queueBuffer(buffer_ptr(), delayed_buffer::kNoSequence, progressive, error, 0, 0);
+  after_queue(error);
 }
 
 void client_session::size_pool(data_source_info const& info) {

@@ -29,6 +29,11 @@ pelk_single_stream_listener::pelk_single_stream_listener(CTarn_client_handler* h
     : m_handler(handler),
       m_session_handler(session_handler),
       m_worker(worker),
+      m_release_timer(worker,
+                      [this] {
+                        on_data_source_new_data(buffer_ptr(), buffer_ptr(), delayed_buffer::kNoSequence, 0, false,
+                                                std::nullopt, std::nullopt);
+                      }),
       m_custom_io(std::move(custom_io)),
       m_latency_mode(mode) {}
 
@@ -344,6 +349,7 @@ bool pelk_single_stream_listener::on_data_source_new_data(buffer_ptr const&, buf
     PELK_LOG(4, 0) << "pelk_single_stream_listener::on_data_source_new_data - critical_error=" << to_string(error);
     if (m_session_handler) m_session_handler->connect_failed(error);
   }
+  m_release_timer.follow(*queue);
   return result;
 }
 

@@ -13,6 +13,7 @@
 #include "core/client/client_statistics.h"
 #include "core/client/ready_queue.h"
 #include "core/client/ready_queue_handler.h"
+#include "core/client/release_timer.h"
 #include "core/client/simple_acceptor_interface.h"
 #include "core/client/sourceInfo.h"
 #include "core/common/chunked_buffer_pool.h"
@@ -137,6 +138,7 @@ class pelk_single_stream_listener : public push_acceptor_handler,
   CTarn_client_handler* m_handler;
   client_session_handler* m_session_handler;
   worker_thread& m_worker;
+  release_timer m_release_timer;  // releases held packets at their due time
   std::shared_ptr<custom_io_params> m_custom_io;
   pelk::latency_mode m_latency_mode;
   configuration m_config;

@@ -128,6 +128,12 @@ bool ready_queue::queueBuffer(buffer_ptr const& packet, int sequence, bool progr
   return true;
 }
 
+int64_t ready_queue::next_release_us() const {
+  if (hold_.empty()) return -1;
+  const int64_t ticks = hold_.front().release_time - now();
+  return ticks <= 0 ? 0 : (ticks * 1000 + 89) / 90;  // rounded up: not before it is due
+}
+
 void ready_queue::append_held(std::list<delayed_buffer>& packets) {
   const int64_t due = now();
   for (delayed_buffer& d : packets) {

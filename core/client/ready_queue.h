@@ -100,6 +100,9 @@ class ready_queue {
   uint32_t last_sequence() const { return last_sequence_; }
   uint64_t late_drops() const { return late_drops_; }
   size_t held() const { return hold_.size(); }
+  // Microseconds on the queue's clock until the oldest held packet is due
+  // (0 when it is due already); -1 when none is held. Worker thread.
+  int64_t next_release_us() const;
   // Datagrams the compact decoders refused.
   uint64_t expansion_failures() const;
 

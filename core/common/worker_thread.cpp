@@ -3,6 +3,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/common/logging.h"
 #include "core/common/threading.h"
 #include "core/common/time_utils.h"
@@ -113,13 +115,17 @@ void worker_thread::stop(bool from_destructor) {
   pause(from_destructor);
   std::vector<permanent_job> permanent;
   std::vector<job> posted;
+  std::vector<timed_job> timed;
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     permanent.swap(permanent_jobs_);
     posted.swap(posted_jobs_);
+    timed.swap(timed_jobs_);
+    wake_us_.store(kNoWake);
   }
   permanent.clear();  // destroyed unrun, outside the lock
   posted.clear();
+  timed.clear();
   {
     std::lock_guard<std::mutex> lock(work_mutex_);
     work_.reset();
@@ -153,6 +159,66 @@ void worker_thread::add_permanent_job(const permanent_job& j) {
 void worker_thread::add_exit_job(const job& j) {
   std::lock_guard<std::mutex> lock(job_lock_);
   exit_jobs_.push_back(j);
+}
+
+namespace {
+
+// Rounded up: a nap that ends at this microsecond ends with the job due.
+int64_t steady_us(std::chrono::steady_clock::time_point t) {
+  return std::chrono::ceil<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, const job& j) {
+  bool earlier = false;
+  {
+    std::lock_guard<std::mutex> lock(job_lock_);
+    timed_jobs_.push_back(timed_job{at, j});
+    const int64_t us = steady_us(at);
+    earlier = us < wake_us_.load();
+    if (earlier) wake_us_.store(us);
+  }
+  if (!earlier || on_worker_thread()) return;  // the worker, if napping, wakes in time already
+  std::lock_guard<std::mutex> lock(nap_mutex_);
+  nap_cv_.notify_one();
+}
+
+std::vector<worker_thread::job> worker_thread::take_due_jobs() {
+  std::vector<job> due;
+  if (wake_us_.load() == kNoWake) return due;  // no timed job: the list is not looked at
+  const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(job_lock_);
+  if (timed_jobs_.empty()) return due;
+  int64_t next = kNoWake;
+  auto keep = timed_jobs_.begin();
+  for (auto& t : timed_jobs_) {
+    if (t.at <= now) {
+      due.push_back(std::move(t.j));
+    } else {
+      next = std::min(next, steady_us(t.at));
+      *keep++ = std::move(t);
+    }
+  }
+  timed_jobs_.erase(keep, timed_jobs_.end());
+  wake_us_.store(next);
+  return due;
+}
+
+void worker_thread::nap(uint64_t work) {
+  int ms = work == 0 ? 5 : 1;
+  if (performance_.load()) ms = work == 0 ? 1 : 0;
+  if (ms == 0) return;
+  using clock = std::chrono::steady_clock;
+  const clock::time_point end = clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> lock(nap_mutex_);
+  for (;;) {
+    clock::time_point until = end;
+    const int64_t wake = wake_us_.load();
+    if (wake != kNoWake) until = std::min(until, clock::time_point(std::chrono::microseconds(wake)));
+    if (paused_.load() || clock::now() >= until) return;
+    nap_cv_.wait_until(lock, until);
+  }
 }
 
 uint64_t worker_thread::run_one() {
@@ -189,6 +255,15 @@ uint64_t worker_thread::run_one() {
       j();
     }
     work += static_cast<int64_t>(posted.size());
+  }
+
+  if (!paused_.load()) {
+    std::vector<job> due = take_due_jobs();
+    for (auto& j : due) {
+      if (paused_.load()) break;  // the rest are discarded unrun
+      if (j) j();
+    }
+    work += static_cast<int64_t>(due.size());
   }
 
   if (!paused_.load() &&
@@ -251,11 +326,7 @@ void worker_thread::thread_main(std::shared_ptr<worker_thread> self) {
         restart_pending_.store(false);
         paused_.store(false);
       }
-      if (performance_.load()) {
-        if (work == 0) Utils::TimeUtils::sleep(1);
-      } else {
-        Utils::TimeUtils::sleep(work == 0 ? 5 : 1);
-      }
+      nap(work);
       if (paused_.load()) break;
     }
   }

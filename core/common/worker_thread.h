@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,11 +18,12 @@
 #include <boost/asio/io_context.hpp>
 
 // The one thread on which all transport work of a connection runs: each cycle
-// runs the permanent jobs, then the posted jobs (the list taken whole), then,
-// when due, polls the asio service one handler at a time. Jobs may be added
-// from any thread (job lock); exit jobs run under the state lock. Lock order:
-// state lock before job lock. Always owned by a shared_ptr; the running
-// thread holds a strong reference.
+// runs the permanent jobs, then the posted jobs (the list taken whole), then
+// the timed jobs whose time has come, then, when due, polls the asio service
+// one handler at a time. Jobs may be added from any thread (job lock); exit
+// jobs run under the state lock. Lock order: state lock before job lock; the
+// nap lock is taken alone. Always owned by a shared_ptr; the running thread
+// holds a strong reference.
 class worker_thread : public std::enable_shared_from_this<worker_thread> {
  public:
   using job = std::function<void()>;
@@ -51,6 +54,11 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   void add_job(const job& j);
   void add_permanent_job(const permanent_job& j);
   void add_exit_job(const job& j);
+  // Runs j at the first cycle that starts at or after `at` (the steady
+  // clock); the sleep between cycles ends early for it, so it runs on time
+  // rather than at the next packet or poll. Dropped unrun by stop, like a
+  // posted job.
+  void add_job_at(std::chrono::steady_clock::time_point at, const job& j);
 
   void flush_io_service() { flush_requested_.store(true); }
   void configure_performance(bool on) { performance_.store(on); }
@@ -77,8 +85,19 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
     }
   };
 
+  struct timed_job {
+    std::chrono::steady_clock::time_point at;
+    job j;
+  };
+
   void thread_main(std::shared_ptr<worker_thread> self);
   uint64_t run_one();
+  // Takes the timed jobs whose time has come out of the list (job lock).
+  std::vector<job> take_due_jobs();
+  // The sleep after a cycle: 5 ms after an idle cycle, 1 ms after a busy
+  // one (performance: 1 ms after an idle one, none after a busy one), ended
+  // early when a timed job falls due.
+  void nap(uint64_t work);
   void internal_flush_io_service();
   void run_exit_jobs();  // under the state lock
   void renew_work_guard();
@@ -105,5 +124,12 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   std::vector<permanent_job> permanent_jobs_;
   std::vector<job> exit_jobs_;
   std::vector<job> posted_jobs_;
+  std::vector<timed_job> timed_jobs_;
+  // The earliest time in timed_jobs_ (steady microseconds), written under
+  // the job lock, read by the nap without it.
+  static constexpr int64_t kNoWake = INT64_MAX;
+  std::atomic<int64_t> wake_us_{kNoWake};
+  std::mutex nap_mutex_;  // with nap_cv_: a timed job added from another thread ends a nap early
+  std::condition_variable nap_cv_;
   std::string name_;
 };

@@ -148,6 +148,9 @@ struct broadcaster_config {
   // The data starts this long after the pull reply (scripted messages with a
   // negative at_ms go out before it).
   int stream_start_delay_ms = 20;
+  // Records, for the first this many data packets of each stream, how late
+  // each went out against its schedule (broadcaster_stats::send_late_us).
+  unsigned record_send_lateness = 0;
   // Described as a file download (the client may then change streams with
   // message 211, which restarts the data from the beginning under the
   // request's ssrc and consumes the next outcome).

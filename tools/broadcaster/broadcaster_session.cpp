@@ -673,6 +673,10 @@ int64_t broadcaster_session::tick(int64_t now_us) {
     const int64_t due = start_us_ + static_cast<int64_t>(next_index_ * 1000000 / rate);
     if (due > now_us) return next == 0 ? due : std::min(next, due);
     const uint32_t ts = static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF;
+    if (next_index_ < owner_.config_.record_send_lateness) {
+      const int64_t late = broadcaster::now_us() - due;
+      owner_.update([late](broadcaster_stats& s) { s.send_late_us.push_back(late); });
+    }
     buffer_ptr packet = stream_->make_packet(next_index_, ts);
     if (!packet) break;
     ++sent_packets_;

@@ -33,6 +33,10 @@ struct broadcaster_stats {
   std::vector<int64_t> pull_times_ms;   // steady clock, when each pull (210 or 101) was answered
   std::vector<int64_t> key_exchange_times_ms;  // steady clock, when each key exchange was answered
   std::vector<int64_t> stream_start_us;  // steady clock, when each stream's first data packet is due
+  // Microseconds each first send went out (and took its timestamp) after
+  // its schedule, by packet index, one stream after the other, when the
+  // configuration asks for it.
+  std::vector<int64_t> send_late_us;
   uint64_t keepalives = 0;
   uint64_t other_messages = 0;
   uint64_t replies_received = 0;  // answers to the broadcaster's own messages

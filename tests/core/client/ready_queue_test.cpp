@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/client/payload_header.h"
+#include "core/client/release_timer.h"
 #include "core/common/openssl_aes_encryption.h"
 #include "tests/core/client/compact_encoders.h"
 #include "tests/support/log_capture.h"
@@ -152,6 +154,22 @@ TEST(ready_queue, releases_in_arrival_order) {
   f.put(buffer_ptr(), 0);
   EXPECT_EQ(payload_of(f.get()), ts_bytes(1, 1));
   EXPECT_EQ(payload_of(f.get()), ts_bytes(1, 2));
+}
+
+// The wait until the oldest held packet is due, which the release timer
+// follows: the head's due time, not the earliest of all.
+TEST(ready_queue, next_release_follows_the_oldest_held_packet) {
+  fixture f(pelk::static_latency);
+  EXPECT_EQ(f.queue.next_release_us(), -1);
+  f.put(make_packet({0x00}, ts_bytes(1, 1)), 1, 0, f.at(100));
+  f.put(make_packet({0x00}, ts_bytes(1, 2)), 2, 0, f.at(50));
+  EXPECT_EQ(f.queue.next_release_us(), 100000);
+  f.clock.ms += 99;
+  EXPECT_EQ(f.queue.next_release_us(), 1000);
+  f.clock.ms += 2;
+  EXPECT_EQ(f.queue.next_release_us(), 0);  // due, not yet released
+  f.put(buffer_ptr(), 0);
+  EXPECT_EQ(f.queue.next_release_us(), -1);
 }
 
 TEST(ready_queue, seek_empties_the_hold_list_and_clear_the_frames_queue) {
@@ -506,6 +524,43 @@ TEST(ready_queue, worker_and_reader_threads) {
     ++next;
   }
   worker.join();
+}
+
+// Between packets and ticks, the release timer wakes the worker when the
+// oldest held packet falls due and lets its owner release it; nothing held
+// arms nothing, and a timer destroyed while armed calls nobody.
+TEST(release_timer, releases_the_oldest_held_packet_when_due) {
+  auto worker = std::make_shared<worker_thread>(true, 100, false, nullptr, "test");
+  worker->start();
+  fixture f(pelk::static_latency);
+  int calls = 0;
+  release_timer timer(*worker, [&] {
+    ++calls;
+    f.clock.ms += 2;  // the queue's clock stands still unless moved
+    f.put(buffer_ptr(), 0);
+  });
+  timer.follow(f.queue);
+  EXPECT_FALSE(timer.armed());  // nothing held
+
+  f.put(make_packet({0x00}, ts_bytes(1, 1)), 1, 0, f.at(2));
+  timer.follow(f.queue);
+  EXPECT_TRUE(timer.armed());
+  EXPECT_EQ(calls, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  worker->run_cycle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(timer.armed());
+  EXPECT_EQ(payload_of(f.get()), ts_bytes(1, 1));
+
+  auto doomed = std::make_unique<release_timer>(*worker, [&] { ++calls; });
+  f.put(make_packet({0x00}, ts_bytes(1, 2)), 2, 0, f.at(1));
+  doomed->follow(f.queue);
+  EXPECT_TRUE(doomed->armed());
+  doomed.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  worker->run_cycle();
+  worker->stop();
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

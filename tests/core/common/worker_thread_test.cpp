@@ -77,6 +77,37 @@ TEST(WorkerThreadCycle, PollingCadence) {
   EXPECT_EQ(ran.load(), 35);  // stop runs what is still ready on the caller
 }
 
+// A timed job runs once, at the first cycle that starts at or after its
+// time, after the posted jobs; one still ahead waits; stop drops it unrun.
+TEST(WorkerThreadCycle, TimedJobsRunWhenTheirTimeHasCome) {
+  auto w = manual_worker();
+  std::vector<std::string> order;
+  const auto now = std::chrono::steady_clock::now();
+  w->add_job_at(now + 1h, [&]() { order.push_back("later"); });
+  w->add_job_at(now - 1ms, [&]() { order.push_back("due"); });
+  w->add_job([&]() { order.push_back("posted"); });
+  EXPECT_EQ(w->run_cycle(), 2u);  // the posted job and the due timed job
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "due"}));
+  w->run_cycle();
+  EXPECT_EQ(order.size(), 2u);  // run once; the later one still waits
+  w->stop();
+  w->start();
+  w->run_cycle();
+  EXPECT_EQ(order.size(), 2u);  // dropped by stop
+}
+
+// A timed job added from another thread runs on the worker thread.
+TEST(WorkerThread, TimedJobFromAnotherThread) {
+  auto w = std::make_shared<worker_thread>(100000, "test");
+  w->start();
+  std::promise<bool> ran;
+  w->add_job_at(std::chrono::steady_clock::now() + 5ms, [&]() { ran.set_value(w->on_worker_thread()); });
+  auto done = ran.get_future();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  w->stop();
+}
+
 TEST(WorkerThreadCycle, PauseInsideAJobDiscardsTheRest) {
   auto w = manual_worker();
   int later = 0;
