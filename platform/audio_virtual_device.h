@@ -26,8 +26,10 @@ class audio_virtual_device : public audio_output_device {
   explicit audio_virtual_device(clock_mode mode, std::string wav_path = {}, uint32_t period_ms = 10);
   ~audio_virtual_device() override;
 
-  // Manual clock only: plays `frames` frames at the device rate, a period at
-  // a time. Nothing while no source has started (the device has no format).
+  // Manual clock only: moves the clock by `frames` frames at the device rate,
+  // playing them (and pulling each period as its first frame is due), with
+  // the sources settled after each stretch. Nothing while no source has
+  // started (the device has no format).
   void advance_frames(uint64_t frames);
   void advance_seconds(double seconds);
 
