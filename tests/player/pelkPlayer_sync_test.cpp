@@ -128,10 +128,10 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
   player->disconnect();
   main.run_for(200ms);
 
-  // The sink reports each buffer once its last frame has been played, so
-  // from one report to the next it plays the buffer reported next: audio
-  // time moves from that buffer's time to the following one's. Spans around
-  // a replay or silence (no step of one chunk) are left out.
+  // The sink reports each buffer as its first frame is played, so from one
+  // report to the next it plays the buffer reported first: audio time moves
+  // from that buffer's time to the next one's. Spans around a replay or
+  // silence (no step of one chunk) are left out.
   const auto reports = player->reports();
   ASSERT_GT(reports.size(), 20u) << "the audio output reported too little";
   const auto shown = player->videoRenderer()->history();
@@ -151,12 +151,11 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
     const int64_t at = s.shown_at.convert_scale(90000).value;
     auto it = std::upper_bound(reports.begin(), reports.end(), at,
                                [](int64_t t, const clock_report& r) { return t < r.device_ticks; });
-    if (it == reports.begin() || it + 1 >= reports.end()) continue;  // before the sound started, or after it ended
+    if (it == reports.begin() || it == reports.end()) continue;  // before the sound started, or after it ended
     const auto& prev = *(it - 1);
     const auto& next = *it;
-    const auto& after = *(it + 1);
-    if (next.audio_ticks - prev.audio_ticks != chunk || after.audio_ticks - next.audio_ticks != chunk) continue;
-    const double heard = next.audio_ticks + static_cast<double>(chunk) * (at - prev.device_ticks) /
+    if (next.audio_ticks - prev.audio_ticks != chunk) continue;
+    const double heard = prev.audio_ticks + static_cast<double>(chunk) * (at - prev.device_ticks) /
                                                  static_cast<double>(next.device_ticks - prev.device_ticks);
     const int64_t pts = s.pts.convert_scale(90000).value;
     const int64_t clock = view_clock[i - first_probed];
@@ -176,11 +175,10 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
   std::printf("  view's clock behind the audio heard: p1 %.1f, p50 %.1f, p99 %.1f ms; %d corrections in %zu reports\n",
               percentile(clock_lag_ms, 1), percentile(clock_lag_ms, 50), percentile(clock_lag_ms, 99), corrections,
               reports.size());
-  // After each pull-back the clock reads the time of the buffer just played,
-  // one buffer (21.3 ms here) behind what is heard, and it may drift 1/30 s
-  // more while the play rate is away from 1 before the next pull-back; a
-  // player whose pictures do not follow the sound is off by far more. (The
-  // goal, p99 within 20 ms, is reported, not asserted.)
+  // After each pull-back the clock reads the time of the audio heard, and it
+  // may drift up to 1/30 s from it while the play rate is away from 1 before
+  // the next pull-back; a player whose pictures do not follow the sound is
+  // off by far more. (The goal, p99 within 20 ms, is reported, not asserted.)
   EXPECT_LE(p50, 3000 / 90.0);
   EXPECT_LE(p99, 150.0);
   player.reset();
