@@ -91,6 +91,7 @@ bool audio_output_device::attach(audio_device_source* source, uint32_t rate, uin
     state_->last_render_host_ns = 0;
     rate_ = rate;
     channels_ = channels;
+    period_frames_ = period_played_ = 0;  // what was pulled at the old format is not played
   }
   if (!open_sink(rate, channels)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -107,25 +108,33 @@ void audio_output_device::detach(audio_device_source* source) {
 
 void audio_output_device::render(int16_t* out, size_t frames) {
   std::lock_guard<std::mutex> lock(mutex_);
-  render_locked(out, frames);
+  pull_locked(out, frames);
+  played_locked(frames);
 }
 
-size_t audio_output_device::render_period(uint32_t period_ms, uint64_t max_frames, std::vector<int16_t>& buffer,
-                                          uint32_t& rate) {
+size_t audio_output_device::play(uint32_t period_ms, uint64_t frames) {
   std::lock_guard<std::mutex> lock(mutex_);
-  rate = rate_;
-  if (!open_ || rate_ == 0) return 0;
-  const size_t frames = static_cast<size_t>(
-      std::min<uint64_t>(max_frames, std::max<uint64_t>(1, static_cast<uint64_t>(rate_) * period_ms / 1000)));
-  buffer.resize(frames * channels_);
-  render_locked(buffer.data(), frames);
-  rendered(buffer.data(), frames, rate_, channels_);
-  return frames;
+  if (!open_ || rate_ == 0 || frames == 0) return 0;
+  if (period_played_ >= period_frames_) {
+    period_frames_ = static_cast<size_t>(std::max<uint64_t>(1, static_cast<uint64_t>(rate_) * period_ms / 1000));
+    period_played_ = 0;
+    period_.resize(period_frames_ * channels_);
+    pull_locked(period_.data(), period_frames_);
+  }
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, period_frames_ - period_played_));
+  played_audio(period_.data() + period_played_ * channels_, n, rate_, channels_);
+  period_played_ += n;
+  played_locked(n);
+  return n;
 }
 
-void audio_output_device::render_locked(int16_t* out, size_t frames) {
+void audio_output_device::pull_locked(int16_t* out, size_t frames) {
   std::memset(out, 0, frames * channels_ * sizeof(int16_t));
   for (auto* s : sources_) s->pull(out, frames);
+}
+
+void audio_output_device::played_locked(size_t frames) {
+  for (auto* s : sources_) s->played(frames);
   state_->frames_total.fetch_add(frames);
   std::lock_guard<std::mutex> clock_lock(state_->mutex);
   state_->frames_at_rate += frames;

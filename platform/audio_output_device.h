@@ -19,6 +19,11 @@ class audio_device_source {
   // Mixes (adds, saturating) up to `frames` frames into `out`; answers how
   // many frames of audio it had (the rest stays as it was).
   virtual size_t pull(int16_t* out, size_t frames) = 0;
+  // The device has now played `frames` more frames of what it pulled, in
+  // the order pulled (frames the source had no audio for included). Called
+  // under the device lock, like pull; a real-time sink calls it right after
+  // the pull, a sink on its own clock as that clock moves.
+  virtual void played(size_t frames) {}
   // Returns once the source has handled what the last pulls made due (its
   // callbacks ran), or after a bounded wait. Called by a device on a manual
   // clock, without its lock.
@@ -28,8 +33,10 @@ class audio_device_source {
 // An audio output: opened at the format of the first source that starts,
 // it keeps playing (silence when no source runs) until it is closed or a
 // source of another format starts alone. Its clock follows the frames it
-// has played. The device lock guards the sources and the format; a sink
-// (SDL, virtual) renders through render() on its own thread.
+// has played. The device lock guards the sources, the format and the period
+// in play; a sink renders on its own thread, through render() (SDL: pulled
+// and played at once) or play() (virtual: a period pulled, then played as
+// its clock moves).
 class audio_output_device {
  public:
   virtual ~audio_output_device() = default;
@@ -48,10 +55,11 @@ class audio_output_device {
   void detach(audio_device_source* source);
 
   // The device's clock: seconds of audio played since the device was made
-  // (across format changes), moving between two renders with the host clock
-  // on a real-time sink. Outlives the device (it then stands still).
+  // (across format changes), to the frame; between two renders of a sink
+  // that hands whole buffers to hardware it moves with the host clock.
+  // Outlives the device (it then stands still).
   std::shared_ptr<const media_clock> clock() const { return clock_; }
-  // Frames rendered since the device was made, at the formats of their time.
+  // Frames played since the device was made, at the formats of their time.
   uint64_t frames_played() const { return state_->frames_total.load(); }
   uint32_t sample_rate() const;
   uint32_t channels() const;
@@ -65,15 +73,16 @@ class audio_output_device {
   // sink may wait for its thread, which renders under the device lock.
   virtual void close_sink() = 0;
   // Fills `out` with `frames` frames at the device's format: the sources'
-  // audio mixed, silence elsewhere; advances the clock. Called by the sink
-  // on its thread.
+  // audio mixed, silence elsewhere; they count as played at once. Called by
+  // the sink on its thread.
   void render(int16_t* out, size_t frames);
-  // Renders one period of `period_ms` (at most max_frames frames) into
-  // `buffer` and hands it to rendered(); 0 frames while the device is
-  // closed. `rate` gets the rate it was rendered at.
-  size_t render_period(uint32_t period_ms, uint64_t max_frames, std::vector<int16_t>& buffer, uint32_t& rate);
-  // What was just rendered by render_period, under the device lock.
-  virtual void rendered(const int16_t* samples, size_t frames, uint32_t rate, uint32_t channels) {}
+  // Plays up to `frames` frames, not beyond the period in play: when that
+  // period has been played, the next one of `period_ms` is pulled from the
+  // sources first. The clock and the sources move by the frames played,
+  // which go to played_audio(). Answers the frames played; 0 while closed.
+  size_t play(uint32_t period_ms, uint64_t frames);
+  // What play() has just played, under the device lock.
+  virtual void played_audio(const int16_t* samples, size_t frames, uint32_t rate, uint32_t channels) {}
   // Calls settle on every source (a manual-clock sink, after render).
   void settle_sources();
   // Closes the sink and empties the source list (for subclasses' destructors).
@@ -92,7 +101,8 @@ class audio_output_device {
   };
   class device_clock;
 
-  void render_locked(int16_t* out, size_t frames);
+  void pull_locked(int16_t* out, size_t frames);
+  void played_locked(size_t frames);
 
   std::shared_ptr<clock_state> state_;
   std::shared_ptr<const media_clock> clock_;
@@ -103,6 +113,9 @@ class audio_output_device {
   uint32_t rate_ = 0;
   uint32_t channels_ = 0;
   bool open_ = false;
+  std::vector<int16_t> period_;  // play(): the period pulled
+  size_t period_frames_ = 0;
+  size_t period_played_ = 0;
 };
 
 }  // namespace platform

@@ -81,40 +81,63 @@ int32_t audio_queue::free_buffer(audio_queue_buffer* buffer) {
   return audio_status::ok;
 }
 
+void audio_queue::output_locked(const int16_t* samples, size_t frames, double input) {
+  if (frames == 0) return;
+  output_.insert(output_.end(), samples, samples + frames * format_.channels_per_frame);
+  runs_.push_back({frames, input / static_cast<double>(frames)});
+  input_out_ += input;
+}
+
+void audio_queue::receive_stretched_locked(std::vector<int16_t>& out) {
+  const uint32_t channels = format_.channels_per_frame;
+  for (;;) {
+    stretch_out_.resize(4096 * channels);
+    const unsigned n = stretcher_->receiveSamples(stretch_out_.data(), 4096);
+    if (n == 0) break;
+    for (size_t i = 0; i < n * channels; ++i)
+      out.push_back(saturate(static_cast<int32_t>(std::lrint(stretch_out_[i] * 32768.0f))));
+  }
+}
+
+void audio_queue::flush_stretcher_locked() {
+  if (!stretcher_) return;
+  // The library pads what it held with silence to push it out; all of it
+  // together stands for the input it held.
+  const double held = std::max(0.0, input_ - input_out_);
+  stretcher_->flush();
+  const uint32_t channels = format_.channels_per_frame;
+  std::vector<int16_t> out;
+  receive_stretched_locked(out);
+  stretcher_.reset();
+  if (out.empty()) {
+    input_out_ += held;
+    return;
+  }
+  output_locked(out.data(), out.size() / channels, held);
+}
+
 void audio_queue::process_locked(const int16_t* samples, size_t frames) {
   const uint32_t channels = format_.channels_per_frame;
   const bool stretch = time_pitch_ && rate_ != 1.0f;
-  auto take_stretched = [&] {
-    for (;;) {
-      stretch_out_.resize(4096 * channels);
-      const unsigned n = stretcher_->receiveSamples(stretch_out_.data(), 4096);
-      if (n == 0) break;
-      for (size_t i = 0; i < n * channels; ++i)
-        output_.push_back(saturate(static_cast<int32_t>(std::lrint(stretch_out_[i] * 32768.0f))));
-      written_ += n;
-    }
-  };
-  if (!stretch && stretcher_) {
-    // Back at rate 1: what the stretcher holds comes out before the new audio.
-    stretcher_->flush();
-    take_stretched();
-    stretcher_.reset();
-    nominal_ = static_cast<double>(written_);
-  }
+  // Back at rate 1: what the stretcher holds comes out before the new audio.
+  if (!stretch) flush_stretcher_locked();
+  input_ += static_cast<double>(frames);
   if (!stretch) {
-    output_.insert(output_.end(), samples, samples + frames * channels);
-    written_ += frames;
-    nominal_ += static_cast<double>(frames);
+    output_locked(samples, frames, static_cast<double>(frames));
     return;
   }
-  nominal_ += frames / static_cast<double>(rate_);
   if (!stretcher_) {
     stretcher_ = std::make_unique<soundtouch::SoundTouch>();
     stretcher_->setSampleRate(static_cast<unsigned>(format_.sample_rate));
     stretcher_->setChannels(channels);
     if (algorithm_ == audio_time_pitch_algorithm::low_quality_zero_latency) {
+      // Short sequences: what the stretcher holds before it gives out audio
+      // stays well below the few buffers an audio queue keeps in flight.
       stretcher_->setSetting(SETTING_USE_QUICKSEEK, 1);
       stretcher_->setSetting(SETTING_USE_AA_FILTER, 0);
+      stretcher_->setSetting(SETTING_SEQUENCE_MS, 20);
+      stretcher_->setSetting(SETTING_SEEKWINDOW_MS, 8);
+      stretcher_->setSetting(SETTING_OVERLAP_MS, 4);
     }
   }
   if (algorithm_ == audio_time_pitch_algorithm::varispeed) {
@@ -127,7 +150,12 @@ void audio_queue::process_locked(const int16_t* samples, size_t frames) {
   stretch_in_.resize(frames * channels);
   for (size_t i = 0; i < frames * channels; ++i) stretch_in_[i] = samples[i] / 32768.0f;
   stretcher_->putSamples(stretch_in_.data(), static_cast<unsigned>(frames));
-  take_stretched();
+  std::vector<int16_t> out;
+  receive_stretched_locked(out);
+  // Each frame out stands for `rate` frames in, but never for more than the
+  // stretcher was given.
+  const size_t n = out.size() / channels;
+  output_locked(out.data(), n, std::min(static_cast<double>(n) * rate_, std::max(0.0, input_ - input_out_)));
 }
 
 int32_t audio_queue::enqueue_buffer(audio_queue_buffer* buffer) {
@@ -140,9 +168,10 @@ int32_t audio_queue::enqueue_buffer(audio_queue_buffer* buffer) {
   const size_t frames = buffer->audio_data_byte_size / frame_bytes_;
   std::vector<int16_t> samples(frames * format_.channels_per_frame);
   if (frames > 0) std::memcpy(samples.data(), buffer->audio_data, frames * frame_bytes_);
+  const double start = input_;
   process_locked(samples.data(), frames);
   o->enqueued = true;
-  markers_.push_back({buffer, static_cast<uint64_t>(std::llround(nominal_))});
+  markers_.push_back({buffer, start, input_});
   return audio_status::ok;
 }
 
@@ -179,8 +208,9 @@ void audio_queue::drop_output_locked() {
   markers_.clear();
   returned_.clear();
   stretcher_.reset();
-  written_ = played_ = 0;
-  nominal_ = 0;
+  runs_.clear();
+  input_ = input_out_ = heard_ = 0;
+  pulls_.clear();
 }
 
 int32_t audio_queue::stop(bool) {
@@ -241,8 +271,8 @@ int32_t audio_queue::set_property(uint32_t id, const void* data, uint32_t size) 
       if (v != audio_time_pitch_algorithm::low_quality_zero_latency && v != audio_time_pitch_algorithm::spectral &&
           v != audio_time_pitch_algorithm::time_domain && v != audio_time_pitch_algorithm::varispeed)
         return audio_status::queue_invalid_property;
+      flush_stretcher_locked();
       algorithm_ = v;
-      stretcher_.reset();
       return audio_status::ok;
     default:
       return audio_status::queue_invalid_property;
@@ -325,6 +355,9 @@ int32_t audio_queue::get_parameter(uint32_t id, float* value) {
 size_t audio_queue::pull(int16_t* out, size_t frames) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t channels = format_.channels_per_frame;
+  // Run dry while the stretcher holds audio: out with it, so the buffers
+  // in flight can finish.
+  if (output_.size() / channels < frames && running_) flush_stretcher_locked();
   const size_t n = std::min(frames, output_.size() / channels);
   auto it = output_.begin();
   for (size_t i = 0; i < n * channels; ++i, ++it) {
@@ -332,15 +365,43 @@ size_t audio_queue::pull(int16_t* out, size_t frames) {
     out[i] = saturate(out[i] + s);
   }
   output_.erase(output_.begin(), it);
-  played_ += n;
-  // A buffer counts as played once the device has played as far as its end
-  // would lie without the stretcher's delay, as on an output whose time
-  // stretching adds no latency; otherwise the few buffers in flight would sit
-  // inside the stretcher while the device runs dry.
-  const double lag = std::max(0.0, nominal_ - static_cast<double>(written_));
-  const uint64_t reached = played_ + static_cast<uint64_t>(lag);
+  double input = 0;
+  for (size_t left = n; left > 0;) {
+    output_run& r = runs_.front();
+    const size_t k = std::min(left, r.frames);
+    input += static_cast<double>(k) * r.input_per_frame;
+    r.frames -= k;
+    left -= k;
+    if (r.frames == 0) runs_.pop_front();
+  }
+  if (frames > 0) pulls_.push_back({frames, n, input});
+  return n;
+}
+
+void audio_queue::played(size_t frames) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The queue's time line moves with the frames heard, each standing for
+  // the input frames it was made of, so a buffer comes back once the device
+  // has begun to play it: what it reports then is what is being heard.
+  while (frames > 0 && !pulls_.empty()) {
+    pull_record& p = pulls_.front();
+    const size_t k = std::min(frames, p.left);
+    const size_t audio = std::min(k, p.audio);
+    if (audio > 0) {
+      const double input = p.input * static_cast<double>(audio) / static_cast<double>(p.audio);
+      heard_ += input;
+      p.input -= input;
+      p.audio -= audio;
+    }
+    p.left -= k;
+    frames -= k;
+    if (p.left == 0) pulls_.pop_front();
+  }
   bool due = false;
-  while (!markers_.empty() && markers_.front().end <= reached) {
+  auto begun = [this](const marker& m) {
+    return m.end - m.start < 1e-6 ? m.end <= heard_ + 1e-6 : m.start + 1e-6 < heard_;
+  };
+  while (!markers_.empty() && begun(markers_.front())) {
     audio_queue_buffer* b = markers_.front().buffer;
     markers_.pop_front();
     find_locked(b)->enqueued = false;
@@ -348,7 +409,6 @@ size_t audio_queue::pull(int16_t* out, size_t frames) {
     due = true;
   }
   if (due) wake_.notify_all();
-  return n;
 }
 
 bool audio_queue::idle_locked() const { return returned_.empty() && pending_notices_ == 0 && !in_callback_; }

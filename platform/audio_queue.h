@@ -21,7 +21,7 @@ class audio_queue;
 
 // A buffer of an audio queue: the caller fills audio_data and sets
 // audio_data_byte_size, then enqueues it; the queue hands it back through the
-// output callback once it has been played.
+// output callback once the device has begun to play it.
 struct audio_queue_buffer {
   const uint32_t audio_data_bytes_capacity;
   void* const audio_data;
@@ -54,9 +54,13 @@ constexpr uint32_t playback_rate = 2;  // 0.5 to 2.0; takes effect with time pit
 
 // Plays 16-bit interleaved PCM buffers on an output device (the default one
 // unless given), in the order they were enqueued, at a play rate that keeps
-// the pitch when time pitch is on (libsoundtouch). Buffers come back through
-// the output callback, and property changes through listeners, on the
-// queue's own thread ("pelk.audio.aq"). The queue lock guards the buffers,
+// the pitch when time pitch is on (libsoundtouch). A buffer comes back
+// through the output callback once the device has begun to play it (its
+// first frame is being heard; the queue keeps its own copy of the audio, so
+// the buffer may be filled again at once; the time line counts each frame
+// played as the input frames it was made of), and property changes through
+// listeners, on the queue's own thread
+// ("pelk.audio.aq"). The queue lock guards the buffers,
 // the processed audio waiting for the device and the settings; the device
 // pulls under its own lock, then the queue lock. No callback runs under a
 // lock, and none runs after stop or dispose has returned (except from a
@@ -76,7 +80,8 @@ class audio_queue : public audio_device_source {
   // Not while the buffer is enqueued.
   int32_t free_buffer(audio_queue_buffer* buffer);
   // The buffer's bytes (whole frames; a partial last frame is not played). An
-  // empty buffer comes back once what was enqueued before it has played.
+  // empty buffer comes back once what was enqueued before it has played; any
+  // other once its first frame is heard.
   int32_t enqueue_buffer(audio_queue_buffer* buffer);
   // Prepares the enqueued audio for a start; frames_prepared may be null.
   int32_t prime(uint32_t frames_to_prepare, uint32_t* frames_prepared);
@@ -100,6 +105,7 @@ class audio_queue : public audio_device_source {
 
   // audio_device_source
   size_t pull(int16_t* out, size_t frames) override;
+  void played(size_t frames) override;
   void settle() override;
 
  private:
@@ -110,7 +116,17 @@ class audio_queue : public audio_device_source {
   };
   struct marker {
     audio_queue_buffer* buffer;
-    uint64_t end;  // nominal output position (frames) after which the buffer has been played
+    double start;  // input frames enqueued before the buffer: it is being played once more has been heard
+    double end;    // input frames enqueued up to the buffer's end
+  };
+  struct output_run {  // processed frames that stand for the same input frames each
+    size_t frames;
+    double input_per_frame;
+  };
+  struct pull_record {  // a device pull not yet played through
+    size_t left;    // device frames of it still to be played
+    size_t audio;   // of those, frames of our audio still to be played (they come first)
+    double input;   // the input frames those stand for
   };
   struct listener {
     uint32_t id;
@@ -123,6 +139,13 @@ class audio_queue : public audio_device_source {
   owned_buffer* find_locked(const audio_queue_buffer* b);
   // Runs the buffer's frames through the rate stage into the output.
   void process_locked(const int16_t* samples, size_t frames);
+  // Appends processed frames that stand for `input` input frames.
+  void output_locked(const int16_t* samples, size_t frames, double input);
+  // Appends what the stretcher has ready to `out`.
+  void receive_stretched_locked(std::vector<int16_t>& out);
+  // Lets the stretcher give out all it holds (end of a stretch, or the
+  // device ran dry while it held audio).
+  void flush_stretcher_locked();
   void drop_output_locked();
   void run(named_thread& self);
   bool idle_locked() const;
@@ -138,9 +161,11 @@ class audio_queue : public audio_device_source {
   std::condition_variable settled_;  // settle: the thread went idle
   std::vector<std::unique_ptr<owned_buffer>> buffers_;
   std::deque<int16_t> output_;       // processed audio waiting for the device
-  uint64_t written_ = 0;             // output frames produced so far
-  uint64_t played_ = 0;              // output frames the device has taken
-  double nominal_ = 0;               // output frames the input makes at its rates, delay aside
+  std::deque<output_run> runs_;      // output_'s frames, by the input they stand for
+  double input_ = 0;                 // input frames enqueued so far
+  double input_out_ = 0;             // of those, the frames that processed output stands for
+  double heard_ = 0;                 // of those, the frames the device has played
+  std::deque<pull_record> pulls_;    // pulls in play, oldest first
   std::deque<marker> markers_;       // enqueued buffers, in order
   std::deque<audio_queue_buffer*> returned_;  // played, callback due
   std::vector<listener> listeners_;

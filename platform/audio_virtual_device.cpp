@@ -9,7 +9,7 @@
 namespace platform {
 
 audio_virtual_device::audio_virtual_device(clock_mode mode, std::string wav_path, uint32_t period_ms)
-    : audio_output_device(mode == clock_mode::real_time), mode_(mode), wav_path_(std::move(wav_path)),
+    : audio_output_device(false), mode_(mode), wav_path_(std::move(wav_path)),
       period_ms_(period_ms > 0 ? period_ms : 10) {}
 
 audio_virtual_device::~audio_virtual_device() {
@@ -29,19 +29,33 @@ bool audio_virtual_device::open_sink(uint32_t rate, uint32_t channels) {
     if (!wav_.open(wav_path_, rate, channels)) PELK_LOG(3, 0) << "audio_virtual_device: cannot write " << wav_path_;
   }
   if (mode_ == clock_mode::real_time && !thread_) {
-    // One thread for the device's life; it renders while the device is open.
+    // One thread for the device's life; it plays while the device is open,
+    // each millisecond what the host clock has made due since it opened.
     thread_ = named_thread::start("pelk.audio.sink", [this](named_thread& self) {
-      std::vector<int16_t> buffer;
-      auto next = std::chrono::steady_clock::now();
+      auto since = std::chrono::steady_clock::now();
+      uint64_t done = 0;  // frames played since `since`
+      uint32_t rate = 0;
       while (!self.is_cancelled()) {
-        uint32_t r = 0;
-        const size_t frames = render_period(period_ms_, UINT64_MAX, buffer, r);
-        if (frames == 0) {
-          next = std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms_);
-        } else {
-          next += std::chrono::nanoseconds(static_cast<int64_t>(frames) * 1000000000 / r);
+        const auto now = std::chrono::steady_clock::now();
+        const uint32_t r = sample_rate();
+        if (r != rate) {
+          rate = r;
+          since = now;
+          done = 0;
         }
-        std::this_thread::sleep_until(next);
+        const uint64_t due = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count() * static_cast<__int128>(r) /
+            1000000000);
+        while (done < due) {
+          const size_t n = play(period_ms_, due - done);
+          if (n == 0) {  // closed: start again from its next opening
+            since = now;
+            done = 0;
+            break;
+          }
+          done += n;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
     return thread_ != nullptr;
@@ -49,15 +63,14 @@ bool audio_virtual_device::open_sink(uint32_t rate, uint32_t channels) {
   return true;
 }
 
-void audio_virtual_device::rendered(const int16_t* samples, size_t frames, uint32_t rate, uint32_t channels) {
+void audio_virtual_device::played_audio(const int16_t* samples, size_t frames, uint32_t rate, uint32_t channels) {
   if (rate == wav_rate_ && channels == wav_channels_) wav_.write(samples, frames);
 }
 
 void audio_virtual_device::advance_frames(uint64_t frames) {
   if (mode_ != clock_mode::manual) return;
   while (frames > 0) {
-    uint32_t rate = 0;
-    const size_t n = render_period(period_ms_, frames, period_, rate);
+    const size_t n = play(period_ms_, frames);
     if (n == 0) return;
     settle_sources();
     frames -= n;

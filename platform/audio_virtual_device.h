@@ -12,12 +12,13 @@
 namespace platform {
 
 // An output device without sound hardware, for tests and headless runs: it
-// consumes audio at the device rate, period by period, either when a test
-// moves its manual clock (advance_*, on the test's thread; the sources'
-// callbacks have run when it returns) or on a thread of its own
-// ("pelk.audio.sink") paced by the host clock. What it plays, silence
-// included, goes to a WAV file when a path is given (written under the
-// device lock).
+// pulls audio a period at a time and plays it frame by frame at the device
+// rate, either as a test moves its manual clock (advance_*, on the test's
+// thread; the sources' callbacks have run when it returns) or on a thread of
+// its own ("pelk.audio.sink") that follows the host clock every millisecond.
+// Its clock and the sources' played reports follow the frames played, not
+// the period pulled ahead of them. What it plays, silence included, goes to a
+// WAV file when a path is given (written under the device lock).
 class audio_virtual_device : public audio_output_device {
  public:
   enum class clock_mode { manual, real_time };
@@ -25,15 +26,17 @@ class audio_virtual_device : public audio_output_device {
   explicit audio_virtual_device(clock_mode mode, std::string wav_path = {}, uint32_t period_ms = 10);
   ~audio_virtual_device() override;
 
-  // Manual clock only: plays `frames` frames at the device rate, a period at
-  // a time. Nothing while no source has started (the device has no format).
+  // Manual clock only: moves the clock by `frames` frames at the device rate,
+  // playing them (and pulling each period as its first frame is due), with
+  // the sources settled after each stretch. Nothing while no source has
+  // started (the device has no format).
   void advance_frames(uint64_t frames);
   void advance_seconds(double seconds);
 
  protected:
   bool open_sink(uint32_t rate, uint32_t channels) override;
   void close_sink() override {}
-  void rendered(const int16_t* samples, size_t frames, uint32_t rate, uint32_t channels) override;
+  void played_audio(const int16_t* samples, size_t frames, uint32_t rate, uint32_t channels) override;
 
  private:
   const clock_mode mode_;
@@ -42,7 +45,6 @@ class audio_virtual_device : public audio_output_device {
   audio_wav_writer wav_;
   uint32_t wav_rate_ = 0;
   uint32_t wav_channels_ = 0;
-  std::vector<int16_t> period_;  // manual clock: the test's thread only
   std::shared_ptr<named_thread> thread_;
 };
 

@@ -169,7 +169,7 @@ int32_t audioQueueRenderer::MyEnqueueBuffer(platform::audio_queue_buffer* buffer
     if (d->stopping) return 0;
   }
 
-  // Report the buffer that has just been played.
+  // Report the buffer that has just begun to play: its time is what is heard.
   if (from_callback && !pcm_pts_array_.empty()) {
     const int64_t v = pcm_pts_array_.front();
     pcm_pts_array_.pop_front();

@@ -123,6 +123,63 @@ TEST(audio_queue, plays_enqueued_pcm_exactly_at_rate_one) {
   EXPECT_EQ(f.threads, std::set<std::string>{"pelk.audio.aq"});
 }
 
+// A buffer comes back once the device has begun to play it (its first frame
+// is heard), not when the device pulls it (a period ahead), and the device
+// clock counts the frames played; at a play rate the buffers come back every
+// buffer / rate frames of the device.
+TEST(audio_queue, buffers_come_back_as_their_first_frame_is_played) {
+  struct rate_case {
+    float rate;
+    size_t spacing;  // device frames between two buffers coming back
+  };
+  const rate_case kCases[] = {{1.0f, 1000}, {1.25f, 800}, {0.8f, 1250}};
+  for (const auto& c : kCases) {
+    auto device = std::make_shared<audio_virtual_device>(audio_virtual_device::clock_mode::manual, std::string(), 10);
+    feeder f;
+    f.channels = 1;
+    f.frames = 1000;
+    f.pcm = sine(440, 48000, 48000, 1);
+    std::vector<uint64_t> back;  // the device's frames played at each callback
+    std::mutex mutex;
+    struct ctx_t {
+      feeder* f;
+      audio_output_device* device;
+      std::vector<uint64_t>* back;
+      std::mutex* mutex;
+    } ctx{&f, device.get(), &back, &mutex};
+    auto callback = [](void* user, audio_queue* q, audio_queue_buffer* b) {
+      auto* c = static_cast<ctx_t*>(user);
+      {
+        std::lock_guard<std::mutex> lock(*c->mutex);
+        c->back->push_back(c->device->frames_played());
+      }
+      c->f->fill(q, b);
+    };
+    std::unique_ptr<audio_queue> q;
+    ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 1), callback, &ctx, q, device), 0);
+    uint32_t pitch = 1;
+    ASSERT_EQ(q->set_property(audio_queue_property::enable_time_pitch, &pitch, sizeof pitch), 0);
+    ASSERT_EQ(q->set_parameter(audio_queue_parameter::playback_rate, c.rate), 0);
+    f.start(*q);
+    EXPECT_TRUE(back.empty()) << c.rate;
+    device->advance_frames(1);
+    EXPECT_EQ(back, std::vector<uint64_t>{1}) << c.rate;
+    // The second buffer has been pulled by now, but its first frame comes next.
+    device->advance_frames(c.spacing - 1);
+    EXPECT_EQ(back.size(), 1u) << c.rate;
+    EXPECT_EQ(device->clock()->time().convert_scale(48000).value, static_cast<int64_t>(c.spacing)) << c.rate;
+    device->advance_frames(1);
+    EXPECT_EQ(back.size(), 2u) << c.rate;
+    for (int i = 0; i < 20; ++i) device->advance_frames(c.spacing / 10);
+    q->stop(true);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(back.size(), 3u) << c.rate;
+    for (size_t i = 1; i < back.size(); ++i)
+      EXPECT_NEAR(static_cast<double>(back[i] - back[i - 1]), static_cast<double>(c.spacing), c.spacing / 10.0)
+          << c.rate << " buffer " << i;
+  }
+}
+
 // With time pitch on, a play rate consumes the audio that much faster or
 // slower and keeps its pitch (the varispeed algorithm moves the pitch with
 // the rate); without time pitch the rate changes nothing.

@@ -1,11 +1,9 @@
 // Pictures in step with the sound: the player plays ffmpeg's bars-and-tone
 // sample from the test broadcaster into a virtual audio sink whose clock the
-// test moves by hand, 10 ms at a time, in step with real time (the network
-// runs in real time). For each picture shown, the offset between its
-// presentation time and the audio clock at that moment (the time of the
-// last audio buffer the output reported played, advanced at the pace of the
-// reports around it) is taken; p50 and
-// p99 are printed.
+// test moves by hand in step with real time (the network runs in real time).
+// For each picture shown, the offset between its presentation time and the
+// time of the audio the sink is playing at that moment is taken; p50 and p99
+// are printed with the parts they are made of.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@ using namespace std::chrono_literals;
 struct clock_report {
   int64_t device_ticks;  // the sink's clock at the report, 90 kHz
   int64_t audio_ticks;   // the reported audio time
+  int64_t clock_ticks;   // the picture view's clock then (0 without one)
 };
 
 // A player that also keeps every clock report of its audio output.
@@ -38,8 +37,11 @@ class probed_player : public pelkPlayer {
       : pelkPlayer(frame), device_(std::move(device)) {}
   void onClockUpdate(platform::media_time time) override {
     {
+      auto renderer = videoRenderer();
+      auto clock = renderer ? renderer->controlTimebase() : nullptr;
       std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back({device_->time().convert_scale(90000).value, time.convert_scale(90000).value});
+      reports_.push_back({device_->time().convert_scale(90000).value, time.convert_scale(90000).value,
+                          clock ? clock->time_with_scale(90000).value : 0});
     }
     pelkPlayer::onClockUpdate(time);
   }
@@ -53,6 +55,36 @@ class probed_player : public pelkPlayer {
   std::mutex mutex_;
   std::vector<clock_report> reports_;
 };
+
+// The picture view's history clock: the sink's clock, noting at each read
+// (one per image shown) what the picture view's own clock read then.
+class show_probe : public platform::media_clock {
+ public:
+  show_probe(std::shared_ptr<const platform::media_clock> device, std::weak_ptr<UIImageViewRenderer> view)
+      : device_(std::move(device)), view_(std::move(view)) {}
+  platform::media_time time() const override {
+    auto view = view_.lock();
+    auto clock = view ? view->controlTimebase() : nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    view_clock_.push_back(clock ? clock->time_with_scale(90000).value : INT64_MIN);
+    return device_->time();
+  }
+  std::vector<int64_t> view_clock() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return view_clock_;
+  }
+
+ private:
+  std::shared_ptr<const platform::media_clock> device_;
+  std::weak_ptr<UIImageViewRenderer> view_;
+  mutable std::mutex mutex_;
+  mutable std::vector<int64_t> view_clock_;
+};
+
+double percentile(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * p / 100)];
+}
 
 std::vector<unsigned char> read_sample() {
   std::ifstream in(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts", std::ios::binary);
@@ -68,8 +100,10 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
   broadcaster_config config;
   config.ts = read_sample();
   ASSERT_FALSE(config.ts.empty());
-  // About the stream's own rate (56.4 packets in 4 s), so the play rate stays near 1.
-  config.packet_rate = 15;
+  // The stream's own pace as near as whole packets go (56.4 packets in 4 s),
+  // as a live stream arrives: faster, the audio would pile up and the play
+  // rate rise, and the pictures' clock, at rate 1, drift from the sound.
+  config.packet_rate = 14;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
 
@@ -78,47 +112,73 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
                   std::nullopt, std::nullopt, 300);
   auto& main = platform::main_queue::get();
   ASSERT_TRUE(main.run_until([&] { return player->videoRenderer() != nullptr; }, 20s));
-  player->videoRenderer()->set_history_clock(device->clock());
+  auto probe = std::make_shared<show_probe>(device->clock(), player->videoRenderer());
+  player->videoRenderer()->set_history_clock(probe);
 
-  // Device time follows real time in 10 ms steps, for up to 5 s of stream.
+  // The sink plays 1 ms at a time, in step with real time: a real device's
+  // clock moves smoothly, frame by frame, so steps as long as the sink's
+  // 10 ms period would make every picture wait for the next step.
   const auto start = std::chrono::steady_clock::now();
-  for (int step = 1; step <= 500; ++step) {
-    device->advance_seconds(0.010);
-    main.run_until([] { return false; }, 0ms);
-    std::this_thread::sleep_until(start + step * 10ms);
+  for (int step = 1; step <= 5000; ++step) {
+    device->advance_frames(48);
+    const auto due = start + step * 1ms;
+    main.run_until([&] { return std::chrono::steady_clock::now() >= due; }, 2ms);
     main.run_pending();
   }
   player->disconnect();
   main.run_for(200ms);
 
+  // The sink reports each buffer as its first frame is played, so from one
+  // report to the next it plays the buffer reported first: audio time moves
+  // from that buffer's time to the next one's. Spans around a replay or
+  // silence (no step of one chunk) are left out.
   const auto reports = player->reports();
   ASSERT_GT(reports.size(), 20u) << "the audio output reported too little";
-  std::vector<double> offsets_ms;
-  for (const auto& shown : player->videoRenderer()->history()) {
-    if (!shown.image || !shown.pts.is_valid()) continue;
-    const int64_t at = shown.shown_at.convert_scale(90000).value;
-    // The last report at or before the picture was shown.
+  const auto shown = player->videoRenderer()->history();
+  const auto view_clock = probe->view_clock();
+  ASSERT_LE(view_clock.size(), shown.size());
+  const size_t first_probed = shown.size() - view_clock.size();
+  std::vector<int64_t> steps;  // one chunk is the usual step between reports
+  for (size_t i = 1; i < reports.size(); ++i)
+    if (reports[i].audio_ticks > reports[i - 1].audio_ticks) steps.push_back(reports[i].audio_ticks - reports[i - 1].audio_ticks);
+  ASSERT_FALSE(steps.empty());
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  const int64_t chunk = steps[steps.size() / 2];
+  std::vector<double> offsets_ms, view_lead_ms, clock_lag_ms;
+  for (size_t i = first_probed; i < shown.size(); ++i) {
+    const auto& s = shown[i];
+    if (!s.image || !s.pts.is_valid()) continue;
+    const int64_t at = s.shown_at.convert_scale(90000).value;
     auto it = std::upper_bound(reports.begin(), reports.end(), at,
                                [](int64_t t, const clock_report& r) { return t < r.device_ticks; });
     if (it == reports.begin() || it == reports.end()) continue;  // before the sound started, or after it ended
-    const auto next = it--;
-    // Between two reports the audio moves at the play rate of its time.
-    const double span = static_cast<double>(next->device_ticks - it->device_ticks);
-    const int64_t audio = it->audio_ticks + static_cast<int64_t>(std::llround(
-                                                (next->audio_ticks - it->audio_ticks) * (at - it->device_ticks) / span));
-    offsets_ms.push_back(std::abs(static_cast<double>(shown.pts.convert_scale(90000).value - audio)) / 90.0);
+    const auto& prev = *(it - 1);
+    const auto& next = *it;
+    if (next.audio_ticks - prev.audio_ticks != chunk) continue;
+    const double heard = prev.audio_ticks + static_cast<double>(chunk) * (at - prev.device_ticks) /
+                                                 static_cast<double>(next.device_ticks - prev.device_ticks);
+    const int64_t pts = s.pts.convert_scale(90000).value;
+    const int64_t clock = view_clock[i - first_probed];
+    offsets_ms.push_back(std::abs(pts - heard) / 90.0);
+    view_lead_ms.push_back((pts - clock) / 90.0);
+    clock_lag_ms.push_back((heard - clock) / 90.0);
   }
   ASSERT_GT(offsets_ms.size(), 40u);
-  std::sort(offsets_ms.begin(), offsets_ms.end());
-  const double p50 = offsets_ms[offsets_ms.size() / 2];
-  const double p99 = offsets_ms[std::min(offsets_ms.size() - 1, offsets_ms.size() * 99 / 100)];
+  int corrections = 0;
+  for (const auto& r : reports) corrections += r.clock_ticks != 0 && std::llabs(r.clock_ticks - r.audio_ticks) > 3000;
+  const double p50 = percentile(offsets_ms, 50);
+  const double p99 = percentile(offsets_ms, 99);
   std::printf("A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", offsets_ms.size(), p50, p99,
-              offsets_ms.back());
-  // The clock may drift 1/30 s from the audio before it is pulled back; a
-  // player whose pictures do not follow the sound is off by far more. (The
-  // goal, p99 within 20 ms, is reported, not asserted: the audio reports
-  // come in bursts of a few buffers on this sink, and p99 of about 80
-  // pictures is their worst, 45 to 85 ms in runs here.)
+              percentile(offsets_ms, 100));
+  std::printf("  picture ahead of the view's clock when shown: p1 %.1f, p50 %.1f, p99 %.1f ms\n",
+              percentile(view_lead_ms, 1), percentile(view_lead_ms, 50), percentile(view_lead_ms, 99));
+  std::printf("  view's clock behind the audio heard: p1 %.1f, p50 %.1f, p99 %.1f ms; %d corrections in %zu reports\n",
+              percentile(clock_lag_ms, 1), percentile(clock_lag_ms, 50), percentile(clock_lag_ms, 99), corrections,
+              reports.size());
+  // After each pull-back the clock reads the time of the audio heard, and it
+  // may drift up to 1/30 s from it while the play rate is away from 1 before
+  // the next pull-back; a player whose pictures do not follow the sound is
+  // off by far more. (The goal, p99 within 20 ms, is reported, not asserted.)
   EXPECT_LE(p50, 3000 / 90.0);
   EXPECT_LE(p99, 150.0);
   player.reset();
