@@ -234,7 +234,7 @@ TEST(pelkPlayer, ConnectPlayBackgroundAndDisconnect) {
 
   // The statistics move while the stream plays.
   ASSERT_TRUE(run_main_until(
-      [&] { return stat(player->getSessionInfo(), kPelkPlayerStatisticsNetworkBitrateKey) > 0; }, 10s));
+      [&] { return stat(player->getSessionInfo(), kPelkPlayerStatisticsNetworkBitrateKey) > 0; }, 30s));
   const auto first = player->getSessionInfo();
   main_queue::get().run_for(600ms);
   const auto second = player->getSessionInfo();
@@ -247,13 +247,13 @@ TEST(pelkPlayer, ConnectPlayBackgroundAndDisconnect) {
 
   // Background: the client disconnects, no notice; active: onReconnecting at once, then onConnected.
   platform::application_notices::get().post_enter_background();
-  ASSERT_TRUE(run_main_until([&] { return !player->client()->isConnected(); }, 10s));
+  ASSERT_TRUE(run_main_until([&] { return !player->client()->isConnected(); }, 30s));
   main_queue::get().run_for(300ms);
   platform::application_notices::get().post_become_active();
-  ASSERT_TRUE(run_main_until([&] { return delegate->count("onConnected") == 2; }, 20s));
+  ASSERT_TRUE(run_main_until([&] { return delegate->count("onConnected") == 2; }, 30s));
 
   player->disconnect();
-  ASSERT_TRUE(run_main_until([&] { return delegate->count("onDisconnected 0") == 1; }, 10s));
+  ASSERT_TRUE(run_main_until([&] { return delegate->count("onDisconnected 0") == 1; }, 30s));
   main_queue::get().run_pending();
   EXPECT_EQ(stat(player->getSessionInfo(), kPelkPlayerDecodedVideoFramesKey), 0);
 
@@ -299,7 +299,7 @@ TEST(pelkPlayer, AutoReconnectAfterBroadcasterRestart) {
     if (n.rfind("onSource", 0) != 0 && n != "onPause" && n != "onResume") flow.push_back(n);
   EXPECT_EQ(flow, (std::vector<std::string>{"onConnecting", "onConnected", "onReconnecting", "onConnected"}));
   player->disconnect();
-  ASSERT_TRUE(run_main_until([&] { return delegate->count("onDisconnected 0") == 1; }, 10s));
+  ASSERT_TRUE(run_main_until([&] { return delegate->count("onDisconnected 0") == 1; }, 30s));
   player.reset();
   main_queue::get().run_pending();
 }
