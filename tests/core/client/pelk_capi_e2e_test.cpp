@@ -40,7 +40,10 @@ broadcaster_config lossy_server(const std::vector<unsigned char>& ts, const char
   c.retransmission.delay_ms = 5;
   c.fec.delay_ms = 5;
   c.unimpaired_head = 3;
-  c.unimpaired_tail = 10;
+  // The stream is sent once and ends: the reorder stage gives up on a gap
+  // (and so lets the ARQ stage ask for it) only once 11 slots separate its
+  // first and last queued packets, so a loss needs 12 packets after it.
+  c.unimpaired_tail = 12;
   c.fec_type = 'T';
   c.fec_overhead = 20;
   c.fec_block = 20;
