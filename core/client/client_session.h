@@ -278,6 +278,10 @@ class client_session : public ready_queue_handler,
   // After a queueBuffer: reports its error to the session handler and arms
   // the release timer for what the ready queue still holds.
   void after_queue(data_error error);
+  // A release-only pass over the ready queue (an empty packet): releases
+  // what is due and reports as after_queue does. The ready queue must exist.
+  void release_held(buffer_ptr const& packet, int sequence, bool progressive, long long release_time_1,
+                    long long release_time_2);
   // The release timer's call: releases what the ready queue holds that is due.
   void release_due();
   sourceInfo describe(std::shared_ptr<data_source> const& source, data_source_info const& info);

@@ -26,11 +26,7 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
   const bool progressive = m_impl && m_impl->get_progresive();
   if (m_adaptive) adaptive_check_trigger(packet);
   if (empty) {
-    // A release-only call releases what became due, and those packets can
-    // fail to decrypt just like the ones released on arrival.
-    m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1.value_or(0),
-                               release_time_2.value_or(0));
-    after_queue(error);
+    release_held(packet, sequence, progressive, release_time_1.value_or(0), release_time_2.value_or(0));
     return true;
   }
   if (migration_checks(packet)) return true;
@@ -50,12 +46,17 @@ void client_session::after_queue(data_error error) {
   if (m_ready_queue) m_release_timer.follow(*m_ready_queue);
 }
 
-void client_session::release_due() {
-  if (!m_ready_queue) return;
+void client_session::release_held(buffer_ptr const& packet, int sequence, bool progressive, long long release_time_1,
+                                  long long release_time_2) {
+  // A release-only call releases what became due, and those packets can
+  // fail to decrypt just like the ones released on arrival.
   data_error error = data_error_none;
-  const bool progressive = m_impl && m_impl->get_progresive();
-  m_ready_queue->queueBuffer(buffer_ptr(), delayed_buffer::kNoSequence, progressive, error, 0, 0);
+  m_ready_queue->queueBuffer(packet, sequence, progressive, error, release_time_1, release_time_2);
   after_queue(error);
+}
+
+void client_session::release_due() {
+  if (m_ready_queue) release_held(buffer_ptr(), delayed_buffer::kNoSequence, m_impl && m_impl->get_progresive(), 0, 0);
 }
 
 void client_session::size_pool(data_source_info const& info) {
