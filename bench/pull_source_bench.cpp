@@ -5,6 +5,9 @@
 // - CPU time per received Mbit/s at 5, 20 and 50 Mbit/s, beside
 //   srt-live-transmit (Debian srt-tools) receiving the same transport
 //   stream over loopback at the same rate and latency, in the same run;
+//   with the client's worker as the C API runs it (api_worker:1: io polls
+//   every 100 ms, naps of 5 ms idle / 1 ms busy) and as the performance
+//   worker (api_worker:0: io polled every cycle, 1 ms idle naps);
 // - release accuracy: delivery time minus due time (send time + latency).
 // Short runs; PELK_BENCH_PACKETS, PELK_BENCH_RATE and PELK_BENCH_SECONDS
 // lengthen them, --benchmark_filter picks cells.
@@ -204,7 +207,10 @@ void feed(const std::vector<uint8_t>& ts, uint16_t port, uint32_t rate, const st
 
 void BM_cpu_per_mbit(benchmark::State& state) {
   const int mbit = static_cast<int>(state.range(0));
-  const int seconds = env_int("PELK_BENCH_SECONDS", 4);
+  const bool api_worker = state.range(1) != 0;
+  // At 5 Mbit/s a few seconds hold only some tens of ms of CPU on either
+  // side: shorter runs are mostly noise.
+  const int seconds = env_int("PELK_BENCH_SECONDS", 8);
   const int latency = 120;
   const uint32_t rate = static_cast<uint32_t>(static_cast<int64_t>(mbit) * 1000000 / (1316 * 8));
   const std::vector<uint8_t> ts = pelk_test::make_synthetic_ts(7 * 3000);
@@ -229,6 +235,7 @@ void BM_cpu_per_mbit(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       client_options o;
       o.latency_ms = latency;
+      o.api_worker = api_worker;
       pull_client client(o);
       client.connect("127.0.0.1", port);
       client.wait([&] { return client.packets >= rate / 2; }, 5000);
@@ -305,7 +312,12 @@ void BM_cpu_per_mbit(benchmark::State& state) {
   state.counters["srt_mbit_s"] = srt_mbit;
   if (srt_mbit == 0) state.SetLabel("srt-live-transmit delivered nothing (is srt-tools installed?)");
 }
-BENCHMARK(BM_cpu_per_mbit)->Arg(5)->Arg(20)->Arg(50)->ArgName("mbit_s")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_cpu_per_mbit)
+    ->ArgsProduct({{5, 20, 50}, {1, 0}})
+    ->ArgNames({"mbit_s", "api_worker"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // ---- release accuracy
 

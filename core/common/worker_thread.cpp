@@ -1,9 +1,12 @@
 #include "core/common/worker_thread.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/common/logging.h"
 #include "core/common/threading.h"
@@ -163,6 +166,33 @@ void worker_thread::add_exit_job(const job& j) {
 
 namespace {
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the nap word is waited on as a plain 32-bit futex word");
+
+uint32_t* futex_word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+// Sleeps until the steady clock reaches until, unless the word no longer
+// holds seen (or it changes and is woken) first. Spurious returns are fine:
+// the caller looks again.
+void wait_nap(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::steady_clock::time_point until) {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
+  at.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
+  // The steady clock is CLOCK_MONOTONIC, the clock FUTEX_WAIT_BITSET
+  // measures an absolute timeout on.
+  ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, &at, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace
+
+void worker_thread::wake_nap(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+namespace {
+
 // Rounded up: a nap that ends at this microsecond ends with the job due.
 int64_t steady_us(std::chrono::steady_clock::time_point t) {
   return std::chrono::ceil<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -180,8 +210,8 @@ void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, const j
     if (earlier) wake_us_.store(us);
   }
   if (!earlier || on_worker_thread()) return;  // the worker, if napping, wakes in time already
-  std::lock_guard<std::mutex> lock(nap_mutex_);
-  nap_cv_.notify_one();
+  nap_word_.fetch_add(1);
+  if (napping_.load()) wake_nap(nap_word_);
 }
 
 std::vector<worker_thread::job> worker_thread::take_due_jobs() {
@@ -211,14 +241,19 @@ void worker_thread::nap(uint64_t work) {
   if (ms == 0) return;
   using clock = std::chrono::steady_clock;
   const clock::time_point end = clock::now() + std::chrono::milliseconds(ms);
-  std::unique_lock<std::mutex> lock(nap_mutex_);
+  // Napping is announced before the word is read, and a waker bumps the
+  // word before it looks at napping: either the waker sees napping and
+  // wakes the futex, or this reads the bumped word and the earlier time.
+  napping_.store(true);
   for (;;) {
+    const uint32_t seen = nap_word_.load();
     clock::time_point until = end;
     const int64_t wake = wake_us_.load();
     if (wake != kNoWake) until = std::min(until, clock::time_point(std::chrono::microseconds(wake)));
-    if (paused_.load() || clock::now() >= until) return;
-    nap_cv_.wait_until(lock, until);
+    if (paused_.load() || clock::now() >= until) break;
+    wait_nap(nap_word_, seen, until);
   }
+  napping_.store(false);
 }
 
 uint64_t worker_thread::run_one() {

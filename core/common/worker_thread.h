@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +97,7 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // one (performance: 1 ms after an idle one, none after a busy one), ended
   // early when a timed job falls due.
   void nap(uint64_t work);
+  static void wake_nap(std::atomic<uint32_t>& word);
   void internal_flush_io_service();
   void run_exit_jobs();  // under the state lock
   void renew_work_guard();
@@ -129,7 +129,11 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // the job lock, read by the nap without it.
   static constexpr int64_t kNoWake = INT64_MAX;
   std::atomic<int64_t> wake_us_{kNoWake};
-  std::mutex nap_mutex_;  // with nap_cv_: a timed job added from another thread ends a nap early
-  std::condition_variable nap_cv_;
+  // A timed job added from another thread ends a nap early: it bumps the
+  // nap word, on which the napping worker waits (a futex), and wakes the
+  // worker when napping says it may be waiting. A mutex and condition
+  // variable would cost the worker a second system call on every nap.
+  std::atomic<uint32_t> nap_word_{0};
+  std::atomic<bool> napping_{false};
   std::string name_;
 };

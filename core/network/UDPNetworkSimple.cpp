@@ -177,6 +177,9 @@ int UDPNetworkSimple::simple_receive(unsigned socket_index) {
       if (count >= kMaxDatagramsPerCycle || finished_.load()) break;
       continue;
     }
+    // A short batch emptied the socket: asking again now would only cost a
+    // failing call; what arrives meanwhile is read on the next cycle.
+    if (result == read_result::drained) break;
     if (result == read_result::failed && error != EAGAIN && error != EWOULDBLOCK) {
       PELK_LOG(4, 0) << "UDPNetworkSimple::receive - ERROR " << error << ": " << receive_error_text(error);
       refresh_refs(refs);
@@ -280,7 +283,7 @@ UDPNetworkSimple::read_result UDPNetworkSimple::receive_batch(unsigned socket_in
     buffer_ptr buffer = std::move(receive_buffers_[i]);
     handleReceiveSimple(buffer, length, socket_index, from);
   }
-  return read_result::taken;
+  return read < held ? read_result::drained : read_result::taken;
 }
 
 bool UDPNetworkSimple::same_endpoint(const endpoint& a, const endpoint& b) {

@@ -52,7 +52,8 @@ class UDPNetworkSimple : public UDPNetwork {
 
  private:
   enum class read_result {
-    taken,  // datagrams were read: handed on, or dropped (empty, oversize)
+    taken,    // a full batch was read (handed on, or dropped: empty, oversize)
+    drained,  // fewer than asked were read: the socket held no more then
     idle,   // nothing to read, the network stopped, or no buffer
     failed  // a receive error (error = errno, EAGAIN included)
   };

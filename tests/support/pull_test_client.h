@@ -37,6 +37,10 @@ struct client_options {
   bool retry = false;
   bool file_transfer = false;
   bool low_delay = false;
+  // The worker as the C API runs it (io polls every 100 ms, naps of 5 ms
+  // idle / 1 ms busy) instead of the tests' performance worker (io polled
+  // on every cycle, 1 ms idle naps).
+  bool api_worker = false;
   // Called with the sender's 90 kHz timestamp, the sequence number and the
   // due time (local 90 kHz chain clock) of each delivered data packet (not
   // the nulls), under the lock.
@@ -49,7 +53,8 @@ class pull_client : public network_source_status_handler,
                     public data_source_data_handler,
                     public pull_source_handler {
  public:
-  explicit pull_client(const client_options& o) {
+  explicit pull_client(const client_options& o)
+      : worker_(std::make_shared<worker_thread>(false, o.api_worker ? 100 : 1, !o.api_worker, nullptr, "pull e2e")) {
     worker_->start();
     network_ = std::make_shared<UDPNetworkSimple>(*worker_, pool_, false);
     source_ = std::make_shared<pull_source_2>(this, o.adaptive_handler ? this : nullptr, "e2e", o.channel,
@@ -192,7 +197,7 @@ class pull_client : public network_source_status_handler,
   unsigned ssrc_ = 0;
   bool retry_ = false;
   std::function<void(unsigned, int, std::optional<long long>)> on_packet_;
-  std::shared_ptr<worker_thread> worker_ = std::make_shared<worker_thread>(false, 1, true, nullptr, "pull e2e");
+  std::shared_ptr<worker_thread> worker_;
   std::shared_ptr<chunked_buffer_pool> pool_ = std::make_shared<chunked_buffer_pool>(1452, 1024, true);
   std::shared_ptr<UDPNetworkSimple> network_;
   std::shared_ptr<pull_source_2> source_;
