@@ -306,14 +306,26 @@ TEST(UDPNetworkSimple, datagrams_carry_their_arrival_time) {
   ASSERT_TRUE(f.network->start("127.0.0.1", 0, nullptr, "", 0));
   udp_test_peer peer;
   const udp::endpoint to(make_address("127.0.0.1"), f.network->getPort(0));
-  const int64_t sent = Utils::TimeUtils::queryPerformance90Khz();
-  ASSERT_TRUE(peer.send_to(to, {1, 2, 3}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(f.network->simple_receive(0), 1);
-  const int64_t read = Utils::TimeUtils::queryPerformance90Khz();
-  ASSERT_EQ(acceptor->arrivals.size(), 1u);
-  EXPECT_GE(acceptor->arrivals[0], sent - 90) << "1 ms for the clocks' rounding";
-  EXPECT_LE(acceptor->arrivals[0], read - 20 * 90);
+  // Sends one datagram, leaves it wait_ms in the socket and reads it; its
+  // stamp's age at the read, in ticks, and the send time.
+  auto wait_in_socket = [&](int wait_ms, int64_t& sent, int64_t& read) {
+    sent = Utils::TimeUtils::queryPerformance90Khz();
+    EXPECT_TRUE(peer.send_to(to, {1, 2, 3}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    EXPECT_EQ(f.network->simple_receive(0), 1);
+    read = Utils::TimeUtils::queryPerformance90Khz();
+    return acceptor->arrivals.empty() ? int64_t{0} : read - acceptor->arrivals.back();
+  };
+  // The kernel turns its arrival stamping on a moment after the first socket
+  // of the machine asks for it (a deferred job); a datagram that arrives
+  // before then is stamped when read. Wait for that with short probes.
+  int64_t sent = 0, read = 0;
+  for (int i = 0; i < 100 && wait_in_socket(5, sent, read) < 3 * 90; ++i) {
+  }
+  wait_in_socket(30, sent, read);
+  ASSERT_FALSE(acceptor->arrivals.empty());
+  EXPECT_GE(acceptor->arrivals.back(), sent - 90) << "1 ms for the clocks' rounding";
+  EXPECT_LE(acceptor->arrivals.back(), read - 20 * 90);
 }
 
 TEST(UDPNetworkSimple, send_gathers_buffers_and_sends_nothing_when_stopped) {
