@@ -27,6 +27,7 @@ void buffer_impl::release() {
   discontinuity = 0;
   first = 0;
   fec_tail_removed = 0;
+  arrival_90khz = 0;
   if (!owned_) {
     // Take the pool reference out first: the buffer becomes claimable at 0,
     // and dropping the reference may destroy the pool and this buffer.

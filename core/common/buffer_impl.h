@@ -7,7 +7,7 @@
 class chunked_buffer_pool;
 
 // One packet buffer: its bytes, capacity, shared payload end, per-packet
-// flags and a 90 kHz timestamp. Either owns its memory (freed with the last
+// flags, a 90 kHz timestamp and the datagram's arrival time. Either owns its memory (freed with the last
 // handle) or lies in a pool (returned to it with the last handle).
 // Reference count: 0 free in its pool, 1 last handle being released, n + 1
 // while n handles hold it; changed only atomically. Flags, payload end and
@@ -37,6 +37,9 @@ class buffer_impl {
   uint32_t payload_end = 0;
   uint32_t timestamp = 0;
   uint8_t fec_tail_removed = 0;
+  // When the datagram reached the socket, in Utils::TimeUtils::queryPerformance90Khz
+  // ticks, as the kernel stamped it; 0 when unknown (rebuilt, copied in, not stamped).
+  int64_t arrival_90khz = 0;
   std::shared_ptr<chunked_buffer_pool> pool;  // set while a pooled buffer is held
 
  private:

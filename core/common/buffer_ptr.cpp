@@ -46,6 +46,7 @@ buffer_ptr buffer_ptr::clone() const {
   c->discontinuity = buf_->discontinuity;
   c->timestamp = payload_size() >= 8 ? ts() : buf_->timestamp;
   c->fec_tail_removed = buf_->fec_tail_removed;
+  c->arrival_90khz = buf_->arrival_90khz;
   buffer_ptr out(c);
   out.offset_ = offset_;
   return out;

@@ -26,7 +26,8 @@ class buffer_ptr {
   buffer_ptr& operator=(buffer_ptr&& o) noexcept;
 
   // Deep copy into a new owned buffer: every byte up to payload end (the
-  // bytes before the offset too), the offset, flags and ts() as timestamp.
+  // bytes before the offset too), the offset, flags, arrival time and ts()
+  // as timestamp.
   buffer_ptr clone() const;
 
   uint32_t size() const { return buf_->capacity; }
@@ -45,6 +46,10 @@ class buffer_ptr {
   // the 31-bit little-endian value at bytes 4..7 of the native header. The
   // handle must see at least 8 bytes.
   uint32_t ts() const;
+  // The datagram's arrival time (see buffer_impl::arrival_90khz); shared by
+  // every handle on the buffer, 0 = none.
+  void set_arrival_90khz(int64_t ticks) const { buf_->arrival_90khz = ticks; }
+  int64_t arrival_90khz() const { return buf_->arrival_90khz; }
   void mark_remove_of_FEC_tail() { buf_->fec_tail_removed = 1; }
   bool FEC_tail_was_removed() const { return buf_->fec_tail_removed != 0; }
 

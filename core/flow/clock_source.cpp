@@ -9,9 +9,14 @@ clock_source::clock_source(clock_source_handler* handler, const chain_clock* clo
 
 clock_source::~clock_source() { PELK_LOG(1, 1) << "clock_source::~clock_source - this=" << static_cast<void*>(this); }
 
-void clock_source::put(unsigned sender_ts, unsigned& local_ts, long long& local_time) {
+void clock_source::put(unsigned sender_ts, unsigned& local_ts, long long& local_time, int64_t arrival_90khz) {
   local_time = clock_->query_90khz();
-  const int d = ts_diff31(sender_ts, static_cast<uint32_t>(local_time));
+  int64_t sample_time = local_time;
+  if (arrival_90khz > 0 && clock_ == &chain_clock::system() && arrival_90khz <= local_time &&
+      local_time - arrival_90khz <= kMaxArrivalAge) {
+    sample_time = arrival_90khz;
+  }
+  const int d = ts_diff31(sender_ts, static_cast<uint32_t>(sample_time));
   if (d > maxoffset_) maxoffset_ = d;
   if (last_update_ == 0 || local_time - last_update_ > kUpdateInterval) {
     PELK_LOG(1, 1) << "clock_source::put - update_interval=" << (local_time - last_update_)

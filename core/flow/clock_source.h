@@ -11,7 +11,9 @@
 // the mapping is the largest offset (sender time - local time) over a
 // sliding window of 50 ms interval maxima, smoothed once it has settled, so
 // it follows the fastest packets and ignores delayed ones. Its handler hears
-// clock_started once, when two consecutive updates agree.
+// clock_started once, when two consecutive updates agree. A sample is timed
+// by its datagram's arrival stamp where the system clock is in use and the
+// stamp is sane, else by the clock when put (when the packet was read).
 // Only the owning source's worker thread calls it; no locks.
 class clock_source {
  public:
@@ -22,7 +24,11 @@ class clock_source {
 
   // Records one timed packet's sender timestamp and returns the mapped
   // clock: local_time the 90 kHz clock now, local_ts the sender time now.
-  void put(unsigned sender_ts, unsigned& local_ts, long long& local_time);
+  // arrival_90khz: when the packet reached the socket on the system clock
+  // (buffer_ptr::arrival_90khz), 0 = unknown. The sample is taken at that
+  // time when it lies between kMaxArrivalAge before now and now, and only
+  // on the system clock (a test's own clock keeps its own time).
+  void put(unsigned sender_ts, unsigned& local_ts, long long& local_time, int64_t arrival_90khz = 0);
   // The mapped clock now, without a sample.
   void get(unsigned& local_ts, long long& local_time) const;
   // Back to not started with an empty window: the next put updates at once.
@@ -38,6 +44,7 @@ class clock_source {
   static constexpr int kWindow = 512;
   static constexpr long long kUpdateInterval = 4500;  // 50 ms of 90 kHz ticks
   static constexpr int kStartTolerance = 89;          // just under 1 ms
+  static constexpr int64_t kMaxArrivalAge = 90000;    // 1 s: an older stamp is not trusted
 
  private:
   moving_max<int> window_{kWindow};

@@ -118,7 +118,7 @@ void network_source::on_message(buffer_ptr const& packet) {
   unsigned local_ts = 0;
   long long local_time = 0;
   if (timed) {
-    m_clock_source->put(ts, local_ts, local_time);
+    m_clock_source->put(ts, local_ts, local_time, packet.arrival_90khz());
     if (!m_timed_seen) {
       m_timed_seen = true;
       m_last_stats_time = local_time;

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "core/common/buffer_impl.h"
 #include "core/common/logging.h"
+#include "core/common/time_utils.h"
 #include "core/network/UDPSingleSocketProvider.h"
 
 namespace {
@@ -30,6 +32,37 @@ boost::asio::ip::udp::endpoint unmapped(const boost::asio::ip::udp::endpoint& ep
     }
   }
   return ep;
+}
+
+// Asks the kernel to stamp each datagram's arrival; without it datagrams go
+// up unstamped and are timed when read.
+void enable_arrival_stamps(int fd) {
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) != 0) {
+    PELK_LOG(3, 0) << "UDPNetworkSimple::start - no receive timestamps, datagrams are timed when read. errno="
+                   << errno;
+  }
+}
+
+// Room for one message's control data: the arrival stamp.
+struct arrival_control {
+  alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(timeval))];
+};
+
+// The arrival stamp in a received message's control data, in 90 kHz ticks of
+// Utils::TimeUtils::queryPerformance90Khz; 0 when it carries none.
+int64_t arrival_of(msghdr& header) {
+  if ((header.msg_flags & MSG_CTRUNC) != 0) return 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP || c->cmsg_len < CMSG_LEN(sizeof(timeval))) {
+      continue;
+    }
+    timeval tv{};
+    std::memcpy(&tv, CMSG_DATA(c), sizeof(tv));
+    if (tv.tv_sec <= 0) return 0;
+    return Utils::TimeUtils::ticks_90khz_from(tv.tv_sec, tv.tv_usec);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -62,6 +95,7 @@ std::vector<bool> UDPNetworkSimple::start(const std::vector<port_config>& ports)
       provider->Close();
       return result;
     }
+    enable_arrival_stamps(provider->GetSocket(0).native_handle());
     m_sockets.push_back(std::move(provider));
     result[i] = true;
   }
@@ -230,6 +264,7 @@ UDPNetworkSimple::read_result UDPNetworkSimple::receive_batch(unsigned socket_in
   mmsghdr messages[kReceiveBatch];
   iovec pieces[kReceiveBatch];
   sockaddr_storage senders[kReceiveBatch];
+  arrival_control controls[kReceiveBatch];
   size_t rooms[kReceiveBatch];
   for (int i = 0; i < held; ++i) {
     const buffer_ptr& b = receive_buffers_[i];
@@ -241,6 +276,8 @@ UDPNetworkSimple::read_result UDPNetworkSimple::receive_batch(unsigned socket_in
     messages[i].msg_hdr.msg_namelen = sizeof(senders[i]);
     messages[i].msg_hdr.msg_iov = &pieces[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = controls[i].bytes;
+    messages[i].msg_hdr.msg_controllen = sizeof(controls[i].bytes);
   }
   // MSG_TRUNC: each length is the datagram's real one even when it did not
   // fit, so a cut datagram is recognised. MSG_DONTWAIT: the worker never
@@ -281,6 +318,7 @@ UDPNetworkSimple::read_result UDPNetworkSimple::receive_batch(unsigned socket_in
       continue;
     }
     buffer_ptr buffer = std::move(receive_buffers_[i]);
+    buffer.set_arrival_90khz(arrival_of(messages[i].msg_hdr));
     handleReceiveSimple(buffer, length, socket_index, from);
   }
   return read < held ? read_result::drained : read_result::taken;

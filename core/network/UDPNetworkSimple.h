@@ -19,8 +19,11 @@
 // acceptor and the DTLS endpoint are looked up once a cycle (again only when
 // one is replaced). A datagram longer than the receive buffer is dropped
 // and counted, never handed on cut short, and an empty one is dropped (both
-// count against the cycle's 100). Adding the handler starts a DTLS
-// handshake with the peer unless the network has an acceptor.
+// count against the cycle's 100). The kernel stamps each datagram's arrival
+// (SO_TIMESTAMP, the wall clock of Utils::TimeUtils); the stamp goes up on
+// its buffer (buffer_ptr::arrival_90khz), through DTLS decryption too.
+// Adding the handler starts a DTLS handshake with the peer unless the
+// network has an acceptor.
 // Threads: set-up (start, setAcceptor, gogo) may run on the creating thread;
 // from gogo on, everything runs on the worker thread. The receive job holds
 // a strong reference to the network.

@@ -49,8 +49,10 @@ TEST(BufferPtr, OffsetsAreOwnPayloadEndIsShared) {
   EXPECT_EQ(b.payload_size(), 100u);
   b.discontinuity(true);
   b.first(true);
+  b.set_arrival_90khz(123456789);
   EXPECT_TRUE(a.discontinuity());
   EXPECT_TRUE(a.first());
+  EXPECT_EQ(a.arrival_90khz(), 123456789);
   EXPECT_EQ(a.size(), 1500u);
 }
 
@@ -82,6 +84,7 @@ TEST(BufferPtr, CloneCopiesHeaderBytesAndKeepsOffset) {
   a.set_offset(12);
   a.discontinuity(true);
   a.mark_remove_of_FEC_tail();
+  a.set_arrival_90khz(987654321);
   const uint32_t ts = a.ts();
   buffer_ptr c = a.clone();
   EXPECT_NE(c.get(), a.get());
@@ -92,6 +95,7 @@ TEST(BufferPtr, CloneCopiesHeaderBytesAndKeepsOffset) {
   EXPECT_TRUE(c.discontinuity());
   EXPECT_FALSE(c.first());
   EXPECT_TRUE(c.FEC_tail_was_removed());
+  EXPECT_EQ(c.arrival_90khz(), 987654321);
   EXPECT_EQ(c.get()->timestamp, ts);
   EXPECT_EQ(c.get()->pool, nullptr);
 }

@@ -78,6 +78,7 @@ TEST(ChunkedBufferPool, ReleasedMarksAreClearedTimestampStays) {
     b.discontinuity(true);
     b.mark_remove_of_FEC_tail();
     b.set_timestamp_90Khz(777);
+    b.set_arrival_90khz(5555);
     b.set_payload_size(30);
   }
   buffer_ptr b = pool->GetBuffer();
@@ -85,6 +86,7 @@ TEST(ChunkedBufferPool, ReleasedMarksAreClearedTimestampStays) {
   EXPECT_FALSE(b.first());
   EXPECT_FALSE(b.discontinuity());
   EXPECT_FALSE(b.FEC_tail_was_removed());
+  EXPECT_EQ(b.arrival_90khz(), 0) << "a reused buffer starts with no arrival time";
   EXPECT_EQ(b.payload_size(), 0u);
   EXPECT_EQ(b.get()->timestamp, 777u);
 }

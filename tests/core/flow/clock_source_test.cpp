@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/common/time_utils.h"
 #include "tests/support/loss_sim.h"
 
 namespace {
@@ -102,6 +103,49 @@ TEST(clock_source, reset_forgets_the_interval_maximum) {
   const int64_t moved = base - 900000;
   cs.put(sender_ts(clock, moved, 0), local_ts, local_time);
   EXPECT_EQ(ts_diff31(local_ts, sender_ts(clock, moved, 0)), 0);
+}
+
+// A packet that waited in the socket is sampled at its arrival stamp: the
+// mapping is the one a read at arrival would give (exactly: the first update
+// takes the sample as it is). A stamp from the future, one older than 1 s,
+// none, or any stamp on a clock other than the system's leaves the sample at
+// the read time, so the mapping trails by the time since arrival instead.
+TEST(clock_source, arrival_stamp_times_the_sample_when_sane) {
+  struct stamp_case {
+    const char* what;
+    int64_t arrival_before_now;  // ticks before the base time; 0: no stamp
+    bool system_clock;
+    bool stamp_used;
+  };
+  const stamp_case kCases[] = {
+      {"30 ms in the socket", 2700, true, true},
+      {"0.9 s in the socket", clock_source::kMaxArrivalAge - 9000, true, true},
+      {"older than 1 s", clock_source::kMaxArrivalAge + 900, true, false},
+      {"in the future", -9000, true, false},
+      {"no stamp", 0, true, false},
+      {"simulated clock", 2700, false, false},
+  };
+  const int64_t ahead = 555555;  // the sender's clock ahead of ours
+  for (const stamp_case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    sim_clock sim;
+    clock_source cs(nullptr, c.system_clock ? nullptr : &sim);
+    const int64_t base = c.system_clock ? Utils::TimeUtils::queryPerformance90Khz() : sim.now();
+    const int64_t arrival = c.arrival_before_now == 0 ? 0 : base - c.arrival_before_now;
+    const int64_t sent_at = c.arrival_before_now > 0 ? arrival : base;
+    const unsigned ts = static_cast<unsigned>((sent_at + ahead) & 0x7FFFFFFF);
+    unsigned local_ts = 0;
+    long long local_time = 0;
+    cs.put(ts, local_ts, local_time, arrival);
+    EXPECT_GE(local_time, base) << "put returns the clock now, whatever the stamp";
+    if (c.stamp_used) {
+      EXPECT_EQ(cs.offset(), ahead);
+    } else {
+      // Read at local_time: the offset trails by the wait since sent_at.
+      EXPECT_EQ(cs.offset(), ahead - (local_time - sent_at));
+    }
+    EXPECT_EQ(local_ts, static_cast<unsigned>((local_time + cs.offset()) & 0x7FFFFFFF));
+  }
 }
 
 }  // namespace

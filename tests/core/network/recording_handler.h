@@ -41,10 +41,14 @@ struct recording_handler : sendrecv_handler {
   std::vector<int> failed_reasons;
   std::vector<int> recv_failures;
   std::vector<std::pair<bool, bool>> dtls;
+  std::vector<int64_t> message_arrivals;  // buffer_ptr::arrival_90khz of each message
   int heartbeats = 0;
   std::function<buffer_ptr(const buffer_ptr&)> answer;
 
-  void on_message(buffer_ptr const& p) override { messages.push_back(bytes_of(p)); }
+  void on_message(buffer_ptr const& p) override {
+    messages.push_back(bytes_of(p));
+    message_arrivals.push_back(p.arrival_90khz());
+  }
   buffer_ptr on_Tarn_message(buffer_ptr const& p) override {
     requests.push_back(bytes_of(p));
     return answer ? answer(p) : buffer_ptr();

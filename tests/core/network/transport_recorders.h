@@ -37,10 +37,12 @@ struct recording_acceptor : UDPNetworkAcceptor {
                      boost::asio::ip::udp::endpoint from, std::optional<unsigned>,
                      std::shared_ptr<DTLSHolder>) override {
     received.push_back(bytes_of(datagram));
+    arrivals.push_back(datagram.arrival_90khz());
     lengths.push_back(length);
     senders.push_back(from);
   }
   std::vector<std::vector<uint8_t>> received;
+  std::vector<int64_t> arrivals;  // buffer_ptr::arrival_90khz of each
   std::vector<unsigned long> lengths;
   std::vector<boost::asio::ip::udp::endpoint> senders;
 };

@@ -16,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/common/time_utils.h"
 #include "core/common/worker_thread.h"
 #include "core/network/UDPNetworkSimple.h"
 #include "core/network/UDPSendRecv.h"
@@ -295,6 +296,38 @@ TEST(UDPNetworkSimple, changes_made_during_a_batch_hold_for_the_next_datagram) {
   }
 }
 
+// A datagram is timed by its arrival, not by when the worker reads it: one
+// left 30 ms in the socket carries a stamp at least 20 ms before the read
+// and not before its sending, on the clock of queryPerformance90Khz.
+TEST(UDPNetworkSimple, datagrams_carry_their_arrival_time) {
+  network_fixture f;
+  auto acceptor = std::make_shared<recording_acceptor>();
+  f.network->setAcceptor(acceptor);
+  ASSERT_TRUE(f.network->start("127.0.0.1", 0, nullptr, "", 0));
+  udp_test_peer peer;
+  const udp::endpoint to(make_address("127.0.0.1"), f.network->getPort(0));
+  // Sends one datagram, leaves it wait_ms in the socket and reads it; its
+  // stamp's age at the read, in ticks, and the send time.
+  auto wait_in_socket = [&](int wait_ms, int64_t& sent, int64_t& read) {
+    sent = Utils::TimeUtils::queryPerformance90Khz();
+    EXPECT_TRUE(peer.send_to(to, {1, 2, 3}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    EXPECT_EQ(f.network->simple_receive(0), 1);
+    read = Utils::TimeUtils::queryPerformance90Khz();
+    return acceptor->arrivals.empty() ? int64_t{0} : read - acceptor->arrivals.back();
+  };
+  // The kernel turns its arrival stamping on a moment after the first socket
+  // of the machine asks for it (a deferred job); a datagram that arrives
+  // before then is stamped when read. Wait for that with short probes.
+  int64_t sent = 0, read = 0;
+  for (int i = 0; i < 100 && wait_in_socket(5, sent, read) < 3 * 90; ++i) {
+  }
+  wait_in_socket(30, sent, read);
+  ASSERT_FALSE(acceptor->arrivals.empty());
+  EXPECT_GE(acceptor->arrivals.back(), sent - 90) << "1 ms for the clocks' rounding";
+  EXPECT_LE(acceptor->arrivals.back(), read - 20 * 90);
+}
+
 TEST(UDPNetworkSimple, send_gathers_buffers_and_sends_nothing_when_stopped) {
   network_fixture f;
   udp_test_peer peer;
@@ -552,6 +585,21 @@ TEST(UDPSendRecv, control_messages_travel_as_dtls_records_after_the_handshake) {
   ASSERT_TRUE(s.server.send(std::string(reply.begin(), reply.end())));
   ASSERT_TRUE(s.pump_until(c, [&] { return !c.handler->replies.empty(); }));
   EXPECT_EQ(body_of(c.handler->replies[0]), bytes({'o', 'k'}));
+
+  // A data packet keeps its datagram's arrival time through decryption (in
+  // place): left 30 ms in the socket, it is stamped well before it is read.
+  const bytes data = native(86, 0);
+  ASSERT_TRUE(s.server.send(std::string(data.begin(), data.end())));
+  const int64_t sent = Utils::TimeUtils::queryPerformance90Khz();
+  s.pump(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(s.pump_until(c, [&] { return !c.handler->messages.empty(); }));
+  const int64_t read = Utils::TimeUtils::queryPerformance90Khz();
+  EXPECT_EQ(c.handler->messages[0], data);
+  ASSERT_EQ(c.handler->message_arrivals.size(), 1u);
+  EXPECT_GE(c.handler->message_arrivals[0], sent - 90);
+  EXPECT_LE(c.handler->message_arrivals[0], read - 20 * 90);
+  c.handler->messages.clear();
 
   // A plain datagram from the peer after completion is dropped.
   const udp::endpoint to(make_address("127.0.0.1"), c.network->getPort(0));
