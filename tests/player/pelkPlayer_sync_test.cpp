@@ -30,7 +30,8 @@ struct clock_report {
   int64_t clock_ticks;   // the picture view's clock then (0 without one)
 };
 
-// A player that also keeps every clock report of its audio output.
+// A player that also keeps every clock report of its audio output and the
+// play rates its audio output chose.
 class probed_player : public pelkPlayer {
  public:
   probed_player(const platform::view_rect& frame, std::shared_ptr<const platform::media_clock> device)
@@ -45,15 +46,27 @@ class probed_player : public pelkPlayer {
     }
     pelkPlayer::onClockUpdate(time);
   }
+  void onAudioRendereringInfo(int64_t queue, int64_t min, int64_t max, float rate) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rates_.push_back(rate);
+    }
+    pelkPlayer::onAudioRendereringInfo(queue, min, max, rate);
+  }
   std::vector<clock_report> reports() {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
+  }
+  std::vector<float> rates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rates_;
   }
 
  private:
   std::shared_ptr<const platform::media_clock> device_;
   std::mutex mutex_;
   std::vector<clock_report> reports_;
+  std::vector<float> rates_;
 };
 
 // The picture view's history clock: the sink's clock, noting at each read
@@ -100,10 +113,11 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
   broadcaster_config config;
   config.ts = read_sample();
   ASSERT_FALSE(config.ts.empty());
-  // The stream's own pace as near as whole packets go (56.4 packets in 4 s),
-  // as a live stream arrives: faster, the audio would pile up and the play
-  // rate rise, and the pictures' clock, at rate 1, drift from the sound.
+  // The stream arrives at its own pace, as from a live encoder (its PCRs
+  // pace the packets): fed faster, the audio would pile up and the play rate
+  // rise, and the pictures' clock, at rate 1, drift from the sound.
   config.packet_rate = 14;
+  config.pace_by_pcr = true;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
 
@@ -164,8 +178,12 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
     clock_lag_ms.push_back((heard - clock) / 90.0);
   }
   ASSERT_GT(offsets_ms.size(), 40u);
-  int corrections = 0;
-  for (const auto& r : reports) corrections += r.clock_ticks != 0 && std::llabs(r.clock_ticks - r.audio_ticks) > 3000;
+  int corrections = 0, repeats = 0;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    corrections += reports[i].clock_ticks != 0 && std::llabs(reports[i].clock_ticks - reports[i].audio_ticks) > 3000;
+    repeats += i > 0 && reports[i].audio_ticks == reports[i - 1].audio_ticks;
+  }
+  const auto rates = player->rates();
   const double p50 = percentile(offsets_ms, 50);
   const double p99 = percentile(offsets_ms, 99);
   std::printf("A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", offsets_ms.size(), p50, p99,
@@ -175,10 +193,18 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
   std::printf("  view's clock behind the audio heard: p1 %.1f, p50 %.1f, p99 %.1f ms; %d corrections in %zu reports\n",
               percentile(clock_lag_ms, 1), percentile(clock_lag_ms, 50), percentile(clock_lag_ms, 99), corrections,
               reports.size());
-  // After each pull-back the clock reads the time of the audio heard, and it
-  // may drift up to 1/30 s from it while the play rate is away from 1 before
-  // the next pull-back; a player whose pictures do not follow the sound is
-  // off by far more. (The goal, p99 within 20 ms, is reported, not asserted.)
+  // Each report that repeats the last time is a replay or silence: the sound
+  // stood still while the pictures' clock ran on.
+  std::printf("  audio: %d reports of a replay or silence; play rate %.4f to %.4f\n", repeats,
+              rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()),
+              rates.empty() ? 0.0 : *std::max_element(rates.begin(), rates.end()));
+  // After each pull-back the clock reads the time of the audio heard; it may
+  // then run up to 1/30 s from it before the next one: while the play rate is
+  // away from 1, and while the sound stands still (a replay or silence: the
+  // clock runs on, pulled back only past 1/30 s, so when the sound resumes it
+  // can be up to 1/30 s ahead). A player whose pictures do not follow the
+  // sound is off by far more. (The goal, p99 within 20 ms, is reported, not
+  // asserted.)
   EXPECT_LE(p50, 3000 / 90.0);
   EXPECT_LE(p99, 150.0);
   player.reset();
