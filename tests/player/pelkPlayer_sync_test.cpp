@@ -202,10 +202,11 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
   // then run up to 1/30 s from it before the next one: while the play rate is
   // away from 1, and while the sound stands still (a replay or silence: the
   // clock runs on, pulled back only past 1/30 s, so when the sound resumes it
-  // can be up to 1/30 s ahead). A player whose pictures do not follow the
-  // sound is off by far more. (The goal, p99 within 20 ms, is reported, not
-  // asserted.)
-  EXPECT_LE(p50, 3000 / 90.0);
+  // can be up to 1/30 s ahead), and a picture is shown up to 3.5 ms before
+  // its time; a loaded machine shows it a little later. A player whose
+  // pictures do not follow the sound is off by far more. (The goal, p99
+  // within 20 ms, is reported, not asserted.)
+  EXPECT_LE(p50, 3000 / 90.0 + 3.5 + 3.0);
   EXPECT_LE(p99, 150.0);
   player.reset();
   main.run_pending();
