@@ -99,19 +99,24 @@ double percentile(std::vector<double> v, int p) {
   return v[std::min(v.size() - 1, v.size() * p / 100)];
 }
 
-std::vector<unsigned char> read_sample() {
-  std::ifstream in(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts", std::ios::binary);
+std::vector<unsigned char> read_sample(const std::string& name) {
+  std::ifstream in(std::string(PELK_TEST_DATA_DIR) + "/player/" + name + ".ts", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The same bars and tone, muxed two ways: audio gathered into PES of 16 AAC
+// frames (341 ms, ffmpeg's default), and one AAC frame a PES (21 ms), as
+// live encoders send it. The demuxer hands audio on a PES at a time.
+class pelkPlayerSync : public ::testing::TestWithParam<const char*> {};
+
 }  // namespace
 
-TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
+TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
   auto device = std::make_shared<platform::audio_virtual_device>(platform::audio_virtual_device::clock_mode::manual,
                                                                  std::string(), 10);
   platform::audio_output_device::set_default_device(device);
   broadcaster_config config;
-  config.ts = read_sample();
+  config.ts = read_sample(GetParam());
   ASSERT_FALSE(config.ts.empty());
   // The stream arrives at its own pace, as from a live encoder (its PCRs
   // pace the packets): fed faster, the audio would pile up and the play rate
@@ -186,7 +191,7 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
   const auto rates = player->rates();
   const double p50 = percentile(offsets_ms, 50);
   const double p99 = percentile(offsets_ms, 99);
-  std::printf("A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", offsets_ms.size(), p50, p99,
+  std::printf("%s: A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", GetParam(), offsets_ms.size(), p50, p99,
               percentile(offsets_ms, 100));
   std::printf("  picture ahead of the view's clock when shown: p1 %.1f, p50 %.1f, p99 %.1f ms\n",
               percentile(view_lead_ms, 1), percentile(view_lead_ms, 50), percentile(view_lead_ms, 99));
@@ -212,3 +217,6 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
   main.run_pending();
   platform::audio_output_device::set_default_device(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Samples, pelkPlayerSync, ::testing::Values("play_sample", "play_sample_small_pes"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
