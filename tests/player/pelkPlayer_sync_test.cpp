@@ -1,5 +1,5 @@
 // Pictures in step with the sound: the player plays ffmpeg's bars-and-tone
-// sample from the test broadcaster into a virtual audio sink whose clock the
+// sample (in two muxings) from the test broadcaster into a virtual audio sink whose clock the
 // test moves by hand in step with real time (the network runs in real time).
 // For each picture shown, the offset between its presentation time and the
 // time of the audio the sink is playing at that moment is taken; p50 and p99
@@ -30,8 +30,15 @@ struct clock_report {
   int64_t clock_ticks;   // the picture view's clock then (0 without one)
 };
 
-// A player that also keeps every clock report of its audio output and the
-// play rates its audio output chose.
+// What the audio output chose at a play-rate update: the rate, and the
+// smallest depth of its queue (in chunks) since the last update.
+struct rate_report {
+  int64_t smallest;
+  float rate;
+};
+
+// A player that also keeps every clock report of its audio output and its
+// play-rate updates.
 class probed_player : public pelkPlayer {
  public:
   probed_player(const platform::view_rect& frame, std::shared_ptr<const platform::media_clock> device)
@@ -49,7 +56,7 @@ class probed_player : public pelkPlayer {
   void onAudioRendereringInfo(int64_t queue, int64_t min, int64_t max, float rate) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      rates_.push_back(rate);
+      rates_.push_back({min, rate});
     }
     pelkPlayer::onAudioRendereringInfo(queue, min, max, rate);
   }
@@ -57,7 +64,7 @@ class probed_player : public pelkPlayer {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
   }
-  std::vector<float> rates() {
+  std::vector<rate_report> rates() {
     std::lock_guard<std::mutex> lock(mutex_);
     return rates_;
   }
@@ -66,7 +73,7 @@ class probed_player : public pelkPlayer {
   std::shared_ptr<const platform::media_clock> device_;
   std::mutex mutex_;
   std::vector<clock_report> reports_;
-  std::vector<float> rates_;
+  std::vector<rate_report> rates_;
 };
 
 // The picture view's history clock: the sink's clock, noting at each read
@@ -188,7 +195,11 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
     corrections += reports[i].clock_ticks != 0 && std::llabs(reports[i].clock_ticks - reports[i].audio_ticks) > 3000;
     repeats += i > 0 && reports[i].audio_ticks == reports[i - 1].audio_ticks;
   }
-  const auto rates = player->rates();
+  std::vector<double> rates, smallest;
+  for (const auto& r : player->rates()) {
+    rates.push_back(r.rate);
+    smallest.push_back(static_cast<double>(r.smallest));
+  }
   const double p50 = percentile(offsets_ms, 50);
   const double p99 = percentile(offsets_ms, 99);
   std::printf("%s: A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", GetParam(), offsets_ms.size(), p50, p99,
@@ -200,9 +211,12 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
               reports.size());
   // Each report that repeats the last time is a replay or silence: the sound
   // stood still while the pictures' clock ran on.
-  std::printf("  audio: %d reports of a replay or silence; play rate %.4f to %.4f\n", repeats,
-              rates.empty() ? 0.0 : *std::min_element(rates.begin(), rates.end()),
-              rates.empty() ? 0.0 : *std::max_element(rates.begin(), rates.end()));
+  // A queue that runs nearly dry keeps the play rate below 1: the sound
+  // falls behind the pictures' clock until the next pull-back.
+  ASSERT_FALSE(rates.empty());
+  std::printf("  audio: %d reports of a replay or silence; play rate p1 %.4f, p50 %.4f, p99 %.4f; "
+              "queue's smallest depth p50 %.0f chunks\n",
+              repeats, percentile(rates, 1), percentile(rates, 50), percentile(rates, 99), percentile(smallest, 50));
   // After each pull-back the clock reads the time of the audio heard; it may
   // then run up to 1/30 s from it before the next one: while the play rate is
   // away from 1, and while the sound stands still (a replay or silence: the
