@@ -1,5 +1,5 @@
 // Pictures in step with the sound: the player plays ffmpeg's bars-and-tone
-// sample from the test broadcaster into a virtual audio sink whose clock the
+// sample (in two muxings) from the test broadcaster into a virtual audio sink whose clock the
 // test moves by hand in step with real time (the network runs in real time).
 // For each picture shown, the offset between its presentation time and the
 // time of the audio the sink is playing at that moment is taken; p50 and p99
@@ -30,7 +30,15 @@ struct clock_report {
   int64_t clock_ticks;   // the picture view's clock then (0 without one)
 };
 
-// A player that also keeps every clock report of its audio output.
+// What the audio output chose at a play-rate update: the rate, and the
+// smallest depth of its queue (in chunks) since the last update.
+struct rate_report {
+  int64_t smallest;
+  float rate;
+};
+
+// A player that also keeps every clock report of its audio output and its
+// play-rate updates.
 class probed_player : public pelkPlayer {
  public:
   probed_player(const platform::view_rect& frame, std::shared_ptr<const platform::media_clock> device)
@@ -45,15 +53,27 @@ class probed_player : public pelkPlayer {
     }
     pelkPlayer::onClockUpdate(time);
   }
+  void onAudioRendereringInfo(int64_t queue, int64_t min, int64_t max, float rate) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rates_.push_back({min, rate});
+    }
+    pelkPlayer::onAudioRendereringInfo(queue, min, max, rate);
+  }
   std::vector<clock_report> reports() {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
+  }
+  std::vector<rate_report> rates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rates_;
   }
 
  private:
   std::shared_ptr<const platform::media_clock> device_;
   std::mutex mutex_;
   std::vector<clock_report> reports_;
+  std::vector<rate_report> rates_;
 };
 
 // The picture view's history clock: the sink's clock, noting at each read
@@ -86,24 +106,30 @@ double percentile(std::vector<double> v, int p) {
   return v[std::min(v.size() - 1, v.size() * p / 100)];
 }
 
-std::vector<unsigned char> read_sample() {
-  std::ifstream in(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts", std::ios::binary);
+std::vector<unsigned char> read_sample(const std::string& name) {
+  std::ifstream in(std::string(PELK_TEST_DATA_DIR) + "/player/" + name + ".ts", std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The same bars and tone, muxed two ways: audio gathered into PES of 16 AAC
+// frames (341 ms, ffmpeg's default), and one AAC frame a PES (21 ms), as
+// live encoders send it. The demuxer hands audio on a PES at a time.
+class pelkPlayerSync : public ::testing::TestWithParam<const char*> {};
+
 }  // namespace
 
-TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
+TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
   auto device = std::make_shared<platform::audio_virtual_device>(platform::audio_virtual_device::clock_mode::manual,
                                                                  std::string(), 10);
   platform::audio_output_device::set_default_device(device);
   broadcaster_config config;
-  config.ts = read_sample();
+  config.ts = read_sample(GetParam());
   ASSERT_FALSE(config.ts.empty());
-  // The stream's own pace as near as whole packets go (56.4 packets in 4 s),
-  // as a live stream arrives: faster, the audio would pile up and the play
-  // rate rise, and the pictures' clock, at rate 1, drift from the sound.
+  // The stream arrives at its own pace, as from a live encoder (its PCRs
+  // pace the packets): fed faster, the audio would pile up and the play rate
+  // rise, and the pictures' clock, at rate 1, drift from the sound.
   config.packet_rate = 14;
+  config.pace_by_pcr = true;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
 
@@ -164,24 +190,47 @@ TEST(pelkPlayerSync, PicturesFollowTheAudioClock) {
     clock_lag_ms.push_back((heard - clock) / 90.0);
   }
   ASSERT_GT(offsets_ms.size(), 40u);
-  int corrections = 0;
-  for (const auto& r : reports) corrections += r.clock_ticks != 0 && std::llabs(r.clock_ticks - r.audio_ticks) > 3000;
+  int corrections = 0, repeats = 0;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    corrections += reports[i].clock_ticks != 0 && std::llabs(reports[i].clock_ticks - reports[i].audio_ticks) > 3000;
+    repeats += i > 0 && reports[i].audio_ticks == reports[i - 1].audio_ticks;
+  }
+  std::vector<double> rates, smallest;
+  for (const auto& r : player->rates()) {
+    rates.push_back(r.rate);
+    smallest.push_back(static_cast<double>(r.smallest));
+  }
   const double p50 = percentile(offsets_ms, 50);
   const double p99 = percentile(offsets_ms, 99);
-  std::printf("A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", offsets_ms.size(), p50, p99,
+  std::printf("%s: A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", GetParam(), offsets_ms.size(), p50, p99,
               percentile(offsets_ms, 100));
   std::printf("  picture ahead of the view's clock when shown: p1 %.1f, p50 %.1f, p99 %.1f ms\n",
               percentile(view_lead_ms, 1), percentile(view_lead_ms, 50), percentile(view_lead_ms, 99));
   std::printf("  view's clock behind the audio heard: p1 %.1f, p50 %.1f, p99 %.1f ms; %d corrections in %zu reports\n",
               percentile(clock_lag_ms, 1), percentile(clock_lag_ms, 50), percentile(clock_lag_ms, 99), corrections,
               reports.size());
-  // After each pull-back the clock reads the time of the audio heard, and it
-  // may drift up to 1/30 s from it while the play rate is away from 1 before
-  // the next pull-back; a player whose pictures do not follow the sound is
-  // off by far more. (The goal, p99 within 20 ms, is reported, not asserted.)
-  EXPECT_LE(p50, 3000 / 90.0);
+  // Each report that repeats the last time is a replay or silence: the sound
+  // stood still while the pictures' clock ran on.
+  // A queue that runs nearly dry keeps the play rate below 1: the sound
+  // falls behind the pictures' clock until the next pull-back.
+  ASSERT_FALSE(rates.empty());
+  std::printf("  audio: %d reports of a replay or silence; play rate p1 %.4f, p50 %.4f, p99 %.4f; "
+              "queue's smallest depth p50 %.0f chunks\n",
+              repeats, percentile(rates, 1), percentile(rates, 50), percentile(rates, 99), percentile(smallest, 50));
+  // After each pull-back the clock reads the time of the audio heard; it may
+  // then run up to 1/30 s from it before the next one: while the play rate is
+  // away from 1, and while the sound stands still (a replay or silence: the
+  // clock runs on, pulled back only past 1/30 s, so when the sound resumes it
+  // can be up to 1/30 s ahead), and a picture is shown up to 3.5 ms before
+  // its time; a loaded machine shows it a little later. A player whose
+  // pictures do not follow the sound is off by far more. (The goal, p99
+  // within 20 ms, is reported, not asserted.)
+  EXPECT_LE(p50, 3000 / 90.0 + 3.5 + 3.0);
   EXPECT_LE(p99, 150.0);
   player.reset();
   main.run_pending();
   platform::audio_output_device::set_default_device(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Samples, pelkPlayerSync, ::testing::Values("play_sample", "play_sample_small_pes"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

@@ -109,6 +109,11 @@ struct broadcaster_config {
   // packets) a data packet, at packet_rate packets a second, once or looped.
   std::vector<unsigned char> ts;
   uint32_t packet_rate = 1000;
+  // Instead of packet_rate, each data packet goes out when the stream's PCR
+  // clock reaches its last 188-byte packet, as a live encoder's output
+  // arrives (packet_rate stays what is announced; a stream with fewer than
+  // two PCRs is sent at packet_rate).
+  bool pace_by_pcr = false;
   bool loop = false;
   int latency_ms = 1000;          // announced; the history keeps latency x rate packets and more
   uint32_t first_sequence = 0;    // 16-bit sequence number of the first data packet

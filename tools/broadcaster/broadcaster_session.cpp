@@ -562,6 +562,14 @@ void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned ch
   fec_type_ = fec_type;
   done_reported_ = false;
   stream_ = std::make_unique<broadcaster_stream>(stream_config(), ssrc_, new_headers, std::move(stream_key), fec_type);
+  pacing_.reset();
+  if (stream_config().pace_by_pcr) {
+    pacing_ = std::make_unique<pcr_pacing>(stream_config().ts, broadcaster_stream::kPayloadBytes);
+    if (!pacing_->usable()) {
+      PELK_LOG(3, 0) << "broadcaster_session::start_stream - no PCRs to pace by, sending at the packet rate";
+      pacing_.reset();
+    }
+  }
   // A little after the reply, so that it arrives first.
   start_us_ = broadcaster::now_us() + int64_t{owner_.config_.stream_start_delay_ms} * 1000;
   const int64_t start = start_us_;
@@ -670,7 +678,8 @@ int64_t broadcaster_session::tick(int64_t now_us) {
   if (p2p_sent_) return 0;
   const uint32_t rate = std::max<uint32_t>(stream_config().packet_rate, 1);
   while (!stream_->done(next_index_)) {
-    const int64_t due = start_us_ + static_cast<int64_t>(next_index_ * 1000000 / rate);
+    const int64_t due = start_us_ + (pacing_ ? pacing_->due_us(next_index_)
+                                             : static_cast<int64_t>(next_index_ * 1000000 / rate));
     if (due > now_us) return next == 0 ? due : std::min(next, due);
     const uint32_t ts = static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF;
     if (next_index_ < owner_.config_.record_send_lateness) {

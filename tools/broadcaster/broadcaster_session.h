@@ -9,6 +9,7 @@
 #include "core/network/stream_info_messages.h"
 #include "tools/broadcaster/broadcaster_link.h"
 #include "tools/broadcaster/broadcaster_stream.h"
+#include "tools/broadcaster/pcr_pacing.h"
 #include "tools/broadcaster/progressive_stream.h"
 
 class broadcaster;
@@ -102,6 +103,7 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   std::vector<unsigned char> protocol_key_;
   uint32_t ssrc_ = 0;
   std::unique_ptr<broadcaster_stream> stream_;
+  std::unique_ptr<pcr_pacing> pacing_;  // with pace_by_pcr; otherwise the packet rate paces
   int64_t start_us_ = 0;
   uint64_t next_index_ = 0;
   size_t next_message_ = 0;
