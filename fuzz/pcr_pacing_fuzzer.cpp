@@ -1,6 +1,7 @@
 // The test broadcaster's PCR pacing over an arbitrary transport stream: the
 // first byte picks the data packet size (1 to 7 TS packets), the rest is
 // the stream. Every due time of two passes is asked for.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
