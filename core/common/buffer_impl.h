@@ -7,8 +7,9 @@
 class chunked_buffer_pool;
 
 // One packet buffer: its bytes, capacity, shared payload end, per-packet
-// flags, a 90 kHz timestamp and the datagram's arrival time. Either owns its memory (freed with the last
-// handle) or lies in a pool (returned to it with the last handle).
+// flags, a 90 kHz timestamp and the datagram's arrival time. Either owns its
+// memory (freed with the last handle) or lies in a pool (returned to it with
+// the last handle).
 // Reference count: 0 free in its pool, 1 last handle being released, n + 1
 // while n handles hold it; changed only atomically. Flags, payload end and
 // bytes are plain data: one thread works on a packet at a time.
