@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/common/logging.h"
 #include "core/common/threading.h"
@@ -185,13 +184,10 @@ void wait_nap(std::atomic<uint32_t>& word, uint32_t seen, std::chrono::steady_cl
             FUTEX_BITSET_MATCH_ANY);
 }
 
-}  // namespace
-
-void worker_thread::wake_nap(std::atomic<uint32_t>& word) {
+// Wakes a nap waiting on the word.
+void wake_nap(std::atomic<uint32_t>& word) {
   ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
-
-namespace {
 
 // Rounded up: a nap that ends at this microsecond ends with the job due.
 int64_t steady_us(std::chrono::steady_clock::time_point t) {

@@ -97,7 +97,6 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // one (performance: 1 ms after an idle one, none after a busy one), ended
   // early when a timed job falls due.
   void nap(uint64_t work);
-  static void wake_nap(std::atomic<uint32_t>& word);
   void internal_flush_io_service();
   void run_exit_jobs();  // under the state lock
   void renew_work_guard();

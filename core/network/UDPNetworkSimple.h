@@ -57,8 +57,8 @@ class UDPNetworkSimple : public UDPNetwork {
   enum class read_result {
     taken,    // a full batch was read (handed on, or dropped: empty, oversize)
     drained,  // fewer than asked were read: the socket held no more then
-    idle,   // nothing to read, the network stopped, or no buffer
-    failed  // a receive error (error = errno, EAGAIN included)
+    idle,     // nothing to read, the network stopped, or no buffer
+    failed    // a receive error (error = errno, EAGAIN included)
   };
   // Reads up to want datagrams with one recvmmsg into the held buffers and
   // dispatches them in order; taken: how many were read.

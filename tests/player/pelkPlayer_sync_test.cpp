@@ -1,6 +1,7 @@
 // Pictures in step with the sound: the player plays ffmpeg's bars-and-tone
-// sample (in two muxings) from the test broadcaster into a virtual audio sink whose clock the
-// test moves by hand in step with real time (the network runs in real time).
+// sample (in two muxings) from the test broadcaster into a virtual audio
+// sink whose clock the test moves by hand in step with real time (the
+// network runs in real time).
 // For each picture shown, the offset between its presentation time and the
 // time of the audio the sink is playing at that moment is taken; p50 and p99
 // are printed with the parts they are made of.
@@ -202,8 +203,8 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
   }
   const double p50 = percentile(offsets_ms, 50);
   const double p99 = percentile(offsets_ms, 99);
-  std::printf("%s: A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", GetParam(), offsets_ms.size(), p50, p99,
-              percentile(offsets_ms, 100));
+  std::printf("%s: A/V offset over %zu pictures: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", GetParam(),
+              offsets_ms.size(), p50, p99, percentile(offsets_ms, 100));
   std::printf("  picture ahead of the view's clock when shown: p1 %.1f, p50 %.1f, p99 %.1f ms\n",
               percentile(view_lead_ms, 1), percentile(view_lead_ms, 50), percentile(view_lead_ms, 99));
   std::printf("  view's clock behind the audio heard: p1 %.1f, p50 %.1f, p99 %.1f ms; %d corrections in %zu reports\n",

@@ -141,6 +141,19 @@ struct network_fixture {
   std::shared_ptr<UDPNetworkSimple> network;
 };
 
+// The network started on a loopback port with a recording acceptor (the
+// server role: no DTLS), and the address to send to it.
+struct acceptor_fixture : network_fixture {
+  acceptor_fixture() {
+    network->setAcceptor(acceptor);
+    started = network->start("127.0.0.1", 0, nullptr, "", 0);
+    to = udp::endpoint(make_address("127.0.0.1"), network->getPort(0));
+  }
+  std::shared_ptr<recording_acceptor> acceptor = std::make_shared<recording_acceptor>();
+  bool started = false;
+  udp::endpoint to;
+};
+
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 TEST(UDPNetworkSimple, start_forms_and_getters) {
@@ -171,12 +184,11 @@ TEST(UDPNetworkSimple, start_forms_and_getters) {
 }
 
 TEST(UDPNetworkSimple, hands_on_100_datagrams_a_cycle_and_drops_oversize_ones) {
-  network_fixture f;
-  auto acceptor = std::make_shared<recording_acceptor>();
-  f.network->setAcceptor(acceptor);
-  ASSERT_TRUE(f.network->start("127.0.0.1", 0, nullptr, "", 0));
+  acceptor_fixture f;
+  ASSERT_TRUE(f.started);
+  auto& acceptor = f.acceptor;
+  const udp::endpoint& to = f.to;
   udp_test_peer peer;
-  const udp::endpoint to(make_address("127.0.0.1"), f.network->getPort(0));
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(peer.send_to(to, bytes(20, static_cast<uint8_t>(i))));
   settle();
   EXPECT_EQ(f.network->simple_receive(0), 100);
@@ -204,12 +216,11 @@ TEST(UDPNetworkSimple, hands_on_100_datagrams_a_cycle_and_drops_oversize_ones) {
 // A host sending empty datagrams cannot starve the stream: they count
 // against the cycle's 100 like any other, and what follows them arrives.
 TEST(UDPNetworkSimple, empty_datagrams_do_not_end_the_cycle) {
-  network_fixture f;
-  auto acceptor = std::make_shared<recording_acceptor>();
-  f.network->setAcceptor(acceptor);
-  ASSERT_TRUE(f.network->start("127.0.0.1", 0, nullptr, "", 0));
+  acceptor_fixture f;
+  ASSERT_TRUE(f.started);
+  auto& acceptor = f.acceptor;
+  const udp::endpoint& to = f.to;
   udp_test_peer flooder, sender;
-  const udp::endpoint to(make_address("127.0.0.1"), f.network->getPort(0));
   for (int i = 0; i < 120; ++i) ASSERT_TRUE(flooder.send_to(to, bytes()));
   ASSERT_TRUE(sender.send_to(to, bytes(5, 9)));
   settle();
@@ -300,12 +311,11 @@ TEST(UDPNetworkSimple, changes_made_during_a_batch_hold_for_the_next_datagram) {
 // left 30 ms in the socket carries a stamp at least 20 ms before the read
 // and not before its sending, on the clock of queryPerformance90Khz.
 TEST(UDPNetworkSimple, datagrams_carry_their_arrival_time) {
-  network_fixture f;
-  auto acceptor = std::make_shared<recording_acceptor>();
-  f.network->setAcceptor(acceptor);
-  ASSERT_TRUE(f.network->start("127.0.0.1", 0, nullptr, "", 0));
+  acceptor_fixture f;
+  ASSERT_TRUE(f.started);
+  auto& acceptor = f.acceptor;
+  const udp::endpoint& to = f.to;
   udp_test_peer peer;
-  const udp::endpoint to(make_address("127.0.0.1"), f.network->getPort(0));
   // Sends one datagram, leaves it wait_ms in the socket and reads it; its
   // stamp's age at the read, in ticks, and the send time.
   auto wait_in_socket = [&](int wait_ms, int64_t& sent, int64_t& read) {
