@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/own_xvfb.h"
+#include "tests/support/run_program.h"
 #include "tools/broadcaster/broadcaster.h"
 
 namespace {
@@ -119,21 +120,8 @@ double tone_share(const std::vector<double>& s, uint32_t rate, double hz) {
 
 // Runs the program with `args` and the display; its exit status.
 int run(const std::vector<std::string>& args, const std::string& display, const std::string& log) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_RENDER_DRIVER", "software", 1);
-    if (!freopen(log.c_str(), "w", stderr)) _exit(126);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return pelk_test::run_program(args, 300000, {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_RENDER_DRIVER=software"},
+                                log);
 }
 
 }  // namespace
@@ -152,6 +140,9 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
   config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
   ASSERT_FALSE(config.ts.empty());
   config.packet_rate = 15;  // about the stream's own rate (56.4 packets in 4 s)
+  // Looped, so that a slow start (a loaded machine, a sanitizer) still sees
+  // 3 s of pictures before the program's own end.
+  config.loop = true;
   int status = -1;
   // A server started while other tests start theirs can lose its display
   // number; a few fresh starts make that harmless.
@@ -161,7 +152,7 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
     broadcaster server(config);
     ASSERT_TRUE(server.start());
     status = run({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108", "--wav", wav, "--screenshot", shot,
-                  "--screenshot-at", "3", "--duration", "6",
+                  "--screenshot-at", "3", "--duration", "12",
                   "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
                  x.display(), log);
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // An Xvfb server of a test's own, on the display number it picks, for tests
-// that open windows; stopped with the object.
+// that open windows; stopped with the object, and killed with the test
+// process should that die first.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/run_program.h"
+
 namespace pelk_test {
 
 class own_xvfb {
@@ -18,14 +21,7 @@ class own_xvfb {
   explicit own_xvfb(const char* screen = "640x480x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = start_program({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"});
     close(fds[1]);
     char buf[32] = {};
     const ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;

@@ -1,8 +1,14 @@
 #pragma once
 
+// Test peers run as programs: started so that they die with the test process
+// that started them (a test that halts or is killed leaves no child behind to
+// hold CTest or a port), and run to their end with a time-out.
+
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,21 +19,52 @@ extern char** environ;
 
 namespace pelk_test {
 
-// Runs the program (args[0], a path) to its end, at most timeout_ms, with
-// this process's environment plus the NAME=value entries of extra_env; its
-// exit status, or -1 when it could not start, had to be killed or did not
-// exit normally.
-inline int run_program(const std::vector<std::string>& args, int timeout_ms,
-                       const std::vector<std::string>& extra_env = {}) {
+// Starts args[0] (a path, or a name looked up on PATH) with this process's
+// environment, where the NAME=value entries of extra_env replace or add
+// variables, and its standard error sent to stderr_path when one is given.
+// The child is killed when the thread that started it ends, so it never
+// outlives its test. Returns its pid, or -1 when it could not be started.
+inline pid_t start_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+                           const std::string& stderr_path = {}) {
+  if (args.empty()) return -1;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra_env)
+      replaced = replaced || entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
   for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int err_fd = -1;
+  if (!stderr_path.empty()) {
+    err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err_fd < 0) return -1;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
+    if (err_fd >= 0 && dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (err_fd >= 0) close(err_fd);
+  return pid;
+}
+
+// Runs the program to its end, at most timeout_ms (see start_program); its
+// exit status (127 when it could not be executed), or -1 when it could not
+// start, had to be killed or did not exit normally.
+inline int run_program(const std::vector<std::string>& args, int timeout_ms,
+                       const std::vector<std::string>& extra_env = {}, const std::string& stderr_path = {}) {
+  const pid_t pid = start_program(args, extra_env, stderr_path);
+  if (pid < 0) return -1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
