@@ -52,13 +52,18 @@ std::shared_ptr<PelkMediaSource> PelkClient::media_source() const {
   return source_;
 }
 
-void PelkClient::set_media_source(std::shared_ptr<PelkMediaSource> source) {
-  std::shared_ptr<PelkMediaSource> previous;
-  {
-    std::lock_guard<std::mutex> lock(source_mutex_);
-    previous.swap(source_);
-    source_ = std::move(source);
-  }
+uint64_t PelkClient::disconnects() const {
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  return disconnects_;
+}
+
+bool PelkClient::adopt_media_source(std::shared_ptr<PelkMediaSource> source, uint64_t disconnects) {
+  std::shared_ptr<PelkMediaSource> previous;  // released after the lock
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  if (disconnects_ != disconnects) return false;
+  previous.swap(source_);
+  source_ = std::move(source);
+  return true;
 }
 
 bool PelkClient::connect() {
@@ -68,19 +73,29 @@ bool PelkClient::connect() {
   std::string password = pelkPassword().value_or("");
   std::string key = pelkDecryptionKey().value_or("");
   connector_.async([self = shared_from_this(), url = *url, user = std::move(user), password = std::move(password),
-                    key = std::move(key)]() {
+                    key = std::move(key), asked_at = disconnects()]() {
     if (auto previous = self->media_source()) previous->stop();
     auto source = std::make_shared<PelkMediaSource>(url, user, password, key,
                                                     static_cast<uint32_t>(self->pelkLatency()),
                                                     platform::weak_delegate<PelkMediaSourceDelegate>(self));
-    self->set_media_source(source);
-    source->start();
+    if (!self->adopt_media_source(source, asked_at)) {
+      // A disconnect came after this connect was asked for: it wins.
+      self->connectionFailed(PELK_NOT_CONNECTED);
+      return;
+    }
+    source->start();  // a disconnect from here on stops this source
   });
   return true;
 }
 
 bool PelkClient::disconnect() {
-  if (auto source = media_source()) source->stop();
+  std::shared_ptr<PelkMediaSource> source;
+  {
+    std::lock_guard<std::mutex> lock(source_mutex_);
+    ++disconnects_;
+    source = source_;
+  }
+  if (source) source->stop();
   return true;
 }
 

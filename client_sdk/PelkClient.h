@@ -20,10 +20,14 @@ class PelkMediaSource;
 // source and starts it on the client's serial connector queue; the client is
 // that source's delegate and passes each report on to its own delegate with
 // error records in place of codes. Frames and statistics are taken on the
-// caller's thread. Threads: reports come on the connector queue, the
+// caller's thread. A disconnect wins over every connect asked for before it:
+// each connect carries the count of disconnects made when it was asked for,
+// and its job starts nothing when that count has moved (it reports a failed
+// connect instead). Threads: reports come on the connector queue, the
 // connection's worker thread and the reader thread, unchanged. The object
 // lock guards the writes of the two connection flags; the current media
-// source is swapped under a small lock and used through a strong reference.
+// source and the disconnect count are kept under a small lock, and the
+// source is used through a strong reference.
 class PelkClient : public PelkMediaSourceDelegate, public std::enable_shared_from_this<PelkClient> {
  public:
   static std::shared_ptr<PelkClient> PelkClientWithUrl(std::optional<std::string> url, uint64_t latency,
@@ -37,7 +41,8 @@ class PelkClient : public PelkMediaSourceDelegate, public std::enable_shared_fro
   std::string description() const;
   // True when the connect was queued; the outcome comes through the delegate.
   bool connect();
-  // Always true: stops the current media source, if any.
+  // Always true: stops the current media source, if any, and every connect
+  // still queued (each reports a failed connect, -4).
   bool disconnect();
   std::shared_ptr<PelkVideoFrame> getVideoFrame();
   std::shared_ptr<PelkAudioFrame> getAudioFrame();
@@ -82,7 +87,10 @@ class PelkClient : public PelkMediaSourceDelegate, public std::enable_shared_fro
 
  private:
   std::shared_ptr<PelkMediaSource> media_source() const;
-  void set_media_source(std::shared_ptr<PelkMediaSource> source);
+  uint64_t disconnects() const;
+  // Makes `source` the current media source unless a disconnect came after
+  // the connect that made it (`disconnects` is the count it was asked with).
+  bool adopt_media_source(std::shared_ptr<PelkMediaSource> source, uint64_t disconnects);
 
   mutable std::mutex properties_mutex_;
   std::optional<std::string> url_, user_, password_, key_;
@@ -92,6 +100,7 @@ class PelkClient : public PelkMediaSourceDelegate, public std::enable_shared_fro
   std::atomic<bool> is_source_connected_{false};
   platform::object_lock lock_;
   mutable std::mutex source_mutex_;
-  std::shared_ptr<PelkMediaSource> source_;
+  std::shared_ptr<PelkMediaSource> source_;  // under source_mutex_
+  uint64_t disconnects_ = 0;                 // under source_mutex_
   platform::serial_queue connector_;
 };

@@ -76,20 +76,37 @@ void PelkMediaSource::delete_handle_locked() {
   if (h != nullptr) pelk_delete_connection_handle(h);
 }
 
-bool PelkMediaSource::claim_failure_report() {
-  std::lock_guard<std::mutex> lock(failure_mutex_);
-  if (failure_reported_) return false;
-  failure_reported_ = true;
-  return true;
+void PelkMediaSource::send_end(const media_source_state::end_report& report) {
+  using R = media_source_state::report;
+  const int32_t code = report.code;
+  if (report.what == R::connection_failed)
+    delegate_.send(PelkMediaSourceDelegate::kConnectionFailed, [&](PelkMediaSourceDelegate& d) { d.connectionFailed(code); });
+  else if (report.what == R::connection_did_end)
+    delegate_.send(PelkMediaSourceDelegate::kConnectionDidEnd, [&](PelkMediaSourceDelegate& d) { d.connectionDidEnd(code); });
+}
+
+void PelkMediaSource::delete_handle_unless_reading() {
+  bool reader = false;
+  {
+    std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+    reader = reader_thread_ != nullptr;
+  }
+  if (reader) return;
+  std::lock_guard<std::mutex> lock(handle_mutex_);
+  delete_handle_locked();
 }
 
 void PelkMediaSource::start() {
-  stop_ = false;
   adaptive_ = false;
   connect_result_ = 0;
   last_stats_bytes_ = 0;
-  connecting_ = true;
   set_stream_present(true);
+  using R = media_source_state::report;
+  media_source_state::end_report report;
+  if (!state_.begin_start(report)) {
+    send_end(report);  // a stop came first: nothing was connected
+    return;
+  }
 
   const int setup = setupPelk();
   if (setup != 0) {
@@ -97,51 +114,59 @@ void PelkMediaSource::start() {
       std::lock_guard<std::mutex> lock(handle_mutex_);
       delete_handle_locked();
     }
-    delegate_.send(PelkMediaSourceDelegate::kConnectionDidEnd,
-                   [&](PelkMediaSourceDelegate& d) { d.connectionDidEnd(setup); });
+    send_end(state_.start_failed(R::connection_did_end, setup));
+    return;
+  }
+  if (stop_) {
+    // Stopped while setting up: no connect is begun.
+    delete_handle_unless_reading();
+    send_end(state_.start_failed(R::connection_failed, media_source_state::kNotConnected));
     return;
   }
 
   const int result = connectUrl();
   connect_result_ = result;
-  if (result == 0 && !stop_) {
-    notifyAvailableBitrates();
-    notifyConnect();
-  }
-  // Every failed connect is reported once, by whichever of this and the
-  // status callback sees it first (a stop during the connect included).
-  if (result != 0 && claim_failure_report()) {
-    stop_ = true;  // no reader starts from now on
-    bool reader = false;
-    {
-      std::lock_guard<std::mutex> thread_lock(thread_mutex_);
-      reader = reader_thread_ != nullptr;
+  if (result != 0)
+    connect_failed(result);
+  else if (stop_)
+    stopped_while_connecting();
+  else
+    announce_connect();
+}
+
+void PelkMediaSource::connect_failed(int result) {
+  // Reported here unless the status callback has reported it already (and
+  // then the handle is left to the reader or the destructor).
+  const auto report = state_.start_failed(media_source_state::report::connection_failed, result);
+  if (report.what == media_source_state::report::none) return;
+  stop_ = true;  // no reader starts from now on
+  delete_handle_unless_reading();
+  send_end(report);
+}
+
+void PelkMediaSource::stopped_while_connecting() {
+  // A stop came while the connect ran, maybe before the C API had anything
+  // to disconnect: end what the connect set up now. The disconnect's status
+  // report, when there is one, reports the failed connect; else it is here.
+  int code = media_source_state::kNotConnected;
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    if (void* h = handle_.load()) {
+      pelk_disconnect(h);
+      if (const int last = pelk_get_last_error(h)) code = last;
     }
-    // A reader that has started deletes the handle itself when it ends.
-    if (!reader) {
-      std::lock_guard<std::mutex> lock(handle_mutex_);
-      delete_handle_locked();
-    }
-    delegate_.send(PelkMediaSourceDelegate::kConnectionFailed,
-                   [&](PelkMediaSourceDelegate& d) { d.connectionFailed(result); });
   }
-  if (result == 0 && stop_) {
-    // A stop came while the connect ran, maybe before the C API had anything
-    // to disconnect: end what the connect set up now, and make sure the end
-    // is reported once (by the status callback, or else here).
-    int code = PELK_NOT_CONNECTED;
-    {
-      std::lock_guard<std::mutex> lock(handle_mutex_);
-      if (void* h = handle_.load()) {
-        pelk_disconnect(h);
-        if (const int last = pelk_get_last_error(h)) code = last;
-      }
-    }
-    if (claim_failure_report())
-      delegate_.send(PelkMediaSourceDelegate::kConnectionFailed,
-                     [&](PelkMediaSourceDelegate& d) { d.connectionFailed(code); });
-  }
-  if (stop_) connect_result_ = 0;
+  connect_result_ = 0;
+  send_end(state_.start_failed(media_source_state::report::connection_failed, code));
+}
+
+void PelkMediaSource::announce_connect() {
+  // An end reported from here on waits until the start has gone out, and
+  // follows it.
+  if (!state_.begin_announcing()) return;  // ended (and reported) first
+  notifyAvailableBitrates();
+  notifyConnect();
+  send_end(state_.announced());
 }
 
 int PelkMediaSource::setupPelk() {
@@ -205,21 +230,25 @@ void PelkMediaSource::notifyAvailableBitrates() {
 }
 
 void PelkMediaSource::notifyDisconnect() {
-  if (connecting_ && !claim_failure_report()) return;
+  using E = media_source_state::ending;
+  // A failed connect is claimed before the handle is read: start deletes the
+  // handle when it claims the failure itself.
+  const E ending = state_.end_reported();
+  if (ending == E::nothing) return;
   int code = 0;
   if (void* h = handle_.load()) code = pelk_get_last_error(h);
   if (code == 0 && connect_result_ != 0) code = connect_result_;
   stop_ = true;  // after the code was read: the reader deletes the handle once it sees this
-  if (connecting_)
-    delegate_.send(PelkMediaSourceDelegate::kConnectionFailed, [&](PelkMediaSourceDelegate& d) { d.connectionFailed(code); });
+  if (ending == E::failed_connect)
+    send_end({media_source_state::report::connection_failed, code});
   else
-    delegate_.send(PelkMediaSourceDelegate::kConnectionDidEnd, [&](PelkMediaSourceDelegate& d) { d.connectionDidEnd(code); });
+    send_end(state_.connection_ended(code));  // none while start still announces: it sends this then
 }
 
 void PelkMediaSource::notifyNewStream(bool valid) {
   if (!valid) {
     clear_formats_sent();
-    if (!connecting_)
+    if (state_.started())
       delegate_.send(PelkMediaSourceDelegate::kOnSourceDisconnected,
                      [](PelkMediaSourceDelegate& d) { d.onSourceDisconnected(); });
     set_stream_present(false);
@@ -236,11 +265,12 @@ void PelkMediaSource::notifyNewStream(bool valid) {
             platform::named_thread::start("pelk.mediasource.read", [self](platform::named_thread&) { self->thread(); });
     }
   }
-  delegate_.send(PelkMediaSourceDelegate::kOnSourceConnected, [](PelkMediaSourceDelegate& d) { d.onSourceConnected(); });
+  // After the end, nothing more is reported.
+  if (!state_.ended())
+    delegate_.send(PelkMediaSourceDelegate::kOnSourceConnected, [](PelkMediaSourceDelegate& d) { d.onSourceConnected(); });
 }
 
 void PelkMediaSource::thread() {
-  connecting_ = false;
   std::shared_ptr<ts_demuxer> demuxer = begin_demuxing(shared_from_this());
   int descriptor = -1;
   {
@@ -321,6 +351,7 @@ void PelkMediaSource::cleanup() {
 }
 
 void PelkMediaSource::stop() {
+  state_.stop_requested();
   std::lock_guard<std::mutex> lock(handle_mutex_);
   void* h = handle_.load();
   if (h != nullptr && !stop_) {

@@ -8,6 +8,7 @@
 
 #include "client_sdk/media_source_frames.h"
 #include "client_sdk/media_source_settings.h"
+#include "client_sdk/media_source_state.h"
 #include "core/client/pelk.h"
 #include "platform/named_thread.h"
 
@@ -19,12 +20,13 @@
 // reports statistics at most every 2 s and follows bitrate switches.
 // Threads: start runs on the client's connector queue; the C callbacks on the
 // handle's worker thread; the reader loop on its own thread; stop and
-// set_bitrate on any. Locks: the handle lock guards the handle's set-up,
-// disconnect, bitrate switch, descriptor query and deletion, and the
-// alternatives; it is never taken in a C callback (stop holds it while the
-// worker runs the status callback). A small lock decides which of start and
-// the status callback reports a failed connect; another guards the reader
-// thread reference. No delegate is called under a lock.
+// set_bitrate on any. Which end report goes out (one per connect) is decided
+// by the connect's state machine (media_source_state) under its own lock.
+// Locks: the handle lock guards the handle's set-up, disconnect, bitrate
+// switch, descriptor query and deletion, and the alternatives; it is never
+// taken in a C callback (stop holds it while the worker runs the status
+// callback). Another small lock guards the reader thread reference. No
+// delegate is called under a lock.
 class PelkMediaSource : public media_source_frames, public std::enable_shared_from_this<PelkMediaSource> {
  public:
   static constexpr int kReadSize = 1316;  // seven transport packets
@@ -33,9 +35,12 @@ class PelkMediaSource : public media_source_frames, public std::enable_shared_fr
                   uint32_t latency_ms, platform::weak_delegate<PelkMediaSourceDelegate> delegate);
   ~PelkMediaSource() override;
 
-  // Blocking: set-up and connect; every outcome goes to the delegate.
+  // Blocking: set-up and connect; every outcome goes to the delegate, with
+  // exactly one end report per start. Does nothing but report a failed
+  // connect when stop came first.
   void start();
-  // Ends the connection without waiting for the reader thread. Any thread, any number of times.
+  // Ends the connection without waiting for the reader thread; before start,
+  // makes the start give up. Any thread, any number of times.
   void stop();
   // Asks for a switch to the alternative of that bitrate, unless stopped.
   void set_bitrate(int32_t bitrate);
@@ -58,8 +63,14 @@ class PelkMediaSource : public media_source_frames, public std::enable_shared_fr
  private:
   int setupPelk();
   int connectUrl();
-  // True for the first of start and notifyDisconnect to claim the report of a failed connect.
-  bool claim_failure_report();
+  // start's steps after a connect that returned `result`.
+  void connect_failed(int result);
+  void stopped_while_connecting();
+  void announce_connect();
+  // Deletes the handle after a failed start, unless a reader runs (it deletes it when it ends).
+  void delete_handle_unless_reading();
+  // Sends the report a step of the state machine gave, if any.
+  void send_end(const media_source_state::end_report& report);
   void updatePelkStatistic();
   void track_bitrate(int reported);
   void delete_handle_locked();
@@ -69,13 +80,11 @@ class PelkMediaSource : public media_source_frames, public std::enable_shared_fr
 
   std::mutex handle_mutex_;
   std::atomic<void*> handle_{nullptr};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> connecting_{true};
+  std::atomic<bool> stop_{false};  // the reader loop ends; no reader starts
   std::atomic<bool> adaptive_{false};
   std::atomic<int32_t> connect_result_{0};
 
-  std::mutex failure_mutex_;
-  bool failure_reported_ = false;
+  media_source_state state_;
 
   std::mutex connect_mutex_;  // held by start while the connect runs
   std::mutex thread_mutex_;

@@ -119,11 +119,11 @@ void media_source_frames::OnAudioFrame(const PARSER_COMMON::AudioConfig& config,
   if (changed) {
     if (delegate_.responds(PelkMediaSourceDelegate::kOnAudioSettings)) {
       dictionary::builder b;
-      b.set(pelkAudioParamCodecKey, number::of_uint64(static_cast<uint32_t>(config.codec)));
-      b.set(pelkAudioParamSamplingRateKey, number::of_uint64(static_cast<uint32_t>(config.sample_rate)));
+      b.set(pelkAudioParamCodecKey, number::of_uint32(static_cast<uint32_t>(config.codec)));
+      b.set(pelkAudioParamSamplingRateKey, number::of_uint32(static_cast<uint32_t>(config.sample_rate)));
       b.set(pelkAudioParamChannelsKey, number::of_int8(static_cast<int8_t>(config.channels)));
       b.set(pelkAudioParamTimeBaseKey, number::of_int64(config.last_dts / 300));
-      b.set(pelkAudioParamSamplesPerFrame, number::of_uint64(static_cast<uint32_t>(config.samples_per_frame)));
+      b.set(pelkAudioParamSamplesPerFrame, number::of_uint32(static_cast<uint32_t>(config.samples_per_frame)));
       audio_format_ = b.build();
       carried = audio_format_;
       delegate_.send(PelkMediaSourceDelegate::kOnAudioSettings,

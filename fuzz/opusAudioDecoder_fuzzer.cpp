@@ -26,9 +26,9 @@ class sink : public audioDecoderDelegate {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto settings = [] {
     platform::dictionary::builder b;
-    b.set(pelkAudioParamCodecKey, platform::number::of_uint64(5));
+    b.set(pelkAudioParamCodecKey, platform::number::of_uint32(5));
     b.set(pelkAudioParamChannelsKey, platform::number::of_int8(2));
-    b.set(pelkAudioParamSamplingRateKey, platform::number::of_uint64(48000));
+    b.set(pelkAudioParamSamplingRateKey, platform::number::of_uint32(48000));
     return b.build();
   }();
   auto delegate = std::make_shared<sink>();

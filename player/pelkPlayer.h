@@ -141,6 +141,9 @@ class pelkPlayer : public platform::view,
   void createAudioChain();
   void decodeAudioFrame(const std::shared_ptr<PelkAudioFrame>& frame);
   void tearDownAudioChain();
+  // A new audio output starts unpaused: a pause that the output it replaces
+  // reported ends here, with onResume, so isPaused reads true again.
+  void endPauseOfReplacedOutput();
   bool clientConnected() const;
 
   platform::weak_delegate<PelkPlayerDelegate> delegate_;

@@ -28,6 +28,7 @@ void pelkPlayer::createAudioChain() {
   }
   myAudioRenderer = audioQueueRenderer::init();
   myAudioRenderer->setDelegate(std::static_pointer_cast<audioRendererDelegate>(self()));
+  endPauseOfReplacedOutput();
   if (myAudioDecoder) {
     myAudioDecoder->stop();
     myAudioDecoder.reset();

@@ -191,6 +191,11 @@ void pelkPlayer::onResume() {
   });
 }
 
+void pelkPlayer::endPauseOfReplacedOutput() {
+  // The new output has not started, so no report of its own can cross this.
+  if (is_paused_.load()) onResume();
+}
+
 platform::media_time pelkPlayer::getCurrentPTS() const {
   auto renderer = videoRenderer();
   auto clock = renderer ? renderer->controlTimebase() : nullptr;

@@ -246,11 +246,13 @@ TEST(AudioFrames, DictionaryAndItsChanges) {
   ASSERT_EQ(r.delegate->audio_formats.size(), 2u);
   const auto& d = r.delegate->audio_formats[0];
   EXPECT_EQ(d->size(), 5u);
-  EXPECT_EQ(d->number_for(pelkAudioParamCodecKey)->uint64_value(), 0u);
-  EXPECT_EQ(d->number_for(pelkAudioParamSamplingRateKey)->uint64_value(), 48000u);
+  EXPECT_EQ(d->number_for(pelkAudioParamCodecKey)->uint32_value(), 0u);
+  EXPECT_EQ(d->number_for(pelkAudioParamSamplingRateKey)->uint32_value(), 48000u);
   EXPECT_EQ(d->number_for(pelkAudioParamChannelsKey)->int8_value(), 2);
   EXPECT_EQ(d->number_for(pelkAudioParamTimeBaseKey)->int64_value(), 9000);
-  EXPECT_EQ(d->number_for(pelkAudioParamSamplesPerFrame)->uint64_value(), 1024u);
+  EXPECT_EQ(d->number_for(pelkAudioParamSamplesPerFrame)->uint32_value(), 1024u);
+  for (const char* key : {pelkAudioParamCodecKey, pelkAudioParamSamplingRateKey, pelkAudioParamSamplesPerFrame})
+    EXPECT_EQ(d->number_for(key)->type(), platform::number::kind::uint32) << key;
   auto f0 = r.source->get_audio_frame();
   auto f1 = r.source->get_audio_frame();
   auto f2 = r.source->get_audio_frame();

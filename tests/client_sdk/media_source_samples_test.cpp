@@ -135,7 +135,9 @@ TEST(MediaSourceSamples, EveryQueuedFrameMatchesFfprobe) {
     const auto afacts = facts_of(c.name, "audio");
     ASSERT_EQ(delegate->audio_formats.size(), 1u);
     const auto& af = delegate->audio_formats[0];
-    EXPECT_EQ(af->number_for(pelkAudioParamCodecKey)->type(), platform::number::kind::uint64);
+    // The codec, rate and samples per frame are 32-bit unsigned numbers.
+    for (const char* key : {pelkAudioParamCodecKey, pelkAudioParamSamplingRateKey, pelkAudioParamSamplesPerFrame})
+      EXPECT_EQ(af->number_for(key)->type(), platform::number::kind::uint32) << key;
     EXPECT_EQ(af->number_for(pelkAudioParamCodecKey)->uint32_value(), c.audio_codec);
     EXPECT_EQ(std::to_string(af->number_for(pelkAudioParamSamplingRateKey)->uint32_value()), afacts.at("sample_rate"));
     EXPECT_EQ(af->number_for(pelkAudioParamChannelsKey)->type(), platform::number::kind::int8);

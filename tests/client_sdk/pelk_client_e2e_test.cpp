@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -66,15 +68,53 @@ class recording_client_delegate : public PelkClientSDKDelegate {
     return "?";
   }
 
+  // The end reports (connectionDidEnd, connectionFailed) received so far.
+  std::vector<std::string> ends() {
+    std::vector<std::string> out;
+    for (const auto& e : snapshot())
+      if (e.what.rfind("connectionDidEnd", 0) == 0 || e.what.rfind("connectionFailed", 0) == 0) out.push_back(e.what);
+    return out;
+  }
+  // Position of a message among those received (-1 when not found).
+  int index_of(const std::string& what) {
+    const auto events = snapshot();
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].what == what) return static_cast<int>(i);
+    return -1;
+  }
+
+  // The message named here stays in the delegate, after being recorded,
+  // until release(): a slow delegate. Set before connecting.
+  std::string hold;
+  bool holding() {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    return holding_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    released_ = true;
+    hold_released_.notify_all();
+  }
+
   std::set<std::string> silent;
 
  private:
   void add(std::string what) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({std::move(what), platform::named_thread::current_name()});
+    const bool held = what == hold;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back({std::move(what), platform::named_thread::current_name()});
+    }
+    if (!held) return;
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    holding_ = true;
+    hold_released_.wait(lock, [&] { return released_; });
   }
   std::mutex mutex_;
   std::vector<event> events_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_released_;
+  bool holding_ = false, released_ = false;
 };
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -110,6 +150,22 @@ class silent_udp_port {
 };
 
 std::string url_of(uint16_t port) { return "pelk://127.0.0.1:" + std::to_string(port) + "/chan?kbps=1500"; }
+
+broadcaster_config looped_sample() {
+  broadcaster_config config;
+  config.ts = ts_test::read_file("h264_aac.ts");
+  config.loop = true;
+  return config;
+}
+
+// The named threads come back to `before` (clients held by their pending
+// main-queue jobs go once the queue runs).
+::testing::AssertionResult threads_end_to(int before) {
+  if (platform::main_queue::get().run_until([&] { return platform::named_thread::running_count() <= before; }, 10s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << platform::named_thread::running_count() << " threads, " << before
+                                       << " before";
+}
 
 // What the demuxer yields of a transport stream, frame by frame.
 std::vector<std::string> demuxed(const ts_test::bytes& ts) {
@@ -233,10 +289,7 @@ TEST(PelkClientE2E, ConnectFailuresReachTheDelegateOnce) {
 // A delegate that does not answer a message does not get it; the others
 // still come and the client's own state follows the connection regardless.
 TEST(PelkClientE2E, UnansweredMessagesAreNotSent) {
-  broadcaster_config config;
-  config.ts = ts_test::read_file("h264_aac.ts");
-  config.loop = true;
-  broadcaster server(config);
+  broadcaster server(looped_sample());
   ASSERT_TRUE(server.start());
   struct Case {
     std::string_view silent;
@@ -286,10 +339,7 @@ TEST(PelkClientE2E, UnansweredMessagesAreNotSent) {
 }
 
 TEST(PelkClientE2E, ConnectDisconnectCyclesLeaveNoThread) {
-  broadcaster_config config;
-  config.ts = ts_test::read_file("h264_aac.ts");
-  config.loop = true;
-  broadcaster server(config);
+  broadcaster server(looped_sample());
   ASSERT_TRUE(server.start());
   const int before = platform::named_thread::running_count();
   for (int i = 0; i < 200; ++i) {
@@ -299,34 +349,93 @@ TEST(PelkClientE2E, ConnectDisconnectCyclesLeaveNoThread) {
                                                   std::string("pw"), std::nullopt);
       client->setDelegate(delegate);
       ASSERT_TRUE(client->connect());
-      // Even cycles end a started connection, odd ones one still connecting
-      // (the connect is queued: disconnect until the end is reported).
+      // Even cycles end a started connection, odd ones a connect that may not
+      // have begun yet: one disconnect ends either, with one end report.
       if (i % 2 == 0) ASSERT_TRUE(wait_for([&] { return delegate->has("connectionDidStart"); }, 10s)) << i;
-      const auto ended = [&] {
-        for (const auto& e : delegate->snapshot())
-          if (e.what.rfind("connectionDidEnd", 0) == 0 || e.what.rfind("connectionFailed", 0) == 0) return true;
-        return false;
-      };
-      for (int tries = 0; tries < 100 && !ended(); ++tries) {
-        client->disconnect();
-        wait_for(ended, 100ms);
-      }
-      if (!ended()) {
+      EXPECT_TRUE(client->disconnect());
+      const bool ended = wait_for([&] { return !delegate->ends().empty(); }, 10s);
+      if (!ended) {
         for (const auto& e : delegate->snapshot()) ADD_FAILURE() << e.what << " on " << e.thread;
       }
-      ASSERT_TRUE(ended()) << i;
-      size_t ends = 0;
-      for (const auto& e : delegate->snapshot())
-        if (e.what.rfind("connectionDidEnd", 0) == 0 || e.what.rfind("connectionFailed", 0) == 0) ++ends;
-      EXPECT_EQ(ends, 1u) << i;
+      ASSERT_TRUE(ended) << i;
+      client->connector_thread().sync([] {});
+      EXPECT_EQ(delegate->ends().size(), 1u) << i;
+      // Nothing says the connection is up after its end.
+      const int end = delegate->index_of(delegate->ends()[0]);
+      EXPECT_LT(delegate->index_of("connectionDidStart"), end) << i;
+      EXPECT_LT(delegate->index_of("sourceConnected"), end) << i;
       client->disconnect();  // again: nothing more happens
     }
     platform::main_queue::get().run_pending();
   }
-  // Clients held by their pending main-queue jobs go once the queue runs.
-  EXPECT_TRUE(platform::main_queue::get().run_until(
-      [&] { return platform::named_thread::running_count() <= before; }, 10s))
-      << platform::named_thread::running_count() << " threads, " << before << " before";
+  EXPECT_TRUE(threads_end_to(before));
+}
+
+// A disconnect wins over every connect asked for before it, also over those
+// whose job has not run yet: each reports one failed connect on the
+// connector queue, none reaches the server, and a connect asked for after
+// the disconnect runs as usual.
+TEST(PelkClientE2E, DisconnectWinsOverQueuedConnects) {
+  broadcaster server(looped_sample());
+  ASSERT_TRUE(server.start());
+  const int before = platform::named_thread::running_count();
+  {
+    auto delegate = std::make_shared<recording_client_delegate>();
+    auto client = PelkClient::PelkClientWithUrl(url_of(server.port()), 500, std::string("quick"), std::string("pw"),
+                                                std::nullopt);
+    client->setDelegate(delegate);
+    // The connects wait behind a job that the test lets go after the disconnect.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    client->connector_thread().async([opened] { opened.wait(); });
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(client->connect());
+    EXPECT_TRUE(client->disconnect());
+    gate.set_value();
+    client->connector_thread().sync([] {});
+    std::vector<std::string> got;
+    for (const auto& e : delegate->snapshot()) {
+      got.push_back(e.what);
+      EXPECT_EQ(e.thread, "com.pelk.client.connector") << e.what;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"connectionFailed -4", "connectionFailed -4"}));
+    EXPECT_TRUE(platform::main_queue::get().run_until([&] { return !client->isConnected(); }, 5s));
+
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(wait_for([&] { return delegate->has("connectionDidStart") && delegate->has("OnStreamParsed"); }, 10s));
+    EXPECT_EQ(server.stats().pulls, 1u);
+    EXPECT_TRUE(client->disconnect());
+    ASSERT_TRUE(wait_for([&] { return delegate->has("connectionDidEnd 0"); }, 10s));
+    client->connector_thread().sync([] {});
+    EXPECT_EQ(delegate->ends().size(), 3u);
+  }
+  EXPECT_TRUE(threads_end_to(before));
+}
+
+// A delegate slow in a message of a successful connect while the
+// application disconnects: the connection still ends with exactly one
+// report, connectionDidEnd, after connectionDidStart.
+TEST(PelkClientE2E, OneEndReportWhileTheDelegateIsSlow) {
+  broadcaster server(looped_sample());
+  ASSERT_TRUE(server.start());
+  for (const char* slow : {"connectionDidStart", "OnAvailableBitrates"}) {
+    SCOPED_TRACE(slow);
+    auto delegate = std::make_shared<recording_client_delegate>();
+    delegate->hold = slow;
+    auto client = PelkClient::PelkClientWithUrl(url_of(server.port()), 500, std::string("slow"), std::string("pw"),
+                                                std::nullopt);
+    client->setDelegate(delegate);
+    ASSERT_TRUE(client->connect());
+    // The stream runs (the reader thread has parsed it) while the connector
+    // queue is still in the slow message.
+    ASSERT_TRUE(wait_for([&] { return delegate->holding() && delegate->has("OnStreamParsed"); }, 10s));
+    EXPECT_TRUE(client->disconnect());
+    delegate->release();
+    client->connector_thread().sync([] {});
+    EXPECT_EQ(delegate->ends(), (std::vector<std::string>{"connectionDidEnd 0"}));
+    EXPECT_LT(delegate->index_of("connectionDidStart"), delegate->index_of("connectionDidEnd 0"));
+    EXPECT_TRUE(wait_for([&] { return !client->isConnected(); }, 5s));
+  }
 }
 
 }  // namespace

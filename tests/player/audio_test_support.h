@@ -24,10 +24,10 @@ using platform_test::bytes;
 inline platform::dictionary_ref audio_settings(uint32_t codec, uint32_t channels, uint32_t rate,
                                                uint32_t samples_per_frame) {
   platform::dictionary::builder b;
-  b.set(pelkAudioParamCodecKey, platform::number::of_uint64(codec));
+  b.set(pelkAudioParamCodecKey, platform::number::of_uint32(codec));
   b.set(pelkAudioParamChannelsKey, platform::number::of_int8(static_cast<int8_t>(channels)));
-  b.set(pelkAudioParamSamplingRateKey, platform::number::of_uint64(rate));
-  b.set(pelkAudioParamSamplesPerFrame, platform::number::of_uint64(samples_per_frame));
+  b.set(pelkAudioParamSamplingRateKey, platform::number::of_uint32(rate));
+  b.set(pelkAudioParamSamplesPerFrame, platform::number::of_uint32(samples_per_frame));
   return b.build();
 }
 

@@ -213,8 +213,9 @@ TEST(pelkPlayer, DriftCorrectionAndStarvation) {
 // A connect against the broadcaster: notices in the view's order on the main
 // queue, the format notices on the client's thread, pictures shown, the
 // statistics moving; going to the background ends the connection silently,
-// becoming active reconnects the same client; a disconnect ends with one
-// onDisconnected and the statistics reset.
+// becoming active reconnects the same client, whose new audio output ends a
+// pause the old one reported; a disconnect ends with one onDisconnected and
+// the statistics reset.
 TEST(pelkPlayer, ConnectPlayBackgroundAndDisconnect) {
   broadcaster server(looped_sample());
   ASSERT_TRUE(server.start());
@@ -245,12 +246,27 @@ TEST(pelkPlayer, ConnectPlayBackgroundAndDisconnect) {
     EXPECT_GT(stat(second, key), stat(first, key)) << key;
   EXPECT_EQ(stat(second, kPelkPlayerVideoDecoderResets), 1);
 
+  // The audio output ran dry (reported as the renderer reports it).
+  player->onPause();
+  EXPECT_TRUE(player->isPaused());
+
   // Background: the client disconnects, no notice; active: onReconnecting at once, then onConnected.
   platform::application_notices::get().post_enter_background();
   ASSERT_TRUE(run_main_until([&] { return !player->client()->isConnected(); }, 30s));
   main_queue::get().run_for(300ms);
   platform::application_notices::get().post_become_active();
   ASSERT_TRUE(run_main_until([&] { return delegate->count("onConnected") == 2; }, 30s));
+
+  // The reconnection plays through a new audio output, which starts unpaused.
+  ASSERT_TRUE(run_main_until(
+      [&] { return stat(player->getSessionInfo(), kPelkPlayerAudioRendererFramesRendered) >= 5; }, 30s));
+  main_queue::get().run_pending();
+  EXPECT_FALSE(player->isPaused());
+  std::vector<std::string> pauses;
+  for (const auto& n : delegate->notices())
+    if (n == "onPause" || n == "onResume") pauses.push_back(n);
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses.back(), "onResume");
 
   player->disconnect();
   ASSERT_TRUE(run_main_until([&] { return delegate->count("onDisconnected 0") == 1; }, 30s));
@@ -300,6 +316,38 @@ TEST(pelkPlayer, AutoReconnectAfterBroadcasterRestart) {
   EXPECT_EQ(flow, (std::vector<std::string>{"onConnecting", "onConnected", "onReconnecting", "onConnected"}));
   player->disconnect();
   ASSERT_TRUE(run_main_until([&] { return delegate->count("onDisconnected 0") == 1; }, 30s));
+  player.reset();
+  main_queue::get().run_pending();
+}
+
+// A disconnect right after connect wins over the connect: the connect ends
+// with exactly one end notice, nothing follows it, and nothing of the
+// connection keeps running.
+TEST(pelkPlayer, DisconnectRightAfterConnect) {
+  broadcaster server(looped_sample());
+  ASSERT_TRUE(server.start());
+  const int before = platform::named_thread::running_count();
+  auto player = pelkPlayer::initWithFrame({0, 0, 320, 240});
+  auto delegate = std::make_shared<recording_player_delegate>();
+  player->setDelegate(delegate);
+  player->connect(url_of(server.port()), std::string("viewer"), std::string("pw"), std::nullopt, 300);
+  player->disconnect();
+  const auto ends = [&] {
+    size_t n = 0;
+    for (const auto& s : delegate->notices())
+      n += s.rfind("onFailedToConnect", 0) == 0 || s.rfind("onDisconnected", 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(run_main_until([&] { return ends() > 0; }, 20s));
+  EXPECT_TRUE(run_main_until([&] { return platform::named_thread::running_count() <= before; }, 20s))
+      << platform::named_thread::running_count() << " threads, " << before << " before";
+  main_queue::get().run_pending();
+  EXPECT_EQ(ends(), 1u);
+  const auto notices = delegate->notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_TRUE(notices.back().rfind("onFailedToConnect", 0) == 0 || notices.back().rfind("onDisconnected", 0) == 0)
+      << notices.back();
+  EXPECT_EQ(player->client(), nullptr);
   player.reset();
   main_queue::get().run_pending();
 }
