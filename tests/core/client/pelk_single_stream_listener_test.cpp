@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,8 +190,14 @@ TEST(pelk_single_stream_listener, front_end_answers_what_it_cannot_pass_on) {
     expect_error_reply(reply, counter, c.type, c.result, c.name);
     ++counter;
   }
-  // No source came of any of them.
-  f.listener->stop();
+  // No source came of any of them. The stop runs on the worker, as the
+  // connection object runs it: the front end's receive loop is there.
+  std::promise<void> stopped;
+  f.worker->add_job([&] {
+    f.listener->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
   EXPECT_TRUE(f.failures.failures.empty());
   EXPECT_EQ(f.listener->port(0), 0);
 }
