@@ -26,6 +26,7 @@ bool CTarn_client::accept(std::vector<std::pair<uint16_t, std::string>> const& e
   return m_impl->accept(end_points);
 }
 bool CTarn_client::disconnect(data_error reason) { return m_impl->disconnect(reason); }
+bool CTarn_client::on_worker_thread() const { return m_impl->on_worker_thread(); }
 bool CTarn_client::pause(bool pause) { return m_impl->pause(pause); }
 bool CTarn_client::seek(pelk::seek_mode mode, uint64_t position) { return m_impl->seek(mode, position); }
 bool CTarn_client::manual_migrate(int index, bool smooth) { return m_impl->manual_migrate(index, smooth); }

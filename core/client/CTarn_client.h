@@ -46,6 +46,9 @@ class CTarn_client {
   // Ends the connection and returns once it is gone; false when there was
   // nothing to disconnect. Not from a handler callback.
   bool disconnect(data_error reason);
+  // Whether the caller runs on this connection's worker thread, where a
+  // call that waits for the worker would wait for itself.
+  bool on_worker_thread() const;
   bool pause(bool pause);
   bool seek(pelk::seek_mode mode, uint64_t position);
   bool manual_migrate(int index, bool smooth);

@@ -108,6 +108,7 @@ class CTarn_client_impl : public client_session_handler {
   node_guid node_id();
   bool connected();
   std::shared_ptr<worker_thread> worker() const { return m_worker; }
+  bool on_worker_thread() const { return m_worker && m_worker->on_worker_thread(); }
   std::shared_ptr<chunked_buffer_pool> pool() const { return m_pool; }
   // The process-wide count of configure_id calls.
   static int64_t configured_ids();

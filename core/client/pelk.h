@@ -205,7 +205,8 @@ PELK_API int pelk_download_url(void* handle, const char* url, uint64_t bitrate, 
 PELK_API int pelk_accept(void* handle, uint16_t port, PELK_CALLBACKS callbacks);
 /* Ends the connection and waits for it; the status callback for
  * PELK_STATUS_DISCONNECTED comes before the callbacks are cleared. 0, or -4
- * when there was nothing to disconnect. */
+ * when there was nothing to disconnect. Called from inside one of the
+ * handle's callbacks it does nothing and returns 4 (PELK_BUSY) at once. */
 PELK_API int pelk_disconnect(void* handle);
 /* The reason of the latest failure as a result code. */
 PELK_API int pelk_get_last_error(void* handle);

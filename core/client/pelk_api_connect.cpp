@@ -234,6 +234,13 @@ int pelk_disconnect(void* handle) {
   PELK_LOG(4, 0) << "pelk_disconnect " << handle;
   pelk_handle* h = pelk_handle::from(handle);
   if (!h) return PELK_NOT_INITIALIZED;
+  // A disconnect waits for the handle's worker, which runs the callbacks (and
+  // a callback during pelk_accept runs under the handle's locks): from there
+  // it would wait for itself.
+  if (h->pseudo->in_callback() || h->client->on_worker_thread()) {
+    PELK_LOG(4, 0) << "pelk_disconnect " << handle << " refused: called from a callback of the handle";
+    return PELK_BUSY;
+  }
   const bool ok = h->client->disconnect(data_error_stopped);
   PELK_LOG(4, 0) << "pelk_disconnect " << handle << " done";
   h->pseudo->set_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);

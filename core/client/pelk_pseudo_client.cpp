@@ -4,6 +4,26 @@
 #include <cstring>
 #include <ctime>
 
+namespace {
+
+// The client whose callback the thread is running, if any.
+thread_local const pelk_pseudo_client* t_calling_back = nullptr;
+
+}  // namespace
+
+class pelk_pseudo_client::calling_back {
+ public:
+  explicit calling_back(const pelk_pseudo_client* client) : previous_(t_calling_back) { t_calling_back = client; }
+  ~calling_back() { t_calling_back = previous_; }
+  calling_back(const calling_back&) = delete;
+  calling_back& operator=(const calling_back&) = delete;
+
+ private:
+  const pelk_pseudo_client* previous_;
+};
+
+bool pelk_pseudo_client::in_callback() const { return t_calling_back == this; }
+
 void pelk_pseudo_client::set_callbacks(void* handle, void* user_data, pelk_new_stream_fn new_stream,
                                        pelk_status_changed_fn status_changed,
                                        pelk_bitrate_changed_fn bitrate_changed) {
@@ -81,7 +101,10 @@ void pelk_pseudo_client::on_stream_info(sourceInfo& src, bool progressive) {
     header_locked(info);
     c = callbacks_;
   }
-  if (c.new_stream) c.new_stream(c.handle, info, c.user_data);
+  if (c.new_stream) {
+    calling_back mark(this);
+    c.new_stream(c.handle, info, c.user_data);
+  }
 }
 
 void pelk_pseudo_client::on_stream_stopped() {
@@ -93,12 +116,18 @@ void pelk_pseudo_client::on_stream_stopped() {
   }
   PELK_STREAM_INFO empty;
   std::memset(&empty, 0, sizeof(empty));
-  if (c.new_stream) c.new_stream(c.handle, empty, c.user_data);
+  if (c.new_stream) {
+    calling_back mark(this);
+    c.new_stream(c.handle, empty, c.user_data);
+  }
 }
 
 void pelk_pseudo_client::on_migrate_done(int stream_index, int bitrate, std::string const& channel_name) {
   const callbacks c = callbacks_copy();
-  if (c.bitrate_changed) c.bitrate_changed(c.handle, stream_index, bitrate, channel_name.c_str(), c.user_data);
+  if (c.bitrate_changed) {
+    calling_back mark(this);
+    c.bitrate_changed(c.handle, stream_index, bitrate, channel_name.c_str(), c.user_data);
+  }
 }
 
 void pelk_pseudo_client::on_connection_status(eConnectionStatus status) {
@@ -116,5 +145,8 @@ void pelk_pseudo_client::on_connection_status(eConnectionStatus status) {
     }
     c = callbacks_;
   }
-  if (c.status_changed) c.status_changed(c.handle, s, c.user_data);
+  if (c.status_changed) {
+    calling_back mark(this);
+    c.status_changed(c.handle, s, c.user_data);
+  }
 }

@@ -16,7 +16,8 @@
 // connect wait for its outcome.
 // Events arrive on the handle's worker thread; the C API reads from the
 // application's threads. The status is atomic; mutex_ guards the wait, the
-// header cache and the callbacks, which are called without it.
+// header cache and the callbacks, which are called without it; a
+// thread-local mark tells the thread running a callback from any other.
 class pelk_pseudo_client : public CTarn_client_handler {
  public:
   static constexpr int kConnectWaitMs = 5500;
@@ -49,6 +50,9 @@ class pelk_pseudo_client : public CTarn_client_handler {
   // Test hook: the same wait with another bound.
   bool wait4connect_for(int ms);
 
+  // True on a thread that is inside one of this client's callbacks.
+  bool in_callback() const;
+
   // Adaptive settings handed to the next connect.
   std::atomic<uint32_t> initial_bitrate{2000000};
   std::atomic<uint32_t> max_bitrate{0};
@@ -74,6 +78,9 @@ class pelk_pseudo_client : public CTarn_client_handler {
     pelk_bitrate_changed_fn bitrate_changed = nullptr;
   };
   callbacks callbacks_copy() const;
+  // Marks the calling thread as inside a callback of this client while it
+  // lives.
+  class calling_back;
   // Fills info from the cache; mutex_ held.
   bool header_locked(PELK_STREAM_INFO& info) const;
 

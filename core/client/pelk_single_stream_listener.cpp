@@ -12,6 +12,8 @@ namespace {
 
 constexpr char kProvider[] = "pelk";
 constexpr int kLocalDevice = 10;
+// A further path of a bonded push: it carries no stream of its own.
+constexpr uint32_t kBondedLinkPush = 218;
 
 // Both identifiers' 128 bytes compared in a time that does not depend on
 // where they differ.
@@ -65,6 +67,12 @@ bool pelk_single_stream_listener::start(std::shared_ptr<chunked_buffer_pool> poo
     return false;
   }
   m_pool = std::move(pool);
+  // Any earlier source goes before the front end receives: from then on the
+  // worker asks about and attaches pushers.
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_source.reset();
+  }
   m_front_end = std::make_shared<simple_acceptor_interface>(m_worker, m_pool);
   m_push_acceptor = std::make_shared<push_acceptor_2>(this, this, false);
   if (m_config.fec_capability) m_push_acceptor->fec_cap(m_config.fec_limits);
@@ -72,10 +80,6 @@ bool pelk_single_stream_listener::start(std::shared_ptr<chunked_buffer_pool> poo
   if (!m_front_end->start(m_config.end_points, m_custom_io)) {
     PELK_LOG(5, 0) << "pelk_single_stream_listener::start failed.";
     return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_source.reset();
   }
   report_status(connection_connecting);
   return true;
@@ -109,6 +113,11 @@ void pelk_single_stream_listener::drop_source(data_error reason) {
   // through its own timers, so it keeps no pointer to it.
   source->set_data_handler(nullptr);
   source->set_status_handler(nullptr);
+}
+
+std::shared_ptr<push_source> pelk_single_stream_listener::source() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_source;
 }
 
 void pelk_single_stream_listener::report_status(eConnectionStatus status) {
@@ -187,6 +196,13 @@ data_error pelk_single_stream_listener::on_push_can_accept(boost::asio::ip::udp:
     return data_error_not_supported;
   }
   const std::string address = remote.address().to_string();
+  // A bonded stream keeps the one path its own push opened; a further path
+  // has no stream here to join and would deliver nothing.
+  if (message.header.type == kBondedLinkPush) {
+    PELK_LOG(3, 0) << "pelk_single_stream_listener::on_push_can_accept - bonded link refused. stream="
+                   << message.stream_name << " from " << address;
+    return data_error_not_supported;
+  }
   // With an identity configured, only a feeder that presents it comes in,
   // a returning one included.
   if (m_config.session_id && !same_session(message.session, m_config.session_id)) {
@@ -194,7 +210,7 @@ data_error pelk_single_stream_listener::on_push_can_accept(boost::asio::ip::udp:
                    << message.stream_name << " from " << address;
     return data_error_authentication;
   }
-  std::shared_ptr<push_source> source = m_source;
+  std::shared_ptr<push_source> source = this->source();
   if (!source) return data_error_none;
   if (source->compare_remote_addr(address) && source->get_client_id() == message.node.to_string() &&
       same_session(source->get_session_id(), message.session)) {
@@ -356,7 +372,7 @@ bool pelk_single_stream_listener::on_data_source_new_data(buffer_ptr const&, buf
 // ---- source and queue events
 
 void pelk_single_stream_listener::on_network_source_fatal_error(std::shared_ptr<network_source> source) {
-  if (!source || source != m_source) {
+  if (!source || source != this->source()) {
     // A source already let go (replaced or detached) ends on its own.
     if (source) source->stop();
     return;
@@ -392,5 +408,5 @@ bool pelk_single_stream_listener::on_frame(buffer_ptr const& packet, bool key, b
 }
 
 void pelk_single_stream_listener::on_rate_adjust(double rate) {
-  if (m_source) m_source->set_playrate(static_cast<float>(rate));
+  if (std::shared_ptr<push_source> source = this->source()) source->set_playrate(static_cast<float>(rate));
 }

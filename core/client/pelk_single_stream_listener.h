@@ -37,9 +37,10 @@
 // reports to the handle's event handler as a pulling session would.
 // Threads: config, start, stop and the reads come from the connection object
 // (under its locks); every handler call, the front end and the sources run
-// on the handle's worker thread. m_mutex guards the ready queue reference and
-// the cached stream description; the reader's get_packet holds it around the
-// queue's GetPacket. No handler call is made with m_mutex held.
+// on the handle's worker thread. m_mutex guards the attached source, the ready
+// queue reference and the cached stream description; the reader's get_packet
+// holds it around the queue's GetPacket. No handler call is made with m_mutex
+// held.
 class pelk_single_stream_listener : public push_acceptor_handler,
                                     public ready_queue_handler,
                                     public data_source_data_handler,
@@ -115,7 +116,7 @@ class pelk_single_stream_listener : public push_acceptor_handler,
 
   // ---- for the connection object and tests
   std::optional<sourceInfo> stream_info();
-  std::shared_ptr<push_source> source() const { return m_source; }  // worker thread
+  std::shared_ptr<push_source> source() const;  // any thread
   // The local port of an opened end point (0 when none).
   unsigned short port(int index) const { return m_front_end ? m_front_end->port(index) : 0; }
   // The acceptor front end while started (fuzzers hand it datagrams).
@@ -145,8 +146,8 @@ class pelk_single_stream_listener : public push_acceptor_handler,
   std::shared_ptr<simple_acceptor_interface> m_front_end;
   std::shared_ptr<push_acceptor_2> m_push_acceptor;
   std::shared_ptr<chunked_buffer_pool> m_pool;
-  std::shared_ptr<push_source> m_source;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
+  std::shared_ptr<push_source> m_source;       // under m_mutex
   std::shared_ptr<ready_queue> m_ready_queue;  // replaced under m_mutex
   std::optional<sourceInfo> m_stream_info;     // under m_mutex
 };

@@ -242,8 +242,11 @@ std::string pelk_url_for_log(const char* url) {
   const std::string text(url);
   const size_t scheme = text.find("://");
   const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  const size_t slash = text.find('/', start);
-  const size_t at = text.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+  // The parser ends the user part at the last "@" before the first slash. A
+  // password holding a "/" moves its "@" behind that slash, where it looks
+  // like part of a channel name; a line cannot tell the two apart, so it
+  // hides everything up to the last "@" of the whole text.
+  const size_t at = text.rfind('@');
   if (at == std::string::npos || at < start) return text;
   return text.substr(0, start) + "***" + text.substr(at);
 }

@@ -60,7 +60,7 @@ bool push_source::start(node_guid const& remote, pelk_guid<128, session_guid_t> 
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
   if (multiplex_count || (fec.mode2 && fec.fec_type != 'U')) m_new_headers = true;
   PELK_LOG(2, 0) << "push_source::start() stream=" << m_stream_id << " remote=" << remote.to_string()
-                 << " session=" << session.to_string() << " fec.enable=" << fec.enabled
+                 << " session=***" << " fec.enable=" << fec.enabled
                  << " fec.overhead=" << fec.fec_overhead << " fec.type=" << static_cast<int>(fec.fec_type)
                  << " fec.adaptive=" << fec.mode2;
   {

@@ -77,7 +77,7 @@ bool push_source_bonded::start(node_guid const& remote, pelk_guid<128, session_g
                                std::vector<reflector::node> const&, std::shared_ptr<chunked_buffer_pool> const& pool,
                                std::optional<unsigned> multiplex_count) {
   PELK_LOG(2, 0) << "push_source_bonded::start() stream=" << m_stream_id << " remote=" << remote.to_string()
-                 << " session=" << session.to_string();
+                 << " session=***";
   if (link) link->getEndpoint(&m_remote_address, &m_remote_port);
 
   // The first path.
@@ -106,7 +106,7 @@ bool push_source_bonded::start(node_guid const& remote, pelk_guid<128, session_g
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
   m_new_headers = true;
   PELK_LOG(2, 0) << "push_source_bonded::start - stream=" << m_stream_id << " remote=" << remote.to_string()
-                 << " session=" << session.to_string();
+                 << " session=***";
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_start_time = m_clock->query_ms();

@@ -226,7 +226,8 @@ bool push_feeder::wait_until(const std::function<bool(const push_feeder_stats&)>
 
 void push_feeder::push(size_t index) {
   path& p = *paths_[index];
-  const int type = !config_.bonded ? static_cast<int>(V2_PUSH) : (index == 0 ? kBondedPush : kBondedLink);
+  const bool first_of_bonded = index == 0 && !config_.links_only;
+  const int type = !config_.bonded ? static_cast<int>(V2_PUSH) : (first_of_bonded ? kBondedPush : kBondedLink);
   std::vector<unsigned char> key;
   if (index == 0 && config_.key_agreement) {
     dh_ = std::make_unique<openssl_dh_key_pair>(DH_Keys_interface::DH_256);

@@ -61,6 +61,9 @@ struct push_feeder_config {
   bool fec_any_latency = false;  // the second enabled flag: FEC even at long latencies
 
   bool bonded = false;  // push 217 on the first path, 218 on the others
+  // With bonded: 218 on every path, as the further paths of a bonded push
+  // whose own push never arrived.
+  bool links_only = false;
   std::vector<feeder_path_config> paths = std::vector<feeder_path_config>(1);
 
   uint64_t seed = 1;

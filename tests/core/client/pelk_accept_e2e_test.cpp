@@ -21,6 +21,7 @@
 
 #include "core/client/pelk.h"
 #include "core/network/protocol_errors.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_feeder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/synthetic_ts.h"
@@ -324,26 +325,118 @@ TEST(pelk_accept_e2e, failed_decryption_set_up_lets_the_next_push_in) {
   keyed.stop();
 }
 
+// A further path of a bonded push has no stream of its own: alone it is
+// refused and nothing is reported; beside its bonded push it is refused too,
+// and the stream comes whole over the bonded push's own path.
+TEST(pelk_accept_e2e, bonded_link_push_is_refused) {
+  const uint64_t seed = pelk_test::test_seed("pelk_accept_e2e bonded link");
+  listening_handle listener("pw");
+  ASSERT_NE(listener.port(), 0);
+  const bytes ts = pelk_test::make_synthetic_ts(300 * 7);
+
+  push_feeder_config lone_config = feeder_config(listener.port(), "feeder", "pw", ts, seed);
+  lone_config.bonded = true;
+  lone_config.links_only = true;
+  push_feeder lone(lone_config);
+  EXPECT_TRUE(refused_with(lone, PROTOCOL_ERROR));
+  lone.stop();
+  EXPECT_EQ(listener.statuses(), std::vector<int>{PELK_STATUS_CONNECTING});
+
+  push_feeder_config bonded_config = feeder_config(listener.port(), "feeder", "pw", ts, seed);
+  bonded_config.bonded = true;
+  bonded_config.paths.assign(2, feeder_path_config{});
+  push_feeder bonded(bonded_config);
+  ASSERT_TRUE(bonded.start());
+  ASSERT_TRUE(bonded.wait_until([](const push_feeder_stats& s) { return s.paths[1].removed; }, 5000));
+  const push_feeder_stats s = bonded.stats();
+  EXPECT_TRUE(s.paths[0].accepted);
+  EXPECT_EQ(s.result, PROTOCOL_ERROR);  // the further path's answer
+  EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 15000)) << "seed " << seed;
+  EXPECT_TRUE(starts_with(listener.received(), ts)) << "seed " << seed;
+  EXPECT_EQ(listener.statuses(), (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_CONNECTED}));
+  bonded.stop();
+}
+
+// pelk_disconnect from inside a status callback, which would wait for the
+// very thread that runs it, is refused at once with PELK_BUSY: on the
+// caller's thread inside pelk_accept (status connecting) as on the handle's
+// worker (status connected). The connection goes on and ends from outside.
+TEST(pelk_accept_e2e, disconnect_from_a_status_callback_is_refused) {
+  const uint64_t seed = pelk_test::test_seed("pelk_accept_e2e disconnect in callback");
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> answers;  // status, pelk_disconnect's result
+  } seen;
+  pelk_test::log_capture logs(4);
+  void* handle = nullptr;
+  ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
+  ASSERT_EQ(pelk_configure_id(handle, "listener", "pw"), 0);
+  ASSERT_EQ(pelk_configure_local_nic(handle, "127.0.0.1", 0), 0);
+  PELK_CALLBACKS callbacks{};
+  callbacks.status_changed = [](void* h, PELK_STATUS s, void* u) {
+    auto* self = static_cast<Seen*>(u);
+    const int rc = s == PELK_STATUS_DISCONNECTED ? 0 : pelk_disconnect(h);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->answers.emplace_back(static_cast<int>(s), rc);
+  };
+  callbacks.user_data = &seen;
+  auto answers = [&] {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    return seen.answers;
+  };
+  unsigned short port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    unsigned short free_port = 0;
+    {
+      pelk_test::udp_test_peer probe;
+      free_port = probe.port();
+    }
+    if (pelk_accept(handle, free_port, callbacks) == 0) port = free_port;
+  }
+  ASSERT_NE(port, 0);
+  {
+    push_feeder feeder(feeder_config(port, "feeder", "pw", pelk_test::make_synthetic_ts(300 * 7), seed));
+    ASSERT_TRUE(streams(feeder));
+    EXPECT_TRUE(wait_until([&] { return answers().size() >= 2; }, 5000));
+    EXPECT_EQ(answers(), (std::vector<std::pair<int, int>>{{PELK_STATUS_CONNECTING, PELK_BUSY},
+                                                            {PELK_STATUS_CONNECTED, PELK_BUSY}}));
+    EXPECT_EQ(pelk_disconnect(handle), 0);
+    feeder.stop();
+  }
+  EXPECT_EQ(answers().back().first, PELK_STATUS_DISCONNECTED);
+  EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+  EXPECT_EQ(logs.count("refused: called from a callback of the handle"), 2u);
+}
+
 // The feeder as a program: an ffmpeg-made stream pushed by pelk-feeder with
 // its brand, the identity from its environment and encrypted payloads; the
-// feeder's disconnect at its end ends the listening connection.
+// feeder's disconnect at its end ends the listening connection. The
+// identity is the feeder's password: no log line of the listener shows it,
+// at any level.
 TEST(pelk_accept_e2e, feeder_program_pushes_a_file) {
   const std::string path = std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts";
   std::ifstream in(path, std::ios::binary);
   const bytes ts{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_FALSE(ts.empty());
-  listening_handle listener("pw");
-  ASSERT_NE(listener.port(), 0);
-  const int rc = pelk_test::run_program({PELK_FEEDER, "--file", path, "--port", std::to_string(listener.port()),
-                                         "--host", "127.0.0.1", "--rate", "200", "--latency", "300", "--brand",
-                                         "pelk", "--encrypt", "1", "--trailing", "300"},
-                                        30000, {"PELK_FEEDER_SESSION=pw"});
-  EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 5000));
-  EXPECT_TRUE(starts_with(listener.received(), ts));
-  EXPECT_TRUE(wait_until([&] { return listener.statuses().back() == PELK_STATUS_DISCONNECTED; }, 5000));
-  EXPECT_EQ(listener.statuses(),
-            (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_CONNECTED, PELK_STATUS_DISCONNECTED}));
+  const std::string session = "Feeder-Pass-7f3a9c";
+  pelk_test::log_capture logs(1);
+  {
+    listening_handle listener(session.c_str());
+    ASSERT_NE(listener.port(), 0);
+    const int rc = pelk_test::run_program({PELK_FEEDER, "--file", path, "--port", std::to_string(listener.port()),
+                                           "--host", "127.0.0.1", "--rate", "200", "--latency", "300", "--brand",
+                                           "pelk", "--encrypt", "1", "--trailing", "300"},
+                                          30000, {"PELK_FEEDER_SESSION=" + session});
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 5000));
+    EXPECT_TRUE(starts_with(listener.received(), ts));
+    EXPECT_TRUE(wait_until([&] { return listener.statuses().back() == PELK_STATUS_DISCONNECTED; }, 5000));
+    EXPECT_EQ(listener.statuses(),
+              (std::vector<int>{PELK_STATUS_CONNECTING, PELK_STATUS_CONNECTED, PELK_STATUS_DISCONNECTED}));
+  }
+  // The handle is gone: nothing logs any more.
+  EXPECT_TRUE(logs.contains("push_source::start() stream="));
+  for (const std::string& line : logs.lines) EXPECT_EQ(line.find(session), std::string::npos) << line;
 }
 
 }  // namespace

@@ -170,6 +170,30 @@ TEST(pelk_capi, password_never_logged) {
   EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
 }
 
+// Whatever characters the password holds, the URL lines hide it: the
+// separators of a URL, an "@", and an escape that the parser keeps as it is.
+TEST(pelk_capi, password_with_separators_never_logged) {
+  const char* const kPasswords[] = {"s3/cr3t", "s3?cr3t", "s3#cr3t", "s3@cr3t", "s3%2Fcr3t", "s/3@c?r#3t"};
+  void* handle = nullptr;
+  ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
+  for (const char* password : kPasswords) {
+    SCOPED_TRACE(password);
+    pelk_test::log_capture log(1);
+    const std::string user = std::string("pelk://alice:") + password + "@127.0.0.1";
+    // Both calls end before any connection: a refused channel, a download
+    // without a port (or a URL that does not parse).
+    pelk_connect_url(handle, (user + ":1/a/../b").c_str(), false, true, kNoCallbacks);
+    pelk_download_url(handle, (user + "/c").c_str(), 1, 0, true, kNoCallbacks);
+    EXPECT_TRUE(log.contains("pelk_connect_url pelk://***@127.0.0.1:1/a/../b"));
+    EXPECT_TRUE(log.contains("pelk_download_url pelk://***@127.0.0.1/c"));
+    for (const auto& line : log.lines) {
+      EXPECT_EQ(line.find(password), std::string::npos) << line;
+      EXPECT_EQ(line.find("cr3t"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+}
+
 // Level -1 silences everything; a callback receives lines with their level.
 TEST(pelk_capi, configure_logging) {
   struct Lines {

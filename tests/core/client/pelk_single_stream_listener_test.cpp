@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,7 @@ TEST(pelk_single_stream_listener, acceptance_decision_without_a_stream) {
     const char* configured_session;  // the handle's identity; empty for none
     const char* pushed_session;
     data_error answer;
+    int type = V2_PUSH;
   };
   const Case kCases[] = {
       {"brand pelk", "pelk", "", "any", data_error_none},
@@ -105,13 +107,17 @@ TEST(pelk_single_stream_listener, acceptance_decision_without_a_stream) {
       {"wrong identity", "pelk", "s3cret", "s3cret-", data_error_authentication},
       {"identity prefix", "pelk", "s3cret", "s3cre", data_error_authentication},
       {"no identity presented", "pelk", "s3cret", "", data_error_authentication},
+      // A further path of a bonded push has no stream here to join.
+      {"bonded link", "pelk", "", "any", data_error_not_supported, 218},
+      {"bonded link with the identity", "pelk", "s3cret", "s3cret", data_error_not_supported, 218},
+      {"bonded push", "pelk", "", "any", data_error_none, 217},
   };
   for (const Case& c : kCases) {
     fixture f;
     pelk_single_stream_listener::configuration config = valid_config();
     config.session_id = pelk_guid<128, session_guid_t>(std::string(c.configured_session));
     ASSERT_TRUE(f.listener->config(config));
-    push_message message(V2_PUSH);
+    push_message message(c.type);
     message.node = node_guid(std::string("feeder"));
     message.session = session_guid(std::string(c.pushed_session));
     message.qos.max_latency = 1234;
@@ -184,8 +190,14 @@ TEST(pelk_single_stream_listener, front_end_answers_what_it_cannot_pass_on) {
     expect_error_reply(reply, counter, c.type, c.result, c.name);
     ++counter;
   }
-  // No source came of any of them.
-  f.listener->stop();
+  // No source came of any of them. The stop runs on the worker, as the
+  // connection object runs it: the front end's receive loop is there.
+  std::promise<void> stopped;
+  f.worker->add_job([&] {
+    f.listener->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
   EXPECT_TRUE(f.failures.failures.empty());
   EXPECT_EQ(f.listener->port(0), 0);
 }

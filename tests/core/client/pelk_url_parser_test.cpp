@@ -161,8 +161,19 @@ TEST(pelk_url_parser, url_for_log_hides_user_part) {
   };
   const Row kRows[] = {
       {"pelk://u:secret@host:5000/chan", "pelk://***@host:5000/chan"},
-      {"pelk://a@b:secret@host/c?kbps=1&alt=x@y,2", "pelk://***@host/c?kbps=1&alt=x@y,2"},
-      {"pelk://host/chan@x", "pelk://host/chan@x"},
+      {"pelk://a@b:secret@host/c?kbps=1", "pelk://***@host/c?kbps=1"},
+      // The password's own separators: the user part runs to the last "@".
+      {"pelk://u:se/cret@host/chan", "pelk://***@host/chan"},
+      {"pelk://u:se?cret@host/chan", "pelk://***@host/chan"},
+      {"pelk://u:se#cret@host/chan", "pelk://***@host/chan"},
+      {"pelk://u:se@cret@host/chan", "pelk://***@host/chan"},
+      {"pelk://u:se%2Fcret@host/chan", "pelk://***@host/chan"},
+      {"pelk://u:s/e@c?r#et@host:1/chan", "pelk://***@host:1/chan"},
+      {"pelk://u:12/34@host/chan", "pelk://***@host/chan"},
+      // An "@" behind the slash may end a password; the line cannot tell it
+      // from a channel's, and hides up to it.
+      {"pelk://host/chan@x", "pelk://***@x"},
+      {"pelk://u:secret@host/c?kbps=1&alt=x@y,2", "pelk://***@y,2"},
       {"u:secret@host/chan", "***@host/chan"},
       {"pelk://u:secret@host", "pelk://***@host"},
       {"PELK://u:secret@host/c", "PELK://***@host/c"},
