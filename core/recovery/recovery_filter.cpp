@@ -38,9 +38,9 @@ constexpr int kLiveQueueBits = 15;
 int queue_bits(unsigned max_packet_rate, unsigned max_latency, bool progressive) {
   const int64_t product = static_cast<int64_t>(max_packet_rate) * std::max(max_latency, 1000u);
   if (!progressive) return kLiveQueueBits;
-  // A download's packets wait for the reader's store, so its window is wider,
-  // but no wider than the cap: the rate and the latency come from the
-  // server, and 2^23 slots of handles would be 128 MB for one stream.
+  // A download's window is wider, but no wider than the cap: the rate and
+  // the latency come from the server, and 2^23 slots of handles would be
+  // 128 MB for one stream.
   return product > 32767999 ? recovery_filter::kMaxProgressiveQueueBits : 16;
 }
 

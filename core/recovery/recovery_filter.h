@@ -86,8 +86,10 @@ class recovery_filter {
   // Requests that may wait at once, live or progressive: a gap beyond them
   // is cut short (live) or asked for as requests are settled (progressive).
   static constexpr int kMaxPendingRequests = 8192;
-  // A progressive queue holds at most 2^20 slots (16 MB of handles).
-  static constexpr int kMaxProgressiveQueueBits = 20;
+  // A progressive queue holds at most 2^17 slots (2 MB of handles): packets
+  // up to 65536 ahead of the next one to release, as many as a client
+  // session's buffer pool can lend.
+  static constexpr int kMaxProgressiveQueueBits = 17;
 
   // The request credit's ceiling, in requested packets:
   // ((progressive ? 10 x latency : (latency + 1000) x rate) + 500) / 1000.

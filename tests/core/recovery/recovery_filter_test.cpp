@@ -93,9 +93,9 @@ TEST_F(RecoveryFilterTest, SizesCreditAndThresholds) {
       {1000, 32768, false, 32768, 65536, 16384, 400, 499},
       {4000, 10000, true, 131072, 40, 10, 1600, 4000},
       // What one pull reply could ask for: a download's window stops at
-      // 2^20 slots (it was 2^23: 128 MB of handles).
-      {16000, 32768, true, 1 << 20, 160, 40, 6400, 16000},
-      {1987969035u, 32768, true, 1 << 20, 19879690, 4969922, 795187614, 1987969035u},
+      // 2^17 slots (it was 2^23: 128 MB of handles).
+      {16000, 32768, true, 1 << 17, 160, 40, 6400, 16000},
+      {1987969035u, 32768, true, 1 << 17, 19879690, 4969922, 795187614, 1987969035u},
       {1987969035u, 32768, false, 32768, 2147483647, 536870911, 795187614, 499},
   };
   for (const auto& c : kCases) {
@@ -496,7 +496,7 @@ TEST_F(RecoveryFilterTest, PendingRequestsAreCapped) {
   const Case kCases[] = {
       {"live, within the cap", false, 1000, 999, 899},
       {"progressive, within the cap", true, 1000, 999, 899},
-      {"progressive, far ahead", true, 200000, kCap, kCap},
+      {"progressive, far ahead", true, 60000, kCap, kCap},
       {"progressive, just over", true, kCap + 2, kCap, kCap - 99},
   };
   for (const auto& c : kCases) {
