@@ -2,7 +2,7 @@
 // redirect, adaptive and stream-information blocks after them), server
 // messages once connected, and raw datagrams through its link. Input:
 // records of a kind byte, a u16 length and that many bytes (replies and
-// messages get the 12-byte packet header put in front).
+// messages get the 12-byte packet header put in front), 32 at most.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -62,7 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t kind = 0;
   const uint8_t* body = nullptr;
   size_t n = 0;
-  while (in.take_record(kind, body, n)) {
+  // Every stream information or peer-to-peer target builds the receive
+  // chain anew (a few MB of queues): past a few dozen records an input only
+  // repeats that, so the rest of it is left unread.
+  constexpr int kMaxRecords = 32;
+  for (int records = 0; records < kMaxRecords && in.take_record(kind, body, n); ++records) {
     switch (kind % 3) {
       case 0:
         source->on_Tarn_reply(framed(body, n));

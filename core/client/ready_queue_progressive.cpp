@@ -104,6 +104,7 @@ bool ready_queue_progressive::clear() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   set_first_frame(false);
   if (store_ != nullptr) store_->clear();
+  forget_origin_candidate();
   return true;
 }
 
@@ -232,7 +233,9 @@ bool ready_queue_progressive::frame_ready(delayed_buffer const& d) {
     return true;
   }
   helper_->fix_offset(packet);
+  const bool was_empty = store_->empty();
   if (!store_->insert(d.sequence, ts_from, ts_to, packet, false)) return false;
+  note_stream_origin(d.sequence, ts_from, was_empty);
   speed_tick("frame_ready");
   set_first_frame(true);
   return true;
@@ -352,6 +355,68 @@ bool ready_queue_progressive::seek_bytes(unsigned long long position) {
   return true;
 }
 
+void ready_queue_progressive::note_stream_origin(int index, long long ts_from, bool was_empty) {
+  if (origin_ms_ >= 0) return;
+  if (was_empty && !store_->empty()) from_start_ = store_->first() == 0;
+  if (ts_from >= 0 && (origin_candidate_index_ < 0 || index < origin_candidate_index_)) {
+    origin_candidate_index_ = index;
+    origin_candidate_ms_ = ts_from;
+  }
+  // Every packet before the candidate is in place and none had a time: it
+  // is the stream's first time.
+  if (from_start_ && origin_candidate_index_ >= 0 && store_->last() >= origin_candidate_index_) {
+    origin_ms_ = origin_candidate_ms_;
+  }
+}
+
+void ready_queue_progressive::forget_origin_candidate() {
+  origin_candidate_index_ = -1;
+  origin_candidate_ms_ = -1;
+  from_start_ = false;
+}
+
+long long ready_queue_progressive::percentage_target(unsigned long long position) const {
+  if (origin_ms_ < 0 || percentage_base_ == 0 || percentage_base_ == UINT32_MAX || position > 10000) return -1;
+  return origin_ms_ + static_cast<long long>(static_cast<unsigned long long>(percentage_base_) * 1000 * position / 10000);
+}
+
+bool ready_queue_progressive::find_key_frame(long long target, stored_key_frame& found) {
+  stored_key_frame open;  // the video PES being read
+  long long open_pts = -1;
+  bool open_key = false;
+  int video_pid = -1;
+  bool found_one = false;
+  for (int i = store_->first(); i <= store_->last(); ++i) {
+    buffer_ptr packet = store_->at(i);
+    const int hs = packet ? stored_header_size(packet) : -1;
+    if (hs < 0) return false;
+    unsigned char* p = packet.data() + hs;
+    const int n = (static_cast<int>(packet.payload_size()) - hs) / TS_PACKET_SIZE;
+    for (int k = 0; k < n; ++k) {
+      unsigned char* ts = p + k * TS_PACKET_SIZE;
+      bool video = false;
+      long long pts = -1;
+      long long dts = -1;
+      if (ts_parse_pes_pts_with_stream_type(ts, video, &pts, &dts, nullptr) && video && pts >= 0) {
+        // Compared in milliseconds, the unit of the stream's first time.
+        if (open_key && open_pts / 90 <= target) {
+          found = open;
+          found_one = true;
+        }
+        // Frames decode in order: once one decodes after the target, no
+        // later key frame is shown at or before it.
+        if ((dts >= 0 ? dts : pts) / 90 > target) return found_one;
+        open = stored_key_frame{i, k};
+        open_pts = pts;
+        open_key = false;
+        video_pid = ts_header(ts).PID();
+      }
+      if (!open_key && video_pid >= 0 && ts_header(ts).PID() == video_pid && is_key(ts)) open_key = true;
+    }
+  }
+  return false;
+}
+
 bool ready_queue_progressive::seek_percentage(unsigned long long position) {
   if (file_transfer_) {
     count_expected();
@@ -359,52 +424,40 @@ bool ready_queue_progressive::seek_percentage(unsigned long long position) {
     return false;
   }
   count_expected();
-  // The target: that share of the stream's duration.
-  const double duration_ms = static_cast<double>(percentage_base_) * 3000 / 100;
-  const long long target = static_cast<long long>(duration_ms * static_cast<double>(position) / 10000);
-  const long long t_first = store_->time_at(store_->first());
-  const long long t_last = store_->time_at(store_->last());
-  if (store_->empty() || t_first == -1 || t_last == -1 || target < t_first || target > t_last) {
+  const long long target = percentage_target(position);
+  stored_key_frame key;
+  if (store_->empty() || target < 0 || !find_key_frame(target, key)) {
+    PELK_LOG(2, 0) << "ready_queue_progressive::seek - not in the store; position=" << position
+                   << " target=" << target << " origin=" << origin_ms_ << " first=" << store_->first()
+                   << " last=" << store_->last();
     restart_store();
     return false;
   }
-  // Packets that end before the target go; the next key frame from there on
-  // becomes the front.
-  while (store_->first() < store_->last() && store_->time_at(store_->first() + 1) <= target &&
-         store_->discard_front()) {
+  while (store_->first() < key.index && store_->discard_front()) {
   }
-  for (;;) {
-    buffer_ptr front = store_->at(store_->first());
-    const int hs = front ? stored_header_size(front) : -1;
-    if (hs < 0) break;
-    unsigned char* p = front.data();
-    const int n = (static_cast<int>(front.payload_size()) - hs) / TS_PACKET_SIZE;
-    int found = -1;
-    for (int i = 0; i < n && found < 0; ++i) {
-      if (is_key(p + hs + i * TS_PACKET_SIZE)) found = i;
-    }
-    if (found < 0) {
-      if (!store_->discard_front() || store_->last() < store_->first()) break;
-      continue;
-    }
-    const int moved = (n - found) * TS_PACKET_SIZE;
-    std::memmove(p + hs, p + hs + found * TS_PACKET_SIZE, static_cast<size_t>(moved));
-    front.set_payload_size(static_cast<unsigned>(hs + moved));
-    long long ts_from = -1;
-    long long ts_to = -1;
-    if (has_payload_header()) {
-      if (presentation_times_) get_pts_times(p + hs, moved, ts_from, ts_to);
-    } else if (legacy_payload_header::cipher_mode(p) == 3) {
-      get_pts_times(p + hs, moved, ts_from, ts_to);
-    } else {
-      ts_from = ts_to = le64(p + 8);
-    }
-    store_->insert(store_->first(), ts_from, ts_to, front, true);
-    count_fake();
-    return true;
+  buffer_ptr front = store_->first() == key.index ? store_->at(key.index) : buffer_ptr();
+  const int hs = front ? stored_header_size(front) : -1;
+  if (hs < 0) {
+    restart_store();
+    return false;
   }
-  restart_store();
-  return false;
+  unsigned char* p = front.data();
+  const int n = (static_cast<int>(front.payload_size()) - hs) / TS_PACKET_SIZE;
+  const int moved = (n - key.ts_packet) * TS_PACKET_SIZE;
+  std::memmove(p + hs, p + hs + key.ts_packet * TS_PACKET_SIZE, static_cast<size_t>(moved));
+  front.set_payload_size(static_cast<unsigned>(hs + moved));
+  long long ts_from = -1;
+  long long ts_to = -1;
+  if (has_payload_header()) {
+    if (presentation_times_) get_pts_times(p + hs, moved, ts_from, ts_to);
+  } else if (legacy_payload_header::cipher_mode(p) == 3) {
+    get_pts_times(p + hs, moved, ts_from, ts_to);
+  } else {
+    ts_from = ts_to = le64(p + 8);
+  }
+  store_->insert(store_->first(), ts_from, ts_to, front, true);
+  count_fake();
+  return true;
 }
 
 void ready_queue_progressive::restart_store() {
@@ -413,6 +466,7 @@ void ready_queue_progressive::restart_store() {
   // index when it knows it).
   store_->clear();
   store_->set_expected(-1);
+  forget_origin_candidate();
   // Packets of the old position still waiting for their release time must
   // not reach the store after this.
   ready_queue::seek(pelk::seek_none, 0);

@@ -23,6 +23,8 @@ class ready_queue_progressive : public ready_queue, public progressive_queue_pro
  public:
   static constexpr uint32_t kSpeedPeriodMs = 1001;
 
+  // percentage_base: the stream's duration in whole seconds (the progressive
+  // block's value; 0 or -1 when unknown).
   // The store: a memory_queue over memory when given; else a file_queue
   // over cache_file when given; else a new private cache file in
   // cache_directory when one is named; else a dynamic_memory_queue when
@@ -42,7 +44,9 @@ class ready_queue_progressive : public ready_queue, public progressive_queue_pro
   int64_t buffered_bytes() override;
   bool clear() override;
   // Mode 1 (byte offset) and 3 (percent x 100). True when served from the
-  // store; false (store cleared) when the server must seek.
+  // store; false (store cleared) when the server must seek. A percentage
+  // seek lands where the server's would: on the key frame whose group of
+  // pictures holds the target time.
   bool seek(pelk::seek_mode mode, unsigned long long position) override;
   void set_expected(int index) override;
   buffer_ptr GetPacket(bool* key, int* remaining, bool* eof, int* stream_index, bool* discontinuity, bool* mmt,
@@ -56,6 +60,9 @@ class ready_queue_progressive : public ready_queue, public progressive_queue_pro
   buffer_ptr get_read_buffer() override;
 
   int fake_seek_sequence() const { return m_seek_seq & 3; }
+  // The stream's first presentation time (ms), once the store has held the
+  // stream from its first packet up to the first one with a time; -1 before.
+  long long stream_origin_ms() const { return origin_ms_; }
   int expected_seek_sequence() const { return (m_seek_seq >> 2) & 3; }
   progressive_queue* store() const { return store_.get(); }
 
@@ -67,6 +74,24 @@ class ready_queue_progressive : public ready_queue, public progressive_queue_pro
   void speed_tick(const char* where);
   bool seek_bytes(unsigned long long position);
   bool seek_percentage(unsigned long long position);
+  // The presentation time (ms) a percentage seek (percent x 100) aims at:
+  // that share of the duration (the percentage base, in whole seconds) from
+  // the stream's first time; -1 when either is not known.
+  long long percentage_target(unsigned long long position) const;
+  // Where a stored key frame starts: its packet's index and its 188-byte
+  // packet within that packet's transport stream.
+  struct stored_key_frame {
+    int index = -1;
+    int ts_packet = 0;
+  };
+  // The start (the PES start) of the last key frame whose presentation time
+  // is at or before target, looked for from the store's front; false when
+  // the store does not hold it or does not reach past the target.
+  bool find_key_frame(long long target, stored_key_frame& found);
+  // Keeps the stream's first time from the packets stored since the store
+  // (re)started; was_empty: the store was empty before this packet.
+  void note_stream_origin(int index, long long ts_from, bool was_empty);
+  void forget_origin_candidate();
   // Empties the store for a stream the server restarts after a seek.
   void restart_store();
   void renumber_continuity(buffer_ptr const& packet, int stream_index);
@@ -85,6 +110,10 @@ class ready_queue_progressive : public ready_queue, public progressive_queue_pro
   int last_cc_ = 0;
   int video_pid_ = -1;
   int last_index_ = 0;
+  long long origin_ms_ = -1;
+  int origin_candidate_index_ = -1;
+  long long origin_candidate_ms_ = -1;
+  bool from_start_ = false;
   std::recursive_mutex mutex_;
   std::shared_ptr<ready_queue_progressive_helper> helper_;
 };

@@ -12,6 +12,7 @@
 #include "core/common/openssl_dh_key_pair.h"
 #include "core/common/resolver.h"
 #include "core/common/time_utils.h"
+#include "core/flow/server_limits.h"
 #include "core/network/message_types.h"
 #include "core/network/protocol_errors.h"
 #include "core/network/stream_info_messages.h"
@@ -503,9 +504,9 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
     std::lock_guard<std::mutex> lock(m_mutex);
     m_remote_brand = reply.brand;
   }
-  m_qos_copy.max_latency = static_cast<int>(reply.max_latency);
+  take_server_latency(reply.max_latency, "on_Tarn_reply V2_PULL_SOURCE_2");
   if (reply.qos.max_latency > 0) {
-    m_qos_copy.max_latency = reply.qos.max_latency;
+    take_server_latency(reply.qos.max_latency, "on_Tarn_reply V2_PULL_SOURCE_2");
     m_qos_copy.optional_2 = reply.qos.first_limit;
     m_qos_copy.optional_1 = reply.qos.second_limit;
     m_fec.fec_block_ms = reply.qos.fec_block_time;
@@ -583,12 +584,30 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
     }
     described = info;
     network_source::start(std::nullopt);
-    init_qos(m_qos_copy, get_max_packet_rate(static_cast<int>(run.info.max_packet_rate)), m_progressive,
+    init_qos(m_qos_copy, checked_packet_rate(run.info.max_packet_rate, "on_Tarn_reply V2_PULL_SOURCE_2"), m_progressive,
              m_seek_sequence, m_fec_type, m_init_qos_option, m_fec.fec_block_ms,
              m_network ? m_network->get_recv_buffers() : nullptr, m_owner_init_qos);
   }
   if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), described);
   m_keepalive_timeout = std::max(10000, m_qos_copy.max_latency);
+}
+
+void pull_source_2::take_server_latency(int64_t wire, const char* where) {
+  if (server_limits::latency_acceptable(wire, m_configured_latency)) {
+    m_qos_copy.max_latency = static_cast<int>(wire);
+    return;
+  }
+  PELK_LOG(3, 0) << "pull_source_2::" << where << " id = " << m_stream_id << " latency=" << wire
+                 << " refused; max=" << server_limits::max_latency(m_configured_latency)
+                 << " kept=" << m_configured_latency;
+  m_qos_copy.max_latency = m_configured_latency;
+}
+
+unsigned pull_source_2::checked_packet_rate(uint64_t wire, const char* where) const {
+  if (server_limits::packet_rate_acceptable(wire)) return get_max_packet_rate(static_cast<int>(wire));
+  PELK_LOG(3, 0) << "pull_source_2::" << where << " id = " << m_stream_id << " packet rate=" << wire
+                 << " refused; max=" << server_limits::kMaxPacketRate;
+  return server_limits::kMaxPacketRate;
 }
 
 bool pull_source_2::read_stream_info(unsigned char const* msg, size_t size, uint32_t length, bool extended,

@@ -174,6 +174,13 @@ class pull_source_2 : public network_source {
   buffer_ptr repull(unsigned char const* msg, size_t size);
   buffer_ptr old_reply(uint32_t type, uint32_t result, const char* no_buffer_line);
   void start_chain_if_none(unsigned max_packet_rate);
+  // A latency from the server (where names the message for the log): taken
+  // into the QoS copy when the client's limits allow it, else refused, logged
+  // and the configured latency kept.
+  void take_server_latency(int64_t wire, const char* where);
+  // The packet rate to size the receive chain for from a stream's announced
+  // rate; a rate beyond the limit is refused and logged, and the limit used.
+  unsigned checked_packet_rate(uint64_t wire, const char* where) const;
   // Reads the block run after a pull or change reply (at the reply's first
   // byte plus length) into run, and sets m_progressive and m_seek_sequence
   // from it. With multicast, a multicast block after the run is read into

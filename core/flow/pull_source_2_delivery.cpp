@@ -71,7 +71,7 @@ bool pull_source_2::pelk_multicast_source() const { return m_multicast.in_use();
 
 buffer_ptr pull_source_2::handle_p2p_target(unsigned char const* msg, size_t size) {
   p2p_message message(msg, size);
-  m_qos_copy.max_latency = static_cast<int>(std::min<uint32_t>(message.max_latency, 0x7FFFFFFF));
+  take_server_latency(message.max_latency, "on_Tarn_message - V2_P2P_TARGET");
   m_fec_type = message.fec_type;
   if (m_fec_type == 'U') m_new_headers = false;
   const bool same_host = (message.flags & kP2pSamePort) != 0;
@@ -85,7 +85,7 @@ buffer_ptr pull_source_2::handle_p2p_target(unsigned char const* msg, size_t siz
   }
   if (status() == data_status_connected && info) {
     m_qos.reset();
-    if (!message.host.empty()) start_chain_if_none(get_max_packet_rate(static_cast<int>(info->stream.max_packet_rate)));
+    if (!message.host.empty()) start_chain_if_none(checked_packet_rate(info->stream.max_packet_rate, "on_Tarn_message - V2_P2P_TARGET"));
   }
   configure_p2p_target(message.host, message.port, message.value);
   return make_reply(V2_P2P_TARGET, PROTOCOL_OK, "pull_source_2::on_Tarn_message - V2_P2P_TARGET - NO BUFFERS!!");

@@ -115,7 +115,8 @@ buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
   switch (type) {
     case V2_SOURCE_INFO:
       if (size > kHeader && msg[kHeader] != 0 && size >= kSourceInfoRate + 2) {
-        start_chain_if_none(get_max_packet_rate(msg[kSourceInfoRate] | msg[kSourceInfoRate + 1] << 8));
+        start_chain_if_none(
+            checked_packet_rate(msg[kSourceInfoRate] | msg[kSourceInfoRate + 1] << 8, "on_Tarn_message - V2_SOURCE_INFO"));
       }
       return network_source::on_Tarn_message(packet);
     case V2_SOURCE_UPDATE: {
@@ -124,7 +125,7 @@ buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
       stream_info info;
       if (!m_qos && message.has_stream_info() && blocks_after(message.header.length, size, offset) &&
           info.debuffer(msg + offset, size - offset) > 0) {
-        start_chain_if_none(get_max_packet_rate(static_cast<int>(info.max_packet_rate)));
+        start_chain_if_none(checked_packet_rate(info.max_packet_rate, "on_Tarn_message - V2_SOURCE_UPDATE"));
       }
       return network_source::on_Tarn_message(packet);
     }

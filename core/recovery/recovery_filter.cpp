@@ -9,7 +9,7 @@
 namespace {
 
 constexpr int kCategory = 1;
-constexpr int kLivePendingLimit = 8192;
+constexpr int kPendingLimit = recovery_filter::kMaxPendingRequests;
 constexpr unsigned kProgressiveLateType = 98;
 constexpr unsigned kIgnoredOldType = 114;
 
@@ -38,7 +38,10 @@ constexpr int kLiveQueueBits = 15;
 int queue_bits(unsigned max_packet_rate, unsigned max_latency, bool progressive) {
   const int64_t product = static_cast<int64_t>(max_packet_rate) * std::max(max_latency, 1000u);
   if (!progressive) return kLiveQueueBits;
-  return product > 32767999 ? 23 : 16;
+  // A download's window is wider, but no wider than the cap: the rate and
+  // the latency come from the server, and 2^23 slots of handles would be
+  // 128 MB for one stream.
+  return product > 32767999 ? recovery_filter::kMaxProgressiveQueueBits : 16;
 }
 
 // The packet rate is measured over at least this span of released packets
@@ -393,30 +396,56 @@ bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t no
     PELK_LOG(1, kCategory) << "recovery_filter::create_requests - new burst_loss=" << lost << " this=" << this;
   }
   const bool locked = global_lock_in_effect(now);
+  const int pending = static_cast<int>(requests_.size());
+  if (progressive_) return create_progressive_requests(lost, pending, timestamp);
   int count = lost;
-  if (!progressive_) {
-    const int pending = static_cast<int>(requests_.size());
-    if (lost > max_credit_ || locked || lost + pending > kLivePendingLimit) {
-      if (locked) {
-        PELK_LOG(1, kCategory) << "recovery_filter::create_requests - global credit lock; sequence=" << next_missing_
-                               << " lost_count=" << lost << " max=" << max_credit_ << " this=" << this
-                               << " actives=" << pending;
-      } else {
-        PELK_LOG(3, kCategory) << "recovery_filter::create_requests - too many lost; sequence=" << next_missing_
-                               << " lost_count=" << lost << " max=" << max_credit_ << " this=" << this
-                               << " actives=" << pending;
-      }
-      if (pending >= kLivePendingLimit || lost > max_credit_ || locked) return true;
-      count = kLivePendingLimit - pending;
+  if (lost > max_credit_ || locked || lost + pending > kPendingLimit) {
+    if (locked) {
+      PELK_LOG(1, kCategory) << "recovery_filter::create_requests - global credit lock; sequence=" << next_missing_
+                             << " lost_count=" << lost << " max=" << max_credit_ << " this=" << this
+                             << " actives=" << pending;
+    } else {
+      PELK_LOG(3, kCategory) << "recovery_filter::create_requests - too many lost; sequence=" << next_missing_
+                             << " lost_count=" << lost << " max=" << max_credit_ << " this=" << this
+                             << " actives=" << pending;
     }
+    if (pending >= kPendingLimit || lost > max_credit_ || locked) return true;
+    count = kPendingLimit - pending;
   }
   unsigned seq = next_missing_;
-  for (int i = 0; i < count; ++i, seq = sequencer_->next(seq)) {
-    if (index_->find(seq) != requests_.end()) continue;
-    PELK_LOG(1, kCategory) << "recovery_filter::create_requests - sequence=" << seq << " this=" << this;
-    requests_.push_back(retransmission_request{seq, timestamp, 0, 0});
-    index_->insert(seq, std::prev(requests_.end()));
+  for (int i = 0; i < count; ++i, seq = sequencer_->next(seq)) add_request(seq, timestamp);
+  return true;
+}
+
+// A download must get every packet, so no number of a gap is given up; but
+// one packet far ahead must not enter hundreds of thousands of requests
+// either. At most kMaxPendingRequests wait at a time: the numbers beyond
+// them stay behind next_missing, which stops at the first one not asked for,
+// and are asked for by the packets that follow once requests are settled.
+bool recovery_filter::create_progressive_requests(int lost, int pending, unsigned timestamp) {
+  unsigned seq = next_missing_;
+  int room = kPendingLimit - pending;
+  int i = 0;
+  for (; i < lost && room > 0; ++i, seq = sequencer_->next(seq)) {
+    // Packets that arrived after the number where an earlier call stopped
+    // are not asked for.
+    const buffer_ptr& queued = queue_.slot(static_cast<int>(seq));
+    if (queued && sequence_of(queued) == seq) continue;
+    if (add_request(seq, timestamp)) --room;
   }
+  if (i == lost) return true;
+  PELK_LOG(3, kCategory) << "recovery_filter::create_requests - too many lost; sequence=" << next_missing_
+                         << " lost_count=" << lost << " max=" << kPendingLimit << " this=" << this
+                         << " actives=" << pending;
+  next_missing_ = seq;
+  return false;
+}
+
+bool recovery_filter::add_request(unsigned seq, unsigned timestamp) {
+  if (index_->find(seq) != requests_.end()) return false;
+  PELK_LOG(1, kCategory) << "recovery_filter::create_requests - sequence=" << seq << " this=" << this;
+  requests_.push_back(retransmission_request{seq, timestamp, 0, 0});
+  index_->insert(seq, std::prev(requests_.end()));
   return true;
 }
 
@@ -646,6 +675,11 @@ void recovery_filter::set_expected_last(unsigned last) {
     unsigned seq = sequencer_->next(current);
     for (int i = 0; i < lost; ++i, seq = sequencer_->next(seq)) {
       if (index_->find(seq) != requests_.end()) continue;
+      if (static_cast<int>(requests_.size()) >= kPendingLimit) {
+        PELK_LOG(3, kCategory) << "recovery_filter::set_expected_last - too many pending; sequence=" << seq
+                               << " max=" << kPendingLimit << " this=" << this;
+        break;
+      }
       PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - sequence=" << seq << " this=" << this;
       requests_.push_back(retransmission_request{seq, highest_ts_, 0, 0});
       index_->insert(seq, std::prev(requests_.end()));

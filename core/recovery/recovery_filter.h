@@ -83,6 +83,14 @@ class recovery_filter {
   // jump, an outage longer than the window, a full queue).
   uint64_t restarts() const { return restarts_; }
 
+  // Requests that may wait at once, live or progressive: a gap beyond them
+  // is cut short (live) or asked for as requests are settled (progressive).
+  static constexpr int kMaxPendingRequests = 8192;
+  // A progressive queue holds at most 2^17 slots (2 MB of handles): packets
+  // up to 65536 ahead of the next one to release, as many as a client
+  // session's buffer pool can lend.
+  static constexpr int kMaxProgressiveQueueBits = 17;
+
   // The request credit's ceiling, in requested packets:
   // ((progressive ? 10 x latency : (latency + 1000) x rate) + 500) / 1000.
   static int max_credit_for(bool progressive, unsigned max_latency, unsigned max_packet_rate);
@@ -123,6 +131,11 @@ class recovery_filter {
   static int32_t ts_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>((a - b) << 1) >> 1; }
 
   unsigned sequence_of(const buffer_ptr& packet) const;
+  // Enters a request for seq unless one is pending; true when entered.
+  bool add_request(unsigned seq, unsigned timestamp);
+  // create_requests for a download: false (next_missing moved to the first
+  // number not asked for) when the pending limit cut the gap short.
+  bool create_progressive_requests(int lost, int pending, unsigned timestamp);
   // put's last steps: queue the packet and settle requests and counters.
   bool insert_and_settle(const buffer_ptr& packet, unsigned sequence, int64_t now);
   // The number lies ahead of what was released, within half the window,

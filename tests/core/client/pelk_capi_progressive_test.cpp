@@ -291,10 +291,70 @@ TEST(pelk_capi_progressive, seeks_land_where_asked) {
   }
 }
 
-// A recorded stream read part way, then sought to 50 %: the store cannot
-// serve it, the server resumes at the key frame and moves its stream index
-// on, and the client renumbers the video continuity counters so the output
-// runs on without a jump. The output is compared with the committed
+// A 20 s recorded stream (H.264 with B-frames, a key frame every second,
+// AAC) stored whole: percentage seeks are served from the store, without
+// the server, and land on the picture the server's seek would give: the key
+// frame whose group of pictures holds that share of the duration, counted
+// from the stream's first presentation time (ffprobe's list of the file).
+TEST(pelk_capi_progressive, recorded_stream_percentage_seeks_served_from_the_store) {
+  const bytes file = read_file(std::string(PELK_TEST_DATA_DIR) + "/progressive/recorded_20s.ts");
+  ASSERT_EQ(file.size() % kTs, 0u);
+  std::vector<long long> keys;
+  {
+    std::ifstream in(std::string(PELK_TEST_DATA_DIR) + "/progressive/recorded_20s.video.txt");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(",K") != std::string::npos) keys.push_back(std::stoll(line));
+    }
+  }
+  ASSERT_EQ(keys.size(), 20u);
+  broadcaster_config config = progressive_server(0.0, "pelk_capi_progressive store seeks", false);
+  config.ts = file;
+  config.progressive_duration_s = 20;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  // A store of exactly the stream's packets: full means stored whole.
+  const int packets = static_cast<int>((file.size() + 1315) / 1316);
+  pdl_handle h({}, packets * 1452);
+  ASSERT_EQ(h.configured(), 0);
+  ASSERT_EQ(h.pull(server), 0);
+  bool progressive = false;
+  float fullness = 0;
+  uint32_t buffered = 0;
+  ASSERT_TRUE(wait_for(
+      [&] { return pelk_query_pdl(h.get(), &progressive, &fullness, &buffered) == 0 && fullness >= 100.0f; },
+      20000))
+      << "fullness " << fullness;
+  EXPECT_GE(buffered, 19000u) << "ms held";
+  // Forward, each within a group of pictures still held: 10 % (2 s), 50 %,
+  // 72.5 % (inside the group of 14 s) and 90 %.
+  for (const double percent : {10.0, 50.0, 72.5, 90.0}) {
+    SCOPED_TRACE(percent);
+    ASSERT_EQ(pelk_stream_seek(h.get(), static_cast<float>(percent)), 0);
+    const bytes got = h.read(3 * 1316);
+    EXPECT_EQ(server.stats().seeks, 0u) << "served from the store";
+    const long long target = keys[0] + static_cast<long long>(20 * 90000 * percent / 100);
+    long long expected = -1;
+    for (const long long k : keys) {
+      if (k <= target) expected = k;
+    }
+    EXPECT_EQ(first_video_pts(got), expected);
+    // The bytes read are the file's from that key frame's first packet on.
+    size_t at = 0;
+    while (at + kTs <= file.size() && first_video_pts(bytes(file.begin() + static_cast<long>(at),
+                                                            file.begin() + static_cast<long>(at + kTs))) != expected) {
+      at += kTs;
+    }
+    ASSERT_LT(at, file.size());
+    ASSERT_GE(got.size(), kTs);
+    ASSERT_LE(at + got.size(), file.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), file.begin() + static_cast<long>(at))) << "from byte " << at;
+  }
+}
+
+// A recorded stream read past its 50 % key frame, then sought to 50 %: the
+// store no longer holds that key frame, so the server resumes at it and
+// moves its stream index on, and the client renumbers the video continuity
+// counters so the output runs on without a jump. The output is compared with the committed
 // reference, which ffprobe reads without a corrupt packet (see
 // make_progressive_seek_reference.sh; PELK_WRITE_DUMPS=1 rewrites it).
 TEST(pelk_capi_progressive, recorded_stream_seek_keeps_continuity) {
@@ -302,7 +362,7 @@ TEST(pelk_capi_progressive, recorded_stream_seek_keeps_continuity) {
   ASSERT_TRUE(server.start());
   pdl_handle h;
   ASSERT_EQ(h.pull(server), 0);
-  constexpr size_t kBefore = 10 * 1316;
+  constexpr size_t kBefore = 15 * 1316;
   bytes got = h.read(kBefore);
   ASSERT_EQ(got.size(), kBefore);
   ASSERT_EQ(pelk_stream_seek(h.get(), 50.0f), 0);

@@ -271,33 +271,54 @@ TEST_F(progressive, counter_after_a_change_continues_from_the_last) {
   EXPECT_EQ(counters, (std::vector<int>{12, 13, 14, 15, 0}));
 }
 
-TEST_F(progressive, percentage_seek_lands_on_the_key_frame_after_the_target) {
+// The percentage base is the stream's duration in whole seconds and the
+// target is measured from the stream's first presentation time; the seek
+// lands where the server's would, on the key frame whose group of pictures
+// holds the target, and goes to the server when the store cannot show that.
+TEST_F(progressive, percentage_seek_lands_on_the_key_frame_of_the_target) {
   const bytes ts = read_sample("h264_aac.ts");
   const int packets = static_cast<int>(ts.size() / TS_PACKET_SIZE);
   struct seek_case {
-    unsigned base;          // duration = base x 30 ms
+    const char* name;
+    unsigned base;           // duration, s
     unsigned long long pct;  // percent x 100
+    int first;               // index of the first packet stored
+    int read;                // packets read before the seek
     bool served;
-    long long pts;          // of the first packet read after it
+    long long pts;           // of the first video PES read after it
   };
-  // Key frames at 1480, 1960, 2440, 2920 and 3400 ms; the stored times run
-  // from 1480 to about 3440 ms.
-  const seek_case cases[] = {{100, 7500, true, 219600}, {120, 9000, true, 306000}, {100, 0, false, 0},
-                             {200, 9000, false, 0}};
+  // The first video PTS is 1480 ms; key frames at 1480, 1960, 2440, 2920
+  // and 3400 ms; the last frames decode at about 3440 ms.
+  const seek_case cases[] = {
+      {"0 %: the first key frame", 2, 0, 0, 0, true, 133200},
+      {"50 %: 2480 ms", 2, 5000, 0, 0, true, 219600},
+      {"75 %: 2980 ms", 2, 7500, 0, 0, true, 262800},
+      {"90 %: 3280 ms", 2, 9000, 0, 0, true, 262800},
+      {"the key frame was read already", 2, 2500, 0, 8, false, 0},
+      {"the target's key frame is still there", 2, 2500, 0, 7, true, 176400},
+      {"100 %: nothing stored decodes after it", 2, 10000, 0, 0, false, 0},
+      {"no duration", 0, 5000, 0, 0, false, 0},
+      {"duration unknown (-1)", UINT32_MAX, 5000, 0, 0, false, 0},
+      {"stored from a later packet: the first time is unknown", 2, 5000, 3, 0, false, 0},
+  };
   for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
     auto& q = make({.pts = true, .base = c.base});
     int sequence = 0;
-    for (int at = 0; at < packets; at += 7) {
-      ASSERT_TRUE(feed(progressive_packet(0, ts.data() + at * TS_PACKET_SIZE, std::min(7, packets - at)), sequence++));
+    for (int at = 0; at < packets; at += 7, ++sequence) {
+      if (sequence < c.first) continue;
+      ASSERT_TRUE(feed(progressive_packet(0, ts.data() + at * TS_PACKET_SIZE, std::min(7, packets - at)), sequence));
     }
+    EXPECT_EQ(q.stream_origin_ms(), c.first == 0 ? 1480 : -1);
+    for (int i = 0; i < c.read; ++i) ASSERT_TRUE(next());
     EXPECT_EQ(q.seek(pelk::seek_percentage, c.pct), c.served) << c.pct;
     if (!c.served) {
-      EXPECT_FALSE(next());
+      EXPECT_FALSE(next()) << "cleared for the server's restart";
       continue;
     }
     buffer_ptr p = next();
     ASSERT_TRUE(p);
-    EXPECT_TRUE(is_key(p.data()));
+    ASSERT_TRUE(ts_is_video(p.data())) << "starts at the key frame's PES";
     bool video = false;
     long long pts = -1, dts = -1;
     ASSERT_TRUE(ts_parse_pes_pts_with_stream_type(p.data(), video, &pts, &dts, nullptr));

@@ -92,6 +92,11 @@ TEST_F(RecoveryFilterTest, SizesCreditAndThresholds) {
       {4000, 10000, false, 32768, 50000, 12500, 1600, 1638},  // 16383 packets
       {1000, 32768, false, 32768, 65536, 16384, 400, 499},
       {4000, 10000, true, 131072, 40, 10, 1600, 4000},
+      // What one pull reply could ask for: a download's window stops at
+      // 2^17 slots (it was 2^23: 128 MB of handles).
+      {16000, 32768, true, 1 << 17, 160, 40, 6400, 16000},
+      {1987969035u, 32768, true, 1 << 17, 19879690, 4969922, 795187614, 1987969035u},
+      {1987969035u, 32768, false, 32768, 2147483647, 536870911, 795187614, 499},
   };
   for (const auto& c : kCases) {
     filter_options o;
@@ -473,6 +478,72 @@ TEST_F(RecoveryFilterTest, ProgressiveGapWaitsForItsOwnDeadline) {
   EXPECT_EQ(out, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(arq_of(*f).not_recovered, 0u);
   EXPECT_EQ(arq_of(*f).recovered, 2u);
+}
+
+// One packet far ahead enters at most kMaxPendingRequests requests, live or
+// progressive. A download gives no number up: the rest of its gap is asked
+// for by the packets that follow, once requests are settled, and packets
+// that arrived meanwhile are not asked for.
+TEST_F(RecoveryFilterTest, PendingRequestsAreCapped) {
+  constexpr int kCap = recovery_filter::kMaxPendingRequests;
+  struct Case {
+    const char* name;
+    bool progressive;
+    uint32_t ahead;       // the far packet's number (0 came first)
+    size_t pending;       // after it
+    size_t after_settle;  // after 100 requested ones arrived and one more packet
+  };
+  const Case kCases[] = {
+      {"live, within the cap", false, 1000, 999, 899},
+      {"progressive, within the cap", true, 1000, 999, 899},
+      {"progressive, far ahead", true, 60000, kCap, kCap},
+      {"progressive, just over", true, kCap + 2, kCap, kCap - 99},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    recording_handler h;
+    filter_options o;
+    o.progressive = c.progressive;
+    o.latency = c.progressive ? 16000 : 1000;
+    o.rate = c.progressive ? 32768 : 10000;
+    auto f = make_filter(&h, o);
+    sim_packet_format format;
+    format.kind = c.progressive ? sim_kind::progressive : sim_kind::live;
+    auto packet = [&](uint32_t s, bool again) { return make_sim_packet(format, s, s, s, again); };
+    if (c.progressive) f->set_expected_put(0);
+    f->put(packet(0, false), 0, kNow);
+    f->put(packet(c.ahead, false), 0, kNow);
+    EXPECT_EQ(f->pending_requests(), c.pending);
+    for (uint32_t s = 1; s <= 100; ++s) f->put(packet(s, true), 0, kNow);
+    f->put(packet(c.ahead + 1, false), 0, kNow);
+    EXPECT_EQ(f->pending_requests(), c.after_settle);
+  }
+  // The numbers left out of a cut gap are asked for once there is room,
+  // and packets already queued are skipped.
+  recording_handler h;
+  filter_options o;
+  o.progressive = true;
+  o.latency = 16000;
+  o.rate = 32768;
+  auto f = make_filter(&h, o);
+  sim_packet_format format;
+  format.kind = sim_kind::progressive;
+  auto packet = [&](uint32_t s, bool again) { return make_sim_packet(format, s, s, s, again); };
+  f->set_expected_put(0);
+  f->put(packet(0, false), 0, kNow);
+  f->put(packet(kCap + 50, false), 0, kNow);  // 1 .. kCap asked for; kCap + 1 .. kCap + 49 wait
+  EXPECT_EQ(f->pending_requests(), static_cast<size_t>(kCap));
+  f->put(packet(kCap + 10, false), 0, kNow);  // arrives in the part not yet asked for
+  for (uint32_t s = 1; s <= 60; ++s) f->put(packet(s, true), 0, kNow);
+  f->put(packet(kCap + 51, false), 0, kNow);  // room for 60: kCap + 1 .. + 49 less one
+  EXPECT_EQ(f->pending_requests(), static_cast<size_t>(kCap - 60 + 48));
+  for (uint32_t s = 61; s <= kCap; ++s) f->put(packet(s, true), 0, kNow);
+  EXPECT_EQ(f->pending_requests(), 48u);
+  for (uint32_t s = kCap + 1; s < kCap + 50; ++s) {
+    if (s != kCap + 10) f->put(packet(s, true), 0, kNow);
+  }
+  EXPECT_EQ(f->pending_requests(), 0u);
+  EXPECT_EQ(arq_of(*f).recovered, static_cast<uint64_t>(kCap + 48));
 }
 
 // After a reset announced by the server (a new first sequence number), a

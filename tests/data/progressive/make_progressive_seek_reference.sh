@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes the reference output of the progressive seek test: the test itself
-# writes what the client read (h264_aac.ts up to byte 13160, then the file
+# writes what the client read (h264_aac.ts up to byte 19740, then the file
 # from the 50 % key frame on with the video continuity counters renumbered),
 # and ffprobe's warnings and video packet list of it are kept beside it:
 # no video packet may be reported corrupt (the audio counters are not
