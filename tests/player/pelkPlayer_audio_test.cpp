@@ -104,7 +104,9 @@ TEST(pelkPlayerAudioOutput, PicturesGoOnWithoutSoundAndFollowItWhenItComes) {
     auto device = std::make_shared<failing_device>();
     other_format_player other;
     if (c.how == way::device_refuses) device->refuse = true;
-    if (c.how == way::device_plays_another_format) ASSERT_TRUE(other.start(device));
+    if (c.how == way::device_plays_another_format) {
+      ASSERT_TRUE(other.start(device));
+    }
     platform::audio_output_device::set_default_device(device);
 
     auto player = pelkPlayer::initWithFrame({0, 0, 192, 108});
