@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 class failing_device : public platform::audio_virtual_device {
  public:
   failing_device() : audio_virtual_device(clock_mode::real_time) {}
+  // Closed here, the sink's thread makes no more calls through this object
+  // while it is taken down.
+  ~failing_device() override { shut_down(); }
   std::atomic<bool> refuse{false};
 
  protected:
