@@ -38,7 +38,8 @@
 // callback thread; audio reports on the audio output's thread.
 // Locks: the view's own recursive lock (statistics, isPaused, clock flags,
 // canDisplayVideo), then videoRendererLock (the picture view); never the
-// reverse. The clock-source lock is taken before videoRendererLock. Flags written from several threads are atomics.
+// reverse. The clock-source lock is taken before videoRendererLock. Flags
+// written from several threads are atomics.
 class pelkPlayer : public platform::view,
                    public PelkClientSDKDelegate,
                    public videoDecoderDelegate,
