@@ -134,14 +134,18 @@ void audio_output_device::pull_locked(int16_t* out, size_t frames) {
 }
 
 void audio_output_device::played_locked(size_t frames) {
-  for (auto* s : sources_) s->played(frames);
+  // The count and the clock move first: a source's played() may wake a
+  // callback that reads them, and it must find the frames already counted.
   state_->frames_total.fetch_add(frames);
-  std::lock_guard<std::mutex> clock_lock(state_->mutex);
-  state_->frames_at_rate += frames;
-  if (state_->interpolate) {
-    state_->last_render_host_ns = host_clock::shared()->time().value;
-    state_->last_render_ns = rate_ > 0 ? static_cast<int64_t>(frames) * 1000000000 / rate_ : 0;
+  {
+    std::lock_guard<std::mutex> clock_lock(state_->mutex);
+    state_->frames_at_rate += frames;
+    if (state_->interpolate) {
+      state_->last_render_host_ns = host_clock::shared()->time().value;
+      state_->last_render_ns = rate_ > 0 ? static_cast<int64_t>(frames) * 1000000000 / rate_ : 0;
+    }
   }
+  for (auto* s : sources_) s->played(frames);
 }
 
 void audio_output_device::settle_sources() {

@@ -28,6 +28,20 @@ bool timebase::set_rate(double rate) {
   return true;
 }
 
+bool timebase::set_clock(std::shared_ptr<const media_clock> clock) {
+  if (!clock) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  anchor_now_locked();
+  clock_ = std::move(clock);
+  clock_anchor_ = clock_->time();
+  return true;
+}
+
+std::shared_ptr<const media_clock> timebase::clock() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clock_;
+}
+
 double timebase::rate() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return rate_;

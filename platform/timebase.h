@@ -9,7 +9,8 @@ namespace platform {
 
 // A time line driven by a clock: it reads the time it was set to, advanced
 // by the clock's progress since then times the rate. New timebases read 0 at
-// rate 0. Set and read on any thread; one mutex guards the anchor and rate.
+// rate 0. Set and read on any thread; one mutex guards the clock, the anchor
+// and the rate.
 class timebase {
  public:
   // Null when `clock` is null.
@@ -24,7 +25,11 @@ class timebase {
   double rate() const;
   // The current time on `timescale`, rounded as asked.
   media_time time_with_scale(int32_t timescale, time_rounding r = time_rounding::half_away_from_zero) const;
-  const std::shared_ptr<const media_clock>& clock() const { return clock_; }
+  // Moves the time line onto another clock: it goes on from the time it
+  // reads now, at its rate, as the new clock moves. False, nothing changed,
+  // for a null clock.
+  bool set_clock(std::shared_ptr<const media_clock> clock);
+  std::shared_ptr<const media_clock> clock() const;
 
  private:
   // Re-anchors at the current time (so a rate change keeps the time line continuous).

@@ -38,7 +38,8 @@
 // callback thread; audio reports on the audio output's thread.
 // Locks: the view's own recursive lock (statistics, isPaused, clock flags,
 // canDisplayVideo), then videoRendererLock (the picture view); never the
-// reverse. Flags written from several threads are atomics.
+// reverse. The clock-source lock is taken before videoRendererLock. Flags
+// written from several threads are atomics.
 class pelkPlayer : public platform::view,
                    public PelkClientSDKDelegate,
                    public videoDecoderDelegate,
@@ -145,6 +146,14 @@ class pelkPlayer : public platform::view,
   // reported ends here, with onResume, so isPaused reads true again.
   void endPauseOfReplacedOutput();
   bool clientConnected() const;
+  // The audio output's state, as the audio chain shows it: a failed output
+  // (no queue, no time pitch, a device that will not play) leaves the
+  // pictures' clock on the host clock until the sound plays again.
+  void watchAudioOutput();
+  void setAudioOutputPlaying(bool playing);
+  // What the connection's clock runs on: the audio device while the sound
+  // plays, else the host clock.
+  std::shared_ptr<const platform::media_clock> presentationClockSource() const;
 
   platform::weak_delegate<PelkPlayerDelegate> delegate_;
   std::atomic<bool> auto_reconnect_{false};
@@ -174,6 +183,11 @@ class pelkPlayer : public platform::view,
   std::atomic<bool> audioClockMissing{false};
   std::atomic<int64_t> timebase{0};
   std::atomic<bool> timebaseset{false};
+  // Guards the choice of the clock's source and the handing over of a new
+  // clock, so a change of the audio output's state reaches every clock;
+  // taken before videoRendererLock.
+  std::mutex clock_source_mutex_;
+  std::atomic<bool> audioOutputPlaying{true};  // written under clock_source_mutex_
   std::vector<uint64_t> observer_tokens_;
 
   // Reader threads; written by the settings handlers and the connection end.

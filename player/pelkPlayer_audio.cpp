@@ -57,6 +57,7 @@ void pelkPlayer::createAudioChain() {
   const auto base = params->number_for(pelkAudioParamTimeBaseKey);
   const int64_t startTime = base ? base->int64_value() : 0;
   if (startTime > 0) {
+    watchAudioOutput();  // a decoder sets the output up as it is made
     configureTimeBaseToRenderer(startTime);
   } else {
     // Without a start time the sound cannot pace the pictures: they make a

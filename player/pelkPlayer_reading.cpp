@@ -110,22 +110,44 @@ void pelkPlayer::audioReaderThreadEntryPoint(platform::named_thread& thread) {
       createAudioChain();
     }
     decodeAudioFrame(frame);
+    watchAudioOutput();
   }
   tearDownAudioChain();
+}
+
+void pelkPlayer::watchAudioOutput() {
+  const MyData* d = myAudioRenderer ? myAudioRenderer->myData() : nullptr;
+  if (d && d->failed) setAudioOutputPlaying(false);
+}
+
+std::shared_ptr<const platform::media_clock> pelkPlayer::presentationClockSource() const {
+  if (hasAudioStream && !audioClockMissing && audioOutputPlaying) {
+    if (auto device = platform::audio_output_device::default_device()) return device->clock();
+  }
+  return platform::host_clock::shared();
+}
+
+void pelkPlayer::setAudioOutputPlaying(bool playing) {
+  if (audioOutputPlaying == playing) return;
+  std::lock_guard<std::mutex> source_lock(clock_source_mutex_);
+  if (audioOutputPlaying == playing) return;
+  audioOutputPlaying = playing;
+  PELK_LOG(3, 0) << (playing ? "pelkPlayer: the sound plays, pictures follow the audio device's clock"
+                             : "pelkPlayer: the audio output cannot play, pictures follow the host clock");
+  // The clock goes on from where it stands; an audio report pulls it to the
+  // sound once that plays.
+  const auto source = presentationClockSource();
+  std::lock_guard<std::mutex> lock(videoRendererLock);
+  auto clock = pendingTimebase_ ? pendingTimebase_ : videoRenderer_ ? videoRenderer_->controlTimebase() : nullptr;
+  if (clock && timebaseset && hasAudioStream && !audioClockMissing) clock->set_clock(source);
 }
 
 bool pelkPlayer::configureTimeBaseToRenderer(int64_t startTime) {
   if (timebase == 0) timebase = startTime;
   if (timebaseset) return true;
-  std::shared_ptr<const platform::media_clock> source;
-  if (hasAudioStream && !audioClockMissing) {
-    PELK_LOG(4, 0) << "Creating audio device based clock";
-    auto device = platform::audio_output_device::default_device();
-    if (!device) return false;
-    source = device->clock();
-  } else {
-    source = platform::host_clock::shared();
-  }
+  std::lock_guard<std::mutex> source_lock(clock_source_mutex_);
+  std::shared_ptr<const platform::media_clock> source = presentationClockSource();
+  if (hasAudioStream && !audioClockMissing) PELK_LOG(4, 0) << "Creating audio device based clock";
   auto clock = platform::timebase::create(source);
   if (!clock) return false;
   if (!clock->set_time(platform::media_time::make(timebase, kTicksPerSecond)) || !clock->set_rate(1.0)) return false;
@@ -159,6 +181,7 @@ void pelkPlayer::onDecodeFrameFailed(platform::error_ref) { videoDecodeErrors +=
 void pelkPlayer::onDecoderCreated() { videoDecodersResets += 1; }
 
 void pelkPlayer::onClockUpdate(platform::media_time time) {
+  setAudioOutputPlaying(true);  // a buffer has been heard
   platform::main_queue::get().async([self = self(), time] {
     auto renderer = self->videoRenderer();
     auto clock = renderer ? renderer->controlTimebase() : nullptr;

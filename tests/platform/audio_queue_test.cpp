@@ -123,11 +123,11 @@ TEST(audio_queue, plays_enqueued_pcm_exactly_at_rate_one) {
   EXPECT_EQ(f.threads, std::set<std::string>{"pelk.audio.aq"});
 }
 
-// A buffer comes back once the device has begun to play it (its first frame
-// is heard), not when the device pulls it (a period ahead), and the device
-// clock counts the frames played; at a play rate the buffers come back every
-// buffer / rate frames of the device.
-TEST(audio_queue, buffers_come_back_as_their_first_frame_is_played) {
+// A buffer comes back once the device has played its last frame, not when
+// the device pulls it (a period ahead), and the device clock and its count of
+// frames played already hold that frame when the callback runs; at a play
+// rate the buffers come back every buffer / rate frames of the device.
+TEST(audio_queue, buffers_come_back_as_their_last_frame_is_played) {
   struct rate_case {
     float rate;
     size_t spacing;  // device frames between two buffers coming back
@@ -161,15 +161,14 @@ TEST(audio_queue, buffers_come_back_as_their_first_frame_is_played) {
     ASSERT_EQ(q->set_property(audio_queue_property::enable_time_pitch, &pitch, sizeof pitch), 0);
     ASSERT_EQ(q->set_parameter(audio_queue_parameter::playback_rate, c.rate), 0);
     f.start(*q);
+    device->advance_frames(c.spacing - 1);
     EXPECT_TRUE(back.empty()) << c.rate;
     device->advance_frames(1);
-    EXPECT_EQ(back, std::vector<uint64_t>{1}) << c.rate;
-    // The second buffer has been pulled by now, but its first frame comes next.
-    device->advance_frames(c.spacing - 1);
-    EXPECT_EQ(back.size(), 1u) << c.rate;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(back, std::vector<uint64_t>{c.spacing}) << c.rate;
+    }
     EXPECT_EQ(device->clock()->time().convert_scale(48000).value, static_cast<int64_t>(c.spacing)) << c.rate;
-    device->advance_frames(1);
-    EXPECT_EQ(back.size(), 2u) << c.rate;
     for (int i = 0; i < 20; ++i) device->advance_frames(c.spacing / 10);
     q->stop(true);
     std::lock_guard<std::mutex> lock(mutex);

@@ -101,6 +101,31 @@ TEST(Timebase, FollowsItsClockAtItsRate) {
   EXPECT_FALSE(timebase::create(nullptr));
 }
 
+// Moved onto another clock, the time line goes on from where it stood and
+// follows only the new clock (as a player's clock leaves a silent audio
+// device for the host clock and comes back).
+TEST(Timebase, ChangesItsClockWithoutAJump) {
+  auto device = std::make_shared<step_clock>();
+  auto host = std::make_shared<step_clock>();
+  host->us = 77000000;
+  auto tb = timebase::create(device);
+  ASSERT_TRUE(tb->set_time(media_time::make(900000, 90000)));
+  ASSERT_TRUE(tb->set_rate(1.0));
+  device->us += 100000;
+  ASSERT_TRUE(tb->set_clock(host));
+  EXPECT_EQ(tb->clock(), host);
+  EXPECT_EQ(tb->time_with_scale(90000).value, 909000);
+  device->us += 1000000;  // no longer followed
+  host->us += 200000;
+  EXPECT_EQ(tb->time_with_scale(90000).value, 927000);
+  ASSERT_TRUE(tb->set_clock(device));
+  host->us += 1000000;
+  device->us += 10000;
+  EXPECT_EQ(tb->time_with_scale(90000).value, 927900);
+  EXPECT_FALSE(tb->set_clock(nullptr));
+  EXPECT_EQ(tb->clock(), device);
+}
+
 TEST(Timebase, RunsOnTheHostClock) {
   auto tb = timebase::create(host_clock::shared());
   tb->set_time(media_time::make(90000, 90000));
