@@ -118,8 +118,11 @@ bool UDPSingleSocketProvider::Create_socket(const char* remote_ip, unsigned shor
   PELK_LOG(2, 0) << "UDPSingleSocketProvider::Create - set=" << receive_buffer_size
                  << " recv size=" << recv_size.value() << " err=" << opt.message();
 
-  // A fixed port is never shared with another socket.
-  socket_.set_option(boost::asio::socket_base::reuse_address(port == 0), opt);
+  // No port is shared with another socket: a fixed one fails at the bind when
+  // taken, and a system-chosen one must be the socket's own (with address
+  // reuse on, Linux hands two such sockets the same port, and datagrams meant
+  // for one of them reach the other).
+  socket_.set_option(boost::asio::socket_base::reuse_address(false), opt);
   if (opt) {
     PELK_LOG(3, 0) << "UDPSingleSocketProvider::Create: m_sock.set_option(reuse) - ec = " << opt.message();
   }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,7 +92,7 @@ TEST(UDPSingleSocketProvider, chooses_the_local_address_and_sets_options) {
     if (make_address(c.bound) == make_address("::")) {
       EXPECT_EQ(int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);
     }
-    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 1) << "a system-chosen port";
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0) << "a system-chosen port is not shared";
     EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     provider.Close();
     EXPECT_FALSE(provider.GetSocket(0).is_open());
@@ -121,6 +122,20 @@ TEST(UDPSingleSocketProvider, buffer_sizes_tos_and_fixed_ports) {
   ASSERT_TRUE(b.Create_socket("127.0.0.1", port, nullptr, false, 0, 65536, false, 65536, "", 0));
   EXPECT_EQ(int_option(b.GetSocket(0).native_handle(), SOL_SOCKET, SO_REUSEADDR), 0);
   EXPECT_FALSE(c.Create_socket("127.0.0.1", port, nullptr, false, 0, 65536, false, 65536, "", 0));
+}
+
+// Sockets on system-chosen ports each get a port of their own (two clients
+// on one machine must never receive each other's datagrams).
+TEST(UDPSingleSocketProvider, system_chosen_ports_are_never_shared) {
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<UDPSingleSocketProvider>> providers;
+  std::set<unsigned short> ports;
+  for (int i = 0; i < 800; ++i) {
+    providers.push_back(std::make_unique<UDPSingleSocketProvider>(io, false));
+    ASSERT_TRUE(providers.back()->Create_socket("127.0.0.1", 0, nullptr, false, 0, 4096, false, 4096, "", 0));
+    const unsigned short port = providers.back()->getPort(0);
+    EXPECT_TRUE(ports.insert(port).second) << "port " << port << " given to two sockets";
+  }
 }
 
 using pelk_test::recording_acceptor;
