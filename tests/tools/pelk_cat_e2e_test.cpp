@@ -3,11 +3,7 @@
 // a byte seek in it, a recorded stream fetched by pelk_download_url, MMT
 // frames, the transport-stream copy to UDP), the bytes out compared with
 // the bytes in.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +16,7 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/run_program.h"
+#include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/mpu_packager.h"
 
 namespace {
@@ -106,8 +103,8 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
       {"download", {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"}, {"--download"}, ts},
       {"download, byte seek",
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
-       {"--download", "--seek-after", seek_after, "--seek-bytes", "50000"},
-       join(ts, 10 * 1316, 50000)},
+       {"--download", "--seek-after", seek_after, "--seek-bytes", "30000"},
+       join(ts, 10 * 1316, 30000)},
       {"download from an offset",
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
        {"--download", "--offset", "20000"},
@@ -144,17 +141,9 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
 TEST(pelk_cat_e2e, transport_stream_copy_to_udp) {
   const bytes ts = read_file(sample_ts());
   ASSERT_FALSE(ts.empty());
-  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int big = 4 << 20;
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-  socklen_t length = sizeof target;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&target), &length), 0);
-  const std::string copy_to = "127.0.0.1:" + std::to_string(ntohs(target.sin_port));
+  pelk_test::udp_test_peer target;
+  ASSERT_TRUE(target.ok());
+  const std::string copy_to = "127.0.0.1:" + std::to_string(target.port());
 
   served server({"--ts", sample_ts(), "--rate", "200", "--stream-type", "2"});
   ASSERT_NE(server.port, 0);
@@ -164,16 +153,13 @@ TEST(pelk_cat_e2e, transport_stream_copy_to_udp) {
                                 server.url("chan")});
   ASSERT_TRUE(cat.running());
   bytes got;
-  unsigned char datagram[2048];
-  while (got.size() < ts.size()) {
-    pollfd p{sock, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    const ssize_t n = ::recv(sock, datagram, sizeof datagram, 0);
-    if (n <= 0) break;
-    got.insert(got.end(), datagram, datagram + n);
+  std::vector<uint8_t> datagram;
+  pelk_test::udp_test_peer::endpoint from;
+  while (got.size() < ts.size() && target.receive(datagram, from, 30000)) {
+    got.insert(got.end(), datagram.begin(), datagram.end());
   }
   EXPECT_EQ(cat.stop(SIGTERM, 20000), 0) << "interrupted: a success";
-  ::close(sock);
+  EXPECT_EQ(target.overflow_drops(), 0u);
   EXPECT_EQ(got.size(), ts.size());
   EXPECT_TRUE(got == ts);
   EXPECT_TRUE(read_file(out).empty()) << "the copy takes the stream from the reads";

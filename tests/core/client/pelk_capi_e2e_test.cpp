@@ -17,15 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/client/pelk.h"
 #include "core/client/pelk_api_internal.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_seed.h"
+#include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/broadcaster.h"
 
 namespace {
@@ -219,7 +215,8 @@ std::vector<unsigned char> read_all(void* handle, size_t limit, int timeout_ms) 
   wait_for(
       [&] {
         int n = 0;
-        if (pelk_read(handle, buffer, sizeof buffer, &n, &eos, nullptr, false, nullptr) == 0 && n > 0) {
+        const int want = static_cast<int>(std::min<size_t>(sizeof buffer, limit - out.size()));
+        if (pelk_read(handle, buffer, want, &n, &eos, nullptr, false, nullptr) == 0 && n > 0) {
           out.insert(out.end(), buffer, buffer + n);
         }
         return eos || out.size() >= limit;
@@ -305,16 +302,8 @@ TEST(pelk_capi_e2e, ts_copy_needs_the_stream_flag) {
   const copy_case kCases[] = {{"flag set", 2, true}, {"flag clear", 0, false}, {"other bits", 4 | 1, false}};
   for (const copy_case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int big = 4 << 20;
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-    socklen_t length = sizeof target;
-    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&target), &length), 0);
+    pelk_test::udp_test_peer target;
+    ASSERT_TRUE(target.ok());
 
     broadcaster_config config = clean_server(ts);
     config.stream_type = c.stream_type;
@@ -322,32 +311,28 @@ TEST(pelk_capi_e2e, ts_copy_needs_the_stream_flag) {
     ASSERT_TRUE(server.start());
     void* handle = nullptr;
     ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
-    ASSERT_EQ(pelk_configure_ts_output_stream(handle, "127.0.0.1", ntohs(target.sin_port)), 0);
+    ASSERT_EQ(pelk_configure_ts_output_stream(handle, "127.0.0.1", target.port()), 0);
     const std::string url = "pelk://copy:pw@127.0.0.1:" + std::to_string(server.port()) + "/chan";
     ASSERT_EQ(pelk_connect_url(handle, url.c_str(), false, true, PELK_CALLBACKS{}), 0);
     std::vector<unsigned char> copied;
     std::vector<unsigned char> read;
-    unsigned char datagram[2048];
+    std::vector<uint8_t> datagram;
+    pelk_test::udp_test_peer::endpoint from;
     if (c.copied) {
-      ASSERT_TRUE(wait_for(
-          [&] {
-            const ssize_t n = ::recv(sock, datagram, sizeof datagram, MSG_DONTWAIT);
-            if (n > 0) copied.insert(copied.end(), datagram, datagram + n);
-            return copied.size() >= ts.size();
-          },
-          20000));
+      while (copied.size() < ts.size() && target.receive(datagram, from, 20000)) {
+        copied.insert(copied.end(), datagram.begin(), datagram.end());
+      }
+      EXPECT_TRUE(copied == ts);
       // Everything was released to the copy: nothing is left for a read.
       read = read_all(handle, ts.size(), 200);
-      EXPECT_TRUE(copied == ts);
     } else {
       read = read_all(handle, ts.size(), 20000);
       EXPECT_TRUE(read == ts);
       // Released for the reads means released: a copy would be here by now.
-      EXPECT_LT(::recv(sock, datagram, sizeof datagram, MSG_DONTWAIT), 0);
+      EXPECT_FALSE(target.receive(datagram, from, 0));
     }
     EXPECT_EQ(read.empty(), c.copied);
     EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
-    ::close(sock);
   }
 }
 
