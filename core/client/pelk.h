@@ -4,8 +4,8 @@
  *
  * Every function returns an int result code (PELK_ERROR). Arguments are
  * checked before anything happens: a null handle gives PELK_NOT_INITIALIZED
- * (-3) (pelk_query_statistics and pelk_query_latency check their output
- * pointers first); reads, queries, pelk_mmt_config and stream control on a
+ * (-3) (pelk_query_statistics, pelk_query_latency and pelk_query_pdl
+ * check their output pointers first); reads, queries, pelk_mmt_config and stream control on a
  * handle that is not connected (status other than PELK_STATUS_CONNECTED,
  * also a listener waiting for its feeder) give PELK_NOT_CONNECTED (-4),
  * except pelk_manual_migrate and pelk_adaptive_bitrate_switch, which give
@@ -122,7 +122,8 @@ typedef struct PELK_CONNECTION_STATS {
     uint32_t certificate_description_length;
 } PELK_CONNECTION_STATS;
 
-/* Second record of pelk_query_statistics. */
+/* Second record of pelk_query_statistics: its counters and rates are those
+ * of the connection's latest once-a-second check. */
 typedef struct PELK_NETWORK_STATS {
     uint64_t packets_received;
     uint64_t bytes_received;
@@ -224,8 +225,7 @@ PELK_API int pelk_get_last_error(void* handle);
 /* -------------------------------------------------------------- reading */
 
 /* Copies up to size bytes of transport stream. 0 with *bytes_read > 0, or 5
- * with *bytes_read 0 when nothing is ready (0 with *bytes_read 0 when the end
- * of the stream comes without bytes). A size of 0 (or less) reads nothing
+ * with *bytes_read 0 when nothing is ready. A size of 0 (or less) reads nothing
  * and takes nothing from the stream: 0, with *bytes_read 0 and the other
  * outputs false or 0 (on a connected handle; -4 otherwise). A read never
  * joins bytes across a discontinuity (reported once in *discontinuity); with
@@ -244,9 +244,10 @@ PELK_API int pelk_get_ready_buffer(void* handle, const uint8_t** data, int* leng
 PELK_API int pelk_mmt_read(void* handle, const uint8_t** data, uint32_t* length, bool* discontinuity,
                            PELK_MEDIA_INFO* info, bool* is_video, int64_t* timestamp);
 /* Needs a connected handle: passes the two flags to the running connection
- * (5 when it has none to take them) and makes every connection made on the
- * handle from then on an MMT one. So an MMT client connects, calls this, and
- * connects again (pelk_download_url; the URL calls disconnect first). */
+ * (5 when it has none to take them, as a listener) and marks the handle for
+ * MMT: downloads started after it (pelk_download_url) receive MMT. So an MMT
+ * client downloads, calls this, and downloads again (the URL call
+ * disconnects first), then reads with pelk_mmt_read. */
 PELK_API int pelk_mmt_config(void* handle, bool add_adts_headers, bool reproduce_start_codes);
 
 /* -------------------------------------------------------------- queries */

@@ -1,13 +1,14 @@
 // pelk-broadcaster and pelk-cat as programs on loopback: each mode the
 // broadcaster's switches serve and pelk-cat drives (progressive download,
-// a byte seek in it, a recorded stream fetched by pelk_download_url, MMT
-// frames, the transport-stream copy to UDP), the bytes out compared with
-// the bytes in.
+// a byte and a percentage seek in it, a start offset, a recorded stream
+// fetched by pelk_download_url, MMT frames, the transport-stream copy to
+// UDP), the bytes out compared with the bytes in.
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -96,7 +97,8 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
     const char* name;
     std::vector<std::string> broadcaster;
     std::vector<std::string> cat;
-    bytes expected;
+    bytes expected;  // empty: the first head bytes of the file, then its end from where a seek landed
+    size_t head = 0;
   };
   const std::string seek_after = std::to_string(10 * 1316);
   const mode_case kCases[] = {
@@ -105,6 +107,11 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
        {"--download", "--seek-after", seek_after, "--seek-bytes", "30000"},
        join(ts, 10 * 1316, 30000)},
+      {"download, percentage seek",
+       {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
+       {"--download", "--seek-after", seek_after, "--seek-percent", "50"},
+       {},
+       10 * 1316},
       {"download from an offset",
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
        {"--download", "--offset", "20000"},
@@ -127,8 +134,19 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
     args.push_back(server.url("chan"));
     EXPECT_EQ(pelk_test::run_program(args, 90000), 0);
     const bytes got = read_file(out);
-    EXPECT_EQ(got.size(), c.expected.size());
-    EXPECT_TRUE(got == c.expected);
+    if (c.expected.empty()) {
+      // The server chose where to resume (a key frame): after the head, the
+      // output is the file's end from a packet boundary past the head.
+      ASSERT_GT(got.size(), c.head);
+      const size_t tail = got.size() - c.head;
+      EXPECT_LT(tail, ts.size() - c.head) << "the seek moved on";
+      EXPECT_EQ((ts.size() - tail) % 188, 0u);
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(c.head), ts.begin()));
+      EXPECT_TRUE(std::equal(got.begin() + static_cast<long>(c.head), got.end(), ts.end() - static_cast<long>(tail)));
+    } else {
+      EXPECT_EQ(got.size(), c.expected.size());
+      EXPECT_TRUE(got == c.expected);
+    }
     EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
     ::unlink(out.c_str());
     ::rmdir(dir.c_str());

@@ -29,6 +29,8 @@ run(${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/cmake_build -DCMAKE_PREFIX_PATH=$
     -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${flags}" "-DCMAKE_EXE_LINKER_FLAGS=${flags}"
     -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run(${CMAKE_COMMAND} --build ${WORK}/cmake_build)
+# Found without a loader path: the build tree's run path names the library.
+unset(ENV{LD_LIBRARY_PATH})
 run(${WORK}/cmake_build/consumer)
 if(NOT last_output MATCHES "pelk 1\\.11\\.0\\.30334")
   message(FATAL_ERROR "consumer said: ${last_output}")
