@@ -4,8 +4,12 @@
  *
  * Every function returns an int result code (PELK_ERROR). Arguments are
  * checked before anything happens: a null handle gives PELK_NOT_INITIALIZED
- * (-3); reads, queries and stream control on a handle that is not connected
- * give PELK_NOT_CONNECTED (-4).
+ * (-3) (pelk_query_statistics, pelk_query_latency and pelk_query_pdl
+ * check their output pointers first); reads, queries, pelk_mmt_config and stream control on a
+ * handle that is not connected (status other than PELK_STATUS_CONNECTED,
+ * also a listener waiting for its feeder) give PELK_NOT_CONNECTED (-4),
+ * except pelk_manual_migrate and pelk_adaptive_bitrate_switch, which give
+ * PELK_FAILED (-1) there.
  *
  * Threads: callbacks run on the handle's own worker thread. Do not call the
  * blocking functions (pelk_connect_url, pelk_connect_urls, pelk_download_url,
@@ -118,16 +122,21 @@ typedef struct PELK_CONNECTION_STATS {
     uint32_t certificate_description_length;
 } PELK_CONNECTION_STATS;
 
-/* Second record of pelk_query_statistics. */
+/* Second record of pelk_query_statistics: its counters and rates are those
+ * of the connection's latest once-a-second check. */
 typedef struct PELK_NETWORK_STATS {
     uint64_t packets_received;
     uint64_t bytes_received;
     uint64_t reorder_total;         /* sum of the measured reordering distances */
-    uint64_t dropped;               /* sequence numbers given up when releasing */
+    uint64_t dropped;               /* sequence numbers the receive order skipped (lost, or too late
+                                       to wait for), less those settled without a retransmission;
+                                       a running total like the other counters */
     uint64_t duplicates;
     uint64_t overflow_drops;        /* thrown away when the reorder queue overflowed */
-    uint32_t bitrate;               /* bits per second */
-    uint32_t packet_rate;           /* packets per second */
+    uint32_t bitrate;               /* bits per second, and */
+    uint32_t packet_rate;           /* packets per second: measured by the connection's once-a-second
+                                       check over the time since its previous check, not since the
+                                       previous query (queries in between see the same values) */
     uint32_t jitter;
     uint32_t rtt;                   /* round-trip time, ms */
     uint32_t latency;               /* configured latency, ms */
@@ -201,7 +210,10 @@ PELK_API int pelk_async_connect(void* handle, const char* host, uint16_t port, i
 PELK_API int pelk_download_url(void* handle, const char* url, uint64_t bitrate, uint64_t start_offset,
                                bool skip_certificate_check, PELK_CALLBACKS callbacks);
 /* Listener mode: accepts one stream pushed to port on the configured local
- * interface. Returns at once. */
+ * interface. Returns at once with the status PELK_STATUS_CONNECTING, which
+ * lasts until a feeder's stream arrives (PELK_STATUS_CONNECTED): until then
+ * reads return PELK_NOT_CONNECTED (-4), so wait for status 2 (the
+ * status_changed callback) before reading, or poll on past -4. */
 PELK_API int pelk_accept(void* handle, uint16_t port, PELK_CALLBACKS callbacks);
 /* Ends the connection and waits for it; the status callback for
  * PELK_STATUS_DISCONNECTED comes before the callbacks are cleared. 0, or -4
@@ -214,10 +226,14 @@ PELK_API int pelk_get_last_error(void* handle);
 /* -------------------------------------------------------------- reading */
 
 /* Copies up to size bytes of transport stream. 0 with *bytes_read > 0, or 5
- * with *bytes_read 0 when nothing is ready. A read never joins bytes across a
- * discontinuity (reported once in *discontinuity); with bitrate given and
- * adaptive switching running, never across two renditions (*bitrate: the
- * rendition of the bytes). Every output may be NULL. */
+ * with *bytes_read 0 when nothing is ready. A size of 0 (or less) reads nothing
+ * and takes nothing from the stream: 0, with *bytes_read 0 and the other
+ * outputs false or 0 (on a connected handle; -4 otherwise). A read never
+ * joins bytes across a discontinuity (reported once in *discontinuity); with
+ * bitrate given and adaptive switching running, never across two renditions
+ * (*bitrate: the rendition of the bytes). Every output may be NULL. With the
+ * transport-stream copy running (pelk_configure_ts_output_stream) reads
+ * give nothing: the stream goes to the copy. */
 PELK_API int pelk_read(void* handle, uint8_t* buffer, int size, int* bytes_read, bool* end_of_stream,
                        bool* discontinuity, bool adaptive_read, int* bitrate);
 /* The next ready packet without copying; *data stays valid until the next
@@ -228,6 +244,11 @@ PELK_API int pelk_get_ready_buffer(void* handle, const uint8_t** data, int* leng
  * valid until the next read call. 5 when none is ready. */
 PELK_API int pelk_mmt_read(void* handle, const uint8_t** data, uint32_t* length, bool* discontinuity,
                            PELK_MEDIA_INFO* info, bool* is_video, int64_t* timestamp);
+/* Needs a connected handle: passes the two flags to the running connection
+ * (5 when it has none to take them, as a listener) and marks the handle for
+ * MMT: downloads started after it (pelk_download_url) receive MMT. So an MMT
+ * client downloads, calls this, and downloads again (the URL call
+ * disconnects first), then reads with pelk_mmt_read. */
 PELK_API int pelk_mmt_config(void* handle, bool add_adts_headers, bool reproduce_start_codes);
 
 /* -------------------------------------------------------------- queries */
@@ -250,7 +271,8 @@ PELK_API int pelk_stream_resume(void* handle);
 /* percent from 0 to 100, or -1. */
 PELK_API int pelk_stream_seek(void* handle, float percent);
 PELK_API int pelk_stream_bytes_seek(void* handle, int64_t offset);
-/* stream < 0: back to automatic migration; otherwise migrate to that channel. */
+/* stream < 0: back to automatic migration; otherwise migrate to that channel.
+ * This and pelk_adaptive_bitrate_switch: -1 (not -4) when not connected. */
 PELK_API int pelk_manual_migrate(void* handle, int stream, bool smooth);
 PELK_API int pelk_adaptive_bitrate_switch(void* handle, int bitrate);
 
@@ -273,7 +295,11 @@ PELK_API int pelk_configure_decryption(void* handle, int key_type, const char* k
  * cache_size bytes), not both. */
 PELK_API int pelk_configure_pdl(void* handle, int cache_size, const char* file_name, uint8_t* buffer);
 PELK_API int pelk_configure_local_nic(void* handle, const char* interface_name, uint16_t port);
-/* Copies the received transport stream to a UDP target. */
+/* Copies the received transport stream to a UDP target (one datagram per
+ * received packet, its transport-stream bytes) from the next connection on,
+ * in place of handing it to the reads. Only a stream whose stream-type byte
+ * has bit value 2 (PELK_STREAM_INFO.type_flag_2) is copied; any other stream
+ * is read as usual and nothing is sent. */
 PELK_API int pelk_configure_ts_output_stream(void* handle, const char* host, uint16_t port);
 /* Both callbacks, or neither (back to sockets). */
 PELK_API int pelk_configure_custom_io(void* handle, pelk_io_fn read_callback, void* read_context,

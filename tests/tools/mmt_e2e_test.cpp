@@ -27,6 +27,7 @@
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
 #include "tools/broadcaster/link_impairment.h"
+#include "tools/broadcaster/mmt_programme.h"
 #include "tools/broadcaster/mpu_packager.h"
 
 namespace {
@@ -34,9 +35,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 const std::string kDir = std::string(PELK_TEST_DATA_DIR) + "/mmt/";
-constexpr uint64_t kEpoch = 1000ull * 65536;  // MPU times start 1000 s in (1/65536 s)
-constexpr uint32_t kVideoMpu = 100;
-constexpr uint32_t kAudioMpu = 200;
+constexpr uint64_t kEpoch = mmt_programme::kEpoch;
 
 // The network source as the pull client leaves it once connected, in MMT
 // mode. Its first keep-alive report makes the broadcaster start the stream.
@@ -182,30 +181,12 @@ class mmt_client : public network_source_status_handler, public data_source_data
   bool fatal_ = false;
 };
 
-// The MPUs of both samples, a video and an audio MPU in turn, then one more
-// metadata each, which closes the last sample of each track.
+// The MPUs of both samples as the broadcaster program serves them: a video
+// and an audio MPU in turn, then one more metadata each, which closes the
+// last sample of each track.
 std::vector<mmt_mpu> sample_mpus(const mpu_packager& video, const mpu_packager& audio,
                                  const mpu_packager::options& opt, size_t* payloads) {
-  std::vector<mmt_mpu> out;
-  const size_t rounds = std::max(video.fragments().size(), audio.fragments().size());
-  for (size_t i = 0; i < rounds; ++i) {
-    for (const mpu_packager* t : {&video, &audio}) {
-      if (i >= t->fragments().size()) continue;
-      mmt_mpu m;
-      m.sequence = (t == &video ? kVideoMpu : kAudioMpu) + static_cast<uint32_t>(i);
-      m.presentation_ntp = t->presentation_time(i, kEpoch) << 16;
-      m.payloads = t->mpu_payloads(i, m.sequence, opt);
-      out.push_back(std::move(m));
-    }
-  }
-  for (const mpu_packager* t : {&video, &audio}) {
-    mmt_mpu m;
-    m.sequence = (t == &video ? kVideoMpu : kAudioMpu) + 90;
-    for (const buffer_ptr& p : t->mpu_payloads(0, m.sequence, opt)) {
-      if (p.data()[3] >> 4 == 0) m.payloads.push_back(p);
-    }
-    out.push_back(std::move(m));
-  }
+  std::vector<mmt_mpu> out = mmt_programme::interleave({&video, &audio}, opt);
   *payloads = 0;
   for (const mmt_mpu& m : out) *payloads += m.payloads.size();
   return out;

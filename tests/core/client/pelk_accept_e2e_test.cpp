@@ -204,6 +204,11 @@ TEST(pelk_accept_e2e, pushed_stream_reads_back_byte_identical) {
     EXPECT_EQ(listener.statuses(), std::vector<int>{PELK_STATUS_CONNECTING});
     // Listening: another accept or a connect on the handle is refused as busy.
     EXPECT_EQ(pelk_accept(listener.handle(), listener.port(), PELK_CALLBACKS{}), PELK_BUSY);
+    // No feeder yet: a read is refused as on an unconnected handle.
+    uint8_t buffer[188];
+    int n = 0;
+    EXPECT_EQ(pelk_read(listener.handle(), buffer, sizeof buffer, &n, nullptr, nullptr, false, nullptr),
+              PELK_NOT_CONNECTED);
 
     push_feeder_config config =
         feeder_config(listener.port(), "feeder", c.feeder_session, pelk_test::make_synthetic_ts(300 * 7), seed);

@@ -2,7 +2,8 @@
 // program linked with libpelk pulls an ffmpeg-made stream through 5 % loss,
 // FEC, payload encryption and DTLS and checks it byte for byte; the
 // asynchronous connect reports its statuses in order and nothing after the
-// handle is deleted.
+// handle is deleted; what pelk.h says of a read of size 0, of `dropped` and
+// of the transport-stream copy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "core/client/pelk_api_internal.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_seed.h"
+#include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/broadcaster.h"
 
 namespace {
@@ -194,6 +196,144 @@ TEST(pelk_capi_e2e, url_list_and_reconnect) {
   EXPECT_EQ(pelk_disconnect(handle), PELK_NOT_CONNECTED);
   EXPECT_EQ(pelk_query_stream_info(handle, &info), PELK_NOT_CONNECTED);
   EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+}
+
+// A clean stream, sent once at 200 packets a second.
+broadcaster_config clean_server(const std::vector<unsigned char>& ts) {
+  broadcaster_config c;
+  c.ts = ts;
+  c.packet_rate = 200;
+  c.latency_ms = 1000;
+  return c;
+}
+
+// Reads until the end of the stream or limit bytes (timeout_ms at most).
+std::vector<unsigned char> read_all(void* handle, size_t limit, int timeout_ms) {
+  std::vector<unsigned char> out;
+  uint8_t buffer[1316];
+  bool eos = false;
+  wait_for(
+      [&] {
+        int n = 0;
+        const int want = static_cast<int>(std::min<size_t>(sizeof buffer, limit - out.size()));
+        if (pelk_read(handle, buffer, want, &n, &eos, nullptr, false, nullptr) == 0 && n > 0) {
+          out.insert(out.end(), buffer, buffer + n);
+        }
+        return eos || out.size() >= limit;
+      },
+      timeout_ms);
+  return out;
+}
+
+// A read of size 0 on a connected handle reads nothing, clears its outputs
+// and takes nothing from the stream: the bytes around it join up.
+TEST(pelk_capi_e2e, read_of_size_zero_takes_nothing) {
+  const std::vector<unsigned char> ts = read_file(std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts");
+  broadcaster server(clean_server(ts));
+  ASSERT_TRUE(server.start());
+  void* handle = nullptr;
+  ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
+  const std::string url = "pelk://zero:pw@127.0.0.1:" + std::to_string(server.port()) + "/chan";
+  ASSERT_EQ(pelk_connect_url(handle, url.c_str(), false, true, PELK_CALLBACKS{}), 0);
+  // 100 bytes first: the read stops inside a packet, which the size-0
+  // read must leave where it is.
+  std::vector<unsigned char> got = read_all(handle, 100, 20000);
+  ASSERT_EQ(got.size(), 100u);
+  uint8_t buffer[4] = {1, 2, 3, 4};
+  int n = 7, bitrate = 8;
+  bool eos = true, gap = true;
+  EXPECT_EQ(pelk_read(handle, buffer, 0, &n, &eos, &gap, true, &bitrate), 0);
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(eos);
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(bitrate, 0);
+  EXPECT_EQ(buffer[0], 1);
+  const std::vector<unsigned char> rest = read_all(handle, ts.size() - got.size(), 20000);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == ts);
+  EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+}
+
+// `dropped` counts each sequence number the receive order skipped, even
+// when a retransmission then brought it back (not_recovered stays 0).
+TEST(pelk_capi_e2e, dropped_counts_what_retransmission_repaired) {
+  const std::vector<unsigned char> one = read_file(std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts");
+  std::vector<unsigned char> ts;
+  for (int i = 0; i < 8; ++i) ts.insert(ts.end(), one.begin(), one.end());  // about 290 packets
+  broadcaster_config config = lossy_server(ts, "pelk_capi_e2e dropped");
+  config.fec_type = 0;  // repairs come from retransmissions alone
+  config.fec_overhead = 0;
+  config.dtls = false;
+  config.encrypt = false;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  void* handle = nullptr;
+  ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
+  const std::string url = "pelk://dropped:pw@127.0.0.1:" + std::to_string(server.port()) + "/chan";
+  ASSERT_EQ(pelk_connect_url(handle, url.c_str(), false, true, PELK_CALLBACKS{}), 0);
+  const std::vector<unsigned char> got = read_all(handle, ts.size(), 60000);
+  EXPECT_TRUE(got == ts) << "seed " << server.seed();
+  const uint64_t lost = server.stats().first_dropped;
+  ASSERT_GT(lost, 0u) << "seed " << server.seed();
+  // The figures are those of the latest once-a-second check.
+  PELK_CONNECTION_STATS cs;
+  PELK_NETWORK_STATS ns;
+  PELK_ERROR_CORRECTION_STATS es;
+  EXPECT_TRUE(wait_for(
+      [&] { return pelk_query_statistics(handle, &cs, &ns, &es) == 0 && es.arq_recovered >= lost; }, 20000))
+      << "seed " << server.seed();
+  EXPECT_EQ(es.not_recovered, 0u);
+  EXPECT_EQ(es.fec_recovered, 0u);
+  EXPECT_EQ(es.arq_recovered, lost);
+  EXPECT_EQ(ns.dropped, lost) << "seed " << server.seed();
+  EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+}
+
+// The copy to UDP takes a stream whose stream-type byte has bit value 2
+// from the reads to the target; without that bit the stream is read as
+// usual and nothing reaches the target.
+TEST(pelk_capi_e2e, ts_copy_needs_the_stream_flag) {
+  const std::vector<unsigned char> ts = read_file(std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts");
+  struct copy_case {
+    const char* name;
+    uint8_t stream_type;
+    bool copied;
+  };
+  const copy_case kCases[] = {{"flag set", 2, true}, {"flag clear", 0, false}, {"other bits", 4 | 1, false}};
+  for (const copy_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pelk_test::udp_test_peer target;
+    ASSERT_TRUE(target.ok());
+
+    broadcaster_config config = clean_server(ts);
+    config.stream_type = c.stream_type;
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    void* handle = nullptr;
+    ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
+    ASSERT_EQ(pelk_configure_ts_output_stream(handle, "127.0.0.1", target.port()), 0);
+    const std::string url = "pelk://copy:pw@127.0.0.1:" + std::to_string(server.port()) + "/chan";
+    ASSERT_EQ(pelk_connect_url(handle, url.c_str(), false, true, PELK_CALLBACKS{}), 0);
+    std::vector<unsigned char> copied;
+    std::vector<unsigned char> read;
+    std::vector<uint8_t> datagram;
+    pelk_test::udp_test_peer::endpoint from;
+    if (c.copied) {
+      while (copied.size() < ts.size() && target.receive(datagram, from, 20000)) {
+        copied.insert(copied.end(), datagram.begin(), datagram.end());
+      }
+      EXPECT_TRUE(copied == ts);
+      // Everything was released to the copy: nothing is left for a read.
+      read = read_all(handle, ts.size(), 200);
+    } else {
+      read = read_all(handle, ts.size(), 20000);
+      EXPECT_TRUE(read == ts);
+      // Released for the reads means released: a copy would be here by now.
+      EXPECT_FALSE(target.receive(datagram, from, 0));
+    }
+    EXPECT_EQ(read.empty(), c.copied);
+    EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ std::vector<GuardRow> guard_table() {
       {"get_last_error", [](void* h) { return pelk_get_last_error(h); }, kNI, 0},
       // reading
       {"read", [](void* h) { return pelk_read(h, buffer, sizeof buffer, &n, &b1, &b2, false, &n); }, kNI, kNC},
+      {"read size 0", [](void* h) { return pelk_read(h, buffer, 0, &n, &b1, &b2, false, &n); }, kNI, kNC},
       {"read null buffer", [](void* h) { return pelk_read(h, nullptr, 10, &n, nullptr, nullptr, false, nullptr); }, kNI, kNC},
       {"get_ready_buffer", [](void* h) { return pelk_get_ready_buffer(h, &data, &n, &b1, &b2, &n); }, kNI, kNC},
       {"mmt_read", [](void* h) { return pelk_mmt_read(h, &data, &u1, &b1, &media, &b2, &ts); }, kNI, kNC},

@@ -13,6 +13,7 @@ target_link_libraries(pelk_capi_c99_pull PRIVATE pelk)
 pelk_add_test(pelk_client_capi_e2e_test
   SOURCES
     pelk_capi_e2e_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/udp_test_peer.cpp
   LIBS pelk_capi pelk_broadcaster)
 add_dependencies(pelk_client_capi_e2e_test pelk_capi_c99_pull)
 target_compile_definitions(pelk_client_capi_e2e_test PRIVATE

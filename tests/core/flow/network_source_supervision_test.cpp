@@ -107,6 +107,22 @@ TEST(network_source, connection_check_reports_bitrate_once_and_sends_keepalives)
   // The keepalive carries the flow and the statistics.
   keepalive_message k(rig.sent_of(200).back().data() + 12, rig.sent_of(200).back().size() - 12);
   EXPECT_EQ(k.network.packets, stats.packets);
+  // Between two checks a query sees the figures of the latest check, at
+  // twice the packet rate as well: the rates cover the time between checks.
+  for (int ms = 0; ms < 500; ++ms, i += 2) {
+    rig.link->inject(native_packet(i, static_cast<uint16_t>(i), 900 + i * 90, rig.ssrc, 100));
+    rig.link->inject(native_packet(i + 1, static_cast<uint16_t>(i + 1), 900 + (i + 1) * 90, rig.ssrc, 100));
+    rig.tick();
+  }
+  network_recv_stats between;
+  rig.source->get_recv_stats(&between, nullptr, nullptr);
+  EXPECT_EQ(between.packets, stats.packets);
+  EXPECT_EQ(between.packet_rate, stats.packet_rate);
+  EXPECT_EQ(between.bitrate, stats.bitrate);
+  rig.source->check_connection_status(boost::system::error_code());
+  rig.source->get_recv_stats(&between, nullptr, nullptr);
+  EXPECT_GT(between.packets, stats.packets);
+  EXPECT_GT(between.packet_rate, stats.packet_rate);
 }
 
 // A data handler that asks the source for its statistics from another
