@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/run_program.h"
 
 namespace pelk_test {
 
@@ -20,24 +18,12 @@ namespace pelk_test {
 // One thread uses an object.
 class child_program {
  public:
-  // Starts args[0] (a path) with the given arguments; running() tells
-  // whether it started.
+  // Starts args[0] with the given arguments (see start_program); running()
+  // tells whether it started.
   explicit child_program(const std::vector<std::string>& args) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls until exec.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(fds[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_ = start_program(args, {}, {}, fds[1]);
     close(fds[1]);
     if (pid_ < 0) {
       close(fds[0]);
@@ -91,19 +77,8 @@ class child_program {
   // Waits up to timeout_ms for the exit: as stop().
   int wait(int timeout_ms) {
     if (!running()) return -1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        exited_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wait_program(pid_, timeout_ms);
   }
 
  private:

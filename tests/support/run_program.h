@@ -21,11 +21,12 @@ namespace pelk_test {
 
 // Starts args[0] (a path, or a name looked up on PATH) with this process's
 // environment, where the NAME=value entries of extra_env replace or add
-// variables, and its standard error sent to stderr_path when one is given.
+// variables, its standard error sent to stderr_path when one is given and
+// its standard output to stdout_fd when that is not -1.
 // The child is killed when the thread that started it ends, so it never
 // outlives its test. Returns its pid, or -1 when it could not be started.
 inline pid_t start_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-                           const std::string& stderr_path = {}) {
+                           const std::string& stderr_path = {}, int stdout_fd = -1) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -51,6 +52,7 @@ inline pid_t start_program(const std::vector<std::string>& args, const std::vect
     // Only async-signal-safe calls from here on.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     if (err_fd >= 0 && dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
+    if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0) _exit(126);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -58,13 +60,10 @@ inline pid_t start_program(const std::vector<std::string>& args, const std::vect
   return pid;
 }
 
-// Runs the program to its end, at most timeout_ms (see start_program); its
-// exit status (127 when it could not be executed), or -1 when it could not
-// start, had to be killed or did not exit normally.
-inline int run_program(const std::vector<std::string>& args, int timeout_ms,
-                       const std::vector<std::string>& extra_env = {}, const std::string& stderr_path = {}) {
-  const pid_t pid = start_program(args, extra_env, stderr_path);
-  if (pid < 0) return -1;
+// Waits up to timeout_ms for the started program's exit, killing it then:
+// its exit status (127 when it could not be executed), or -1 when it had to
+// be killed or did not exit normally.
+inline int wait_program(pid_t pid, int timeout_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -76,6 +75,14 @@ inline int run_program(const std::vector<std::string>& args, int timeout_ms,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the program to its end, at most timeout_ms (see start_program and
+// wait_program); -1 also when it could not start.
+inline int run_program(const std::vector<std::string>& args, int timeout_ms,
+                       const std::vector<std::string>& extra_env = {}, const std::string& stderr_path = {}) {
+  const pid_t pid = start_program(args, extra_env, stderr_path);
+  return pid < 0 ? -1 : wait_program(pid, timeout_ms);
 }
 
 }  // namespace pelk_test
