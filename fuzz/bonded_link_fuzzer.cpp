@@ -1,7 +1,8 @@
 // Datagrams on the paths of a bonded push: the bonded header checks, inner
 // packets into the stream's request/reply layer and chain, control messages
-// refused on a path. Byte 0 picks the path; the rest is one or more
-// datagrams, each preceded by a one-byte length.
+// refused on a path. Byte 0 is not read (the one path is the bonded
+// source's first); the rest is one or more datagrams, each preceded by a
+// one-byte length.
 #include <cstdint>
 #include <memory>
 #include <vector>

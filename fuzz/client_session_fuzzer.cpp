@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!in.take(1, flags) || !in.take_record(kind, body, n)) return 0;
   stream_info_run run;
   if (!run.debuffer(body, n, (kind & 1) != 0)) return 0;
-  auto pool = std::make_shared<chunked_buffer_pool>(1452, 8, true);
+  // One pool for all inputs: a session sizes it for its stream (up to
+  // 65,536 buffers of 1,452 bytes), and a pool grown once is not grown again.
+  static auto pool = std::make_shared<chunked_buffer_pool>(1452, 8, true);
   unsigned ssrc = 0;
   const bool mmt = (flags[0] & 1) != 0;
   auto session = std::make_shared<client_session>(nullptr, nullptr, *worker, ssrc, (flags[0] & 2) ? nullptr : pool,
@@ -44,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sequence = 0;
   while (in.take_record(kind, body, n)) {
     if (n > 1452) n = 1452;
-    buffer_ptr p(new buffer_impl(1452));
+    buffer_ptr p = pool->GetBuffer();  // as the network would have it
+    if (!p) p = buffer_ptr(new buffer_impl(1452));
     std::memcpy(p.data(), body, n);
     p.set_payload_size(static_cast<unsigned>(n));
     int offset = kind % 32;

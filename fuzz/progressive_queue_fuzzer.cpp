@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.set_payload_size(static_cast<unsigned>(n));
         const int before = q->first();
         const bool overwrite = head[0] % 7 == 1;
-        const bool fresh = q->time_at(index) == -1 || overwrite;
+        // A free slot reads back as nothing; its time cannot tell, since a
+        // packet may be stored with no start time (-1).
+        const bool fresh = overwrite || !q->at(index);
         if (q->insert(index, head[0] % 3 == 0 ? -1 : index * 40, index * 40 + 40, p, overwrite) && fresh &&
             index >= q->first() && n > 0) {
           stored[index] = bytes;

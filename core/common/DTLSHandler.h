@@ -126,6 +126,10 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   bool usable() const;
   buffer_ptr encrypt(std::vector<boost::asio::const_buffer> pieces);
   void decrypt(buffer_ptr& datagram);
+  // The least body a record protected with the negotiated cipher can have
+  // (explicit nonce and tag, or IV, MAC and one byte of padding); 0 when
+  // unknown. handler_mutex_ held.
+  size_t least_protected_body() const;
   static void log_errors();
 
   std::unique_ptr<SSL_CTX, ctx_free> ctx_;
@@ -142,6 +146,7 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   // Bumped by every new flight and every cancel, so a handler that was
   // already due when its wait was replaced does nothing.
   std::atomic<uint64_t> timer_generation_{0};
+  size_t least_body_ = 0;                  // least_protected_body() at completion (handler_mutex_)
   bool app_data_seen_ = false;             // an application record was decrypted
   std::atomic<bool> dtls_seen_{false};     // a DTLS record came from the peer
   std::atomic<bool> failed_{false};        // refused, or failed after the peer spoke DTLS

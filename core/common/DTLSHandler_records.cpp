@@ -1,6 +1,7 @@
 // DTLSHandler: receive dispatch, the certificate check that ends the
 // handshake, and protection of application records.
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +27,22 @@ bool join_pieces(const std::vector<boost::asio::const_buffer>& pieces, unsigned 
     total += piece.size();
   }
   return true;
+}
+
+// Whether a protected record (epoch not 0) of the datagram declares a body
+// shorter than least. OpenSSL 3.0 takes such a record of the current epoch
+// for an internal error and ends the connection, instead of dropping it as
+// a forgery.
+bool has_short_record(const unsigned char* bytes, size_t size, size_t least) {
+  constexpr size_t kHeader = 13;
+  for (size_t pos = 0; size - pos >= kHeader;) {
+    const bool protected_record = (bytes[pos + 3] | bytes[pos + 4]) != 0;
+    const size_t body = static_cast<size_t>(bytes[pos + 11]) << 8 | bytes[pos + 12];
+    if (protected_record && body < least) return true;
+    if (body > size - pos - kHeader) break;
+    pos += kHeader + body;
+  }
+  return false;
 }
 
 size_t room_of(const buffer_ptr& buffer) {
@@ -115,6 +132,7 @@ void DTLSHandler::complete_handshake(std::unique_lock<std::mutex>& lock) {
     log_errors();
   }
   recorded_details_ = record;
+  least_body_ = least_protected_body();
   std::shared_ptr<DTLS_interface> owner = m_interface.lock();
 
   if (accepted) {
@@ -156,6 +174,15 @@ void DTLSHandler::decrypt(buffer_ptr& datagram) {
     datagram.reset();
     return;
   }
+  // A spoofed datagram needs no key to hold a record too short to be
+  // protected: dropped before OpenSSL sees it, or it would end the
+  // connection.
+  if (has_short_record(datagram.data(), size, least_body_)) {
+    PELK_LOG(2, 0) << "DTLSHandler::decrypt - dropped a datagram with a record too short to be protected. size="
+                   << size;
+    datagram.reset();
+    return;
+  }
   // One datagram in, its own records out: nothing of an earlier datagram
   // may be read as part of this one.
   if (BIO_ctrl_pending(read_bio_) > 0) (void)BIO_reset(read_bio_);
@@ -184,6 +211,28 @@ void DTLSHandler::decrypt(buffer_ptr& datagram) {
   }
   if (BIO_ctrl_pending(read_bio_) > 0) (void)BIO_reset(read_bio_);
   ERR_clear_error();
+}
+
+size_t DTLSHandler::least_protected_body() const {
+  const SSL_CIPHER* cipher = ssl_ ? SSL_get_current_cipher(ssl_.get()) : nullptr;
+  if (cipher == nullptr) return 0;
+  const EVP_CIPHER* evp = EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(cipher));
+  if (evp == nullptr) return 0;
+  if (SSL_CIPHER_is_aead(cipher)) {
+    switch (EVP_CIPHER_get_mode(evp)) {
+      case EVP_CIPH_GCM_MODE:
+        return EVP_GCM_TLS_EXPLICIT_IV_LEN + EVP_GCM_TLS_TAG_LEN;
+      case EVP_CIPH_CCM_MODE:
+        return EVP_CCM_TLS_EXPLICIT_IV_LEN +
+               (std::strstr(SSL_CIPHER_get_name(cipher), "CCM8") != nullptr ? EVP_CCM8_TLS_TAG_LEN
+                                                                             : EVP_CCM_TLS_TAG_LEN);
+      default:
+        return EVP_CHACHAPOLY_TLS_TAG_LEN;  // no explicit nonce
+    }
+  }
+  const EVP_MD* digest = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  const int mac = digest != nullptr ? EVP_MD_get_size(digest) : 0;
+  return static_cast<size_t>(EVP_CIPHER_get_iv_length(evp) + (mac > 0 ? mac : 0) + 1);
 }
 
 buffer_ptr DTLSHandler::handle_send(std::vector<boost::asio::const_buffer> pieces) {

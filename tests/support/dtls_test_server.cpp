@@ -34,7 +34,8 @@ dtls_test_server::dtls_test_server(const options& o) {
           ? SSL_CTX_use_certificate(ctx_, o.certificate) == 1 && SSL_CTX_use_PrivateKey(ctx_, o.key) == 1
           : SSL_CTX_use_certificate_chain_file(ctx_, o.certificate_file.c_str()) == 1 &&
                 SSL_CTX_use_PrivateKey_file(ctx_, o.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
-  if (!identity || SSL_CTX_set1_groups_list(ctx_, o.groups.c_str()) != 1) {
+  if (!identity || SSL_CTX_set1_groups_list(ctx_, o.groups.c_str()) != 1 ||
+      (!o.ciphers.empty() && SSL_CTX_set_cipher_list(ctx_, o.ciphers.c_str()) != 1)) {
     ERR_print_errors_fp(stderr);
     return;
   }

@@ -20,6 +20,7 @@ class dtls_test_server {
     X509* certificate = nullptr;   // instead of the files when set (not owned)
     EVP_PKEY* key = nullptr;
     std::string groups = "X25519:P-384:P-256";
+    std::string ciphers;  // OpenSSL cipher list; empty for its default
     // Answer the first ClientHello with a HelloVerifyRequest, and every
     // repeat of it with the same one, as a listening server does.
     bool cookie_exchange = true;

@@ -42,7 +42,7 @@ class fake_link : public UDPSendRecv {
   // Delivers one datagram to the link as received.
   bool inject(std::vector<uint8_t> const& bytes) {
     buffer_ptr b(new buffer_impl(static_cast<unsigned>(bytes.size() + 16), 0));
-    std::memcpy(b.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
     b.set_payload_size(static_cast<unsigned>(bytes.size()));
     return handle_new_packet(b);
   }
