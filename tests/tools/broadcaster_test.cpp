@@ -511,11 +511,13 @@ TEST(broadcaster, keepalive_reply_reports_the_round_trip_the_client_clock_shows)
 
 // With announce_first_sequence, the pull reply is followed, before any data
 // packet, by a stream information update (type 204, class 1) whose live
-// block names the first sequence number.
-TEST(broadcaster, stream_start_announced_before_the_data) {
-  broadcaster_config config = base_config(70);
+// block names the first sequence number; with announce_last_sequence, the
+// last data packet by a last packet message (type 240, class 1) naming it.
+TEST(broadcaster, stream_start_and_end_announced) {
+  broadcaster_config config = base_config(70);  // 10 data packets
   config.first_sequence = 65532;
   config.announce_first_sequence = true;
+  config.announce_last_sequence = true;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
   raw_client client(server);
@@ -543,10 +545,21 @@ TEST(broadcaster, stream_start_announced_before_the_data) {
   at += m[at];
   EXPECT_EQ(m[at], 5) << "the extended block of an update from a build above 9932";
   EXPECT_EQ(m.size(), at + 5);
-  const std::vector<bytes> first = client.packets(1);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(le16(first[0], 2), 65532);
+  data.clear();
+  bytes end;
+  do {  // the update again, unanswered here
+    ASSERT_TRUE(client.control(end, 3000, &data));
+  } while (le32(reply_body(end), 8) == 204);
+  ASSERT_EQ(data.size(), 10u) << "the last packet message follows the last data packet";
+  EXPECT_EQ(le16(data.front(), 2), 65532);
+  EXPECT_EQ(le16(data.back(), 2), 5);
+  EXPECT_EQ(le16(end, 2), 1);
+  const bytes e = reply_body(end);
+  EXPECT_EQ(le32(e, 4), 18u);
+  EXPECT_EQ(le32(e, 8), 240u);
+  EXPECT_EQ(le32(e, 14), 5u) << "the last data packet's sequence number";
   EXPECT_EQ(server.stats().stream_starts_announced, 1u);
+  EXPECT_EQ(server.stats().stream_ends_announced, 1u);
 }
 
 struct outcome_case {

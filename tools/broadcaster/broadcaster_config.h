@@ -124,6 +124,10 @@ struct broadcaster_config {
   // update as a new description of the stream (its stream callback runs
   // again), so tests that count those leave it off.
   bool announce_first_sequence = false;
+  // Once the last data packet of a stream that does not loop went out, a
+  // last packet message (240) naming its sequence number: the client then
+  // asks for lost packets at the end, which no later packet would show it.
+  bool announce_last_sequence = false;
   std::string channel;            // empty: any channel name is served
   uint8_t stream_type = 0;        // the stream information's stream-type byte
 

@@ -579,6 +579,18 @@ void broadcaster_session::send_stream_start() {
   owner_.update([](broadcaster_stats& s) { ++s.stream_starts_announced; });
 }
 
+void broadcaster_session::send_stream_end(uint16_t last) {
+  last_packet_message message;
+  message.seq = last;
+  buffer_ptr out = reply_buffer();
+  const int length = message.bufferize(out.data() + kReserved, kRoom - kReserved);
+  if (length <= 0) return;
+  out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length)));
+  link_->set_ssrc(ssrc_);
+  link_->send_Tarn_message(out, true, true, false);
+  owner_.update([](broadcaster_stats& s) { ++s.stream_ends_announced; });
+}
+
 void broadcaster_session::send_p2p_target() {
   const broadcaster_config& config = owner_.config_;
   p2p_message target;
@@ -762,6 +774,7 @@ int64_t broadcaster_session::tick(int64_t now_us) {
   if (stream_->done(next_index_) && !done_reported_) {
     done_reported_ = true;
     owner_.update([](broadcaster_stats& s) { s.stream_done = true; });
+    if (stream_config().announce_last_sequence && next_index_ > 0) send_stream_end(stream_->sequence_of(next_index_ - 1));
   }
   return next;
 }

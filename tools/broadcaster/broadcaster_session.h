@@ -87,6 +87,10 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   // first sequence number, so that a client whose first data packet is
   // lost asks for it instead of starting at the next one.
   void send_stream_start();
+  // The last packet message (240) naming the sequence number of a stream's
+  // last data packet once it went out, so that a client whose last packets
+  // are lost asks for them (no later packet shows it the gap).
+  void send_stream_end(uint16_t last);
   // Where first sends and FEC packets go: the group, or the client.
   boost::asio::ip::udp::endpoint data_destination() const;
   // Starts the stream once (a repeated pull keeps the running one).

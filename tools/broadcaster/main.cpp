@@ -33,7 +33,9 @@ void usage() {
 
 int main(int argc, char** argv) {
   broadcaster_config config;
-  config.announce_first_sequence = true;  // as a real server: the client asks for a lost first packet
+  // As a real server: the client asks for a lost first or last packet.
+  config.announce_first_sequence = true;
+  config.announce_last_sequence = true;
   std::string ts_file;
   int duration_s = 0;
   const char* seed_env = std::getenv("PELK_TEST_SEED");

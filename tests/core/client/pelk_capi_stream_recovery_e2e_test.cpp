@@ -1,7 +1,7 @@
 // The C API end to end against the test broadcaster where loss meets what a
 // real path adds: a round trip the broadcaster knows nothing of (a relay
-// delays every datagram both ways), and a stream whose very first packet is
-// lost. Both pull a stream sent once and compare it byte for byte.
+// delays every datagram both ways), and a stream whose very first or last
+// packet is lost. Both pull a stream sent once and compare it byte for byte.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -94,34 +94,52 @@ TEST(pelk_capi_stream_recovery_e2e, retransmissions_behind_a_relay_stay_near_one
   EXPECT_GE(s.reported_rtt_ms.back(), 200u);
 }
 
-// A seed whose first judgement of a first send, from `from` on, drops it.
-uint64_t seed_losing_the_first_packet(const impairment_model& model, uint64_t from) {
+// A seed, from `from` on, whose judgements of `count` first sends drop the
+// one at index `lost`.
+uint64_t seed_losing(const impairment_model& model, uint64_t from, size_t count, size_t lost) {
   for (uint64_t seed = from;; ++seed) {
     // The broadcaster judges first sends with the generator of class 0.
     link_impairment first(model, link_impairment::derive_seed(seed, 0));
-    if (first.judge().copies == 0) return seed;
+    bool dropped = false;
+    for (size_t i = 0; i < count; ++i) {
+      const bool gone = first.judge().copies == 0;
+      if (i == lost) dropped = gone;
+    }
+    if (dropped) return seed;
   }
 }
 
-// The stream's first packet is lost: the broadcaster names the stream's first
-// sequence before the data, so the client asks for that packet instead of
-// starting at the next one.
-TEST(pelk_capi_stream_recovery_e2e, a_lost_first_packet_is_asked_for) {
-  broadcaster_config config = lossy_stream(300, 0);
-  config.first_sequence = 65530;  // the numbers wrap on the way
-  config.announce_first_sequence = true;
-  config.seed = seed_losing_the_first_packet(config.first, pelk_test::test_seed("pelk_capi_stream_recovery_e2e first"));
-  std::printf("seed %llu loses the first packet\n", static_cast<unsigned long long>(config.seed));
-  broadcaster server(config);
-  ASSERT_TRUE(server.start());
+// The stream's first or last packet is lost, where no neighbour shows the
+// client the gap: the broadcaster names the stream's first sequence before
+// the data and its last one after it, so the client asks for that packet.
+TEST(pelk_capi_stream_recovery_e2e, a_lost_first_or_last_packet_is_asked_for) {
+  constexpr size_t kPackets = 300;
+  const struct {
+    const char* name;
+    size_t lost;
+  } cases[] = {{"first", 0}, {"last", kPackets - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broadcaster_config config = lossy_stream(kPackets, 0);
+    config.unimpaired_tail = 0;
+    config.first_sequence = 65400;  // the numbers wrap on the way
+    config.announce_first_sequence = true;
+    config.announce_last_sequence = true;
+    config.seed = seed_losing(config.first, pelk_test::test_seed("pelk_capi_stream_recovery_e2e first/last"),
+                              kPackets, c.lost);
+    std::printf("seed %llu loses the %s packet\n", static_cast<unsigned long long>(config.seed), c.name);
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
 
-  const std::vector<unsigned char> received = pull(server.port(), config.ts.size());
-  const broadcaster_stats s = server.stats();
-  ASSERT_FALSE(s.drops.empty());
-  EXPECT_EQ(s.drops.front().index, 0u) << "the first packet was not dropped";
-  EXPECT_EQ(s.stream_starts_announced, 1u);
-  EXPECT_EQ(received.size(), config.ts.size());
-  EXPECT_TRUE(received == config.ts) << "the stream did not arrive whole";
+    const std::vector<unsigned char> received = pull(server.port(), config.ts.size());
+    const broadcaster_stats s = server.stats();
+    bool dropped = false;
+    for (const drop_record& d : s.drops) dropped = dropped || (d.cls == packet_class::first_send && d.index == c.lost);
+    EXPECT_TRUE(dropped) << "the packet was not dropped";
+    EXPECT_EQ(s.stream_starts_announced, 1u);
+    EXPECT_EQ(received.size(), config.ts.size());
+    EXPECT_TRUE(received == config.ts) << "the stream did not arrive whole";
+  }
 }
 
 }  // namespace
