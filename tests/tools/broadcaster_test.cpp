@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/common/encryption.h"
 #include "core/common/openssl_aes_encryption.h"
 #include "core/common/openssl_dh_key_pair.h"
+#include "core/common/time_utils.h"
 #include "core/common/worker_thread.h"
 #include "core/flow/pelk_network_source_helpers.h"
 #include "core/network/UDPNetworkSimple.h"
@@ -435,6 +437,129 @@ TEST(broadcaster, pull_reply_data_retransmission_and_keepalive_at_their_offsets)
   EXPECT_EQ(s.first_sent, 10u);
   EXPECT_TRUE(s.stream_done);
   EXPECT_EQ(s.redirect_hops, std::vector<uint32_t>{1});
+}
+
+// A keep-alive (type 200) as the table lays it out, with the packets the
+// client received and its estimate of the server's packet clock.
+bytes keepalive_body(uint64_t packets, uint32_t clock) {
+  bytes b;
+  put32(b, kMagic);
+  put32(b, 204);
+  put32(b, 200);
+  put16(b, 30334);
+  b.resize(204, 0);
+  b[14] = 79;
+  for (int i = 0; i < 8; ++i) b[15 + i] = static_cast<uint8_t>(packets >> (8 * i));
+  b[93] = 77;
+  b[170] = 25;
+  for (int i = 0; i < 4; ++i) b[196 + i] = static_cast<uint8_t>(clock >> (8 * i));
+  return b;
+}
+
+// The round trip in a keep-alive reply (after the 16-byte reply header, in
+// the network block after its size byte, six u64 and four u32 before it).
+constexpr size_t kReplyRoundTrip = 16 + 1 + 3 * 8 + 4 * 4;
+
+// The broadcaster's packet clock (the data packets' timestamps) ms ago.
+uint32_t packet_clock_ms_ago(int ms) {
+  return static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz() - int64_t{ms} * 90) & 0x7FFFFFFF;
+}
+
+// A keep-alive's clock trails the server's packet clock by the forward delay
+// of the fastest packets when it leaves and by the whole round trip when it
+// arrives: the reply reports that, the smallest of the last few samples,
+// and takes nothing from a client that has no packets or no clock, or from
+// a clock ahead of this one or too far behind.
+TEST(broadcaster, keepalive_reply_reports_the_round_trip_the_client_clock_shows) {
+  broadcaster_config config = base_config(70);
+  config.loop = true;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  raw_client client(server);
+  client.request(pull_body("live", {}, 1, 0, 7), 7);
+  bytes reply;
+  ASSERT_TRUE(client.control(reply));
+  const uint32_t ssrc = le32(reply_body(reply), 18);
+  struct round_trip_case {
+    const char* name;
+    uint64_t packets;
+    int clock_ms_ago;  // INT32_MIN: no clock (0)
+    uint32_t at_least;
+    uint32_t below;
+  };
+  const round_trip_case cases[] = {
+      {"no packets yet: nothing measured", 0, 400, 0, 1},
+      {"no clock yet: nothing measured", 5, INT32_MIN, 0, 1},
+      {"400 ms behind", 5, 400, 400, 60000},
+      {"a clock ahead is no sample", 5, -1000, 400, 60000},
+      {"20 s behind is no sample", 5, 20000, 400, 60000},
+      {"30 ms behind: the smaller sample", 5, 30, 30, 400},
+  };
+  for (const round_trip_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t clock = c.clock_ms_ago == INT32_MIN ? 0 : packet_clock_ms_ago(c.clock_ms_ago);
+    client.request(keepalive_body(c.packets, clock), ssrc);
+    bytes ka;
+    do {
+      ASSERT_TRUE(client.control(ka));
+    } while (le32(reply_body(ka), 8) != 200);
+    const uint32_t rtt = le32(reply_body(ka), kReplyRoundTrip);
+    EXPECT_GE(rtt, c.at_least);
+    EXPECT_LT(rtt, c.below);
+  }
+}
+
+// With announce_first_sequence, the pull reply is followed, before any data
+// packet, by a stream information update (type 204, class 1) whose live
+// block names the first sequence number; with announce_last_sequence, the
+// last data packet by a last packet message (type 240, class 1) naming it.
+TEST(broadcaster, stream_start_and_end_announced) {
+  broadcaster_config config = base_config(70);  // 10 data packets
+  config.first_sequence = 65532;
+  config.announce_first_sequence = true;
+  config.announce_last_sequence = true;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  raw_client client(server);
+  client.request(pull_body("live", {}, 1, 0, 7), 7);
+  bytes reply;
+  std::vector<bytes> data;
+  ASSERT_TRUE(client.control(reply, 2000, &data));
+  EXPECT_EQ(le32(reply_body(reply), 8), 210u);
+  bytes update;
+  ASSERT_TRUE(client.control(update, 2000, &data));
+  EXPECT_TRUE(data.empty()) << "data before the update";
+  EXPECT_EQ(le16(update, 2), 1) << "a request resent until answered";
+  const bytes m = reply_body(update);
+  EXPECT_EQ(le32(m, 8), 204u);
+  ASSERT_EQ(le32(m, 4), 15u);
+  EXPECT_EQ(m[14], 1) << "stream information follows";
+  size_t at = 15;
+  EXPECT_EQ(m[at], 21);
+  EXPECT_EQ(m[at + 1], 1 | 8) << "a live block follows; the packets carry the payload header";
+  EXPECT_EQ(le16(m, at + 13), 0) << "no stream key";
+  at += m[at];
+  EXPECT_EQ(m[at], 16);
+  EXPECT_EQ(m[at + 3] & 1, 1) << "the first sequence is valid";
+  EXPECT_EQ(le32(m, at + 4), 65532u);
+  at += m[at];
+  EXPECT_EQ(m[at], 5) << "the extended block of an update from a build above 9932";
+  EXPECT_EQ(m.size(), at + 5);
+  data.clear();
+  bytes end;
+  do {  // the update again, unanswered here
+    ASSERT_TRUE(client.control(end, 3000, &data));
+  } while (le32(reply_body(end), 8) == 204);
+  ASSERT_EQ(data.size(), 10u) << "the last packet message follows the last data packet";
+  EXPECT_EQ(le16(data.front(), 2), 65532);
+  EXPECT_EQ(le16(data.back(), 2), 5);
+  EXPECT_EQ(le16(end, 2), 1);
+  const bytes e = reply_body(end);
+  EXPECT_EQ(le32(e, 4), 18u);
+  EXPECT_EQ(le32(e, 8), 240u);
+  EXPECT_EQ(le32(e, 14), 5u) << "the last data packet's sequence number";
+  EXPECT_EQ(server.stats().stream_starts_announced, 1u);
+  EXPECT_EQ(server.stats().stream_ends_announced, 1u);
 }
 
 struct outcome_case {

@@ -117,6 +117,17 @@ struct broadcaster_config {
   bool loop = false;
   int latency_ms = 1000;          // announced; the history keeps latency x rate packets and more
   uint32_t first_sequence = 0;    // 16-bit sequence number of the first data packet
+  // After a successful pull of a live stream, before its first data packet,
+  // a stream information update (204) whose live block names first_sequence
+  // as the packet to expect: the client then asks for a lost first packet
+  // instead of starting at the first one that arrives. The client takes the
+  // update as a new description of the stream (its stream callback runs
+  // again), so tests that count those leave it off.
+  bool announce_first_sequence = false;
+  // Once the last data packet of a stream that does not loop went out, a
+  // last packet message (240) naming its sequence number: the client then
+  // asks for lost packets at the end, which no later packet would show it.
+  bool announce_last_sequence = false;
   std::string channel;            // empty: any channel name is served
   uint8_t stream_type = 0;        // the stream information's stream-type byte
 

@@ -313,6 +313,8 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
       } else if (config.progressive) {
         if (!progressive_) start_progressive(progressive_offset(progressive.seek_mode, progressive.start));
       } else {
+        // A repeated pull keeps the running stream, and its start stays told.
+        if (!stream_) announce_start_ = config.announce_first_sequence;
         start_stream(new_headers, stream_key, fec);
       }
       break;
@@ -383,16 +385,42 @@ buffer_ptr broadcaster_session::keepalive(const unsigned char* message, size_t s
   reply.network.bytes = sent_bytes_;
   reply.network.counter_3 = retransmitted_;
   reply.network.counter_4 = fec_sent_;
-  // A test peer does not measure the round trip: it reports the one its own
-  // impairment makes (the delay there and back), which the client adds to
-  // its retransmission interval.
-  reply.network.rtt = static_cast<uint32_t>(std::max(owner_.config_.first.delay_ms, 0) * 2);
+  reply.network.rtt = measure_round_trip(request);
   reply.arq.counter_1 = requested_;
   reply.arq.counter_2 = retransmitted_;
   reply.fec.counter_1 = fec_sent_;
   buffer_ptr out = reply_buffer();
   out.set_payload_size(static_cast<unsigned>(kReserved + reply.bufferize(out.data() + kReserved, kRoom - kReserved)));
   return out;
+}
+
+uint32_t broadcaster_session::measure_round_trip(const keepalive_message& request) {
+  // The keep-alive carries the client's estimate of this server's packet
+  // clock (the timestamps of the fastest data packets it received, moved on
+  // by its own clock), so that estimate trails this clock by the forward
+  // delay when the keep-alive leaves, and by the whole round trip when it
+  // arrives here. Before the client has received a packet its clock says
+  // nothing about this one.
+  if (request.network.packets != 0 && request.clock != 0) {
+    const uint32_t now = static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF;
+    // A 31-bit difference, sign-extended from bit 30.
+    const int32_t ticks = static_cast<int32_t>(((now - request.clock) & 0x7FFFFFFF) << 1) >> 1;
+    if (ticks >= 0 && ticks <= kLongestRoundTripTicks) {
+      round_trips_ms_[round_trip_count_ % kRoundTripSamples] = static_cast<uint32_t>(ticks / 90);
+      ++round_trip_count_;
+    }
+  }
+  if (round_trip_count_ == 0) {
+    // Nothing measured yet: the round trip the broadcaster's own impairment
+    // makes (the delay there and back), the part of it this server knows.
+    return static_cast<uint32_t>(std::max(owner_.config_.first.delay_ms, 0) * 2);
+  }
+  // The smallest of the last few samples: a keep-alive that waited in a
+  // queue on its way makes one sample too long, never one too short.
+  const size_t samples = std::min<size_t>(round_trip_count_, kRoundTripSamples);
+  const uint32_t rtt = *std::min_element(round_trips_ms_, round_trips_ms_ + samples);
+  owner_.update([rtt](broadcaster_stats& s) { s.reported_rtt_ms.push_back(rtt); });
+  return rtt;
 }
 
 stream_info_run broadcaster_session::describe_stream() const {
@@ -529,6 +557,40 @@ buffer_ptr broadcaster_session::peer_keepalive(const buffer_ptr& packet, const u
   return out;
 }
 
+void broadcaster_session::send_stream_start() {
+  stream_message update;
+  update.flags = 1;  // the stream information follows
+  buffer_ptr out = reply_buffer();
+  unsigned char* at = out.data() + kReserved;
+  const size_t space = kRoom - kReserved;
+  const int length = update.bufferize(at, space);
+  // The description of the pull reply without its stream key (the client
+  // keeps the one it has), its live block naming the first packet.
+  const int blocks = length > 0 ? describe_stream().bufferize(at + length, space - static_cast<size_t>(length),
+                                                               update.header.build > stream_info_run::kExtendedAfterBuild)
+                                : 0;
+  if (blocks <= 0) {
+    PELK_LOG(4, 0) << "broadcaster_session::send_stream_start - update does not fit";
+    return;
+  }
+  out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length + blocks)));
+  link_->set_ssrc(ssrc_);
+  link_->send_Tarn_message(out, true, true, false);
+  owner_.update([](broadcaster_stats& s) { ++s.stream_starts_announced; });
+}
+
+void broadcaster_session::send_stream_end(uint16_t last) {
+  last_packet_message message;
+  message.seq = last;
+  buffer_ptr out = reply_buffer();
+  const int length = message.bufferize(out.data() + kReserved, kRoom - kReserved);
+  if (length <= 0) return;
+  out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length)));
+  link_->set_ssrc(ssrc_);
+  link_->send_Tarn_message(out, true, true, false);
+  owner_.update([](broadcaster_stats& s) { ++s.stream_ends_announced; });
+}
+
 void broadcaster_session::send_p2p_target() {
   const broadcaster_config& config = owner_.config_;
   p2p_message target;
@@ -649,6 +711,11 @@ void broadcaster_session::on_message(buffer_ptr const& packet) {
 int64_t broadcaster_session::tick(int64_t now_us) {
   if (progressive_) return stopped_ ? 0 : progressive_tick(now_us);
   if (!stream_ || stopped_) return 0;
+  if (announce_start_) {
+    // After the pull reply (sent when the pull was answered), before the data.
+    announce_start_ = false;
+    send_stream_start();
+  }
   int64_t next = 0;
   const std::vector<server_message>& messages = owner_.config_.messages;
   while (next_message_ < messages.size()) {
@@ -707,6 +774,7 @@ int64_t broadcaster_session::tick(int64_t now_us) {
   if (stream_->done(next_index_) && !done_reported_) {
     done_reported_ = true;
     owner_.update([](broadcaster_stats& s) { s.stream_done = true; });
+    if (stream_config().announce_last_sequence && next_index_ > 0) send_stream_end(stream_->sequence_of(next_index_ - 1));
   }
   return next;
 }

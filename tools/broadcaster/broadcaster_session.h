@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/common/DH_Keys_interface.h"
+#include "core/network/keepalive_messages.h"
 #include "core/network/sendrecv_handler.h"
 #include "core/network/stream_info_messages.h"
 #include "tools/broadcaster/broadcaster_link.h"
@@ -66,6 +67,9 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   buffer_ptr pull(const unsigned char* message, size_t size);
   buffer_ptr old_pull(const unsigned char* message, size_t size);
   buffer_ptr keepalive(const unsigned char* message, size_t size);
+  // The round trip to the client that a keep-alive reply reports, in ms,
+  // measured from the packet clock the keep-alive carries.
+  uint32_t measure_round_trip(const keepalive_message& request);
   buffer_ptr change(const unsigned char* message, size_t size);
   // A migrate request (124): the stream goes on with the named channel's,
   // its sequence numbers running on.
@@ -79,6 +83,14 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   // The stream information this broadcaster announces, without a key.
   stream_info_run describe_stream() const;
   void send_p2p_target();
+  // The stream information update (204) whose live block names the stream's
+  // first sequence number, so that a client whose first data packet is
+  // lost asks for it instead of starting at the next one.
+  void send_stream_start();
+  // The last packet message (240) naming the sequence number of a stream's
+  // last data packet once it went out, so that a client whose last packets
+  // are lost asks for them (no later packet shows it the gap).
+  void send_stream_end(uint16_t last);
   // Where first sends and FEC packets go: the group, or the client.
   boost::asio::ip::udp::endpoint data_destination() const;
   // Starts the stream once (a repeated pull keeps the running one).
@@ -121,9 +133,17 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   const broadcaster_config* stream_config_;
   std::unique_ptr<broadcaster_config> own_config_;  // after a migration
   bool announce_switch_ = false;  // the pull carried a replace block
+  bool announce_start_ = false;   // the stream's first sequence is still to be announced
 
   std::unique_ptr<progressive_stream> progressive_;
   unsigned seek_generation_ = 0;   // server seeks so far
   float play_rate_ = 1.0f;         // share of packet_rate the client asked for
   int64_t next_due_us_ = 0;        // when the next progressive packet goes
+
+  // Round trips measured from the client's keep-alives (ms), the last
+  // kRoundTripSamples of them; a sample above 10 s is no round trip.
+  static constexpr size_t kRoundTripSamples = 4;
+  static constexpr int32_t kLongestRoundTripTicks = 10 * 90000;
+  uint32_t round_trips_ms_[kRoundTripSamples] = {};
+  size_t round_trip_count_ = 0;
 };

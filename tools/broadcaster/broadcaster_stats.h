@@ -38,8 +38,12 @@ struct broadcaster_stats {
   // configuration asks for it.
   std::vector<int64_t> send_late_us;
   uint64_t keepalives = 0;
+  // The round trip each keep-alive reply reported once one was measured (ms).
+  std::vector<uint32_t> reported_rtt_ms;
   uint64_t other_messages = 0;
   uint64_t replies_received = 0;  // answers to the broadcaster's own messages
+  uint64_t stream_starts_announced = 0;  // stream information updates naming a stream's first packet
+  uint64_t stream_ends_announced = 0;    // last packet messages naming a stream's last packet
   uint64_t changes = 0;           // stream changes (211) answered
   uint64_t stop_multicasts = 0;   // clients that said multicast brought nothing (118)
   uint64_t p2p_failed = 0;        // clients that said peer-to-peer brought nothing (221)

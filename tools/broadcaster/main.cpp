@@ -72,6 +72,9 @@ bool load_mmt(const std::vector<std::string>& files, mmt_serving& out) {
 
 int main(int argc, char** argv) {
   broadcaster_config config;
+  // As a real server: the client asks for a lost first or last packet.
+  config.announce_first_sequence = true;
+  config.announce_last_sequence = true;
   std::string ts_file;
   std::vector<std::string> mmt_files;
   int duration_s = 0;

@@ -1,0 +1,145 @@
+// The C API end to end against the test broadcaster where loss meets what a
+// real path adds: a round trip the broadcaster knows nothing of (a relay
+// delays every datagram both ways), and a stream whose very first or last
+// packet is lost. Both pull a stream sent once and compare it byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/client/pelk.h"
+#include "tests/support/synthetic_ts.h"
+#include "tests/support/test_seed.h"
+#include "tests/support/udp_delay_relay.h"
+#include "tools/broadcaster/broadcaster.h"
+
+namespace {
+
+// A live stream sent once at 250 packets a second through 5 % loss on its
+// first sends, without FEC, so that every loss is the client's to ask for.
+// A latency of 2500 ms leaves room for 8 round trips of 200 ms and more, so
+// the client asks for a loss once and then once a round trip (with less
+// room it asks twice at once, by design).
+constexpr int kLatencyMs = 2500;
+
+broadcaster_config lossy_stream(size_t data_packets, uint64_t seed) {
+  broadcaster_config c;
+  c.ts = pelk_test::make_synthetic_ts(data_packets * 7);
+  c.packet_rate = 250;
+  c.latency_ms = kLatencyMs;
+  c.seed = seed;
+  c.first.loss = 0.05;
+  // The stream ends: a loss among the last packets would go unnoticed.
+  c.unimpaired_tail = 12;
+  return c;
+}
+
+// Pulls the channel at 127.0.0.1:port and reads until `size` bytes came or
+// a minute passed; what arrived.
+std::vector<unsigned char> pull(uint16_t port, size_t size) {
+  std::vector<unsigned char> received;
+  void* handle = nullptr;
+  if (pelk_init_connection_handle(&handle) != PELK_OK) return received;
+  pelk_configure_error_correction(handle, kLatencyMs, 1, 0, 0, 0, false, false, 0, false);
+  const std::string url = "pelk://recovery:pw@127.0.0.1:" + std::to_string(port) + "/chan";
+  if (pelk_connect_url(handle, url.c_str(), false, true, PELK_CALLBACKS{}) == PELK_OK) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    uint8_t buffer[1316];
+    while (received.size() < size && std::chrono::steady_clock::now() < until) {
+      int n = 0;
+      const int rc = pelk_read(handle, buffer, sizeof buffer, &n, nullptr, nullptr, false, nullptr);
+      if (rc == PELK_OK && n > 0) {
+        received.insert(received.end(), buffer, buffer + n);
+      } else if (rc == PELK_NO_DATA) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else if (rc != PELK_OK) {
+        break;
+      }
+    }
+  }
+  pelk_delete_connection_handle(handle);
+  return received;
+}
+
+// Behind a 200 ms round trip that only the path makes, the client asks for
+// each lost packet about once: the broadcaster reports the round trip it
+// measures from the client's keep-alives, and the client waits that long
+// before it asks again.
+TEST(pelk_capi_stream_recovery_e2e, retransmissions_behind_a_relay_stay_near_one_per_loss) {
+  broadcaster_config config = lossy_stream(1200, pelk_test::test_seed("pelk_capi_stream_recovery_e2e relay"));
+  config.unimpaired_head = 3;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  pelk_test::udp_delay_relay relay(
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()), 100);
+  ASSERT_TRUE(relay.ok());
+
+  const std::vector<unsigned char> received = pull(relay.port(), config.ts.size());
+  EXPECT_EQ(received.size(), config.ts.size());
+  EXPECT_TRUE(received == config.ts) << "the stream did not arrive whole";
+
+  const broadcaster_stats s = server.stats();
+  std::printf("lost %llu, requested %llu, retransmitted %llu, round trips reported (ms):",
+              static_cast<unsigned long long>(s.first_dropped), static_cast<unsigned long long>(s.requested),
+              static_cast<unsigned long long>(s.retransmitted));
+  for (const uint32_t rtt : s.reported_rtt_ms) std::printf(" %u", rtt);
+  std::printf("\n");
+  ASSERT_GT(s.first_dropped, 0u);
+  EXPECT_LT(static_cast<double>(s.retransmitted) / static_cast<double>(s.first_dropped), 2.0);
+  // The relay's delay both ways is the least a measurement can find.
+  ASSERT_FALSE(s.reported_rtt_ms.empty());
+  EXPECT_GE(s.reported_rtt_ms.back(), 200u);
+}
+
+// A seed, from `from` on, whose judgements of `count` first sends drop the
+// one at index `lost`.
+uint64_t seed_losing(const impairment_model& model, uint64_t from, size_t count, size_t lost) {
+  for (uint64_t seed = from;; ++seed) {
+    // The broadcaster judges first sends with the generator of class 0.
+    link_impairment first(model, link_impairment::derive_seed(seed, 0));
+    bool dropped = false;
+    for (size_t i = 0; i < count; ++i) {
+      const bool gone = first.judge().copies == 0;
+      if (i == lost) dropped = gone;
+    }
+    if (dropped) return seed;
+  }
+}
+
+// The stream's first or last packet is lost, where no neighbour shows the
+// client the gap: the broadcaster names the stream's first sequence before
+// the data and its last one after it, so the client asks for that packet.
+TEST(pelk_capi_stream_recovery_e2e, a_lost_first_or_last_packet_is_asked_for) {
+  constexpr size_t kPackets = 300;
+  const struct {
+    const char* name;
+    size_t lost;
+  } cases[] = {{"first", 0}, {"last", kPackets - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broadcaster_config config = lossy_stream(kPackets, 0);
+    config.unimpaired_tail = 0;
+    config.first_sequence = 65400;  // the numbers wrap on the way
+    config.announce_first_sequence = true;
+    config.announce_last_sequence = true;
+    config.seed = seed_losing(config.first, pelk_test::test_seed("pelk_capi_stream_recovery_e2e first/last"),
+                              kPackets, c.lost);
+    std::printf("seed %llu loses the %s packet\n", static_cast<unsigned long long>(config.seed), c.name);
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+
+    const std::vector<unsigned char> received = pull(server.port(), config.ts.size());
+    const broadcaster_stats s = server.stats();
+    bool dropped = false;
+    for (const drop_record& d : s.drops) dropped = dropped || (d.cls == packet_class::first_send && d.index == c.lost);
+    EXPECT_TRUE(dropped) << "the packet was not dropped";
+    EXPECT_EQ(s.stream_starts_announced, 1u);
+    EXPECT_EQ(received.size(), config.ts.size());
+    EXPECT_TRUE(received == config.ts) << "the stream did not arrive whole";
+  }
+}
+
+}  // namespace

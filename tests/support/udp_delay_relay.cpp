@@ -1,0 +1,111 @@
+#include "tests/support/udp_delay_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
+
+namespace pelk_test {
+
+namespace {
+
+constexpr int64_t kIdleWaitUs = 5000;
+
+int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int loopback_socket(uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Room for the datagrams of a delay's worth of a fast stream.
+  const int buffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  if (port) *port = ntohs(a.sin_port);
+  return fd;
+}
+
+struct pending {
+  bool to_server = false;
+  std::vector<unsigned char> bytes;
+};
+
+}  // namespace
+
+udp_delay_relay::udp_delay_relay(const endpoint& server, int delay_ms)
+    : server_(server), delay_us_(int64_t{std::max(delay_ms, 0)} * 1000) {
+  front_ = loopback_socket(&port_);
+  back_ = loopback_socket(nullptr);
+  if (!ok()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+udp_delay_relay::~udp_delay_relay() {
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+  if (front_ >= 0) ::close(front_);
+  if (back_ >= 0) ::close(back_);
+}
+
+void udp_delay_relay::run() {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(server_.port());
+  server.sin_addr.s_addr = htonl(server_.address().to_v4().to_uint());
+  sockaddr_in client{};
+  bool client_known = false;
+  // Due time -> datagram; equal times keep their order of arrival.
+  std::multimap<int64_t, pending> queue;
+  std::vector<unsigned char> buffer(65536);
+  while (running_.load()) {
+    const int64_t now = steady_us();
+    while (!queue.empty() && queue.begin()->first <= now) {
+      const pending& p = queue.begin()->second;
+      if (p.to_server) {
+        ::sendto(back_, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        ++to_server_;
+      } else if (client_known) {
+        ::sendto(front_, p.bytes.data(), p.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        ++to_client_;
+      }
+      queue.erase(queue.begin());
+    }
+    const int64_t wait_us = queue.empty() ? kIdleWaitUs : std::min(kIdleWaitUs, queue.begin()->first - now);
+    pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+    const timespec wait{0, static_cast<long>(std::max<int64_t>(wait_us, 0)) * 1000};
+    if (::ppoll(fds, 2, &wait, nullptr) <= 0) continue;
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(front_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) break;
+      client = from;
+      client_known = true;
+      queue.emplace(steady_us() + delay_us_, pending{true, {buffer.begin(), buffer.begin() + n}});
+    }
+    for (;;) {
+      const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
+      if (n < 0) break;
+      queue.emplace(steady_us() + delay_us_, pending{false, {buffer.begin(), buffer.begin() + n}});
+    }
+  }
+}
+
+}  // namespace pelk_test
