@@ -51,7 +51,9 @@ class demultiplexed_source;
 // link or timers, so a stop from another thread waits for a running handler
 // and no handler starts on a stopped source), then the data_source mutex
 // (statistics and the state their readers see), then the MPU times lock.
-// Handler calls upward are made with the work lock only. Timer waits and
+// Handler calls upward are made with the work lock only, so an owner's
+// lock comes after it: owners call the operations that take the work lock
+// without holding their own lock. Timer waits and
 // the link hold a strong reference, so the source outlives its handlers.
 class network_source : public data_source,
                        public sendrecv_handler,
