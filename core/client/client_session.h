@@ -67,8 +67,14 @@ using channel_list = std::vector<channel_entry>;
 // seek and disconnect on the worker; GetFrame, statistics and fullness on
 // the reader. Lock: m_mutex (recursive) guards the stream description, the
 // statistics and the reader's queue access against the worker's changes;
-// handler calls are made without it. Jobs carry a plain pointer: the
-// connection object keeps the session until its worker has run them.
+// handler calls are made without it. Lock order: a source's work lock, then
+// m_mutex. A source calls this session's handlers under its work lock, so
+// the session never calls a source operation that takes that lock
+// (migrate, change_stream, disconnect, stop) while it holds m_mutex. The connect jobs carry a plain pointer
+// (posted under the connection object's locks, before any exit job of
+// its worker); the jobs posted later (migrate requests, adaptive checks)
+// hold a shared reference, since the connection object may drop the
+// session before they run.
 class client_session : public ready_queue_handler,
                        public std::enable_shared_from_this<client_session>,
                        public data_source_data_handler,
@@ -162,9 +168,12 @@ class client_session : public ready_queue_handler,
                                                          data_source_data_handler* data, bool force_fec_type,
                                                          bool highest, bool replace, pelk::replace_exit_mode mode,
                                                          uint64_t limit);
-  // Under the session lock: the old source leaves (reason 23), its counters
-  // are kept, the new one becomes current.
+  // The new source becomes current, the old one leaves (reason 23) with its
+  // counters kept: replace_source under the session lock (returns the old
+  // source), then retire_source without it. Not under the session lock.
   void switch_adaptive_source(std::shared_ptr<network_source> source, bool report_info);
+  std::shared_ptr<network_source> replace_source(std::shared_ptr<network_source> source, bool report_info);
+  void retire_source(std::shared_ptr<network_source> const& old);
   void on_network_source_bitrate(unsigned bitrate, bool drops) override;
   void on_data_source_migrate_done(bool ok, int interval, unsigned bitrate, int index) override;
   // Numbers candidate sources across the process (their id suffix).
@@ -302,7 +311,12 @@ class client_session : public ready_queue_handler,
   std::map<unsigned long long, stream_entry>::iterator migration_target(uint64_t bitrate);
   std::map<unsigned long long, stream_entry>::iterator stream_with_index(int index);
   int max_migration_bitrate() const;
+  // Marks a migration in progress (under the session lock) and asks the
+  // current source for it (without). Worker thread, session lock not held.
   void migrate_to(std::map<unsigned long long, stream_entry>::iterator target, bool smooth, int max_bitrate);
+  // The body of a posted migrate request: network_source::migrate on the
+  // current source, called without the session lock (worker thread).
+  void migrate_impl(std::string const& name, bool smooth, int max_bitrate, int index);
   void drop_candidate(bool abandon);
   bool start_candidate(std::string const& best, pelk::replace_exit_mode mode, uint64_t limit);
   void add_replaced_stats(network_source& source);

@@ -92,7 +92,9 @@ void client_session::adaptive_check_trigger(buffer_ptr const& packet) {
                  << " data=" << present << " now=" << tick << " m_time_to_check_bitrate=" << m_time_to_check_bitrate
                  << " changer=" << static_cast<const void*>(m_changer.get());
   const uint32_t bitrate = stats.bitrate;
-  m_worker.add_job([this, down_time, time_to_drop, bitrate] { update_adaptive(down_time, time_to_drop, bitrate, 0); });
+  m_worker.add_job([self = shared_from_this(), down_time, time_to_drop, bitrate] {
+    self->update_adaptive(down_time, time_to_drop, bitrate, 0);
+  });
   m_time_to_check_bitrate = tick + 1000;
 }
 
@@ -131,14 +133,18 @@ void client_session::update_adaptive(bool down_time, uint32_t time_to_drop, uint
   if (m_impl) {
     m_impl->config_max_limit(current_limit);
     if (synced) {
-      std::lock_guard<std::recursive_mutex> lock(m_mutex);
-      switch_adaptive_source(m_candidate, true);
-      if (m_ready_queue) {
-        m_ready_queue->append_held(m_changer->held());
-        m_release_timer.follow(*m_ready_queue);
+      std::shared_ptr<network_source> replaced;
+      {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        replaced = replace_source(m_candidate, true);
+        if (m_ready_queue) {
+          m_ready_queue->append_held(m_changer->held());
+          m_release_timer.follow(*m_ready_queue);
+        }
+        m_candidate.reset();
+        m_changer.reset();
       }
-      m_candidate.reset();
-      m_changer.reset();
+      retire_source(replaced);
     } else if (failed) {
       drop_candidate(false);
     } else if (m_impl->get_stream_id() != current) {
@@ -275,16 +281,18 @@ void client_session::add_replaced_counters(network_recv_stats& network, arq_recv
 }
 
 void client_session::switch_adaptive_source(std::shared_ptr<network_source> source, bool report_info) {
-  if (!source) return;
+  retire_source(replace_source(std::move(source), report_info));
+}
+
+std::shared_ptr<network_source> client_session::replace_source(std::shared_ptr<network_source> source,
+                                                               bool report_info) {
+  if (!source) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::shared_ptr<network_source> old = std::move(m_impl);
   std::string old_id;
-  if (m_impl) {
-    old_id = m_impl->get_stream_id();
-    m_impl->disconnect(data_error_adaptive_stream);
-    m_impl->stop();
-    m_impl->set_data_handler(nullptr);
-    m_impl->set_status_handler(nullptr);
-    add_replaced_stats(*m_impl);
+  if (old) {
+    old_id = old->get_stream_id();
+    add_replaced_stats(*old);
   }
   m_loss_armed = false;
   PELK_LOG(2, 0) << "client_session::switch_adaptive_source - from " << old_id << " to " << source->get_stream_id();
@@ -292,4 +300,13 @@ void client_session::switch_adaptive_source(std::shared_ptr<network_source> sour
   if (report_info) on_data_source_new_info(source, source->get_info());
   source->set_data_handler(this);
   source->set_status_handler(this);
+  return old;
+}
+
+void client_session::retire_source(std::shared_ptr<network_source> const& old) {
+  if (!old) return;
+  old->set_data_handler(nullptr);
+  old->set_status_handler(nullptr);
+  old->disconnect(data_error_adaptive_stream);
+  old->stop();
 }

@@ -339,7 +339,7 @@ void client_session::finalize_candidate() {
     if (m_changer) m_changer->finalize();
   }
   const uint32_t latency = static_cast<uint32_t>(std::max(m_connect_info.settings.max_latency, 0));
-  m_worker.add_job([this, latency] { update_adaptive(false, latency, 0, 0); });
+  m_worker.add_job([self = shared_from_this(), latency] { self->update_adaptive(false, latency, 0, 0); });
 }
 
 void client_session::on_first_frame() {

@@ -36,8 +36,15 @@ int client_session::max_migration_bitrate() const {
 }
 
 void client_session::migrate_to(stream_iterator target, bool smooth, int max_bitrate) {
-  m_migrating = true;
-  if (m_impl) m_impl->migrate(target->second.name, 0, smooth, max_bitrate, target->second.index);
+  std::string name;
+  int index = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_migrating = true;
+    name = target->second.name;
+    index = target->second.index;
+  }
+  migrate_impl(name, smooth, max_bitrate, index);
 }
 
 bool client_session::manual_migrate(int bitrate, bool smooth) {
@@ -47,12 +54,18 @@ bool client_session::manual_migrate(int bitrate, bool smooth) {
     m_migration_enabled = true;
     m_migrating = true;
     if (vod_mode()) {
-      m_worker.add_job([this, index] {
-        std::lock_guard<std::recursive_mutex> job_lock(m_mutex);
-        if (m_impl) m_impl->migrate(channel_name(), 0, true, max_migration_bitrate(), index);
+      m_worker.add_job([self = shared_from_this(), index] {
+        std::string name;
+        int max_bitrate = 0;
+        {
+          std::lock_guard<std::recursive_mutex> job_lock(self->m_mutex);
+          name = self->channel_name();
+          max_bitrate = self->max_migration_bitrate();
+        }
+        self->migrate_impl(name, true, max_bitrate, index);
       });
     } else {
-      m_worker.add_job([this, index] { on_migrate_done(index); });
+      m_worker.add_job([self = shared_from_this(), index] { self->on_migrate_done(index); });
     }
     return true;
   }
@@ -71,26 +84,43 @@ bool client_session::manual_migrate(int bitrate, bool smooth) {
   m_migrating = true;
   const std::string name = target->second.name;
   const int target_index = target->second.index;
-  m_worker.add_job([this, name, smooth, target_index] {
-    std::lock_guard<std::recursive_mutex> job_lock(m_mutex);
-    if (m_impl) m_impl->migrate(name, 0, smooth, 0, target_index);
+  m_worker.add_job([self = shared_from_this(), name, smooth, target_index] {
+    self->migrate_impl(name, smooth, 0, target_index);
   });
   return true;
+}
+
+void client_session::migrate_impl(std::string const& name, bool smooth, int max_bitrate, int index) {
+  std::shared_ptr<network_source> source;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    source = m_impl;
+  }
+  // Outside the session lock: the source takes its work lock, under which
+  // it calls this session's handlers.
+  if (source) source->migrate(name, 0, smooth, max_bitrate, index);
 }
 
 void client_session::on_network_source_bitrate(unsigned bitrate, bool drops) {
   PELK_LOG(2, 0) << "client_session::on_network_source_bitrate - bitrate=" << bitrate
                  << " drops=" << (drops ? "true" : "false");
   if (!m_migration_enabled || !drops) return;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  const stream_iterator target = migration_target(bitrate);
-  if (target == m_streams.end()) return;
-  if (target == m_current_stream) {
-    PELK_LOG(2, 0) << "client_session::on_network_source_bitrate - we are good";
-    return;
+  stream_iterator target;
+  bool smooth = false;
+  int max_bitrate = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    target = migration_target(bitrate);
+    if (target == m_streams.end()) return;
+    if (target == m_current_stream) {
+      PELK_LOG(2, 0) << "client_session::on_network_source_bitrate - we are good";
+      return;
+    }
+    PELK_LOG(2, 0) << "client_session::on_network_source_bitrate - migrating to " << target->second.name;
+    smooth = vod_mode();
+    max_bitrate = max_migration_bitrate();
   }
-  PELK_LOG(2, 0) << "client_session::on_network_source_bitrate - migrating to " << target->second.name;
-  migrate_to(target, vod_mode(), max_migration_bitrate());
+  migrate_to(target, smooth, max_bitrate);
 }
 
 bool client_session::migration_checks(buffer_ptr const& packet) {
@@ -137,7 +167,6 @@ void client_session::timed_migration_check() {
     return;
   }
   m_next_migration_check = now + 10000;
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   migrate_to(target, true, max_migration_bitrate());
 }
 
@@ -150,7 +179,6 @@ bool client_session::lost_packets_check() {
     PELK_LOG(1, 0) << "client_session::on_data_source_new_data - current bitrate is good enough";
     return false;
   }
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   PELK_LOG(3, 0) << "client_session::on_data_source_new_data - migrating to " << target->second.name;
   migrate_to(target, false, max_migration_bitrate());
   return true;
@@ -196,6 +224,7 @@ void client_session::on_migrate_done(int index) {
 
 void client_session::change_stream(channel_list channels, uint64_t start_offset, int64_t end_offset) {
   bool ok = false;
+  std::shared_ptr<network_source> source;
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto pull = std::dynamic_pointer_cast<pull_source_2>(m_impl);
@@ -208,9 +237,13 @@ void client_session::change_stream(channel_list channels, uint64_t start_offset,
       rebuild_streams(channels, false);
       m_current_stream = m_streams.find(channels.front().second);
       if (m_ready_queue) m_ready_queue->clear();
-      ok = m_impl->change_stream(channels.front().first, start_offset, static_cast<unsigned long long>(start_offset),
-                                 end_offset);
+      source = m_impl;
     }
+  }
+  // Outside the session lock, as every call into a source made from here.
+  if (source) {
+    ok = source->change_stream(channels.front().first, start_offset, static_cast<unsigned long long>(start_offset),
+                               end_offset);
   }
   if (m_session_handler) m_session_handler->changed(ok);
 }

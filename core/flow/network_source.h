@@ -51,7 +51,9 @@ class demultiplexed_source;
 // link or timers, so a stop from another thread waits for a running handler
 // and no handler starts on a stopped source), then the data_source mutex
 // (statistics and the state their readers see), then the MPU times lock.
-// Handler calls upward are made with the work lock only. Timer waits and
+// Handler calls upward are made with the work lock only, so an owner's
+// lock comes after it: owners call the operations that take the work lock
+// without holding their own lock. Timer waits and
 // the link hold a strong reference, so the source outlives its handlers.
 class network_source : public data_source,
                        public sendrecv_handler,
@@ -145,6 +147,12 @@ class network_source : public data_source,
 
   // ---- queries
   int seek_sequence() const { return m_seek_sequence; }
+  // The largest payload of the stream's packets, as the pull client learnt
+  // it with the stream information (0 until then).
+  unsigned largest_payload() const { return m_largest_payload; }
+  // Milliseconds of silence the server's keepalive settings allow (the
+  // connection check never waits less than 10 s nor less than the latency).
+  int keepalive_timeout() const { return m_keepalive_timeout; }
   bool payload_seen() const { return m_payload_seen; }
   bool is_stopped() const { return m_stopped; }
   int flow() const { return m_flow; }
@@ -216,6 +224,7 @@ class network_source : public data_source,
 
   // Seek, flow and request state.
   int m_seek_sequence = -1;
+  unsigned m_largest_payload = 0;
   bool m_new_headers = false;
   bool m_accept_any_ssrc = false;
   bool m_stop_on_drop_enabled = false;

@@ -275,8 +275,18 @@ bool network_source::qos_packet_ready(buffer_ptr const& packet, unsigned sequenc
       if ((o[0] & 3) != 0 && out_size >= 2) {
         multiplex_index = (o[1] >> 3) & 7;
         // In a progressive stream these bits are the end of file and the
-        // stream index its ready queue reads: kept.
-        if (!m_progressive) o[1] = static_cast<unsigned char>(o[1] & ~7u);
+        // stream index its ready queue reads: kept. Elsewhere they are
+        // cleared in a copy: the received buffer may still be a symbol of
+        // its FEC block, which a later rebuild in that block reads as sent.
+        if (!m_progressive && (o[1] & 7u) != 0) {
+          if (!m_mmt) {  // the MMT path works on a copy already
+            const int at = out.offset();
+            out = packet.clone();
+            out.set_offset(at);
+            o = out.data();
+          }
+          o[1] = static_cast<unsigned char>(o[1] & ~7u);
+        }
       }
     } else if (out_size >= 3) {
       rap = (o[2] & 0x04) != 0;

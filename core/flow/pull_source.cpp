@@ -28,6 +28,9 @@ constexpr size_t kNameMax = 64;
 constexpr size_t kMulticastGroupAt = 12;
 constexpr size_t kMulticastPortAt = 76;
 constexpr int kRetryMaxSeconds = 8;
+// The description's flag that marks packets of 1316 payload bytes (else 1420).
+constexpr uint8_t kOldPayloadFlag = 2;
+constexpr int kRepullDelayMs = 100;
 
 uint32_t u32_at(unsigned char const* p, size_t size, size_t at) {
   if (at + 4 > size) return 0;
@@ -244,6 +247,7 @@ void pull_source::handle_reply(unsigned char const* msg, size_t size) {
       const auto* p = reinterpret_cast<const char*>(msg + kReplyNameAt);
       m_stream_name.assign(p, strnlen(p, std::min(kNameMax, length - kReplyNameAt)));
     }
+    m_largest_payload = (info.stream.flags & kOldPayloadFlag) != 0 ? 1316 : 1420;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_start_time = Utils::TimeUtils::queryPerformanceMS();
@@ -269,10 +273,23 @@ buffer_ptr pull_source::on_Tarn_message(buffer_ptr const& packet) {
   unsigned char const* msg = packet.data() + kHeader;
   const size_t size = packet.payload_size() - kHeader;
   const uint32_t type = u32_at(msg, size, 8);
-  if (type == V2_SOURCE_INFO && !m_qos && size > kHeader && msg[kHeader] != 0) {
-    const unsigned rate = size >= 755 ? (msg[753] | msg[754] << 8) : 0;
-    init_qos(m_qos_copy, get_max_packet_rate(static_cast<int>(rate)), false, -1, 0, false, -1, nullptr, false);
-    m_keepalive_timeout = std::max(5000, m_qos_copy.max_latency);
+  if (type == V2_SOURCE_INFO) {
+    const bool with_info = size > kHeader && msg[kHeader] != 0;
+    if (!m_qos && with_info) {
+      const unsigned rate = size >= 755 ? (msg[753] | msg[754] << 8) : 0;
+      init_qos(m_qos_copy, get_max_packet_rate(static_cast<int>(rate)), false, -1, 0, false, -1, nullptr, false);
+    }
+    m_keepalive_timeout = std::max(with_info ? 5000 : 10000, m_qos_copy.max_latency);
+  }
+  if (type == V2_REPULL_SOURCE) {
+    // The stream description and the receive chain stay; the new pull goes
+    // out from the retry timer.
+    const pull_source_2::repull_request request = pull_source_2::read_repull(msg, size);
+    PELK_LOG(2, 0) << "pull_source::on_Tarn_message - V2_REPULL_SOURCE new_host=" << request.host;
+    pull_source_2::follow_repull_host(request, m_server_host, m_same_host);
+    pull_source_2::announce_repull(request, m_server_host, m_stream_name, m_status_handler);
+    arm_retry(kRepullDelayMs);
+    return make_reply(V2_REPULL_SOURCE, PROTOCOL_OK, "pull_source::on_Tarn_message - V2_REPULL_SOURCE - NO BUFFERS!!");
   }
   if (type == V2_CONFIG_MULTICAST) {
     std::string group;

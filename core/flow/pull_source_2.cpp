@@ -630,5 +630,6 @@ bool pull_source_2::read_stream_info(unsigned char const* msg, size_t size, uint
   if ((run.info.flags & kInfoFileDownload) != 0 && run.file_download.resume_seq != 0) {
     m_seek_sequence = static_cast<int>(run.file_download.resume_seq);
   }
+  m_largest_payload = run.info.payload_size;
   return true;
 }

@@ -138,6 +138,23 @@ class pull_source_2 : public network_source {
                                                 std::shared_ptr<UDPNetwork> const& network,
                                                 boost::asio::ip::udp::endpoint const& server, bool mmt,
                                                 bool serialised, unsigned ssrc);
+  // A server's re-pull (110), as both pull clients read it: the host
+  // (zero-terminated text at byte 12) and, in the longer form (length field
+  // above 140), a stream name at byte 76 and a flag byte at byte 140.
+  struct repull_request {
+    std::string host;
+    bool longer = false;
+    std::string stream_name;
+    bool flag = false;
+  };
+  static repull_request read_repull(unsigned char const* msg, size_t size);
+  // Follows a re-pull's host: an empty one, or the host in use, sets
+  // same_host; another clears it and becomes server_host.
+  static void follow_repull_host(repull_request const& request, std::string& server_host, bool& same_host);
+  // The longer form moves the stream: its name becomes stream_name and the
+  // owner (status, may be null) is told of the move to server_host.
+  static void announce_repull(repull_request const& request, std::string const& server_host,
+                              std::string& stream_name, network_source_status_handler* status);
   // The error a refused pull request ends with: the reply's result through
   // the refusal table (the newer pull maps an authentication refusal to 8,
   // the older pull and the stream change to 1).
@@ -182,8 +199,8 @@ class pull_source_2 : public network_source {
   // rate; a rate beyond the limit is refused and logged, and the limit used.
   unsigned checked_packet_rate(uint64_t wire, const char* where) const;
   // Reads the block run after a pull or change reply (at the reply's first
-  // byte plus length) into run, and sets m_progressive and m_seek_sequence
-  // from it. With multicast, a multicast block after the run is read into
+  // byte plus length) into run, and sets m_progressive, m_seek_sequence and
+  // m_largest_payload from it. With multicast, a multicast block after the run is read into
   // group; with extended, the extended block after that. False when the
   // description block is not there.
   bool read_stream_info(unsigned char const* msg, size_t size, uint32_t length, bool extended, bool multicast,

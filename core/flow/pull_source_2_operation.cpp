@@ -184,25 +184,39 @@ buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
   }
 }
 
-buffer_ptr pull_source_2::repull(unsigned char const* msg, size_t size) {
-  const std::string host = text_at(msg, size, kRepullHost, kRepullName - kRepullHost);
-  const uint32_t length = u32_at(msg, size, 4);
-  PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_REPULL_SOURCE new_host=" << host;
-  if (host.empty() || host == m_server_host) {
-    m_same_host = true;
-  } else {
-    m_same_host = false;
-    m_server_host = host;
+pull_source_2::repull_request pull_source_2::read_repull(unsigned char const* msg, size_t size) {
+  repull_request r;
+  r.host = text_at(msg, size, kRepullHost, kRepullName - kRepullHost);
+  r.longer = u32_at(msg, size, 4) > kRepullFlag && size > kRepullFlag;
+  if (r.longer) {
+    r.stream_name = text_at(msg, size, kRepullName, kNameMax);
+    r.flag = msg[kRepullFlag] != 0;
   }
+  return r;
+}
+
+void pull_source_2::follow_repull_host(repull_request const& request, std::string& server_host, bool& same_host) {
+  same_host = request.host.empty() || request.host == server_host;
+  if (!same_host) server_host = request.host;
+}
+
+void pull_source_2::announce_repull(repull_request const& request, std::string const& server_host,
+                                    std::string& stream_name, network_source_status_handler* status) {
+  if (!request.longer) return;
+  stream_name = request.stream_name;
+  if (status) status->on_network_source_redirect(server_host, stream_name, request.flag);
+}
+
+buffer_ptr pull_source_2::repull(unsigned char const* msg, size_t size) {
+  const repull_request request = read_repull(msg, size);
+  PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_REPULL_SOURCE new_host=" << request.host;
+  follow_repull_host(request, m_server_host, m_same_host);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_info.reset();
   }
   if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), std::nullopt);
-  if (length > kRepullFlag && size > kRepullFlag) {
-    m_stream_name = text_at(msg, size, kRepullName, kNameMax);
-    if (m_status_handler) m_status_handler->on_network_source_redirect(m_server_host, m_stream_name, msg[kRepullFlag] != 0);
-  }
+  announce_repull(request, m_server_host, m_stream_name, m_status_handler);
   m_qos.reset();
   buffer_ptr reply = old_reply(V2_REPULL_SOURCE, PROTOCOL_OK,
                                "pull_source_2::on_Tarn_message - V2_REPULL_SOURCE - NO BUFFERS!!");

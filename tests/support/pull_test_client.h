@@ -118,6 +118,11 @@ class pull_client : public network_source_status_handler,
     cv_.notify_all();
     return true;
   }
+  void on_network_source_redirect(std::string const& address, std::string const& channel, bool flag) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    redirects.push_back({address, channel, flag});
+    cv_.notify_all();
+  }
   void on_adaptive_info(std::vector<unsigned> const& list) override {
     std::lock_guard<std::mutex> lock(mutex_);
     bitrates = list;
@@ -184,6 +189,12 @@ class pull_client : public network_source_status_handler,
   int infos = 0;
   bytes key;
   std::vector<unsigned> bitrates;
+  struct redirect_notice {
+    std::string address;
+    std::string channel;
+    bool flag = false;
+  };
+  std::vector<redirect_notice> redirects;  // the sources' notices of a moved stream
   bytes ts;
   uint64_t packets = 0;
   uint64_t nulls = 0;

@@ -30,6 +30,7 @@ struct server_message {
   int at_ms = 0;                         // after the stream started (negative: before)
   std::vector<unsigned char> message;    // the control message, from its magic on
   bool tracked = true;                   // a class-1 request (resent until answered); else class 0
+  bool first_stream_only = false;        // sent in the first stream this broadcaster serves only
 };
 
 // Protocol keys handed out by key exchanges, shared by the broadcasters of
@@ -129,7 +130,8 @@ struct broadcaster_config {
   // asks for lost packets at the end, which no later packet would show it.
   bool announce_last_sequence = false;
   std::string channel;            // empty: any channel name is served
-  uint8_t stream_type = 0;        // the stream information's stream-type byte
+  uint8_t stream_type = 0;        // the stream information's stream-type byte (the older
+                                  // reply's source-information flag byte)
 
   // FEC: letter 'T' (payload type 84) or 'U' (85), 0 for none; fec_block
   // data packets per block, FEC packets per block = ceil(block x overhead / 100).

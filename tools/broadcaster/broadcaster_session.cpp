@@ -369,6 +369,7 @@ buffer_ptr broadcaster_session::old_pull(const unsigned char* message, size_t si
   at[20] = 1;  // the source information follows
   std::memcpy(at + kOldSourceInfo + 176, channel.data(), std::min<size_t>(channel.size(), 64));
   put_le16(at + kOldSourceInfo + 740, static_cast<uint16_t>(std::min<uint32_t>(config.packet_rate, 65535)));
+  at[kOldSourceInfo + 1239] = config.stream_type;
   put_le32(at + 1261, le32(message + 260));  // the request's send time, echoed
   at[1265] = 0;                               // not progressive
   put_le32(at + 1266, static_cast<uint32_t>(config.latency_ms));
@@ -635,7 +636,10 @@ void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned ch
   // A little after the reply, so that it arrives first.
   start_us_ = broadcaster::now_us() + int64_t{owner_.config_.stream_start_delay_ms} * 1000;
   const int64_t start = start_us_;
-  owner_.update([start](broadcaster_stats& s) { s.stream_start_us.push_back(start); });
+  owner_.update([&](broadcaster_stats& s) {
+    first_stream_ = s.stream_start_us.empty();
+    s.stream_start_us.push_back(start);
+  });
   next_index_ = 0;
   next_message_ = 0;
   PELK_LOG(2, 0) << "broadcaster_session::start_stream - ssrc=" << ssrc_ << " packets=" << stream_->packet_count()
@@ -724,6 +728,10 @@ int64_t broadcaster_session::tick(int64_t now_us) {
     if (due > now_us) {
       next = due;
       break;
+    }
+    if (m.first_stream_only && !first_stream_) {
+      ++next_message_;
+      continue;
     }
     buffer_ptr out = reply_buffer();
     const size_t n = std::min(m.message.size(), kRoom - kReserved);

@@ -130,6 +130,7 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   bool new_headers_ = false;
   unsigned char fec_type_ = 0;
   bool p2p_sent_ = false;
+  bool first_stream_ = false;  // the first stream this broadcaster started
   const broadcaster_config* stream_config_;
   std::unique_ptr<broadcaster_config> own_config_;  // after a migration
   bool announce_switch_ = false;  // the pull carried a replace block

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,28 @@ broadcaster_config channel_server(uint64_t seed) {
   c.seed = seed;
   c.channels = {{"low", marked_ts(2000, 0x01), 100, 1000000, 0}, {"high", marked_ts(2000, 0x02), 400, 8000000, 1}};
   return c;
+}
+
+// A migrate request posted just before the connection drops its session
+// (a failing connection's exit job already queued on the worker): the
+// posted job holds the session, so it runs on a live one and lets it go.
+TEST(client_migration, a_posted_request_holds_the_session) {
+  std::shared_ptr<worker_thread> worker = start_worker();
+  unsigned last_ssrc = 0;
+  auto session = std::make_shared<client_session>(nullptr, nullptr, *worker, last_ssrc,
+                                                  std::make_shared<chunked_buffer_pool>(1452, 16, true), true, 0, 0, 0,
+                                                  0, false);
+  std::promise<void> hold;
+  std::shared_future<void> held = hold.get_future().share();
+  worker->add_job([held] { held.wait(); });
+  EXPECT_TRUE(session->manual_migrate(0, true));  // automatic again: a job reports the current channel
+  std::weak_ptr<client_session> watch = session;
+  session.reset();  // the connection object lets go while the request waits
+  EXPECT_FALSE(watch.expired()) << "the posted request holds the session";
+  hold.set_value();
+  pelk_test::run_on_worker(*worker, [] {});
+  EXPECT_TRUE(watch.expired()) << "and lets it go once it has run";
+  worker->stop();
 }
 
 TEST(client_migration, requests_reports_and_refusals) {

@@ -740,4 +740,65 @@ TEST(network_source, send_failures) {
   }
 }
 
+// Packets of an FEC block that are released before the block's FEC packets
+// arrive stay, as received, the block's symbols: the receive path's clearing
+// of the multiplex bits in the delivered payload must not reach them, or the
+// packets rebuilt later in that block come out wrong.
+TEST(network_source, packets_released_before_their_fec_still_rebuild_the_block) {
+  struct fec_case {
+    unsigned char letter;
+    uint8_t low_bits;  // what the sender leaves in bits 0-2 of the payload's second byte
+  };
+  const fec_case kCases[] = {{'U', 0x05}, {'T', 0x05}, {'U', 0x07}, {'T', 0x03}, {'U', 0}};
+  constexpr unsigned kBlock = 10;  // block 0; the packets after it (block 1) carry no FEC
+  constexpr unsigned kPackets = 40;
+  const std::set<unsigned> kLost = {4, 6};
+  for (const fec_case& c : kCases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.letter)) + " bits " + std::to_string(c.low_bits));
+    source_rig rig;
+    QoSSettings settings;
+    settings.max_latency = 500;
+    settings.recovery_delay = 500;
+    settings.latency_mode = 2;
+    settings.retransmission_interval = 40;
+    rig.source->init_qos(settings, 1000, false, -1, c.letter, false, 100, rig.chain_pool, false);
+    rig.start();
+    std::vector<bytes> sent;
+    std::vector<buffer_ptr> block;
+    for (unsigned i = 0; i < kPackets; ++i) {
+      bytes p = native_packet(i, static_cast<uint16_t>(i), 5000 + i * 90, rig.ssrc, 200 + 17 * (i % kBlock), false, 2);
+      p[13] = static_cast<uint8_t>(p[13] | c.low_bits);
+      buffer_ptr b(new buffer_impl(static_cast<unsigned>(p.size())));
+      std::memcpy(b.data(), p.data(), p.size());
+      b.set_payload_size(static_cast<unsigned>(p.size()));
+      set_native_fec_block(b, i < kBlock ? 0 : 1);
+      sent.emplace_back(b.data(), b.data() + b.payload_size());
+      if (i < kBlock) block.push_back(b);
+    }
+    // The packets before the first loss are released on arrival, before the
+    // block's FEC packets come.
+    for (unsigned i = 0; i < kBlock; ++i) {
+      if (kLost.count(i) == 0) rig.link->inject(sent[i]);
+      rig.tick();
+    }
+    ASSERT_EQ(rig.data.out.size(), *kLost.begin());
+    for (const buffer_ptr& f : make_native_fec_packets(c.letter, 0, block, static_cast<int>(kLost.size()), rig.ssrc)) {
+      rig.link->inject(bytes(f.data(), f.data() + f.payload_size()));
+    }
+    for (unsigned i = kBlock; i < kPackets; ++i) {
+      rig.link->inject(sent[i]);
+      rig.tick();
+    }
+    for (int t = 0; t < 1000 && rig.data.out.size() < kPackets; ++t) rig.tick();
+    ASSERT_EQ(rig.data.out.size(), kPackets) << "the lost packets are rebuilt";
+    for (const delivered& d : rig.data.out) {
+      const bytes& original = sent[static_cast<size_t>(d.sequence)];
+      bytes expected(original.begin() + 12, original.end());
+      expected[1] = static_cast<uint8_t>(expected[1] & ~7u);  // the delivered payload's multiplex bits are cleared
+      EXPECT_EQ(d.payload, expected) << (kLost.count(static_cast<unsigned>(d.sequence)) ? "rebuilt " : "")
+                                     << "packet " << d.sequence;
+    }
+  }
+}
+
 }  // namespace

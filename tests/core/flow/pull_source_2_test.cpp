@@ -221,6 +221,168 @@ TEST(pull_source, request_bytes) {
   }
 }
 
+// The server answers the newer pull request with "use the old request" and
+// serves the older one that follows.
+void serve_the_old_request(broadcaster_config& config) {
+  pull_outcome old;
+  old.kind = pull_outcome::old_request;
+  config.outcomes = {old, pull_outcome{}};
+}
+
+// Connects the client; with old_style, waits for the newer client's refusal
+// and falls back to the older one. False when the refusal does not come.
+bool connect_client(pull_client& client, uint16_t port, bool old_style) {
+  client.connect("127.0.0.1", port);
+  if (!old_style) return true;
+  if (!client.wait([&] { return client.fatal; }, 5000)) return false;
+  client.fall_back("127.0.0.1", port);
+  return true;
+}
+
+// A server's re-pull (110): the host at byte 12 and, in the longer form, a
+// stream name at byte 76 and a flag at byte 140.
+bytes repull_message(const std::string& host, const std::string* stream_name, bool flag) {
+  bytes m(stream_name ? 141 : 76, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<unsigned char>(v >> (8 * i));
+  };
+  put32(0, 0xBF4A111E);
+  put32(4, static_cast<uint32_t>(m.size()));
+  put32(8, V2_REPULL_SOURCE);
+  std::copy(host.begin(), host.end(), m.begin() + 12);
+  if (stream_name) {
+    std::copy(stream_name->begin(), stream_name->end(), m.begin() + 76);
+    m[140] = flag ? 1 : 0;
+  }
+  return m;
+}
+
+// Both pull clients answer a re-pull, keep its host and stream name, tell
+// the owner of a moved stream and pull again.
+TEST(pull_source, repull_is_answered_followed_and_reported) {
+  struct repull_case {
+    const char* name;
+    bool old_style;
+    std::string host;
+    bool longer;
+    bool flag;
+  };
+  const repull_case cases[] = {
+      {"newer client, longer form, empty host", false, "", true, true},
+      {"older client, short form, the same host", true, "127.0.0.1", false, false},
+      {"older client, longer form, empty host", true, "", true, false},
+  };
+  const std::string moved = "moved";
+  const uint64_t seed = pelk_test::test_seed("pull_source repull");
+  for (const repull_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broadcaster_config config = server_config(7 * 3000, seed);
+    config.loop = true;
+    if (c.old_style) serve_the_old_request(config);
+    config.messages = {server_message{200, repull_message(c.host, c.longer ? &moved : nullptr, c.flag), true, true}};
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    pull_client client{client_options{}};
+    ASSERT_TRUE(connect_client(client, server.port(), c.old_style));
+    auto pulls = [&](const broadcaster_stats& s) { return c.old_style ? s.old_pulls : s.pulls; };
+    ASSERT_TRUE(server.wait_until([&](const broadcaster_stats& s) { return pulls(s) >= 2; }, 5000))
+        << "pulled again after the re-pull";
+    const broadcaster_stats stats = server.stats();
+    EXPECT_EQ(pulls(stats), 2u);
+    EXPECT_GE(stats.replies_received, 1u) << "the re-pull is answered";
+    EXPECT_EQ(stats.channels.back(), c.longer ? moved : "live");
+    {
+      std::lock_guard<std::mutex> lock(client.mutex_);
+      if (c.longer) {
+        ASSERT_EQ(client.redirects.size(), 1u);
+        EXPECT_EQ(client.redirects[0].address, "127.0.0.1");
+        EXPECT_EQ(client.redirects[0].channel, moved);
+        EXPECT_EQ(client.redirects[0].flag, c.flag);
+      } else {
+        EXPECT_TRUE(client.redirects.empty());
+      }
+    }
+    // Whether the stream then goes on is not checked here: after a
+    // reconnect on the same network the new stream sometimes does not
+    // arrive, for either client (under investigation).
+    std::lock_guard<std::mutex> lock(client.mutex_);
+    EXPECT_FALSE(client.fatal);
+  }
+}
+
+// The older client sets the keepalive time-out on every source information
+// (106), not only on the one that starts its receive chain.
+TEST(pull_source, keepalive_timeout_follows_every_source_info) {
+  struct step {
+    bool with_info;  // the message's text at byte 12 is not empty
+    int timeout_ms;
+  };
+  struct timeout_case {
+    int latency_ms;
+    std::vector<step> steps;
+  };
+  const timeout_case cases[] = {
+      {1000, {{false, 10000}, {true, 5000}, {false, 10000}, {true, 5000}}},
+      {30000, {{true, 30000}, {false, 30000}}},
+  };
+  for (const timeout_case& c : cases) {
+    SCOPED_TRACE(c.latency_ms);
+    boost::asio::io_context io;
+    unsigned ssrc = 0;
+    auto link = std::make_shared<pelk_test::fake_link>(io, false);
+    auto source = std::make_shared<pull_source>(nullptr, "id", "live", io, ssrc, -1, 3, 0, false);
+    QoSSettings qos;
+    qos.max_latency = c.latency_ms;
+    source->configure(node_guid(std::string("node")), session_guid(std::string("session")), qos, false, 0.0f, "", "",
+                      false, false, -1, 0);
+    source->init_network(0x0A0B0C0D, link);
+    for (const step& s : c.steps) {
+      bytes packet(12 + 760, 0);
+      unsigned char* m = packet.data() + 12;
+      const uint32_t head[] = {0xBF4A111E, 760, V2_SOURCE_INFO};
+      for (int i = 0; i < 12; ++i) m[i] = static_cast<unsigned char>(head[i / 4] >> (8 * (i % 4)));
+      m[12] = s.with_info ? 'x' : 0;
+      m[753] = 0xE8;  // 1000 packets a second
+      m[754] = 0x03;
+      buffer_ptr b(new buffer_impl(static_cast<unsigned>(packet.size())));
+      std::memcpy(b.data(), packet.data(), packet.size());
+      b.set_payload_size(static_cast<unsigned>(packet.size()));
+      source->on_Tarn_message(b);
+      EXPECT_EQ(source->keepalive_timeout(), s.timeout_ms) << "with info " << s.with_info;
+    }
+    source->stop();
+  }
+}
+
+// Both clients keep the largest payload of the stream's packets from the
+// stream information: the newer its packet size, the older 1316 or 1420 by
+// the source-information flag.
+TEST(pull_source, largest_payload_from_the_stream_information) {
+  struct payload_case {
+    bool old_style;
+    uint8_t stream_type;
+    unsigned largest;
+  };
+  const payload_case cases[] = {{false, 0, 1420}, {true, 0, 1420}, {true, 4, 1316}};
+  const uint64_t seed = pelk_test::test_seed("pull_source largest payload");
+  for (const payload_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.old_style) + "/" + std::to_string(c.stream_type));
+    broadcaster_config config = server_config(7 * 50, seed);
+    config.stream_type = c.stream_type;
+    if (c.old_style) serve_the_old_request(config);
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    pull_client client{client_options{}};
+    ASSERT_TRUE(connect_client(client, server.port(), c.old_style));
+    ASSERT_TRUE(client.wait([&] { return client.info.has_value() || client.fatal; }, 5000));
+    unsigned largest = 0;
+    client.run([&] {
+      largest = c.old_style ? client.old_source()->largest_payload() : client.source()->largest_payload();
+    });
+    EXPECT_EQ(largest, c.largest);
+  }
+}
+
 TEST(pull_source_2, adaptive_list_goes_to_the_owner) {
   pull_outcome adaptive;
   adaptive.kind = pull_outcome::adaptive;
