@@ -7,16 +7,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "core/client/payload_header.h"
 #include "core/client/release_timer.h"
 #include "core/common/openssl_aes_encryption.h"
+#include "core/recovery/receiver_fec.h"
 #include "tests/core/client/compact_encoders.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/udp_test_peer.h"
+#include "tools/broadcaster/native_fec_encoder.h"
 
 namespace {
 
@@ -561,6 +565,134 @@ TEST(release_timer, releases_the_oldest_held_packet_when_due) {
   worker->run_cycle();
   worker->stop();
   EXPECT_EQ(calls, 1);
+}
+
+// The receive chain hands the ready queue a view (past the 12-byte packet
+// header) of the very buffer the FEC receiver keeps as a symbol of its
+// block. Packets released (decrypted, expanded) before the block's FEC
+// packets arrive must leave that buffer as sent, or the packets the block
+// rebuilds later come out of wrong bytes. In every latency mode here the
+// packet is due at once, so it is released while it is queued.
+TEST(ready_queue, packets_released_before_their_fec_still_rebuild_the_block) {
+  enum class form { clear, encrypted, compact, encrypted_compact, legacy_encrypted };
+  struct release_case {
+    const char* name;
+    form payload;
+    bool kompressor;
+    pelk::latency_mode mode;
+  };
+  const release_case kCases[] = {
+      {"encrypted, dynamic", form::encrypted, false, pelk::dynamic_latency},
+      {"encrypted, static", form::encrypted, false, pelk::static_latency},
+      {"encrypted, on errors", form::encrypted, false, pelk::increase_on_errors},
+      {"kompressed, dynamic", form::compact, true, pelk::dynamic_latency},
+      {"compressed, dynamic", form::compact, false, pelk::dynamic_latency},
+      {"encrypted kompressed, dynamic", form::encrypted_compact, true, pelk::dynamic_latency},
+      {"encrypted compressed, static", form::encrypted_compact, false, pelk::static_latency},
+      {"legacy encrypted, dynamic", form::legacy_encrypted, false, pelk::dynamic_latency},
+      {"clear, dynamic", form::clear, false, pelk::dynamic_latency},
+  };
+  constexpr unsigned kHeader = 12;  // the native packet header the receive chain strips
+  constexpr int kBlock = 6;
+  constexpr uint16_t kFirst = 300;
+  const std::set<int> kLost = {2, 4};
+  const bytes ts = data_file("ts/compact_low_pids.ts");
+  ASSERT_GE(ts.size(), static_cast<size_t>(kBlock) * 7 * 188);
+  bytes key;
+  ASSERT_TRUE(encryption::hex2bin(kKey, key));
+  for (const release_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fixture f(c.mode, 2000, c.payload != form::legacy_encrypted);
+    f.queue.use_kompressor = c.kompressor;
+    ASSERT_TRUE(f.queue.set_decryption("aes128", kKey));
+    receiver_fec fec('U', nullptr, false);
+    pelk_test::kompressor_encoder enc;
+    std::vector<buffer_ptr> block;
+    for (int i = 0; i < kBlock; ++i) {
+      const uint8_t* plain = ts.data() + static_cast<size_t>(i) * 7 * 188;
+      bytes header;
+      bytes body;
+      bool encrypt = c.payload == form::encrypted || c.payload == form::encrypted_compact;
+      unsigned char iv[16] = {0};
+      if (c.payload == form::legacy_encrypted) {
+        header.assign(18, 0);
+        header[2] = 0x38;  // mode 3, encrypted; the 16 header bytes are the vector
+        for (int b = 3; b < 18; ++b) header[static_cast<size_t>(b)] = static_cast<uint8_t>(b * 7 + i);
+        header[2 + 4] = 0;
+        std::memcpy(iv, header.data() + 2, 16);
+        encrypt = true;
+        body.assign(plain, plain + 2 * 188);
+      } else {
+        const bool compact = c.payload == form::compact || c.payload == form::encrypted_compact;
+        body = compact ? (c.kompressor ? enc.encode(plain, 7) : pelk_test::compressor_encode_packets(plain, 7))
+                       : bytes(plain, plain + 7 * 188);
+        header = {static_cast<uint8_t>((compact ? 0x08 : 0x01) | (encrypt ? 0x10 : 0))};
+        if (!compact) header.push_back(0x00);
+        if (encrypt) {
+          const uint8_t seed[5] = {1, 2, 3, 4, static_cast<uint8_t>(i)};
+          header.insert(header.end(), seed, seed + 5);
+          std::memcpy(iv, seed, 5);
+          std::memcpy(iv + 8, seed, 5);
+        }
+      }
+      if (encrypt) {
+        openssl_aes_encryption aes(openssl_aes_encryption::AES_128);
+        aes.set_key(key.data(), 16);
+        aes.set_iv(iv, 16);
+        aes.encrypt(body.data(), static_cast<int>(body.size()));
+      }
+      const unsigned size = kHeader + static_cast<unsigned>(header.size() + body.size());
+      buffer_ptr p(new buffer_impl(1500));
+      unsigned char* w = p.data();
+      std::memset(w, 0, kHeader);
+      w[1] = 86;  // live data
+      w[2] = static_cast<unsigned char>((kFirst + i) & 0xFF);
+      w[3] = static_cast<unsigned char>((kFirst + i) >> 8);
+      w[4] = static_cast<unsigned char>(i);
+      w[8] = 0xEE;
+      w[9] = 0xFF;
+      w[10] = 0xC0;
+      std::memcpy(w + kHeader, header.data(), header.size());
+      std::memcpy(w + kHeader + header.size(), body.data(), body.size());
+      p.set_payload_size(size);
+      set_native_fec_block(p, 0);
+      block.push_back(p);
+    }
+    std::vector<bytes> sent;
+    for (const buffer_ptr& p : block) sent.emplace_back(p.data(), p.data() + p.payload_size());
+    const std::vector<buffer_ptr> repair = make_native_fec_packets('U', 0, block, static_cast<int>(kLost.size()),
+                                                                   0x00C0FFEE);
+    ASSERT_EQ(repair.size(), kLost.size());
+
+    // The received packets go to the FEC receiver and, as views past their
+    // header, to the ready queue, which releases them at once.
+    for (int i = 0; i < kBlock; ++i) {
+      if (kLost.count(i) != 0) continue;
+      fec.put(block[static_cast<size_t>(i)], kFirst + static_cast<unsigned>(i));
+      buffer_ptr view = block[static_cast<size_t>(i)];
+      view.set_offset(static_cast<int>(kHeader));
+      ASSERT_TRUE(f.put(view, i));
+      ASSERT_EQ(f.error, data_error_none);
+      ASSERT_NE(f.get(), nullptr) << "packet " << i << " is released before the FEC comes";
+    }
+    for (const buffer_ptr& r : repair) fec.put(r, 0);
+    std::list<buffer_ptr> rebuilt;
+    ASSERT_TRUE(fec.get_gap(kFirst + static_cast<unsigned>(*kLost.begin()), 1, rebuilt));
+    // The whole block comes back, the kept packets with the rebuilt ones.
+    ASSERT_EQ(rebuilt.size(), static_cast<size_t>(kBlock));
+    std::set<int> seen;
+    for (const buffer_ptr& r : rebuilt) {
+      ASSERT_GE(r.payload_size(), kHeader);
+      const int i = (r.data()[2] | r.data()[3] << 8) - kFirst;
+      ASSERT_TRUE(i >= 0 && i < kBlock) << i;
+      seen.insert(i);
+      const bytes& original = sent[static_cast<size_t>(i)];
+      EXPECT_EQ(bytes(r.data() + kHeader, r.data() + r.payload_size()),
+                bytes(original.begin() + kHeader, original.end()))
+          << (kLost.count(i) != 0 ? "rebuilt " : "kept ") << "packet " << i;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kBlock));
+  }
 }
 
 }  // namespace
