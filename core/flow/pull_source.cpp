@@ -14,6 +14,7 @@
 #include "core/network/protocol_errors.h"
 #include "core/recovery/qos_filter.h"
 #include "core/flow/pull_source_2.h"
+#include "core/flow/server_limits.h"
 
 std::atomic<int> pull_source::m_port_counter{0};
 
@@ -223,7 +224,10 @@ void pull_source::handle_reply(unsigned char const* msg, size_t size) {
     rtt = std::clamp<uint32_t>(now - u32_at(msg, length, kReplyEchoAt), 2, pull_source_2::kMaxRoundTripMs);
     m_progressive = msg[kReplyEchoAt + 4] != 0;
   }
-  if (length >= kReplyLatencyAt + 4) m_qos_copy.max_latency = static_cast<int>(u32_at(msg, length, kReplyLatencyAt));
+  if (length >= kReplyLatencyAt + 4) {
+    m_qos_copy.max_latency = server_limits::take_latency(u32_at(msg, length, kReplyLatencyAt), m_qos_copy.max_latency,
+                                                         "pull_source::on_Tarn_reply V2_PULL_SOURCE id = " + m_stream_id);
+  }
   m_qos_copy.retransmission_interval = static_cast<int>(rtt);
   m_send_network.rtt = rtt;
   m_retrying = false;
@@ -241,7 +245,10 @@ void pull_source::handle_reply(unsigned char const* msg, size_t size) {
   if (with_info) {
     reset_qos(false);
     const unsigned rate = length >= kReplyRateAt + 2 ? (msg[kReplyRateAt] | msg[kReplyRateAt + 1] << 8) : 0;
-    init_qos(m_qos_copy, get_max_packet_rate(static_cast<int>(rate)), m_progressive, -1, 0, false, -1, nullptr, false);
+    init_qos(m_qos_copy,
+             get_max_packet_rate(static_cast<int>(server_limits::take_packet_rate(
+                 rate, "pull_source::on_Tarn_reply V2_PULL_SOURCE id = " + m_stream_id))),
+             m_progressive, -1, 0, false, -1, nullptr, false);
     data_source_info info(msg + kSourceInfoAt, length > kSourceInfoAt ? length - kSourceInfoAt : 0, m_server_host);
     if (length > kReplyNameAt) {
       const auto* p = reinterpret_cast<const char*>(msg + kReplyNameAt);
@@ -277,7 +284,10 @@ buffer_ptr pull_source::on_Tarn_message(buffer_ptr const& packet) {
     const bool with_info = size > kHeader && msg[kHeader] != 0;
     if (!m_qos && with_info) {
       const unsigned rate = size >= 755 ? (msg[753] | msg[754] << 8) : 0;
-      init_qos(m_qos_copy, get_max_packet_rate(static_cast<int>(rate)), false, -1, 0, false, -1, nullptr, false);
+      init_qos(m_qos_copy,
+               get_max_packet_rate(static_cast<int>(server_limits::take_packet_rate(
+                   rate, "pull_source::on_Tarn_message - V2_SOURCE_INFO id = " + m_stream_id))),
+               false, -1, 0, false, -1, nullptr, false);
     }
     m_keepalive_timeout = std::max(with_info ? 5000 : 10000, m_qos_copy.max_latency);
   }

@@ -593,21 +593,13 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
 }
 
 void pull_source_2::take_server_latency(int64_t wire, const char* where) {
-  if (server_limits::latency_acceptable(wire, m_configured_latency)) {
-    m_qos_copy.max_latency = static_cast<int>(wire);
-    return;
-  }
-  PELK_LOG(3, 0) << "pull_source_2::" << where << " id = " << m_stream_id << " latency=" << wire
-                 << " refused; max=" << server_limits::max_latency(m_configured_latency)
-                 << " kept=" << m_configured_latency;
-  m_qos_copy.max_latency = m_configured_latency;
+  m_qos_copy.max_latency =
+      server_limits::take_latency(wire, m_configured_latency, std::string("pull_source_2::") + where + " id = " + m_stream_id);
 }
 
 unsigned pull_source_2::checked_packet_rate(uint64_t wire, const char* where) const {
-  if (server_limits::packet_rate_acceptable(wire)) return get_max_packet_rate(static_cast<int>(wire));
-  PELK_LOG(3, 0) << "pull_source_2::" << where << " id = " << m_stream_id << " packet rate=" << wire
-                 << " refused; max=" << server_limits::kMaxPacketRate;
-  return server_limits::kMaxPacketRate;
+  return get_max_packet_rate(static_cast<int>(
+      server_limits::take_packet_rate(wire, std::string("pull_source_2::") + where + " id = " + m_stream_id)));
 }
 
 bool pull_source_2::read_stream_info(unsigned char const* msg, size_t size, uint32_t length, bool extended,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/common/logging.h"
+
 int64_t server_limits::max_latency(int configured) {
   return std::max<int64_t>(configured, kMaxClientLatencyMs);
 }
@@ -11,3 +13,15 @@ bool server_limits::latency_acceptable(int64_t wire, int configured) {
 }
 
 bool server_limits::packet_rate_acceptable(uint64_t wire) { return wire <= kMaxPacketRate; }
+
+int server_limits::take_latency(int64_t wire, int configured, const std::string& who) {
+  if (latency_acceptable(wire, configured)) return static_cast<int>(wire);
+  PELK_LOG(3, 0) << who << " latency=" << wire << " refused; max=" << max_latency(configured) << " kept=" << configured;
+  return configured;
+}
+
+uint32_t server_limits::take_packet_rate(uint64_t wire, const std::string& who) {
+  if (packet_rate_acceptable(wire)) return static_cast<uint32_t>(wire);
+  PELK_LOG(3, 0) << who << " packet rate=" << wire << " refused; max=" << kMaxPacketRate;
+  return kMaxPacketRate;
+}

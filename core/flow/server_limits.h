@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // What a server's reply may make a pull client hold. The latency a reply
 // names sizes the recovery queue, its credit and its hold delays, and the
@@ -23,4 +24,12 @@ class server_limits {
   // True when a stream's announced packet rate lies in 0 .. kMaxPacketRate
   // (0: not announced).
   static bool packet_rate_acceptable(uint64_t wire);
+
+  // The latency (ms) to take from a server: wire when acceptable, else the
+  // configured one, the refusal logged at level 3 after `who` (the class,
+  // method and stream id).
+  static int take_latency(int64_t wire, int configured, const std::string& who);
+  // The packet rate to size a chain for: wire when acceptable, else
+  // kMaxPacketRate, the refusal logged likewise.
+  static uint32_t take_packet_rate(uint64_t wire, const std::string& who);
 };

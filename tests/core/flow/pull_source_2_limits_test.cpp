@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/common/buffer_impl.h"
+#include "core/flow/pull_source.h"
 #include "core/flow/pull_source_2.h"
+#include "core/network/message_types.h"
 #include "core/flow/server_limits.h"
 #include "core/network/pull_messages.h"
 #include "core/network/stream_info_messages.h"
@@ -118,6 +120,60 @@ TEST(pull_source_2_limits, bounds_follow_the_configuration) {
   EXPECT_TRUE(server_limits::packet_rate_acceptable(0));
   EXPECT_TRUE(server_limits::packet_rate_acceptable(32768));
   EXPECT_FALSE(server_limits::packet_rate_acceptable(32769));
+}
+
+// The older client takes the same bounds from its own reply: the latency at
+// its fixed place and the packet rate of the stream information.
+TEST(pull_source_2_limits, the_older_client_range_checks_its_reply) {
+  struct old_case {
+    uint32_t latency;
+    uint16_t rate;
+    unsigned taken;
+    size_t refusals;
+  };
+  const old_case cases[] = {{2000, 1000, 2000, 0}, {1987969035u, 1000, 500, 1}, {2000, 0xFFFF, 2000, 1},
+                            {0xFFFFFFFFu, 0xFFFF, 500, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.latency) + "/" + std::to_string(c.rate));
+    boost::asio::io_context io;
+    sink handler;
+    unsigned ssrc = 0;
+    auto link = std::make_shared<pelk_test::fake_link>(io, false);
+    auto source = std::make_shared<pull_source>(nullptr, "id", "live", io, ssrc, -1, 3, 0, false);
+    source->set_data_handler(&handler);
+    QoSSettings qos;
+    qos.max_latency = 500;
+    source->configure(node_guid(std::string("node")), session_guid(std::string("session")), qos, false, 0.0f, "", "",
+                      false, false, -1, 0);
+    source->init_network(0x0A0B0C0D, link);
+    const size_t length = pull_source::kReplyLatencyAt + 4;
+    buffer_ptr b(new buffer_impl(static_cast<unsigned>(12 + length), 0));
+    std::memset(b.data(), 0, 12 + length);
+    unsigned char* m = b.data() + 12;
+    const auto put32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) m[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put32(0, 0xBF4A111E);
+    put32(4, static_cast<uint32_t>(length));
+    put32(8, V2_PULL_SOURCE);
+    put32(12, 0);  // all ok
+    m[20] = 1;     // with the stream information
+    m[761] = static_cast<unsigned char>(c.rate);
+    m[762] = static_cast<unsigned char>(c.rate >> 8);
+    put32(pull_source::kReplyLatencyAt, c.latency);
+    b.set_payload_size(static_cast<unsigned>(12 + length));
+    {
+      pelk_test::log_capture logs(3);
+      source->on_Tarn_reply(b);
+      EXPECT_EQ(logs.count(" refused; max="), c.refusals);
+    }
+    unsigned latency = 0, time_to_drop = 0, delay = 0;
+    source->get_qos_info(latency, time_to_drop, delay);
+    EXPECT_EQ(latency, c.taken);
+    source->stop();
+    io.restart();
+    io.poll();
+  }
 }
 
 }  // namespace
