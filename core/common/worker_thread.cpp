@@ -65,14 +65,32 @@ void worker_thread::renew_work_guard() {
 }
 
 void worker_thread::resume() {
-  if (!paused_.load()) return;
+  std::shared_ptr<thread_handle> ended;
+  {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
+    if (!paused_.load()) return;
+    if (!no_thread_ && thread_ && thread_->t.joinable() && !thread_ending_) {
+      // The thread is paused but still in its exit jobs: it carries on after
+      // them. A second thread beside it would run jobs at the same time,
+      // and nothing would join the first one.
+      restart_pending_.store(true);
+      return;
+    }
+    ended = std::move(thread_);
+  }
+  // An ended thread has run its exit jobs and only returns: joined here, so
+  // no thread of this worker outlives a later stop.
+  if (ended && ended->t.joinable() && ended->t.get_id() != std::this_thread::get_id()) ended->t.join();
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  if (!paused_.load()) return;  // another caller started it meanwhile
   paused_.store(false);
   renew_work_guard();
   if (no_thread_) return;
   auto handle = std::make_shared<thread_handle>();
   std::shared_ptr<worker_thread> self = shared_from_this();
+  thread_ending_ = false;
   handle->t = std::thread([this, self]() mutable { thread_main(std::move(self)); });
-  store_thread(std::move(handle));
+  thread_ = std::move(handle);
 }
 
 void worker_thread::pause(bool from_destructor) {
@@ -82,14 +100,12 @@ void worker_thread::pause(bool from_destructor) {
                    << " done=" << paused_.load() << " created=" << 0;
   }
   if (self_call) {
+    std::lock_guard<std::mutex> lock(thread_mutex_);
     if (!paused_.load()) {
       paused_.store(true);
       restart_pending_.store(false);
     }
-    if (from_destructor) {
-      std::shared_ptr<thread_handle> t = load_thread();
-      if (t && t->t.joinable()) t->t.detach();
-    }
+    if (from_destructor && thread_ && thread_->t.joinable()) thread_->t.detach();
     return;
   }
   {
@@ -98,10 +114,11 @@ void worker_thread::pause(bool from_destructor) {
       PELK_LOG(1, 0) << "worker_thread::pause locked. done=" << paused_.load() << " created=" << 0
                      << " restart=" << restart_pending_.load();
     }
-    if (!paused_.load()) {
-      paused_.store(true);
-      restart_pending_.store(false);
-    }
+    // A stop from outside wins over a restart the worker asked for: the
+    // thread it joins below must end.
+    std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+    paused_.store(true);
+    restart_pending_.store(false);
   }
   std::shared_ptr<thread_handle> t = load_thread();
   if (!from_destructor) {
@@ -139,12 +156,21 @@ void worker_thread::stop(bool from_destructor) {
 }
 
 void worker_thread::restart() {
-  stop(false);
   if (on_worker_thread()) {
-    restart_pending_.store(true);
+    {
+      // Paused and marked for restart at once: a stop from outside in
+      // between would otherwise be overridden and its join never end.
+      std::lock_guard<std::mutex> lock(thread_mutex_);
+      if (!paused_.load()) {
+        paused_.store(true);
+        restart_pending_.store(true);
+      }
+    }
+    stop(false);
     renew_work_guard();
     return;
   }
+  stop(false);
   resume();
 }
 
@@ -344,28 +370,41 @@ void worker_thread::thread_main(std::shared_ptr<worker_thread> self) {
   if (!name_.empty()) Utils::Threading::set_current_thread_name(name_.c_str());
   last_poll_time_ = Utils::TimeUtils::steady_ms() - 2 * poll_interval_;
 
-  if (!paused_.load()) {
-    for (;;) {
+  bool flush_first = true;  // a thread that never ran a cycle still flushes
+  for (;;) {
+    if (!paused_.load()) {
       const uint64_t work = run_one();
-      if (paused_.load()) {
-        PELK_LOG(1, 0) << "worker_thread::thread - done=true, doing exit jobs";
-        std::unique_lock<std::mutex> lock(state_lock_);
-        const bool restart = restart_pending_.exchange(false);
-        run_exit_jobs();
-        if (!restart) return;  // self goes last: may destroy the worker here
-        PELK_LOG(1, 0) << "worker_thread::thread - restarting...";
-        restart_pending_.store(false);
-        paused_.store(false);
+      flush_first = false;
+      if (!paused_.load()) {
+        nap(work);
+        if (!paused_.load()) continue;
+        flush_first = true;
       }
-      nap(work);
-      if (paused_.load()) break;
     }
+    if (flush_first) {
+      PELK_LOG(1, 0) << "worker_thread::thread - leaving thread, doing exit jobs";
+      internal_flush_io_service();
+    } else {
+      PELK_LOG(1, 0) << "worker_thread::thread - done=true, doing exit jobs";
+    }
+    std::unique_lock<std::mutex> lock(state_lock_);
+    run_exit_jobs();
+    // Decided after the exit jobs: a start from outside while they ran asks
+    // this thread to carry on instead of making a second one.
+    if (!carry_on()) return;  // self goes last: may destroy the worker here
+    PELK_LOG(1, 0) << "worker_thread::thread - restarting...";
   }
+}
 
-  PELK_LOG(1, 0) << "worker_thread::thread - leaving thread, doing exit jobs";
-  internal_flush_io_service();
-  std::lock_guard<std::mutex> lock(state_lock_);
-  run_exit_jobs();
+bool worker_thread::carry_on() {
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  if (restart_pending_.exchange(false)) {
+    paused_.store(false);
+    renew_work_guard();
+    return true;
+  }
+  thread_ending_ = true;
+  return false;
 }
 
 void worker_thread::internal_flush_io_service() {

@@ -99,6 +99,9 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   void nap(uint64_t work);
   void internal_flush_io_service();
   void run_exit_jobs();  // under the state lock
+  // After the exit jobs: true when a restart was asked for (the thread goes
+  // on, unpaused), false when the thread ends (marked ending).
+  bool carry_on();
   void renew_work_guard();
   std::shared_ptr<thread_handle> load_thread() const;
   void store_thread(std::shared_ptr<thread_handle> t);
@@ -110,6 +113,10 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   int64_t last_poll_time_ = 0;  // steady ms: a wall-clock step neither stops nor floods polls
   mutable std::mutex thread_mutex_;
   std::shared_ptr<thread_handle> thread_;
+  // The current thread has run its last exit jobs and only returns (thread
+  // lock). The thread lock also orders paused_ and restart_pending_ between
+  // a stop, a start and the thread's own decision to go on or end.
+  bool thread_ending_ = false;
   std::mutex state_lock_;
   std::mutex job_lock_;
   std::atomic<pthread_t> native_id_{};

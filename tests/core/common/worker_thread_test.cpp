@@ -245,6 +245,46 @@ TEST(WorkerThread, StopFromAJobEndsWithoutJoin) {
   w->stop();
 }
 
+// A start from outside while a thread that stopped itself is still in its
+// exit jobs (a connection's own teardown racing the caller's disconnect) puts
+// no second thread to work beside it: that thread carries on, and a later
+// stop joins the only thread, so no exit job runs once stop has returned.
+TEST(WorkerThread, StartWhileTheStoppedThreadEndsKeepsOneThread) {
+  auto w = std::make_shared<worker_thread>(100, "w");
+  std::atomic<int> in_exit{0}, exits{0}, overlaps{0};
+  std::atomic<bool> first{true};
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  w->add_exit_job([&, gate]() {
+    ++in_exit;
+    if (first.exchange(false)) {
+      entered.set_value();
+      gate.wait();
+    }
+    ++exits;
+    --in_exit;
+  });
+  w->add_job([&]() { w->stop(); });
+  w->start();
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  w->start();
+  std::promise<void> ran;
+  w->add_job([&]() {
+    if (in_exit.load() != 0) ++overlaps;
+    ran.set_value();
+  });
+  std::future<void> ran_future = ran.get_future();
+  // A second thread would run the job at once, beside the held exit job.
+  ran_future.wait_for(300ms);
+  release.set_value();
+  ASSERT_EQ(ran_future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(overlaps.load(), 0);
+  w->stop();
+  EXPECT_EQ(exits.load(), 2);
+  EXPECT_EQ(in_exit.load(), 0);
+  EXPECT_TRUE(w->is_stopped());
+}
+
 TEST(WorkerThread, LastReferenceDroppedOnTheWorkerDetaches) {
   const int64_t before = worker_thread::objcount.load();
   std::weak_ptr<worker_thread> weak;
