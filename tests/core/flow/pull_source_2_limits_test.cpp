@@ -55,6 +55,17 @@ buffer_ptr success_reply(uint32_t latency, int32_t settings_latency, uint32_t ra
   return b;
 }
 
+// The latency the source's receive chain was built with; the source is then
+// stopped and its last jobs run.
+unsigned chain_latency_then_stop(network_source& source, boost::asio::io_context& io) {
+  unsigned latency = 0, time_to_drop = 0, delay = 0;
+  source.get_qos_info(latency, time_to_drop, delay);
+  source.stop();
+  io.restart();
+  io.poll();
+  return latency;
+}
+
 TEST(pull_source_2_limits, server_latency_and_rate_are_range_checked) {
   constexpr int kConfigured = 500;
   struct reply_case {
@@ -96,12 +107,7 @@ TEST(pull_source_2_limits, server_latency_and_rate_are_range_checked) {
       EXPECT_EQ(logs.contains(" refused; max="), c.refused);
     }
     EXPECT_EQ(source->status(), data_status_connected);
-    unsigned latency = 0, time_to_drop = 0, delay = 0;
-    source->get_qos_info(latency, time_to_drop, delay);
-    EXPECT_EQ(latency, c.taken);
-    source->stop();
-    io.restart();
-    io.poll();
+    EXPECT_EQ(chain_latency_then_stop(*source, io), c.taken);
   }
 }
 
@@ -167,12 +173,7 @@ TEST(pull_source_2_limits, the_older_client_range_checks_its_reply) {
       source->on_Tarn_reply(b);
       EXPECT_EQ(logs.count(" refused; max="), c.refusals);
     }
-    unsigned latency = 0, time_to_drop = 0, delay = 0;
-    source->get_qos_info(latency, time_to_drop, delay);
-    EXPECT_EQ(latency, c.taken);
-    source->stop();
-    io.restart();
-    io.poll();
+    EXPECT_EQ(chain_latency_then_stop(*source, io), c.taken);
   }
 }
 
