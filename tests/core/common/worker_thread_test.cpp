@@ -321,7 +321,10 @@ TEST(WorkerThread, TimerFiresOnPollCadence) {
       done.set_value();
       return;
     }
-    timer.expires_after(1ms);
+    // Re-armed for well after this poll: a poll runs every ready handler,
+    // so a timer due within a poll stalled by a loaded machine would
+    // rightly fire in the same poll.
+    timer.expires_after(30ms);
     timer.async_wait(on_timer);
   };
   timer.expires_after(1ms);
