@@ -173,6 +173,9 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
     }
   }
   const unsigned char* p = packet.data();
+  // Any packet (an FEC packet, a late or retransmitted one) may let FEC
+  // rebuild the end of the stream now.
+  end_fec_due_ = last_known_;
   if (progressive_ && credit_ < max_credit_) credit_ += 30;
   const unsigned pt = p[1] & 0x7F;
   const bool retransmitted = PAYLOAD_TYPES::is_arq_respond(p);
@@ -323,6 +326,7 @@ void recovery_filter::restart_stream(const buffer_ptr& packet, unsigned s, uint6
   nulls_in_gap_ = 0;
   expected_ss_id_ = get_FEC_SS_ID(packet);
   rate_ref_valid_ = false;
+  last_known_ = false;
   if (fec_) fec_->reset();
   restarts_ += 1;
 }
@@ -471,7 +475,10 @@ bool recovery_filter::remove_request(unsigned s) {
 buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
   nulls = 0;
   for (;;) {
-    if (!queue_.front()) return buffer_ptr();
+    if (!queue_.front()) {
+      if (take_fec_at_end(stream_time, now)) continue;
+      return buffer_ptr();
+    }
     if (!sequencer_) {
       set_sequencer();
       if (!sequencer_) {
@@ -634,6 +641,21 @@ bool recovery_filter::take_fec_rebuilt(int d, int64_t now) {
   return filled_expected;
 }
 
+bool recovery_filter::take_fec_at_end(unsigned stream_time, int64_t now) {
+  if (!fec_ || !sequencer_ || !last_known_ || !end_fec_due_ || first_put_) return false;
+  // The numbers still missing before the end: none when the last packet was
+  // released; more than half the window means another numbering's end.
+  const int d = sequencer_->diff(last_sequence_, expected_) + 1;
+  if (d < 1 || d > queue_.size() / 2) return false;
+  // The same FEC wait as a gap before a queued packet, from the newest
+  // packet received.
+  if (ts_diff(stream_time, highest_ts_) <= static_cast<int64_t>(fec_wait_) * 90) return false;
+  end_fec_due_ = false;
+  PELK_LOG(1, kCategory) << "recovery_filter::get - fec at the end; seq=" << expected_ << " last=" << last_sequence_
+                         << " this=" << this;
+  return take_fec_rebuilt(d, now);
+}
+
 void recovery_filter::note_released(uint32_t ts, int skipped) {
   if (!rate_ref_valid_) {
     rate_ref_valid_ = true;
@@ -654,6 +676,7 @@ void recovery_filter::note_released(uint32_t ts, int skipped) {
 
 void recovery_filter::set_expected_put(unsigned s) {
   next_missing_ = expected_ = s;
+  last_known_ = false;
   numbering_ts_valid_ = false;
   nulls_in_gap_ = 0;
   first_put_ = false;
@@ -666,6 +689,10 @@ void recovery_filter::set_expected_last(unsigned last) {
     PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - sequencer was not generated; this=" << this;
     return;
   }
+  // Kept for get: the end of the stream may be lost with no packet after it.
+  last_known_ = true;
+  last_sequence_ = last;
+  end_fec_due_ = true;
   const unsigned current = sequencer_->prev(next_missing_);
   const int lost = sequencer_->diff(last, current);
   PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - missing=" << last << " current=" << current
@@ -756,5 +783,6 @@ void recovery_filter::reset() {
   numbering_ts_valid_ = false;
   gap_after_overflow_ = false;
   overflow_nulls_ = 0;
+  last_known_ = false;
   request_buffer_.reset();
 }

@@ -158,6 +158,12 @@ class recovery_filter {
   // FEC receiver for every missing one and queues what it rebuilds; true
   // when the packet at expected is now there.
   bool take_fec_rebuilt(int d, int64_t now);
+  // get's FEC step at the end of a stream, when nothing is queued: no later
+  // packet will show the gap before the sender's last packet, so the FEC
+  // receiver is asked for the numbers from expected up to it, after the FEC
+  // wait and once per packet that arrived since; true when the packet at
+  // expected is now there.
+  bool take_fec_at_end(unsigned stream_time, int64_t now);
   // Measures the packet rate from the released packets (skipped: numbers
   // given up just before this one).
   void note_released(uint32_t ts, int skipped);
@@ -225,6 +231,11 @@ class recovery_filter {
   // marked as following it, after overflow_nulls_ nulls.
   bool gap_after_overflow_ = false;
   int overflow_nulls_ = 0;
+  // The sender's last sequence number, from set_expected_last; and whether
+  // a packet arrived since the end of the stream was last asked of FEC.
+  bool last_known_ = false;
+  uint32_t last_sequence_ = 0;
+  bool end_fec_due_ = false;
   // The longest a live gap may wait: the window at the full rate.
   uint32_t window_ms_ = 0xFFFFFFFF;
   // The measured packet rate: numbers passed since the reference timestamp.

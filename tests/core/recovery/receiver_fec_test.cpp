@@ -563,25 +563,30 @@ TEST(ReceiverFecSimulation, WithArqFecFirstAndRequestsOnlyWhatItCannot) {
 
 namespace {
 
-// A chain with FEC "T" and no requests, fed block by block on a simulated
-// clock of one packet per millisecond; records the indices it releases.
+// A chain with FEC "T" and no requests (or with requests, which it records
+// and which are never answered), fed block by block on a simulated clock of
+// one packet per millisecond; records the indices it releases.
 class fec_chain : public qos_filter_handler, public recovery_filter_handler {
  public:
-  fec_chain() {
-    chain.configure(this, 1000, false, false, false, 'T', 0, 500, 20, true, false, nullptr, false, false, false,
-                    false, 500);
+  explicit fec_chain(bool requests = false) {
+    chain.configure(this, 1000, false, false, false, 'T', 0, 500, 20, !requests, false, nullptr, false, false,
+                    false, false, 500);
   }
   bool qos_packet_ready(buffer_ptr const& packet, unsigned) override {
     out.push_back(pelk_test::sim_packet_index(packet));
     return true;
   }
   void stuff_null_packet() override {}
-  bool send_recovery_request(buffer_ptr const&) override { return true; }
+  bool send_recovery_request(buffer_ptr const& request) override {
+    for (uint32_t s : pelk_test::parse_request(pelk_test::sim_kind::live, request)) requested.insert(s);
+    return true;
+  }
 
   // Sends k packets (indices from index0, sequence numbers from seq0) of FEC
   // block `block`, losing those at the positions in `lost`, then the first
-  // `fec` of 3 FEC packets.
-  void send_block(uint64_t index0, uint16_t seq0, unsigned block, const std::set<int>& lost, int fec, int k = 20) {
+  // `fec` of 3 FEC packets; returns the block's data and FEC packets.
+  test_block send_block(uint64_t index0, uint16_t seq0, unsigned block, const std::set<int>& lost, int fec,
+                        int k = 20) {
     pelk_test::sim_packet_format format;
     format.payload = 100;
     std::vector<buffer_ptr> data;
@@ -595,6 +600,7 @@ class fec_chain : public qos_filter_handler, public recovery_filter_handler {
     }
     const std::vector<buffer_ptr> parity = make_native_fec_packets('T', block, data, 3);
     for (int j = 0; j < fec; ++j) chain.put(parity[static_cast<size_t>(j)], stream_time(), clock.now(), 0);
+    return test_block{data, parity};
   }
   void tick(int ms) {
     for (int i = 0; i < ms; ++i) {
@@ -614,6 +620,7 @@ class fec_chain : public qos_filter_handler, public recovery_filter_handler {
   pelk_test::sim_clock clock;
   qos_filter chain{this, &clock};
   std::vector<uint64_t> out;
+  std::set<uint32_t> requested;
 };
 
 std::vector<uint64_t> range(uint64_t from, uint64_t to) {
@@ -654,6 +661,51 @@ TEST(ReceiverFecChain, EveryMissingPacketOfAGapIsAskedOfFec) {
   for (uint64_t i : range(20, 59)) want.push_back(i);
   EXPECT_EQ(c.out, want);
   EXPECT_EQ(c.not_recovered(), 3u);
+}
+
+// The end of a stream: its last packets are lost and the sender names the
+// last one (the last-packet message, which overtakes the block's FEC
+// packets); no later packet shows the gap. FEC rebuilds them, whether the
+// requests are held back or withdrawn for it, and also once a retransmission
+// makes the block rebuildable; without FEC the requests bring them.
+TEST(ReceiverFecChain, LostEndOfAStreamIsDelivered) {
+  struct end_case {
+    const char* name;
+    bool requests;
+    std::set<int> lost;    // positions lost in the last block
+    int fec;               // its FEC packets that arrive, after the message
+    std::set<int> resent;  // positions whose requests are answered
+  };
+  const end_case cases[] = {
+      {"fec, no requests", false, {18, 19}, 3, {}},
+      {"fec, requests withdrawn", true, {18, 19}, 3, {}},
+      {"fec after a retransmission", true, {18, 19}, 1, {18}},
+      {"no fec, retransmissions", true, {18, 19}, 0, {18, 19}},
+  };
+  pelk_test::sim_packet_format format;
+  format.payload = 100;
+  for (const end_case& e : cases) {
+    SCOPED_TRACE(e.name);
+    fec_chain c(e.requests);
+    c.chain.set_expected_put(100);
+    c.send_block(0, 100, 1, {}, 1);
+    const test_block last = c.send_block(20, 120, 2, e.lost, 0);
+    c.chain.set_expected_last(139);
+    c.tick(5);
+    for (int j = 0; j < e.fec; ++j) c.chain.put(last.fec[static_cast<size_t>(j)], c.stream_time(), c.clock.now(), 0);
+    c.tick(100);
+    for (int i : e.resent) {
+      const uint16_t s = static_cast<uint16_t>(120 + i);
+      EXPECT_TRUE(c.requested.count(s)) << s;
+      const buffer_ptr again = pelk_test::make_sim_packet(format, 20 + static_cast<uint64_t>(i), s,
+                                                          last.data[static_cast<size_t>(i)].ts(), true);
+      set_native_fec_block(again, 2);
+      c.chain.put(again, c.stream_time(), c.clock.now(), 0);
+      c.tick(20);
+    }
+    c.tick(600);
+    EXPECT_EQ(c.out, range(0, 39));
+  }
 }
 
 }  // namespace
