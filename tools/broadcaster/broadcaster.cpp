@@ -122,6 +122,16 @@ std::shared_ptr<broadcaster_session> broadcaster::make_session(const endpoint& p
 
 buffer_ptr broadcaster::on_udp_acceptor_message(const buffer_ptr& packet, const endpoint& from, unsigned, bool,
                                                 bool&) {
+  // A datagram that reached the acceptor while its peer's first request
+  // still waited there (a keepalive a reconnecting client sends at once)
+  // belongs to the session that request opened: a second session would
+  // replace it and end its stream.
+  auto known = sessions_.find(from);
+  if (known != sessions_.end()) {
+    known->second->link()->handleReceive(boost::system::error_code(), packet.payload_size(), packet, false,
+                                         std::nullopt);
+    return buffer_ptr();
+  }
   // The first request of a new client (plain: a key exchange, a pull or an older pull).
   std::shared_ptr<broadcaster_session> session = make_session(from);
   buffer_ptr reply = session->answer(packet);

@@ -329,16 +329,18 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
 }
 
 buffer_ptr broadcaster_session::old_pull(const unsigned char* message, size_t size) {
-  owner_.update([](broadcaster_stats& s) { ++s.old_pulls; });
   buffer_ptr out = reply_buffer();
   unsigned char* at = out.data() + kReserved;
   if (size < kOldRequestSize) {
+    owner_.update([](broadcaster_stats& s) { ++s.old_pulls; });
     out.set_payload_size(static_cast<unsigned>(kReserved + bare_reply(at, V2_PULL_SOURCE, PROTOCOL_ERROR)));
     return out;
   }
   std::string channel(reinterpret_cast<const char*>(message + 184), 64);
   channel.resize(std::strlen(channel.c_str()));
+  // Counted with its channel in one step: a waiter on the count reads both.
   owner_.update([&](broadcaster_stats& s) {
+    ++s.old_pulls;
     s.channels.push_back(channel);
     s.pull_times_ms.push_back(broadcaster::now_us() / 1000);
   });

@@ -302,9 +302,16 @@ TEST(pull_source, repull_is_answered_followed_and_reported) {
         EXPECT_TRUE(client.redirects.empty());
       }
     }
-    // Whether the stream then goes on is not checked here: after a
-    // reconnect on the same network the new stream sometimes does not
-    // arrive, for either client (under investigation).
+    // The new stream reaches the client: data keeps coming after the
+    // second pull, more than what the chain still held of the first
+    // stream (the server loops its stream).
+    size_t packets_then = 0;
+    {
+      std::lock_guard<std::mutex> lock(client.mutex_);
+      packets_then = client.packets;
+    }
+    EXPECT_TRUE(client.wait([&] { return client.fatal || client.packets >= packets_then + 2500; }, 20000))
+        << "the stream goes on after the re-pull";
     std::lock_guard<std::mutex> lock(client.mutex_);
     EXPECT_FALSE(client.fatal);
   }
