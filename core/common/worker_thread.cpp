@@ -121,10 +121,14 @@ void worker_thread::stop(bool from_destructor) {
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     permanent.swap(permanent_jobs_);
+    permanent_changed_.store(true);
     posted.swap(posted_jobs_);
     timed.swap(timed_jobs_);
     wake_us_.store(kNoWake);
   }
+  // The worker's copy goes too, unless this runs on the worker (inside one
+  // of those jobs): then the cycle drops it as it ends paused.
+  if (!on_worker_thread()) running_permanent_.clear();  // permanent_changed_ is set: taken again on resume
   permanent.clear();  // destroyed unrun, outside the lock
   posted.clear();
   timed.clear();
@@ -156,6 +160,7 @@ void worker_thread::add_job(const job& j) {
 void worker_thread::add_permanent_job(const permanent_job& j) {
   std::lock_guard<std::mutex> lock(job_lock_);
   permanent_jobs_.push_back(j);
+  permanent_changed_.store(true);
 }
 
 void worker_thread::add_exit_job(const job& j) {
@@ -196,11 +201,11 @@ int64_t steady_us(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, const job& j) {
+void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, job j) {
   bool earlier = false;
   {
     std::lock_guard<std::mutex> lock(job_lock_);
-    timed_jobs_.push_back(timed_job{at, j});
+    timed_jobs_.push_back(timed_job{at, std::move(j)});
     const int64_t us = steady_us(at);
     earlier = us < wake_us_.load();
     if (earlier) wake_us_.store(us);
@@ -210,8 +215,8 @@ void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, const j
   if (napping_.load()) wake_nap(nap_word_);
 }
 
-std::vector<worker_thread::job> worker_thread::take_due_jobs() {
-  std::vector<job> due;
+std::vector<worker_thread::job>& worker_thread::take_due_jobs() {
+  std::vector<job>& due = running_due_;
   if (wake_us_.load() == kNoWake) return due;  // no timed job: the list is not looked at
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(job_lock_);
@@ -257,12 +262,14 @@ uint64_t worker_thread::run_one() {
   int64_t work = 0;
   if (paused_.load()) return 0;
 
-  std::vector<permanent_job> permanent;
-  {
+  // The worker runs its own copy of the permanent jobs, taken again only
+  // when the list changed: a copy every cycle would allocate every cycle.
+  if (permanent_changed_.load()) {
     std::lock_guard<std::mutex> lock(job_lock_);
-    if (!permanent_jobs_.empty()) permanent = permanent_jobs_;
+    permanent_changed_.store(false);
+    running_permanent_ = permanent_jobs_;
   }
-  for (auto& j : permanent) {
+  for (auto& j : running_permanent_) {
     if (!j) {
       log_no_exception("call to empty boost::function");
     } else {
@@ -272,10 +279,12 @@ uint64_t worker_thread::run_one() {
   }
 
   if (!paused_.load()) {
-    std::vector<job> posted;
+    // Taken whole into the worker's list, whose capacity goes back to the
+    // posters: neither side allocates once both lists have grown.
+    std::vector<job>& posted = running_posted_;
     {
       std::lock_guard<std::mutex> lock(job_lock_);
-      posted.swap(posted_jobs_);
+      if (!posted_jobs_.empty()) posted.swap(posted_jobs_);
     }
     for (auto& j : posted) {
       if (paused_.load()) break;  // the rest are discarded unrun
@@ -286,15 +295,17 @@ uint64_t worker_thread::run_one() {
       j();
     }
     work += static_cast<int64_t>(posted.size());
+    posted.clear();
   }
 
   if (!paused_.load()) {
-    std::vector<job> due = take_due_jobs();
+    std::vector<job>& due = take_due_jobs();
     for (auto& j : due) {
       if (paused_.load()) break;  // the rest are discarded unrun
       if (j) j();
     }
     work += static_cast<int64_t>(due.size());
+    due.clear();
   }
 
   if (!paused_.load() &&
@@ -313,6 +324,10 @@ uint64_t worker_thread::run_one() {
       ++work;
     } while (work <= 19 && !paused_.load());
     last_poll_time_ = Utils::TimeUtils::steady_ms();
+  }
+  if (paused_.load()) {
+    running_permanent_.clear();  // taken again when the worker resumes
+    permanent_changed_.store(true);
   }
   return static_cast<uint64_t>(work);
 }

@@ -57,7 +57,7 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // clock); the sleep between cycles ends early for it, so it runs on time
   // rather than at the next packet or poll. Dropped unrun by stop, like a
   // posted job.
-  void add_job_at(std::chrono::steady_clock::time_point at, const job& j);
+  void add_job_at(std::chrono::steady_clock::time_point at, job j);
 
   void flush_io_service() { flush_requested_.store(true); }
   void configure_performance(bool on) { performance_.store(on); }
@@ -91,8 +91,9 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
 
   void thread_main(std::shared_ptr<worker_thread> self);
   uint64_t run_one();
-  // Takes the timed jobs whose time has come out of the list (job lock).
-  std::vector<job> take_due_jobs();
+  // Moves the timed jobs whose time has come out of the list (job lock)
+  // into running_due_, which it returns.
+  std::vector<job>& take_due_jobs();
   // The sleep after a cycle: 5 ms after an idle cycle, 1 ms after a busy
   // one (performance: 1 ms after an idle one, none after a busy one), ended
   // early when a timed job falls due.
@@ -124,6 +125,13 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   std::vector<job> exit_jobs_;
   std::vector<job> posted_jobs_;
   std::vector<timed_job> timed_jobs_;
+  // The worker's own lists of a cycle (worker thread only), kept with their
+  // capacity: the permanent jobs as last copied (again when
+  // permanent_changed_), the posted jobs taken whole, the timed jobs due.
+  std::atomic<bool> permanent_changed_{false};
+  std::vector<permanent_job> running_permanent_;
+  std::vector<job> running_posted_;
+  std::vector<job> running_due_;
   // The earliest time in timed_jobs_ (steady microseconds), written under
   // the job lock, read by the nap without it.
   static constexpr int64_t kNoWake = INT64_MAX;
