@@ -202,11 +202,19 @@ int64_t steady_us(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, job j) {
+  add_timed(timed_job{at, std::move(j), nullptr});
+}
+
+void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, std::shared_ptr<const timed_callback> j) {
+  add_timed(timed_job{at, job(), std::move(j)});
+}
+
+void worker_thread::add_timed(timed_job&& t) {
   bool earlier = false;
   {
     std::lock_guard<std::mutex> lock(job_lock_);
-    timed_jobs_.push_back(timed_job{at, std::move(j)});
-    const int64_t us = steady_us(at);
+    const int64_t us = steady_us(t.at);
+    timed_jobs_.push_back(std::move(t));
     earlier = us < wake_us_.load();
     if (earlier) wake_us_.store(us);
   }
@@ -215,8 +223,8 @@ void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, job j) 
   if (napping_.load()) wake_nap(nap_word_);
 }
 
-std::vector<worker_thread::job>& worker_thread::take_due_jobs() {
-  std::vector<job>& due = running_due_;
+std::vector<worker_thread::timed_job>& worker_thread::take_due_jobs() {
+  std::vector<timed_job>& due = running_due_;
   if (wake_us_.load() == kNoWake) return due;  // no timed job: the list is not looked at
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(job_lock_);
@@ -225,7 +233,7 @@ std::vector<worker_thread::job>& worker_thread::take_due_jobs() {
   auto keep = timed_jobs_.begin();
   for (auto& t : timed_jobs_) {
     if (t.at <= now) {
-      due.push_back(std::move(t.j));
+      due.push_back(std::move(t));
     } else {
       next = std::min(next, steady_us(t.at));
       *keep++ = std::move(t);
@@ -299,10 +307,10 @@ uint64_t worker_thread::run_one() {
   }
 
   if (!paused_.load()) {
-    std::vector<job>& due = take_due_jobs();
-    for (auto& j : due) {
+    std::vector<timed_job>& due = take_due_jobs();
+    for (auto& t : due) {
       if (paused_.load()) break;  // the rest are discarded unrun
-      if (j) j();
+      t.run();
     }
     work += static_cast<int64_t>(due.size());
     due.clear();
