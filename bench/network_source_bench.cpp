@@ -15,7 +15,7 @@
 // check (keepalive).
 #include <benchmark/benchmark.h>
 
-#include "bench/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 #include "bench/chain_sink.h"
 
 #include <algorithm>

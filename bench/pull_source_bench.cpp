@@ -13,8 +13,6 @@
 // lengthen them, --benchmark_filter picks cells.
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_processes.h"
 #include "core/common/time_utils.h"
 #include "core/recovery/chain_clock.h"
 #include "tests/support/pull_test_client.h"
@@ -41,6 +40,12 @@ namespace {
 
 using pelk_test::client_options;
 using pelk_test::pull_client;
+using bench::bound_socket;
+using bench::end_process;
+using bench::feed;
+using bench::free_port;
+using bench::process_cpu_ns;
+using bench::spawn;
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -128,82 +133,6 @@ BENCHMARK(BM_residual_loss)
     ->UseRealTime();
 
 // ---- CPU per received Mbit/s
-
-// CPU time of every thread of a process, from the scheduler's accounting (ns).
-int64_t process_cpu_ns(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int64_t total = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-    int64_t ns = 0;
-    if (f >> ns) total += ns;
-  }
-  ::closedir(d);
-  return total;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void end_process(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-// A UDP socket on 127.0.0.1 at a port the system chooses.
-int bound_socket(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t n = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-uint16_t free_port() {
-  uint16_t port = 0;
-  ::close(bound_socket(port));
-  return port;
-}
-
-// Sends the transport stream in 1316-byte datagrams to 127.0.0.1:port at
-// rate datagrams a second until stop, looping over it.
-void feed(const std::vector<uint8_t>& ts, uint16_t port, uint32_t rate, const std::atomic<bool>& stop) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  const size_t chunks = ts.size() / 1316;
-  const auto start = std::chrono::steady_clock::now();
-  for (uint64_t i = 0; !stop.load(); ++i) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / rate));
-    ::sendto(fd, ts.data() + (i % chunks) * 1316, 1316, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-  }
-  ::close(fd);
-}
 
 void BM_cpu_per_mbit(benchmark::State& state) {
   const int mbit = static_cast<int>(state.range(0));

@@ -6,7 +6,7 @@
 // "allocs" is heap allocations per packet (none expected without loss).
 #include <benchmark/benchmark.h>
 
-#include "bench/allocation_counter.h"
+#include "tests/support/allocation_counter.h"
 #include "bench/chain_sink.h"
 
 #include <vector>

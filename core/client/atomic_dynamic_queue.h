@@ -5,9 +5,10 @@
 #include <utility>
 
 // A linked queue for one producer and one consumer that takes no lock on its
-// normal path: the producer links new nodes behind `last` and frees the nodes
-// the consumer has passed, the consumer moves `divider` over the nodes it
-// takes. The links the other side reads are release stores read by acquire
+// normal path: the producer links nodes behind `last`, reusing the nodes the
+// consumer has passed (a new node only when none is passed: the nodes stay
+// as many as the queue was ever deep), the consumer moves `divider` over the
+// nodes it takes and empties their values. The links the other side reads are release stores read by acquire
 // loads. drop_oldest() moves the divider from the producer's side; its caller
 // must keep it from running while the consumer is in pop() (frames_queue
 // holds one mutex around both).
@@ -26,21 +27,25 @@ class atomic_dynamic_queue {
   atomic_dynamic_queue(const atomic_dynamic_queue&) = delete;
   atomic_dynamic_queue& operator=(const atomic_dynamic_queue&) = delete;
 
-  // Producer: appends a copy of value, then frees the nodes already taken.
-  // Returns the unread count this value made (1: nothing was unread). The
-  // count goes up before the node is linked, so the consumer cannot take the
-  // value before it is counted and every push sees its own count.
+  // Producer: appends a copy of value in the oldest node already taken, or
+  // in a new one. Returns the unread count this value made (1: nothing was
+  // unread). The count goes up before the node is linked, so the consumer
+  // cannot take the value before it is counted and every push sees its own
+  // count.
   uint64_t push(const T& value) {
-    node* n = new node(value);
+    node* n = nullptr;
+    if (first_ != divider_.load(std::memory_order_acquire)) {
+      // Passed by the consumer, which reads no node before its divider.
+      n = first_;
+      first_ = first_->next.load(std::memory_order_acquire);
+      n->value = value;
+      n->next.store(nullptr, std::memory_order_relaxed);
+    } else {
+      n = new node(value);
+    }
     const uint64_t made = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
     last_->next.store(n, std::memory_order_release);
     last_ = n;
-    node* divider = divider_.load(std::memory_order_acquire);
-    while (first_ != divider) {
-      node* old = first_;
-      first_ = first_->next.load(std::memory_order_acquire);
-      delete old;
-    }
     return made;
   }
 
@@ -78,7 +83,7 @@ class atomic_dynamic_queue {
     std::atomic<node*> next{nullptr};
   };
 
-  node* first_;                  // producer only
+  node* first_;                  // producer only: the oldest node, taken or not
   std::atomic<node*> divider_;   // the last node taken; moved by the consumer
   node* last_;                   // producer only
   std::atomic<uint64_t> count_{0};

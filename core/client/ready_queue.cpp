@@ -99,21 +99,24 @@ bool ready_queue::queueBuffer(buffer_ptr const& packet, int sequence, bool progr
       if (due == 0) due = now_90k;
       PELK_LOG(1, 0) << "ready_queue::queueBuffer - queueing; seq=" << sequence << " time=" << due
                      << " diff=" << (now_90k - due) / 90;
-      hold_.push_back(delayed_buffer{due, sequence, progressive, packet});
+      hold(delayed_buffer{due, sequence, progressive, packet});
     } else {
       delayed_buffer d{0, sequence, progressive, packet};
       return handle_ready_buffer(d, error);
     }
   }
+  // One clock read for the call: what falls due while it runs waits for the
+  // next one.
+  const int64_t now_90k = hold_.empty() ? 0 : now();
   while (!hold_.empty()) {
     delayed_buffer& d = hold_.front();
-    const int64_t lateness = now() - d.release_time;
+    const int64_t lateness = now_90k - d.release_time;
     if (lateness < 0) break;
     if (latency_ != 0 && lateness > static_cast<int64_t>(latency_)) {
       PELK_LOG(1, 0) << "ready_queue::queueBuffer - dropping late; seq=" << d.sequence << " time=" << d.release_time
                      << " diff=" << lateness;
       ++late_drops_;
-      hold_.pop_front();
+      retire_front();
       continue;
     }
     PELK_LOG(1, 0) << "ready_queue::queueBuffer - releasing; seq=" << d.sequence << " time=" << d.release_time;
@@ -122,10 +125,24 @@ bool ready_queue::queueBuffer(buffer_ptr const& packet, int sequence, bool progr
     data_error packet_error = data_error_none;
     const bool handed = handle_ready_buffer(d, packet_error);
     if (error == data_error_none) error = packet_error;
-    hold_.pop_front();
+    retire_front();
     if (!handed) return false;
   }
   return true;
+}
+
+void ready_queue::hold(delayed_buffer&& d) {
+  if (spare_.empty()) {
+    hold_.push_back(std::move(d));
+  } else {
+    hold_.splice(hold_.end(), spare_, spare_.begin());
+    hold_.back() = std::move(d);
+  }
+}
+
+void ready_queue::retire_front() {
+  hold_.front().packet = buffer_ptr();  // the packet goes now, the node stays
+  spare_.splice(spare_.end(), hold_, hold_.begin());
 }
 
 int64_t ready_queue::next_release_us() const {

@@ -136,9 +136,15 @@ class ready_queue {
   bool private_copy(buffer_ptr& work);
   bool expand(buffer_ptr& work, int hs, data_error& error);
   int64_t now() const { return clock_.query_90khz(); }
+  // The hold list's ends: a packet goes into a spare node when there is one,
+  // and a released or dropped packet's node becomes spare, so holding
+  // allocates only while the list grows deeper than it was.
+  void hold(delayed_buffer&& d);
+  void retire_front();
 
   uint32_t last_sequence_ = 0;
   std::list<delayed_buffer> hold_;
+  std::list<delayed_buffer> spare_;  // empty nodes for hold_
   std::atomic<bool> first_frame_{false};  // written by the worker, read by any thread
   std::unique_ptr<frames_queue> frames_;
   std::shared_ptr<ts_proxy_queue> proxy_;

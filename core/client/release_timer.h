@@ -38,7 +38,6 @@ class release_timer {
   // the timer is gone, or after it was armed again, does nothing.
   struct state {
     std::function<void()> on_due;
-    uint64_t generation = 0;
     bool armed = false;
     clock::time_point at;
     clock::time_point last_fired;
@@ -46,4 +45,5 @@ class release_timer {
 
   worker_thread& worker_;
   std::shared_ptr<state> state_;
+  std::shared_ptr<const worker_thread::timed_callback> fire_;  // queued by every arming
 };

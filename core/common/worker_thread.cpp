@@ -138,10 +138,14 @@ void worker_thread::stop(bool from_destructor) {
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     permanent.swap(permanent_jobs_);
+    permanent_changed_.store(true);
     posted.swap(posted_jobs_);
     timed.swap(timed_jobs_);
     wake_us_.store(kNoWake);
   }
+  // The worker's copy goes too, unless this runs on the worker (inside one
+  // of those jobs): then the cycle drops it as it ends paused.
+  if (!on_worker_thread()) running_permanent_.clear();  // permanent_changed_ is set: taken again on resume
   permanent.clear();  // destroyed unrun, outside the lock
   posted.clear();
   timed.clear();
@@ -182,6 +186,7 @@ void worker_thread::add_job(const job& j) {
 void worker_thread::add_permanent_job(const permanent_job& j) {
   std::lock_guard<std::mutex> lock(job_lock_);
   permanent_jobs_.push_back(j);
+  permanent_changed_.store(true);
 }
 
 void worker_thread::add_exit_job(const job& j) {
@@ -222,12 +227,20 @@ int64_t steady_us(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, const job& j) {
+void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, job j) {
+  add_timed(timed_job{at, std::move(j), nullptr});
+}
+
+void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, std::shared_ptr<const timed_callback> j) {
+  add_timed(timed_job{at, job(), std::move(j)});
+}
+
+void worker_thread::add_timed(timed_job&& t) {
   bool earlier = false;
   {
     std::lock_guard<std::mutex> lock(job_lock_);
-    timed_jobs_.push_back(timed_job{at, j});
-    const int64_t us = steady_us(at);
+    const int64_t us = steady_us(t.at);
+    timed_jobs_.push_back(std::move(t));
     earlier = us < wake_us_.load();
     if (earlier) wake_us_.store(us);
   }
@@ -236,8 +249,8 @@ void worker_thread::add_job_at(std::chrono::steady_clock::time_point at, const j
   if (napping_.load()) wake_nap(nap_word_);
 }
 
-std::vector<worker_thread::job> worker_thread::take_due_jobs() {
-  std::vector<job> due;
+std::vector<worker_thread::timed_job>& worker_thread::take_due_jobs() {
+  std::vector<timed_job>& due = running_due_;
   if (wake_us_.load() == kNoWake) return due;  // no timed job: the list is not looked at
   const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(job_lock_);
@@ -246,7 +259,7 @@ std::vector<worker_thread::job> worker_thread::take_due_jobs() {
   auto keep = timed_jobs_.begin();
   for (auto& t : timed_jobs_) {
     if (t.at <= now) {
-      due.push_back(std::move(t.j));
+      due.push_back(std::move(t));
     } else {
       next = std::min(next, steady_us(t.at));
       *keep++ = std::move(t);
@@ -283,12 +296,14 @@ uint64_t worker_thread::run_one() {
   int64_t work = 0;
   if (paused_.load()) return 0;
 
-  std::vector<permanent_job> permanent;
-  {
+  // The worker runs its own copy of the permanent jobs, taken again only
+  // when the list changed: a copy every cycle would allocate every cycle.
+  if (permanent_changed_.load()) {
     std::lock_guard<std::mutex> lock(job_lock_);
-    if (!permanent_jobs_.empty()) permanent = permanent_jobs_;
+    permanent_changed_.store(false);
+    running_permanent_ = permanent_jobs_;
   }
-  for (auto& j : permanent) {
+  for (auto& j : running_permanent_) {
     if (!j) {
       log_no_exception("call to empty boost::function");
     } else {
@@ -298,10 +313,12 @@ uint64_t worker_thread::run_one() {
   }
 
   if (!paused_.load()) {
-    std::vector<job> posted;
+    // Taken whole into the worker's list, whose capacity goes back to the
+    // posters: neither side allocates once both lists have grown.
+    std::vector<job>& posted = running_posted_;
     {
       std::lock_guard<std::mutex> lock(job_lock_);
-      posted.swap(posted_jobs_);
+      if (!posted_jobs_.empty()) posted.swap(posted_jobs_);
     }
     for (auto& j : posted) {
       if (paused_.load()) break;  // the rest are discarded unrun
@@ -312,15 +329,17 @@ uint64_t worker_thread::run_one() {
       j();
     }
     work += static_cast<int64_t>(posted.size());
+    posted.clear();
   }
 
   if (!paused_.load()) {
-    std::vector<job> due = take_due_jobs();
-    for (auto& j : due) {
+    std::vector<timed_job>& due = take_due_jobs();
+    for (auto& t : due) {
       if (paused_.load()) break;  // the rest are discarded unrun
-      if (j) j();
+      t.run();
     }
     work += static_cast<int64_t>(due.size());
+    due.clear();
   }
 
   if (!paused_.load() &&
@@ -339,6 +358,10 @@ uint64_t worker_thread::run_one() {
       ++work;
     } while (work <= 19 && !paused_.load());
     last_poll_time_ = Utils::TimeUtils::steady_ms();
+  }
+  if (paused_.load()) {
+    running_permanent_.clear();  // taken again when the worker resumes
+    permanent_changed_.store(true);
   }
   return static_cast<uint64_t>(work);
 }

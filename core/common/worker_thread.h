@@ -57,7 +57,12 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // clock); the sleep between cycles ends early for it, so it runs on time
   // rather than at the next packet or poll. Dropped unrun by stop, like a
   // posted job.
-  void add_job_at(std::chrono::steady_clock::time_point at, const job& j);
+  void add_job_at(std::chrono::steady_clock::time_point at, job j);
+  // The same for a job its owner keeps and arms again and again: the worker
+  // holds it by its reference count, so arming allocates nothing; the job is
+  // called with the time it was added for, which tells one arming from another.
+  using timed_callback = std::function<void(std::chrono::steady_clock::time_point)>;
+  void add_job_at(std::chrono::steady_clock::time_point at, std::shared_ptr<const timed_callback> j);
 
   void flush_io_service() { flush_requested_.store(true); }
   void configure_performance(bool on) { performance_.store(on); }
@@ -87,12 +92,22 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   struct timed_job {
     std::chrono::steady_clock::time_point at;
     job j;
+    std::shared_ptr<const timed_callback> shared;  // run with at when j is empty
+    void run() const {
+      if (j) {
+        j();
+      } else if (shared && *shared) {
+        (*shared)(at);
+      }
+    }
   };
+  void add_timed(timed_job&& t);
 
   void thread_main(std::shared_ptr<worker_thread> self);
   uint64_t run_one();
-  // Takes the timed jobs whose time has come out of the list (job lock).
-  std::vector<job> take_due_jobs();
+  // Moves the timed jobs whose time has come out of the list (job lock)
+  // into running_due_, which it returns.
+  std::vector<timed_job>& take_due_jobs();
   // The sleep after a cycle: 5 ms after an idle cycle, 1 ms after a busy
   // one (performance: 1 ms after an idle one, none after a busy one), ended
   // early when a timed job falls due.
@@ -131,6 +146,13 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   std::vector<job> exit_jobs_;
   std::vector<job> posted_jobs_;
   std::vector<timed_job> timed_jobs_;
+  // The worker's own lists of a cycle (worker thread only), kept with their
+  // capacity: the permanent jobs as last copied (again when
+  // permanent_changed_), the posted jobs taken whole, the timed jobs due.
+  std::atomic<bool> permanent_changed_{false};
+  std::vector<permanent_job> running_permanent_;
+  std::vector<job> running_posted_;
+  std::vector<timed_job> running_due_;
   // The earliest time in timed_jobs_ (steady microseconds), written under
   // the job lock, read by the nap without it.
   static constexpr int64_t kNoWake = INT64_MAX;

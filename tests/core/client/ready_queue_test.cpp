@@ -17,6 +17,7 @@
 #include "core/common/openssl_aes_encryption.h"
 #include "core/recovery/receiver_fec.h"
 #include "tests/core/client/compact_encoders.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/udp_test_peer.h"
@@ -693,6 +694,40 @@ TEST(ready_queue, packets_released_before_their_fec_still_rebuild_the_block) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kBlock));
   }
+}
+
+// A steady stream allocates nothing once the lists have grown: holding a
+// packet, releasing it into the frames queue, reading it, arming and firing
+// the release timer, and the worker's cycle with a permanent job.
+TEST(ready_queue, steady_stream_allocates_nothing_once_warm) {
+  auto worker = std::make_shared<worker_thread>(true, 100, false, nullptr, "test");
+  worker->start();
+  fixture f(pelk::static_latency);
+  release_timer timer(*worker, [&] { f.put(buffer_ptr(), 0); });
+  int cycles = 0;
+  worker->add_permanent_job([&cycles] { return ++cycles, 0; });
+  std::vector<buffer_ptr> packets;
+  for (int i = 0; i < 400; ++i) packets.push_back(make_packet({0x00}, ts_bytes(1, static_cast<uint8_t>(i))));
+  f.handler.offered.reserve(400);  // the test's own record of what was offered
+  f.handler.keys.reserve(400);
+  uint64_t before = 0;
+  int read = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (i == 200) before = bench::allocations();
+    // Two packets held, one due a millisecond after the other.
+    f.put(packets[static_cast<size_t>(i)], i, 0, f.at(1));
+    timer.follow(f.queue);
+    f.clock.ms += 1;
+    std::this_thread::sleep_for(std::chrono::microseconds(600));
+    worker->run_cycle();  // the timer's job when its time has come
+    f.put(buffer_ptr(), 0);
+    while (buffer_ptr p = f.get()) ++read;
+  }
+  const uint64_t allocated = bench::allocations() - before;
+  worker->stop();
+  EXPECT_EQ(read, 400);
+  EXPECT_EQ(cycles, 400);
+  EXPECT_EQ(allocated, 0u);
 }
 
 }  // namespace

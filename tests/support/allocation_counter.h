@@ -1,6 +1,6 @@
 #pragma once
 
-// Counts every heap allocation of the benchmark binary that includes it
+// Counts every heap allocation of the benchmark or test binary that includes it
 // (one translation unit per binary): operator new and delete replaced by
 // malloc and free with a counter. Any thread.
 #include <atomic>
