@@ -171,6 +171,9 @@ TEST(client_migration, a_posted_request_holds_the_session) {
   session.reset();  // the connection object lets go while the request waits
   EXPECT_FALSE(watch.expired()) << "the posted request holds the session";
   hold.set_value();
+  // Two cycles: the jobs a cycle ran are let go only after its last one
+  // returns, so the first cycle's list is gone once a second has begun.
+  pelk_test::run_on_worker(*worker, [] {});
   pelk_test::run_on_worker(*worker, [] {});
   EXPECT_TRUE(watch.expired()) << "and lets it go once it has run";
   worker->stop();
