@@ -19,12 +19,16 @@
 
 #include "core/client/pelk.h"
 #include "core/client/pelk_api_internal.h"
+#include "tests/core/client/capi_reading.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/broadcaster.h"
 
 namespace {
+
+using pelk_test::read_all;
+using pelk_test::wait_for;
 
 std::vector<unsigned char> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -95,15 +99,6 @@ PELK_CALLBACKS recording(Recorder& r) {
   c.bitrate_changed = nullptr;
   c.user_data = &r;
   return c;
-}
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST(pelk_capi_e2e, async_connect_reports_in_order_and_nothing_after_delete) {
@@ -205,24 +200,6 @@ broadcaster_config clean_server(const std::vector<unsigned char>& ts) {
   c.packet_rate = 200;
   c.latency_ms = 1000;
   return c;
-}
-
-// Reads until the end of the stream or limit bytes (timeout_ms at most).
-std::vector<unsigned char> read_all(void* handle, size_t limit, int timeout_ms) {
-  std::vector<unsigned char> out;
-  uint8_t buffer[1316];
-  bool eos = false;
-  wait_for(
-      [&] {
-        int n = 0;
-        const int want = static_cast<int>(std::min<size_t>(sizeof buffer, limit - out.size()));
-        if (pelk_read(handle, buffer, want, &n, &eos, nullptr, false, nullptr) == 0 && n > 0) {
-          out.insert(out.end(), buffer, buffer + n);
-        }
-        return eos || out.size() >= limit;
-      },
-      timeout_ms);
-  return out;
 }
 
 // A read of size 0 on a connected handle reads nothing, clears its outputs

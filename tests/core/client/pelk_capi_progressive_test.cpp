@@ -22,10 +22,13 @@
 
 #include "core/client/pelk.h"
 #include "core/client/pelk_api_internal.h"
+#include "tests/core/client/capi_reading.h"
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
 
 namespace {
+
+using pelk_test::wait_for;
 
 using bytes = std::vector<unsigned char>;
 constexpr unsigned kTs = 188;
@@ -72,15 +75,6 @@ long long first_video_pts(const bytes& ts) {
   return -1;
 }
 
-bool wait_for(const std::function<bool()>& done, int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 broadcaster_config progressive_server(double loss, const char* test, bool file_transfer) {
   broadcaster_config c;
   c.ts = sample();
@@ -121,22 +115,7 @@ class pdl_handle {
   }
   // Reads until `limit` bytes were read in all or the end of the stream;
   // what it read (timeout_ms at most).
-  bytes read(size_t limit, int timeout_ms = 20000) {
-    bytes out;
-    uint8_t buffer[1316];
-    bool eos = false;
-    wait_for(
-        [&] {
-          int n = 0;
-          const int want = static_cast<int>(std::min<size_t>(sizeof buffer, limit - out.size()));
-          if (pelk_read(h_, buffer, want, &n, &eos, nullptr, false, nullptr) == 0 && n > 0) {
-            out.insert(out.end(), buffer, buffer + n);
-          }
-          return eos || out.size() >= limit;
-        },
-        timeout_ms);
-    return out;
-  }
+  bytes read(size_t limit, int timeout_ms = 20000) { return pelk_test::read_all(h_, limit, timeout_ms); }
 
  private:
   void* h_ = nullptr;
