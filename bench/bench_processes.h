@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace bench {
 
 // CPU time of every thread of a process, from the scheduler's accounting (ns).
@@ -112,6 +114,18 @@ inline void feed(const std::vector<uint8_t>& ts, uint16_t port, uint32_t rate, c
     ::sendto(fd, ts.data() + (i % chunks) * 1316, 1316, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
   ::close(fd);
+}
+
+// Writes the side-by-side figures of our receiver and srt-live-transmit:
+// CPU ms per received Mbit, their ratio, and each one's received rate.
+inline void report_against_srt(benchmark::State& state, double ours_cpu, double srt_cpu, double ours_mbit,
+                               double srt_mbit) {
+  state.counters["ours_cpu_ms_per_mbit"] = ours_cpu;
+  state.counters["srt_cpu_ms_per_mbit"] = srt_cpu;
+  state.counters["ours_over_srt"] = srt_cpu > 0 ? ours_cpu / srt_cpu : 0;
+  state.counters["ours_mbit_s"] = ours_mbit;
+  state.counters["srt_mbit_s"] = srt_mbit;
+  if (srt_mbit == 0) state.SetLabel("srt-live-transmit delivered nothing (is srt-tools installed?)");
 }
 
 }  // namespace bench

@@ -208,13 +208,8 @@ void BM_product_path(benchmark::State& state) {
   for (const std::string& f : {ours_out, ours_stats, srt_out}) std::remove(f.c_str());
   if (!real) std::remove(file.c_str());
   ::rmdir(dir);
-  state.counters["ours_cpu_ms_per_mbit"] = ours_cpu;
-  state.counters["srt_cpu_ms_per_mbit"] = srt_cpu;
-  state.counters["ours_over_srt"] = srt_cpu > 0 ? ours_cpu / srt_cpu : 0;
-  state.counters["ours_mbit_s"] = ours_mbit;
-  state.counters["srt_mbit_s"] = srt_mbit;
+  bench::report_against_srt(state, ours_cpu, srt_cpu, ours_mbit, srt_mbit);
   if (!sdk) state.counters["allocs_per_packet"] = allocs_per_packet;
-  if (srt_mbit == 0) state.SetLabel("srt-live-transmit delivered nothing (is srt-tools installed?)");
   if (ours_mbit == 0) state.SetLabel("our receiver delivered nothing");
 }
 BENCHMARK(BM_product_path)

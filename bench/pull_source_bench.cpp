@@ -234,12 +234,7 @@ void BM_cpu_per_mbit(benchmark::State& state) {
   }
   std::remove(file.c_str());
   ::rmdir(dir);
-  state.counters["ours_cpu_ms_per_mbit"] = ours_ms_per_mbit;
-  state.counters["srt_cpu_ms_per_mbit"] = srt_ms_per_mbit;
-  state.counters["ours_over_srt"] = srt_ms_per_mbit > 0 ? ours_ms_per_mbit / srt_ms_per_mbit : 0;
-  state.counters["ours_mbit_s"] = ours_mbit;
-  state.counters["srt_mbit_s"] = srt_mbit;
-  if (srt_mbit == 0) state.SetLabel("srt-live-transmit delivered nothing (is srt-tools installed?)");
+  bench::report_against_srt(state, ours_ms_per_mbit, srt_ms_per_mbit, ours_mbit, srt_mbit);
 }
 BENCHMARK(BM_cpu_per_mbit)
     ->ArgsProduct({{5, 20, 50}, {1, 0}})
