@@ -67,7 +67,9 @@ static void sleep_ms(int ms) {
 }
 
 int main(int argc, char** argv) {
-    static unsigned char buffer[1316 * 8];
+    /* As pelk-cat's: one read and one write take what arrived while the
+     * loop slept. */
+    static unsigned char buffer[1316 * 48];
     void* handle = NULL;
     PELK_CALLBACKS callbacks;
     FILE* out;

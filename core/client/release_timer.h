@@ -15,8 +15,9 @@
 class release_timer {
  public:
   // Two firings lie at least this far apart: at high packet rates one wake
-  // releases a few packets instead of each its own.
-  static constexpr std::chrono::microseconds kSpacing{500};
+  // releases a few packets instead of each its own. It is the worker's nap
+  // after a busy cycle, whose end a firing waits for anyway.
+  static constexpr std::chrono::microseconds kSpacing{1000};
 
   // on_due runs on the worker when the armed time has come; it is expected
   // to release what is due and to call follow again.

@@ -240,7 +240,24 @@ void worker_thread::add_timed(timed_job&& t) {
   {
     std::lock_guard<std::mutex> lock(job_lock_);
     const int64_t us = steady_us(t.at);
-    timed_jobs_.push_back(std::move(t));
+    // A kept job is queued once: arming it again moves it. Left queued, the
+    // earlier arming would wake the worker for nothing.
+    auto queued = timed_jobs_.end();
+    if (t.shared) {
+      queued = std::find_if(timed_jobs_.begin(), timed_jobs_.end(),
+                            [&](const timed_job& q) { return !q.j && q.shared == t.shared; });
+    }
+    if (queued == timed_jobs_.end()) {
+      timed_jobs_.push_back(std::move(t));
+    } else {
+      const bool was_first = steady_us(queued->at) == wake_us_.load();
+      queued->at = t.at;
+      if (was_first && us > wake_us_.load()) {
+        int64_t next = kNoWake;
+        for (const timed_job& q : timed_jobs_) next = std::min(next, steady_us(q.at));
+        wake_us_.store(next);
+      }
+    }
     earlier = us < wake_us_.load();
     if (earlier) wake_us_.store(us);
   }
@@ -283,8 +300,13 @@ void worker_thread::nap(uint64_t work) {
   for (;;) {
     const uint32_t seen = nap_word_.load();
     clock::time_point until = end;
+    // Only the long, idle nap ends early for a timed job. The 1 ms nap after
+    // a busy cycle is never cut short: a job that falls due in it runs at the
+    // next cycle, at most a millisecond late, so a stream whose packets fall
+    // due every few hundred microseconds costs one wake-up a millisecond, not
+    // one per due time.
     const int64_t wake = wake_us_.load();
-    if (wake != kNoWake) until = std::min(until, clock::time_point(std::chrono::microseconds(wake)));
+    if (wake != kNoWake && ms > 1) until = std::min(until, clock::time_point(std::chrono::microseconds(wake)));
     if (paused_.load() || clock::now() >= until) break;
     wait_nap(nap_word_, seen, until);
   }

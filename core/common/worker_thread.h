@@ -54,13 +54,15 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   void add_permanent_job(const permanent_job& j);
   void add_exit_job(const job& j);
   // Runs j at the first cycle that starts at or after `at` (the steady
-  // clock); the sleep between cycles ends early for it, so it runs on time
-  // rather than at the next packet or poll. Dropped unrun by stop, like a
-  // posted job.
+  // clock). The idle sleep between cycles ends early for it, so it runs on
+  // time rather than at the next packet or poll; the 1 ms sleep after a busy
+  // cycle runs to its end, so there it runs up to a millisecond late. Dropped
+  // unrun by stop, like a posted job.
   void add_job_at(std::chrono::steady_clock::time_point at, job j);
   // The same for a job its owner keeps and arms again and again: the worker
-  // holds it by its reference count, so arming allocates nothing; the job is
-  // called with the time it was added for, which tells one arming from another.
+  // holds it by its reference count, so arming allocates nothing. It is
+  // queued at most once: arming it again before it ran moves it to the new
+  // time. The job is called with the time it was added for.
   using timed_callback = std::function<void(std::chrono::steady_clock::time_point)>;
   void add_job_at(std::chrono::steady_clock::time_point at, std::shared_ptr<const timed_callback> j);
 
@@ -109,8 +111,8 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // into running_due_, which it returns.
   std::vector<timed_job>& take_due_jobs();
   // The sleep after a cycle: 5 ms after an idle cycle, 1 ms after a busy
-  // one (performance: 1 ms after an idle one, none after a busy one), ended
-  // early when a timed job falls due.
+  // one (performance: 1 ms after an idle one, none after a busy one); the
+  // 5 ms sleep ends early when a timed job falls due.
   void nap(uint64_t work);
   void internal_flush_io_service();
   void run_exit_jobs();  // under the state lock

@@ -222,7 +222,9 @@ int main(int argc, char** argv) {
     options o;
     void* handle = NULL;
     FILE* out = stdout;
-    static unsigned char buffer[1316 * 8];
+    /* Room for what 10 ms of a 50 Mbit/s stream brings: one read and one
+     * write take what arrived while the loop slept. */
+    static unsigned char buffer[1316 * 48];
     long long total = 0, next_stats, deadline;
     int rc, n, result = 0;
     bool eos = false, sought = false;
