@@ -96,6 +96,29 @@ TEST(WorkerThreadCycle, TimedJobsRunWhenTheirTimeHasCome) {
   EXPECT_EQ(order.size(), 2u);  // dropped by stop
 }
 
+// A kept job is queued once: arming it again, earlier or later, moves it,
+// and it runs once, with the time of its last arming.
+TEST(WorkerThreadCycle, KeptTimedJobArmedAgainRunsOnce) {
+  const auto now = std::chrono::steady_clock::now();
+  struct arming {
+    std::chrono::milliseconds first, second;
+  };
+  for (const arming& a : {arming{-1ms, -2ms}, arming{-2ms, -1ms}, arming{1h, -1ms}, arming{-1ms, 1h}}) {
+    auto w = manual_worker();
+    std::vector<std::chrono::steady_clock::time_point> runs;
+    auto job = std::make_shared<const worker_thread::timed_callback>(
+        [&](std::chrono::steady_clock::time_point at) { runs.push_back(at); });
+    w->add_job_at(now + a.first, job);
+    w->add_job_at(now + a.second, job);
+    w->run_cycle();
+    w->run_cycle();
+    const bool due = a.second < 0ms;
+    ASSERT_EQ(runs.size(), due ? 1u : 0u) << a.first.count() << " then " << a.second.count();
+    if (due) EXPECT_EQ(runs[0], now + a.second);
+    w->stop();
+  }
+}
+
 // A timed job added from another thread runs on the worker thread.
 TEST(WorkerThread, TimedJobFromAnotherThread) {
   auto w = std::make_shared<worker_thread>(100000, "test");
