@@ -19,6 +19,14 @@ namespace {
 using boost::asio::ip::address;
 using boost::asio::ip::udp;
 
+// The wildcard and loopback addresses of a family.
+address any_address(bool v6) {
+  return v6 ? address(boost::asio::ip::address_v6::any()) : address(boost::asio::ip::address_v4::any());
+}
+address loopback_address(bool v6) {
+  return v6 ? address(boost::asio::ip::address_v6::loopback()) : address(boost::asio::ip::address_v4::loopback());
+}
+
 bool is_localhost(const std::string& text) { return text.size() == 9 && ::strcasecmp(text.c_str(), "localhost") == 0; }
 
 boost::system::error_code last_error() { return boost::system::error_code(errno, boost::system::system_category()); }
@@ -99,187 +107,226 @@ bool MulticastNetwork::start(const std::string& group, uint16_t port, const std:
   local_ = local;
   ports_.assign(1, port);
   if (!source.empty() && handler_) schedule_ssm_heartbeat();
-  return add_socket(group, port, source, local, hops, interface_name, tos, -1);
+  return add_socket({group, port, source, local, hops, interface_name, tos}, -1);
 }
 
-bool MulticastNetwork::add_socket(const std::string& group_text, uint16_t port, const std::string& source_text,
-                                  const std::string& local_text, uint16_t hops, const std::string& interface_name,
-                                  uint8_t tos, int number) {
+bool MulticastNetwork::add_socket(const socket_settings& settings, int number) {
   auto s = std::make_shared<udp::socket>(io_);
-  group_ = group_text;
-  source_ = source_text;
-  boost::system::error_code ec;
+  group_ = settings.group;
+  source_ = settings.source;
 
-  // Family and addresses.
-  bool has_group = false;
-  address group;
-  bool v6 = true;
-  if (!group_text.empty()) {
-    group = boost::asio::ip::make_address(group_text, ec);
-    if (ec) {
-      PELK_LOG(4, 0) << "MulticastNetwork::start - bad multicast address provided (" << group_text
-                     << "), ec = " << ec.message();
-      return false;
-    }
-    has_group = true;
-    v6 = group.is_v6();
-  }
-  address local;
-  if (is_localhost(local_text)) {
-    local = v6 ? address(boost::asio::ip::address_v6::loopback()) : address(boost::asio::ip::address_v4::loopback());
-  } else if (local_text.empty()) {
-    local = v6 ? address(boost::asio::ip::address_v6::any()) : address(boost::asio::ip::address_v4::any());
-  } else {
-    local = boost::asio::ip::make_address(local_text, ec);
-    if (ec) {
-      PELK_LOG(4, 0) << "MulticastNetwork::start - bad local ip provided (" << local_text
-                     << "), ec = " << ec.message();
-      return false;
-    }
-    if (!has_group) {
-      v6 = local.is_v6();
-    } else if (local.is_v6() != v6) {
-      PELK_LOG(4, 0) << "MulticastNetwork::start - conflicting address settings " << group_text << "@" << local_text;
-      return false;
-    }
-  }
-  const bool multicast = has_group && group.is_multicast();
+  socket_addresses a;
+  if (!resolve_addresses(settings, a)) return false;
+  if (!open_socket(*s, a.v6)) return false;
+  set_socket_options(*s, settings.tos);
+  const unsigned interface_index =
+      settings.interface_name.empty() ? 0u : ::if_nametoindex(settings.interface_name.c_str());
 
-  s->open(v6 ? udp::v6() : udp::v4(), ec);
-  if (ec) {
-    PELK_LOG(4, 0) << "MulticastNetwork::start - s->open - ec = " << ec.message();
-    return false;
-  }
-  // Options whose failure only costs quality.
-  s->set_option(boost::asio::socket_base::send_buffer_size(kSendBufferSize), ec);
-  if (ec) {
-    PELK_LOG(3, 0) << "MulticastNetwork::start s->set_option(send_buffer_size=65536) - ec = " << ec.message();
-  }
-  if (handler_) {
-    s->set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferSize), ec);
-    if (ec) {
-      PELK_LOG(3, 0) << "MulticastNetwork::start s->set_option(send_buffer_size=8*65536) - ec = " << ec.message();
-    }
-  }
-  s->non_blocking(true, ec);
-  if (ec) {
-    PELK_LOG(3, 0) << "MulticastNetwork::start s->io_control(non_blocking_io=1) - ec = " << ec.message();
-  }
-  s->set_option(boost::asio::socket_base::reuse_address(true), ec);
-  if (ec) {
-    PELK_LOG(3, 0) << "MulticastNetwork::start s->set_option(reuse_address=true) - ec = " << ec.message();
-  }
-  const int tos_value = tos;
-  if (::setsockopt(s->native_handle(), IPPROTO_IP, IP_TOS, &tos_value, sizeof(tos_value)) != 0) {
-    PELK_LOG(3, 0) << "MulticastNetwork::start s->set_option(tos=" << tos_value
-                   << ") - ec = " << last_error().message();
-  }
-
-  const unsigned interface_index = interface_name.empty() ? 0u : ::if_nametoindex(interface_name.c_str());
-
+  // A multicast socket binds the wildcard and joins the group on the local
+  // address; any other binds the local address itself.
   membership m;
-  if (!multicast) {
-    s->bind(udp::endpoint(local, port), ec);
-    if (ec) {
-      PELK_LOG(4, 0) << "MulticastNetwork::start - s->bind() - ec = " << ec.message();
-      return false;
-    }
-  } else {
-    const address wildcard =
-        v6 ? address(boost::asio::ip::address_v6::any()) : address(boost::asio::ip::address_v4::any());
-    s->bind(udp::endpoint(wildcard, port), ec);
-    if (ec) {
-      PELK_LOG(4, 0) << "MulticastNetwork::start - s->bind() - ec = " << ec.message();
-      return false;
-    }
-    if (handler_) {
-      m.group = group;
-      m.local = local;
-      m.interface_index = interface_index;
-      if (!source_text.empty()) {
-        m.source = boost::asio::ip::make_address(source_text, ec);
-        if (ec) {
-          PELK_LOG(4, 0) << "MulticastNetwork::start - failed to convert string to multicast ip address "
-                            "(multicast source) - ec = "
-                         << ec.message();
-          return false;
-        }
-        if (m.source.is_v6() != v6) {
-          // Never joined with an all-zero source: that would be any-source.
-          PELK_LOG(4, 0) << "MulticastNetwork::start - failed to join SSM group. ec = "
-                         << "source address family does not match the group (" << source_text << " for "
-                         << group_text << ")";
-          return false;
-        }
-        if (!source_membership(s->native_handle(), true, group, m.source, local, interface_index, ec)) {
-          PELK_LOG(4, 0) << "MulticastNetwork::start - failed to join SSM group. ec = " << ec.message();
-          return false;
-        }
-      } else {
-        if (v6) {
-          m.interface_index = interface_index > 0 ? interface_index : static_cast<unsigned>(group.to_v6().scope_id());
-          s->set_option(boost::asio::ip::multicast::join_group(group.to_v6(), m.interface_index), ec);
-        } else {
-          s->set_option(boost::asio::ip::multicast::join_group(group.to_v4(), local.to_v4()), ec);
-        }
-        if (ec) {
-          PELK_LOG(4, 0) << "MulticastNetwork::start - failed in s->set_option(multicast_group) - ec = "
-                         << ec.message();
-          return false;
-        }
-      }
-      m.joined = true;
-    }
-    if (interface_index > 0 || !local.is_unspecified()) {
-      if (v6) {
-        s->set_option(boost::asio::ip::multicast::outbound_interface(interface_index), ec);
-      } else {
-        s->set_option(boost::asio::ip::multicast::outbound_interface(local.to_v4()), ec);
-      }
-      if (ec) {
-        PELK_LOG(4, 0) << "MulticastNetwork::start - failed in s->set_option(local_nic) - ec = " << ec.message();
-        return false;  // closing the socket leaves any group it joined
-      }
-    }
-    if (hops > 255) {
-      PELK_LOG(3, 0) << "MulticastNetwork::start - multicast hops value out of range";
-    }
-    int result = 0;
-    if (v6) {
-      const int value = hops;
-      result = ::setsockopt(s->native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &value, sizeof(value));
-    } else {
-      const unsigned char value = static_cast<unsigned char>(hops & 0xFF);
-      result = ::setsockopt(s->native_handle(), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof(value));
-    }
-    if (result != 0) {
-      PELK_LOG(4, 0) << "MulticastNetwork::start - failed in s->set_option(max_hops) - ec = "
-                     << last_error().message();
-      return false;
-    }
+  const address bind_address = a.multicast ? any_address(a.v6) : a.local;
+  if (!bind_socket(*s, udp::endpoint(bind_address, settings.port))) return false;
+  if (a.multicast) {
+    if (handler_ && !join(*s, settings, a, interface_index, m)) return false;
+    // Closing the socket on a failure below leaves any group it joined.
+    if (!set_outbound_interface(*s, a, interface_index)) return false;
+    if (!set_multicast_hops(*s, a.v6, settings.hops)) return false;
   }
 
-  size_t n = 0;
-  if (number < 0) {
-    n = m_multicast_sockets.size();
-    m_multicast_sockets.push_back(s);
-    socket_health.push_back(0);
-    memberships_.push_back(m);
-  } else {
-    n = static_cast<size_t>(number);
-    if (n >= m_multicast_sockets.size()) {
-      m_multicast_sockets.resize(n + 1);
-      socket_health.resize(n + 1, 0);
-      memberships_.resize(n + 1);
-    }
-    m_multicast_sockets[n] = s;
-    socket_health[n] = 0;
-    memberships_[n] = m;
-  }
+  const size_t n = register_socket(s, m, number);
   if (handler_) {
     for (int i = 0; i < kReadsPerSocket; ++i) receive(n);
   }
   return true;
+}
+
+// The family follows the group, or the local address when there is no
+// group; "localhost" and the empty text stand for the family's loopback and
+// wildcard. False, logged, on an unreadable or conflicting address.
+bool MulticastNetwork::resolve_addresses(const socket_settings& settings, socket_addresses& a) {
+  boost::system::error_code ec;
+  bool has_group = false;
+  if (!settings.group.empty()) {
+    a.group = boost::asio::ip::make_address(settings.group, ec);
+    if (ec) {
+      PELK_LOG(4, 0) << "MulticastNetwork::start - bad multicast address provided (" << settings.group
+                     << "), ec = " << ec.message();
+      return false;
+    }
+    has_group = true;
+    a.v6 = a.group.is_v6();
+  }
+  if (is_localhost(settings.local)) {
+    a.local = loopback_address(a.v6);
+  } else if (settings.local.empty()) {
+    a.local = any_address(a.v6);
+  } else {
+    a.local = boost::asio::ip::make_address(settings.local, ec);
+    if (ec) {
+      PELK_LOG(4, 0) << "MulticastNetwork::start - bad local ip provided (" << settings.local
+                     << "), ec = " << ec.message();
+      return false;
+    }
+    if (!has_group) {
+      a.v6 = a.local.is_v6();
+    } else if (a.local.is_v6() != a.v6) {
+      PELK_LOG(4, 0) << "MulticastNetwork::start - conflicting address settings " << settings.group << "@"
+                     << settings.local;
+      return false;
+    }
+  }
+  a.multicast = has_group && a.group.is_multicast();
+  return true;
+}
+
+bool MulticastNetwork::open_socket(udp::socket& s, bool v6) {
+  boost::system::error_code ec;
+  s.open(v6 ? udp::v6() : udp::v4(), ec);
+  if (ec) {
+    PELK_LOG(4, 0) << "MulticastNetwork::start - s->open - ec = " << ec.message();
+    return false;
+  }
+  return true;
+}
+
+// Options whose failure only costs quality: each is logged and the set-up
+// goes on.
+void MulticastNetwork::set_socket_options(udp::socket& s, uint8_t tos) const {
+  boost::system::error_code ec;
+  s.set_option(boost::asio::socket_base::send_buffer_size(kSendBufferSize), ec);
+  if (ec) {
+    PELK_LOG(3, 0) << "MulticastNetwork::start s->set_option(send_buffer_size=65536) - ec = " << ec.message();
+  }
+  if (handler_) {
+    s.set_option(boost::asio::socket_base::receive_buffer_size(kReceiveBufferSize), ec);
+    if (ec) {
+      PELK_LOG(3, 0) << "MulticastNetwork::start s->set_option(send_buffer_size=8*65536) - ec = " << ec.message();
+    }
+  }
+  s.non_blocking(true, ec);
+  if (ec) {
+    PELK_LOG(3, 0) << "MulticastNetwork::start s->io_control(non_blocking_io=1) - ec = " << ec.message();
+  }
+  s.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (ec) {
+    PELK_LOG(3, 0) << "MulticastNetwork::start s->set_option(reuse_address=true) - ec = " << ec.message();
+  }
+  const int tos_value = tos;
+  if (::setsockopt(s.native_handle(), IPPROTO_IP, IP_TOS, &tos_value, sizeof(tos_value)) != 0) {
+    PELK_LOG(3, 0) << "MulticastNetwork::start s->set_option(tos=" << tos_value
+                   << ") - ec = " << last_error().message();
+  }
+}
+
+bool MulticastNetwork::bind_socket(udp::socket& s, const udp::endpoint& ep) {
+  boost::system::error_code ec;
+  s.bind(ep, ec);
+  if (ec) {
+    PELK_LOG(4, 0) << "MulticastNetwork::start - s->bind() - ec = " << ec.message();
+    return false;
+  }
+  return true;
+}
+
+// Joins the group, source-specifically when a source is given, and records
+// in m how, for the leave.
+bool MulticastNetwork::join(udp::socket& s, const socket_settings& settings, const socket_addresses& a,
+                            unsigned interface_index, membership& m) {
+  boost::system::error_code ec;
+  m.group = a.group;
+  m.local = a.local;
+  m.interface_index = interface_index;
+  if (!settings.source.empty()) {
+    m.source = boost::asio::ip::make_address(settings.source, ec);
+    if (ec) {
+      PELK_LOG(4, 0) << "MulticastNetwork::start - failed to convert string to multicast ip address "
+                        "(multicast source) - ec = "
+                     << ec.message();
+      return false;
+    }
+    if (m.source.is_v6() != a.v6) {
+      // Never joined with an all-zero source: that would be any-source.
+      PELK_LOG(4, 0) << "MulticastNetwork::start - failed to join SSM group. ec = "
+                     << "source address family does not match the group (" << settings.source << " for "
+                     << settings.group << ")";
+      return false;
+    }
+    if (!source_membership(s.native_handle(), true, a.group, m.source, a.local, interface_index, ec)) {
+      PELK_LOG(4, 0) << "MulticastNetwork::start - failed to join SSM group. ec = " << ec.message();
+      return false;
+    }
+  } else {
+    if (a.v6) {
+      m.interface_index = interface_index > 0 ? interface_index : static_cast<unsigned>(a.group.to_v6().scope_id());
+      s.set_option(boost::asio::ip::multicast::join_group(a.group.to_v6(), m.interface_index), ec);
+    } else {
+      s.set_option(boost::asio::ip::multicast::join_group(a.group.to_v4(), a.local.to_v4()), ec);
+    }
+    if (ec) {
+      PELK_LOG(4, 0) << "MulticastNetwork::start - failed in s->set_option(multicast_group) - ec = " << ec.message();
+      return false;
+    }
+  }
+  m.joined = true;
+  return true;
+}
+
+// The interface multicast leaves by, only when one is named or the local
+// address is not the wildcard.
+bool MulticastNetwork::set_outbound_interface(udp::socket& s, const socket_addresses& a, unsigned interface_index) {
+  if (interface_index == 0 && a.local.is_unspecified()) return true;
+  boost::system::error_code ec;
+  if (a.v6) {
+    s.set_option(boost::asio::ip::multicast::outbound_interface(interface_index), ec);
+  } else {
+    s.set_option(boost::asio::ip::multicast::outbound_interface(a.local.to_v4()), ec);
+  }
+  if (ec) {
+    PELK_LOG(4, 0) << "MulticastNetwork::start - failed in s->set_option(local_nic) - ec = " << ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool MulticastNetwork::set_multicast_hops(udp::socket& s, bool v6, uint16_t hops) {
+  if (hops > 255) {
+    PELK_LOG(3, 0) << "MulticastNetwork::start - multicast hops value out of range";
+  }
+  int result = 0;
+  if (v6) {
+    const int value = hops;
+    result = ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &value, sizeof(value));
+  } else {
+    const unsigned char value = static_cast<unsigned char>(hops & 0xFF);
+    result = ::setsockopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof(value));
+  }
+  if (result != 0) {
+    PELK_LOG(4, 0) << "MulticastNetwork::start - failed in s->set_option(max_hops) - ec = " << last_error().message();
+    return false;
+  }
+  return true;
+}
+
+// Appends a new socket (number -1) or puts a restarted one in its slot, with
+// its health reset and its membership; its number.
+size_t MulticastNetwork::register_socket(const socket_ptr& s, const membership& m, int number) {
+  if (number < 0) {
+    m_multicast_sockets.push_back(s);
+    socket_health.push_back(0);
+    memberships_.push_back(m);
+    return m_multicast_sockets.size() - 1;
+  }
+  const size_t n = static_cast<size_t>(number);
+  if (n >= m_multicast_sockets.size()) {
+    m_multicast_sockets.resize(n + 1);
+    socket_health.resize(n + 1, 0);
+    memberships_.resize(n + 1);
+  }
+  m_multicast_sockets[n] = s;
+  socket_health[n] = 0;
+  memberships_[n] = m;
+  return n;
 }
 
 void MulticastNetwork::receive(size_t n) {
@@ -386,10 +433,10 @@ void MulticastNetwork::ssm_heart_beat(const boost::system::error_code& ec) {
     PELK_LOG(2, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " " << group_ << ":" << port
                    << "@" << local_ << "#" << source_;
     stop_socket(i);
-    const std::string group = group_, source = source_;
-    if (!add_socket(group, port, source, local_, hops_, interface_name_, tos_, static_cast<int>(i))) {
-      PELK_LOG(4, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " failed. " << group << ":"
-                     << port << "@" << local_ << "#" << source;
+    const socket_settings settings{group_, port, source_, local_, hops_, interface_name_, tos_};
+    if (!add_socket(settings, static_cast<int>(i))) {
+      PELK_LOG(4, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " failed. " << settings.group
+                     << ":" << port << "@" << local_ << "#" << settings.source;
       stop();
       return;
     }

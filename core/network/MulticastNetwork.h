@@ -74,9 +74,39 @@ class MulticastNetwork : public std::enable_shared_from_this<MulticastNetwork> {
     unsigned interface_index = 0;     // IPv6 interface
   };
 
-  bool add_socket(const std::string& group, uint16_t port, const std::string& source, const std::string& local,
-                  uint16_t hops, const std::string& interface_name, uint8_t tos, int number);
-  bool join(const socket_ptr& s, membership& m);
+  // What a socket is added with: the arguments of start.
+  struct socket_settings {
+    std::string group;
+    uint16_t port = 0;
+    std::string source;
+    std::string local;
+    uint16_t hops = 0;
+    std::string interface_name;
+    uint8_t tos = 0;
+  };
+
+  // The addresses a socket is opened, bound and joined with.
+  struct socket_addresses {
+    bool v6 = true;
+    bool multicast = false;  // the group is a multicast address
+    boost::asio::ip::address group;
+    boost::asio::ip::address local;
+  };
+
+  // Opens, configures, binds and (for a multicast group) joins a socket, and
+  // registers it as a new socket (number -1) or in slot number.
+  bool add_socket(const socket_settings& settings, int number);
+  // The steps of add_socket, in order; those returning bool fail the add.
+  static bool resolve_addresses(const socket_settings& settings, socket_addresses& a);
+  static bool open_socket(boost::asio::ip::udp::socket& s, bool v6);
+  void set_socket_options(boost::asio::ip::udp::socket& s, uint8_t tos) const;
+  static bool bind_socket(boost::asio::ip::udp::socket& s, const boost::asio::ip::udp::endpoint& ep);
+  static bool join(boost::asio::ip::udp::socket& s, const socket_settings& settings, const socket_addresses& a,
+                   unsigned interface_index, membership& m);
+  static bool set_outbound_interface(boost::asio::ip::udp::socket& s, const socket_addresses& a,
+                                     unsigned interface_index);
+  static bool set_multicast_hops(boost::asio::ip::udp::socket& s, bool v6, uint16_t hops);
+  size_t register_socket(const socket_ptr& s, const membership& m, int number);
   void leave(size_t i);
   void receive(size_t n);
   void handleReceive(const boost::system::error_code& ec, std::size_t length, const buffer_ptr& buffer, size_t n,

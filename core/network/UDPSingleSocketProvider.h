@@ -29,6 +29,14 @@ class UDPSingleSocketProvider : public UDPSocketProvider {
   void get_remote_ep(boost::asio::ip::udp::endpoint& out) override;
 
  private:
+  // The steps of Create_socket, in order.
+  void open_socket(boost::asio::ip::udp::endpoint& local_ep, const std::string& local_text,
+                   const std::string& remote_text, const boost::asio::ip::address& remote_addr);
+  void set_buffer_sizes(int send_buffer_size, int receive_buffer_size);
+  void set_reuse_and_tos(unsigned char tos);
+  bool bind_socket(const boost::asio::ip::udp::endpoint& local_ep);
+  void set_hops(unsigned short hops, bool multicast);
+
   boost::asio::ip::udp::socket socket_;
   bool blocking_;
   boost::asio::ip::udp::endpoint bound_;
