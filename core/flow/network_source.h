@@ -329,4 +329,41 @@ class network_source : public data_source,
 
   std::recursive_mutex m_work_mutex;
   std::function<int64_t()> m_steady_ms;
+
+ private:
+  // The receive path's steps (network_source_receive.cpp).
+  struct released_packet;
+  bool screen_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size);
+  void note_payload_and_activity(unsigned char const* p, size_t size);
+  void deliver_without_chain(buffer_ptr const& packet, size_t size);
+  void time_received_packet(buffer_ptr const& packet, bool timed, unsigned ts, unsigned& local_ts,
+                            long long& local_time);
+  void sample_jitter(unsigned ts, unsigned local_ts, long long local_time);
+  void report_first_put();
+  void queue_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size, unsigned local_ts,
+                             long long local_time);
+  bool frame_mmt_packet(buffer_ptr const& packet, released_packet& released);
+  void account_mmt_delay();
+  void read_payload_flags(buffer_ptr const& packet, released_packet& released);
+  void set_release_times(released_packet& released);
+  bool hand_on_released(released_packet const& released, unsigned sequence);
+  void count_delivered(unsigned sequence);
+
+  // The statistics update's steps (network_source_supervision.cpp).
+  struct stats_deltas;
+  void copy_rtt_and_jitter();
+  void update_high_water();
+  stats_deltas deltas_since_snapshot() const;
+  void update_loss(stats_deltas const& deltas);
+  void update_delay_percentile();
+  void update_clock_drift();
+  void check_delivery_rate(int64_t now);
+  void take_stats_snapshot();
+  void update_rates(stats_deltas const& deltas, int64_t elapsed);
+
+  // The server's messages (network_source_messages.cpp).
+  buffer_ptr take_source_description(uint32_t type, unsigned char const* msg, size_t size);
+  void handle_old_stop(unsigned char const* msg, size_t size);
+  void handle_disconnect(unsigned char const* msg, size_t size);
+  buffer_ptr handle_last_packet(unsigned char const* msg, size_t size);
 };

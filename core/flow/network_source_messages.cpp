@@ -81,75 +81,16 @@ buffer_ptr network_source::on_Tarn_message(buffer_ptr const& packet) {
   const uint32_t type = u32_at(msg, size, 8);
   switch (type) {
     case V2_SOURCE_UPDATE:
-    case V2_SOURCE_INFO: {
-      bool end_source = false;
-      if (type == V2_SOURCE_UPDATE) {
-        handle_source_update(msg, size, end_source);
-      } else {
-        handle_source_info(msg, size, end_source);
-      }
-      if (end_source) {
-        end_without_source();
-      } else {
-        report_new_info();
-      }
-      if (type == V2_SOURCE_UPDATE) {
-        return make_reply(V2_SOURCE_UPDATE, PROTOCOL_OK,
-                          "network_source::on_Tarn_message - V2_SOURCE_UPDATE - NO BUFFERS!!");
-      }
-      buffer_ptr b = get_buffer();
-      if (!b) {
-        PELK_LOG(4, 0) << "network_source::on_Tarn_message - V2_SOURCE_INFO - NO BUFFERS!!";
-        return buffer_ptr();
-      }
-      byte_writer w(b.data() + kHeader, b.size() - kHeader);
-      w.u32le(kMagic);
-      w.u32le(16);
-      w.u32le(V2_SOURCE_INFO);
-      w.u32le(0);
-      b.set_payload_size(static_cast<unsigned>(kHeader + w.position()));
-      return b;
-    }
-    case V2_STOP: {
-      const unsigned reason = size > 12 ? msg[12] : 0;
-      PELK_LOG(2, 0) << "network_source::on_Tarn_message V2_STOP id = " << m_stream_id << " reason = " << reason;
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_last_error = old_stop_reason(reason);
-      }
-      network_failure(false);
+    case V2_SOURCE_INFO:
+      return take_source_description(type, msg, size);
+    case V2_STOP:
+      handle_old_stop(msg, size);
       return buffer_ptr();
-    }
-    case V2_DISCONNECT: {
-      disconnect_message message(msg, size);
-      const data_error reason = static_cast<data_error>(message.reason);
-      PELK_LOG(2, 0) << "network_source::on_Tarn_message V2_DISCONNECT id = " << m_stream_id
-                     << " reason = " << to_string(reason);
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_last_error = reason;
-      }
-      network_failure(false);
+    case V2_DISCONNECT:
+      handle_disconnect(msg, size);
       return buffer_ptr();
-    }
-    case V2_LAST_PACKET: {
-      last_packet_message message(msg, size);
-      const bool live = !m_progressive && !m_file_transfer && !m_mmt;
-      if (live && message.seq > kLiveSequenceMask) {
-        PELK_LOG(3, 0) << "network_source::on_Tarn_message - V2_LAST_PACKET - sequence out of range, refused; seq="
-                       << message.seq << " id=" << m_stream_id;
-        return make_reply(V2_LAST_PACKET, PROTOCOL_ERROR,
-                          "network_source::on_Tarn_message - V2_LAST_PACKET - NO BUFFERS!!");
-      }
-      {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_pending_last_sequence = message.seq;
-        if (m_qos) m_qos->set_expected_last(message.seq);
-      }
-      PELK_LOG(4, 0) << "network_source::on_Tarn_message - V2_LAST_PACKET - seq=" << message.seq
-                     << " id=" << m_stream_id;
-      return make_reply(V2_LAST_PACKET, PROTOCOL_OK, "network_source::on_Tarn_message - V2_LAST_PACKET - NO BUFFERS!!");
-    }
+    case V2_LAST_PACKET:
+      return handle_last_packet(msg, size);
     case V2_MULTIPLEX_ADD:
       return handle_multiplex_add(msg, size);
     case V2_CUSTOM_MESSAGE:
@@ -158,6 +99,82 @@ buffer_ptr network_source::on_Tarn_message(buffer_ptr const& packet) {
       PELK_LOG(3, 0) << "network_source::on_Tarn_message unexpected message!! id=" << m_stream_id << " msg=" << type;
       return buffer_ptr();
   }
+}
+
+// The stream information, new form (source update) or older form (source
+// info): stored, then offered to the data handler, or the source ends when
+// it came without one and the owner needs it. Each form has its reply.
+buffer_ptr network_source::take_source_description(uint32_t type, unsigned char const* msg, size_t size) {
+  bool end_source = false;
+  if (type == V2_SOURCE_UPDATE) {
+    handle_source_update(msg, size, end_source);
+  } else {
+    handle_source_info(msg, size, end_source);
+  }
+  if (end_source) {
+    end_without_source();
+  } else {
+    report_new_info();
+  }
+  if (type == V2_SOURCE_UPDATE) {
+    return make_reply(V2_SOURCE_UPDATE, PROTOCOL_OK,
+                      "network_source::on_Tarn_message - V2_SOURCE_UPDATE - NO BUFFERS!!");
+  }
+  buffer_ptr b = get_buffer();
+  if (!b) {
+    PELK_LOG(4, 0) << "network_source::on_Tarn_message - V2_SOURCE_INFO - NO BUFFERS!!";
+    return buffer_ptr();
+  }
+  byte_writer w(b.data() + kHeader, b.size() - kHeader);
+  w.u32le(kMagic);
+  w.u32le(16);
+  w.u32le(V2_SOURCE_INFO);
+  w.u32le(0);
+  b.set_payload_size(static_cast<unsigned>(kHeader + w.position()));
+  return b;
+}
+
+// The older stop: its reason byte maps to the source's error.
+void network_source::handle_old_stop(unsigned char const* msg, size_t size) {
+  const unsigned reason = size > 12 ? msg[12] : 0;
+  PELK_LOG(2, 0) << "network_source::on_Tarn_message V2_STOP id = " << m_stream_id << " reason = " << reason;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_last_error = old_stop_reason(reason);
+  }
+  network_failure(false);
+}
+
+void network_source::handle_disconnect(unsigned char const* msg, size_t size) {
+  disconnect_message message(msg, size);
+  const data_error reason = static_cast<data_error>(message.reason);
+  PELK_LOG(2, 0) << "network_source::on_Tarn_message V2_DISCONNECT id = " << m_stream_id
+                 << " reason = " << to_string(reason);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_last_error = reason;
+  }
+  network_failure(false);
+}
+
+// The sequence of the stream's last packet: the data handler hears when it
+// has been delivered. A live stream's sequence numbers are 16 bits wide.
+buffer_ptr network_source::handle_last_packet(unsigned char const* msg, size_t size) {
+  last_packet_message message(msg, size);
+  const bool live = !m_progressive && !m_file_transfer && !m_mmt;
+  if (live && message.seq > kLiveSequenceMask) {
+    PELK_LOG(3, 0) << "network_source::on_Tarn_message - V2_LAST_PACKET - sequence out of range, refused; seq="
+                   << message.seq << " id=" << m_stream_id;
+    return make_reply(V2_LAST_PACKET, PROTOCOL_ERROR,
+                      "network_source::on_Tarn_message - V2_LAST_PACKET - NO BUFFERS!!");
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending_last_sequence = message.seq;
+    if (m_qos) m_qos->set_expected_last(message.seq);
+  }
+  PELK_LOG(4, 0) << "network_source::on_Tarn_message - V2_LAST_PACKET - seq=" << message.seq << " id=" << m_stream_id;
+  return make_reply(V2_LAST_PACKET, PROTOCOL_OK, "network_source::on_Tarn_message - V2_LAST_PACKET - NO BUFFERS!!");
 }
 
 void network_source::handle_source_update(unsigned char const* msg, size_t size, bool& end_source) {

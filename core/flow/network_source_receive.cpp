@@ -63,12 +63,35 @@ void network_source::on_message(buffer_ptr const& packet) {
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
   if (!packet) return;
   const size_t size = packet.payload_size();
-  unsigned char* p = packet.data();
-  if (size <= 11) {
-    PELK_LOG(4, 1) << "network_source::on_message - packet fragment";
+  unsigned char const* p = packet.data();
+  if (!screen_received_packet(packet, p, size)) return;
+  note_payload_and_activity(p, size);
+
+  const bool timed = m_helpers->is_data(p, size) || m_helpers->is_timed_packet(p, size, m_progressive);
+  const unsigned ts = m_helpers->get_timestamp(packet, timed);
+  if (!m_qos) {
+    deliver_without_chain(packet, size);
     return;
   }
-  if (is_fec_packet(p, m_mmt) && !m_first_packet_queued) return;
+
+  unsigned local_ts = 0;
+  long long local_time = 0;
+  time_received_packet(packet, timed, ts, local_ts, local_time);
+  if (!verify_flow(packet, local_time)) return;
+  if (timed) sample_jitter(ts, local_ts, local_time);
+  report_first_put();
+  queue_received_packet(packet, p, size, local_ts, local_time);
+}
+
+// Fragments, FEC packets before anything was queued (they could only
+// rebuild packets the chain never saw) and packets of another session are
+// dropped here.
+bool network_source::screen_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size) {
+  if (size <= 11) {
+    PELK_LOG(4, 1) << "network_source::on_message - packet fragment";
+    return false;
+  }
+  if (is_fec_packet(p, m_mmt) && !m_first_packet_queued) return false;
   if (!m_accept_any_ssrc && !m_helpers->is_ssrc_ok(packet, m_ssrc)) {
     uint32_t received = 0;
     if (!m_mmt && PAYLOAD_TYPES::is_new(PAYLOAD_TYPES::payload_type(p))) {
@@ -80,9 +103,14 @@ void network_source::on_message(buffer_ptr const& packet) {
     }
     PELK_LOG(3, 1) << "network_source::on_message - wrong ssrc; expected=0x" << std::hex << m_ssrc
                    << " received=0x" << received << std::dec;
-    return;
+    return false;
   }
+  return true;
+}
 
+// Whether payload has arrived at all, and when the peer was last heard: a
+// multicast-fed source hears its server only in retransmissions.
+void network_source::note_payload_and_activity(unsigned char const* p, size_t size) {
   size_t header_length = 0;
   if (m_v2_protocol) {
     header_length = m_helpers->get_header_size(p, size) + m_helpers->get_payload_size(p, size);
@@ -97,54 +125,61 @@ void network_source::on_message(buffer_ptr const& packet) {
       (m_mmt && PAYLOAD_TYPES::is_arq_respond(p))) {
     m_last_activity = steady_now();
   }
+}
 
-  const bool timed = m_helpers->is_data(p, size) || m_helpers->is_timed_packet(p, size, m_progressive);
-  const unsigned ts = m_helpers->get_timestamp(packet, timed);
+// Before the receive chain exists, packets go straight to the release path
+// and only the packet and byte counters follow them.
+void network_source::deliver_without_chain(buffer_ptr const& packet, size_t size) {
+  if (size <= 12) return;
+  report_first_put();
+  qos_packet_ready(packet, 0);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_rate_time == 0) m_rate_time = m_clock->query_ms();
+  m_recv_network.packets += 1;
+  m_recv_network.bytes += size;
+}
 
-  if (!m_qos) {
-    if (size <= 12) return;
-    if (!m_first_put_reported) {
-      m_first_put_reported = true;
-      if (m_data_handler) m_data_handler->on_data_source_first_put();
-    }
-    qos_packet_ready(packet, 0);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_rate_time == 0) m_rate_time = m_clock->query_ms();
-    m_recv_network.packets += 1;
-    m_recv_network.bytes += size;
+// Places the packet on the local timeline through the clock; timed packets
+// also widen the timestamp range the statistics measure drift over.
+void network_source::time_received_packet(buffer_ptr const& packet, bool timed, unsigned ts, unsigned& local_ts,
+                                          long long& local_time) {
+  if (!timed) {
+    m_clock_source->get(local_ts, local_time);
     return;
   }
-
-  unsigned local_ts = 0;
-  long long local_time = 0;
-  if (timed) {
-    m_clock_source->put(ts, local_ts, local_time, packet.arrival_90khz());
-    if (!m_timed_seen) {
-      m_timed_seen = true;
-      m_last_stats_time = local_time;
-      m_last_rate_check = local_time;
-      m_lowest_ts = ts;
-      m_highest_ts = ts;
-    } else {
-      if (ts_diff31(ts, m_highest_ts) > 0) m_highest_ts = ts;
-      if (ts_diff31(ts, m_lowest_ts) < 0) m_lowest_ts = ts;
-    }
-    if (m_first_timed_local == 0) m_first_timed_local = local_time;
-    m_last_timed_local = local_time;
+  m_clock_source->put(ts, local_ts, local_time, packet.arrival_90khz());
+  if (!m_timed_seen) {
+    m_timed_seen = true;
+    m_last_stats_time = local_time;
+    m_last_rate_check = local_time;
+    m_lowest_ts = ts;
+    m_highest_ts = ts;
   } else {
-    m_clock_source->get(local_ts, local_time);
+    if (ts_diff31(ts, m_highest_ts) > 0) m_highest_ts = ts;
+    if (ts_diff31(ts, m_lowest_ts) < 0) m_lowest_ts = ts;
   }
+  if (m_first_timed_local == 0) m_first_timed_local = local_time;
+  m_last_timed_local = local_time;
+}
 
-  if (!verify_flow(packet, local_time)) return;
-
-  if (timed && (m_jitter_sample_time == 0 || local_time - m_jitter_sample_time > kJitterSampleTicks)) {
+// A jitter sample at most every 50 ms.
+void network_source::sample_jitter(unsigned ts, unsigned local_ts, long long local_time) {
+  if (m_jitter_sample_time == 0 || local_time - m_jitter_sample_time > kJitterSampleTicks) {
     update_jitter_measurement(ts, local_ts, local_time);
     m_jitter_sample_time = local_time;
   }
-  if (!m_first_put_reported) {
-    m_first_put_reported = true;
-    if (m_data_handler) m_data_handler->on_data_source_first_put();
-  }
+}
+
+void network_source::report_first_put() {
+  if (m_first_put_reported) return;
+  m_first_put_reported = true;
+  if (m_data_handler) m_data_handler->on_data_source_first_put();
+}
+
+// Into the receive chain, except packets that carry nothing behind the
+// header and timing-only packets; an end-of-file mark flushes the chain.
+void network_source::queue_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size,
+                                           unsigned local_ts, long long local_time) {
   if (size < 13) return;
   if (m_v2_protocol && (m_progressive || m_file_transfer) && size >= 14 && m_helpers->is_eof(p, size)) {
     m_qos->flush();
@@ -213,123 +248,165 @@ void network_source::update_flowcontrol(int flow, long long local_time) {
   m_flow = flow;
 }
 
+// A packet the receive chain released, as it is handed on: the payload (a
+// copy where its bytes are rewritten), its timestamp and flags, and the
+// times it is due by and may be held until.
+struct network_source::released_packet {
+  buffer_ptr out;
+  unsigned ts = 0;
+  bool rap = false;
+  unsigned multiplex_index = 0;
+  long long due = 0;
+  long long latest = 0;
+};
+
 bool network_source::qos_packet_ready(buffer_ptr const& packet, unsigned sequence) {
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
   if (m_stopped || m_data_handler == nullptr || !packet) return true;
-  buffer_ptr out = packet;
-  unsigned ts = 0;
-  bool rap = false;
+  released_packet released{packet};
   if (m_mmt) {
-    out = packet.clone();
-    const unsigned char* p = out.data();
-    const size_t size = out.payload_size();
-    if (!MMTP_v1::ver1(p, size)) {
-      PELK_LOG(3, 0) << "network_source::qos_packet_ready - got mmt packet with version != 1";
-      return true;
-    }
-    ts = out.ts();
-    rap = MMTP_v1::get_RAP(p, size) == 1;
-    const int header = MMTP_v1::get_size(p, size);
-    const int payload_header = MMTP_v1::get_payload_size(p, size);
-    if (header <= 0) return true;
-    const int base = out.offset();
-    if (MMTP_v1::get_payloadheader2_flag(p, size)) {
-      if (static_cast<size_t>(header + payload_header) <= size) out.set_offset(base + header + payload_header);
-    } else if (m_progressive) {
-      const int end = header + payload_header;
-      if (end >= 2 && static_cast<size_t>(end) <= size) {
-        out.set_offset(base + end - 2);
-        out.data()[0] = rap ? 0xA4 : 0;
-        out.data()[1] = 0;
-      }
-    } else {
-      out.set_offset(base + header - 1);
-      out.data()[0] = rap ? 0xA4 : 0;
-    }
-    if (m_clock_source) {
-      unsigned local_ts = 0;
-      long long local_time = 0;
-      m_clock_source->get(local_ts, local_time);
-      int64_t d = ts_diff31(local_ts, static_cast<uint32_t>(m_helpers->last_timestamp_90khz() & 0x7FFFFFFF));
-      if (d < 0 || d > kMaxMmtDelayTicks) d = 0;
-      const unsigned d64k = static_cast<unsigned>(d * 65536 / 90000);
-      m_delay_sum += d64k;
-      m_delay_count += 1;
-      m_delay_min = std::min(m_delay_min, d64k);
-      m_delay_max = std::max(m_delay_max, d64k);
-    }
+    if (!frame_mmt_packet(packet, released)) return true;
   } else {
     if (packet.payload_size() < static_cast<uint32_t>(kHeader)) return true;  // nothing behind the header
-    ts = packet.ts();
-    out.set_offset(packet.offset() + kHeader);
+    released.ts = packet.ts();
+    released.out.set_offset(packet.offset() + kHeader);
   }
+  read_payload_flags(packet, released);
+  if (released.out.discontinuity() && m_stop_on_drop_enabled) stop_on_drop(sequence);
+  set_release_times(released);
+  if (!hand_on_released(released, sequence)) return false;
+  count_delivered(sequence);
+  return true;
+}
 
-  unsigned multiplex_index = 0;
-  const size_t out_size = out.payload_size();
-  if (out_size >= 1) {
-    unsigned char* o = out.data();
-    bool encrypted_flag = false;
-    if (m_v2_protocol) {
-      rap = (o[0] & 0x04) != 0;
-      encrypted_flag = (o[0] & 0x10) != 0;
-      if ((o[0] & 3) != 0 && out_size >= 2) {
-        multiplex_index = (o[1] >> 3) & 7;
-        // In a progressive stream these bits are the end of file and the
-        // stream index its ready queue reads: kept. Elsewhere they are
-        // cleared in a copy: the received buffer may still be a symbol of
-        // its FEC block, which a later rebuild in that block reads as sent.
-        if (!m_progressive && (o[1] & 7u) != 0) {
-          if (!m_mmt) {  // the MMT path works on a copy already
-            const int at = out.offset();
-            out = packet.clone();
-            out.set_offset(at);
-            o = out.data();
-          }
-          o[1] = static_cast<unsigned char>(o[1] & ~7u);
-        }
-      }
-    } else if (out_size >= 3) {
-      rap = (o[2] & 0x04) != 0;
-      encrypted_flag = (o[2] & 0x08) != 0;
-    }
-    if (encrypted_flag) m_seen_encrypted = true;
-  }
-
-  if (out.discontinuity() && m_stop_on_drop_enabled) stop_on_drop(sequence);
-
-  long long due = 0;
-  long long latest = 0;
-  if (m_clock_source) {
-    unsigned local_ts = 0;
-    long long local_time = 0;
-    m_clock_source->get(local_ts, local_time);
-    const long long age = ts_diff31(local_ts, ts);
-    const long long current = m_qos ? m_qos->get_current_recovery_delay() : 0;
-    const long long maximum = m_qos ? m_qos->get_max_recovery_delay() : 0;
-    due = local_time - age + kDueMarginTicks + current * 90;
-    latest = local_time - age + kDueMarginTicks + maximum * 90;
-  } else {
-    due = latest = m_clock->query_90khz();
-  }
-
-  if (m_multiplex_count) {
-    std::shared_ptr<demultiplexed_source> target;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      auto it = m_demultiplexed.find(multiplex_index);
-      if (it != m_demultiplexed.end()) target = it->second;
-    }
-    if (target) {
-      if (!target->on_demultiplexed_data(buffer_ptr(), out, static_cast<int>(sequence), ts, rap, due, latest)) {
-        return false;
-      }
-    } else {
-      PELK_LOG(1, 0) << "network_source::qos_packet_ready - missing or invalid multiplex index, ignoring";
-    }
-  } else if (!deliver_data(buffer_ptr(), out, static_cast<int>(sequence), ts, rap, due, latest)) {
+// An MMTP packet is handed on from a copy whose payload starts at the byte
+// that carries the payload flags (a marker byte written over the end of its
+// headers when no second payload header holds them). False drops it.
+bool network_source::frame_mmt_packet(buffer_ptr const& packet, released_packet& released) {
+  buffer_ptr& out = released.out;
+  out = packet.clone();
+  const unsigned char* p = out.data();
+  const size_t size = out.payload_size();
+  if (!MMTP_v1::ver1(p, size)) {
+    PELK_LOG(3, 0) << "network_source::qos_packet_ready - got mmt packet with version != 1";
     return false;
   }
+  released.ts = out.ts();
+  released.rap = MMTP_v1::get_RAP(p, size) == 1;
+  const bool rap = released.rap;
+  const int header = MMTP_v1::get_size(p, size);
+  const int payload_header = MMTP_v1::get_payload_size(p, size);
+  if (header <= 0) return false;
+  const int base = out.offset();
+  if (MMTP_v1::get_payloadheader2_flag(p, size)) {
+    if (static_cast<size_t>(header + payload_header) <= size) out.set_offset(base + header + payload_header);
+  } else if (m_progressive) {
+    const int end = header + payload_header;
+    if (end >= 2 && static_cast<size_t>(end) <= size) {
+      out.set_offset(base + end - 2);
+      out.data()[0] = rap ? 0xA4 : 0;
+      out.data()[1] = 0;
+    }
+  } else {
+    out.set_offset(base + header - 1);
+    out.data()[0] = rap ? 0xA4 : 0;
+  }
+  account_mmt_delay();
+  return true;
+}
 
+// The packet's delay for the MMT reception-quality report, in 1/65536 s;
+// a delay that is negative or over 10 s counts as 0.
+void network_source::account_mmt_delay() {
+  if (!m_clock_source) return;
+  unsigned local_ts = 0;
+  long long local_time = 0;
+  m_clock_source->get(local_ts, local_time);
+  int64_t d = ts_diff31(local_ts, static_cast<uint32_t>(m_helpers->last_timestamp_90khz() & 0x7FFFFFFF));
+  if (d < 0 || d > kMaxMmtDelayTicks) d = 0;
+  const unsigned d64k = static_cast<unsigned>(d * 65536 / 90000);
+  m_delay_sum += d64k;
+  m_delay_count += 1;
+  m_delay_min = std::min(m_delay_min, d64k);
+  m_delay_max = std::max(m_delay_max, d64k);
+}
+
+// The payload flags: random access, encrypted and, in the newer layout, the
+// multiplex index.
+void network_source::read_payload_flags(buffer_ptr const& packet, released_packet& released) {
+  buffer_ptr& out = released.out;
+  const size_t out_size = out.payload_size();
+  if (out_size < 1) return;
+  unsigned char* o = out.data();
+  bool encrypted_flag = false;
+  if (m_v2_protocol) {
+    released.rap = (o[0] & 0x04) != 0;
+    encrypted_flag = (o[0] & 0x10) != 0;
+    if ((o[0] & 3) != 0 && out_size >= 2) {
+      released.multiplex_index = (o[1] >> 3) & 7;
+      // In a progressive stream these bits are the end of file and the
+      // stream index its ready queue reads: kept. Elsewhere they are
+      // cleared in a copy: the received buffer may still be a symbol of
+      // its FEC block, which a later rebuild in that block reads as sent.
+      if (!m_progressive && (o[1] & 7u) != 0) {
+        if (!m_mmt) {  // the MMT path works on a copy already
+          const int at = out.offset();
+          out = packet.clone();
+          out.set_offset(at);
+          o = out.data();
+        }
+        o[1] = static_cast<unsigned char>(o[1] & ~7u);
+      }
+    }
+  } else if (out_size >= 3) {
+    released.rap = (o[2] & 0x04) != 0;
+    encrypted_flag = (o[2] & 0x08) != 0;
+  }
+  if (encrypted_flag) m_seen_encrypted = true;
+}
+
+// When the packet is due, and how long it may wait at the latest: its age
+// on the local clock plus the chain's current and largest recovery delay.
+void network_source::set_release_times(released_packet& released) {
+  if (!m_clock_source) {
+    released.due = released.latest = m_clock->query_90khz();
+    return;
+  }
+  unsigned local_ts = 0;
+  long long local_time = 0;
+  m_clock_source->get(local_ts, local_time);
+  const long long age = ts_diff31(local_ts, released.ts);
+  const long long current = m_qos ? m_qos->get_current_recovery_delay() : 0;
+  const long long maximum = m_qos ? m_qos->get_max_recovery_delay() : 0;
+  released.due = local_time - age + kDueMarginTicks + current * 90;
+  released.latest = local_time - age + kDueMarginTicks + maximum * 90;
+}
+
+// To the demultiplexed source of the packet's index in a multiplexed
+// stream (a packet without one counts as delivered), else to the data
+// handler. False asks the chain to offer the packet again.
+bool network_source::hand_on_released(released_packet const& released, unsigned sequence) {
+  const int seq = static_cast<int>(sequence);
+  if (!m_multiplex_count) {
+    return deliver_data(buffer_ptr(), released.out, seq, released.ts, released.rap, released.due, released.latest);
+  }
+  std::shared_ptr<demultiplexed_source> target;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_demultiplexed.find(released.multiplex_index);
+    if (it != m_demultiplexed.end()) target = it->second;
+  }
+  if (!target) {
+    PELK_LOG(1, 0) << "network_source::qos_packet_ready - missing or invalid multiplex index, ignoring";
+    return true;
+  }
+  return target->on_demultiplexed_data(buffer_ptr(), released.out, seq, released.ts, released.rap, released.due,
+                                       released.latest);
+}
+
+// Counts the delivery and tells the data handler when the stream's last
+// packet has gone out.
+void network_source::count_delivered(unsigned sequence) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_delivered_packets += 1;
@@ -339,7 +416,6 @@ bool network_source::qos_packet_ready(buffer_ptr const& packet, unsigned sequenc
     m_pending_last_sequence.reset();
     if (m_data_handler) m_data_handler->on_data_source_last_sequence(sequence);
   }
-  return true;
 }
 
 void network_source::stuff_null_packet() {

@@ -98,9 +98,17 @@ void network_source::gather_stats() {
   }
 }
 
+// What the receive counters moved by since the last snapshot.
+struct network_source::stats_deltas {
+  int64_t packets = 0;
+  int64_t bytes = 0;
+  int64_t dropped = 0;
+  int64_t fec = 0;
+  int64_t arq = 0;
+};
+
 void network_source::update_stats() {
-  m_recv_network.rtt = m_send_network.rtt;
-  m_recv_network.jitter = static_cast<uint32_t>(m_jitter_ms);
+  copy_rtt_and_jitter();
   if (m_last_stats_time == 0) {
     const bool no_data = static_cast<int64_t>(up_time()) * 1000 >= static_cast<int64_t>(m_max_latency);
     sample_alert(no_data, 1);
@@ -114,80 +122,118 @@ void network_source::update_stats() {
     return;
   }
   gather_stats();
+  copy_rtt_and_jitter();
+  update_high_water();
+  const stats_deltas deltas = deltas_since_snapshot();
+  update_loss(deltas);
+  update_delay_percentile();
+  update_clock_drift();
+
+  m_first_stats = false;
+  m_last_stats_time = now;
+  sample_alert(m_recv_arq.not_recovered > m_snap_arq.not_recovered, 3);
+  check_delivery_rate(now);
+  take_stats_snapshot();
+  update_rates(deltas, elapsed);
+}
+
+void network_source::copy_rtt_and_jitter() {
   m_recv_network.rtt = m_send_network.rtt;
   m_recv_network.jitter = static_cast<uint32_t>(m_jitter_ms);
+}
 
+// The high-water mark grows with the gaps the snapshot held beyond the
+// retransmissions that turned out unneeded.
+void network_source::update_high_water() {
   if (m_snap_network.gaps > m_recv_arq.unneeded) {
     m_recv_network.high_water = std::max<uint64_t>(m_snap_network.high_water, m_snap_network.gaps - m_recv_arq.unneeded);
   } else {
     m_recv_network.high_water = m_snap_network.high_water;
   }
+}
 
-  const int64_t d_packets = static_cast<int64_t>(m_recv_network.packets - m_snap_network.packets);
-  const int64_t d_bytes = static_cast<int64_t>(m_recv_network.bytes - m_snap_network.bytes);
-  const int64_t d_dropped = static_cast<int64_t>(m_recv_network.gaps - m_snap_network.gaps);
-  const int64_t d_fec = static_cast<int64_t>(m_recv_fec.fec_packets_total - m_snap_fec.fec_packets_total);
-  const int64_t d_arq = static_cast<int64_t>(m_recv_arq.retransmitted - m_snap_arq.retransmitted);
-  const int64_t denominator = d_dropped + d_packets - d_fec - d_arq;
+network_source::stats_deltas network_source::deltas_since_snapshot() const {
+  stats_deltas d;
+  d.packets = static_cast<int64_t>(m_recv_network.packets - m_snap_network.packets);
+  d.bytes = static_cast<int64_t>(m_recv_network.bytes - m_snap_network.bytes);
+  d.dropped = static_cast<int64_t>(m_recv_network.gaps - m_snap_network.gaps);
+  d.fec = static_cast<int64_t>(m_recv_fec.fec_packets_total - m_snap_fec.fec_packets_total);
+  d.arq = static_cast<int64_t>(m_recv_arq.retransmitted - m_snap_arq.retransmitted);
+  return d;
+}
+
+// Loss in thousandths of a percent of the packets the stream sent: the
+// packet count includes FEC and retransmitted packets, which are taken out.
+void network_source::update_loss(stats_deltas const& d) {
+  const int64_t denominator = d.dropped + d.packets - d.fec - d.arq;
   if (denominator > 0) {
-    const int64_t loss = d_dropped * 100000 / denominator;
+    const int64_t loss = d.dropped * 100000 / denominator;
     if (loss > 100000) {
       PELK_LOG(1, 1) << "network_source::update_stats - suspiciously high loss percentage. loss percentx1000: "
-                     << loss << " dPackets: " << d_packets << " dDropped: " << d_dropped << " dFec: " << d_fec
-                     << " dArq: " << d_arq;
+                     << loss << " dPackets: " << d.packets << " dDropped: " << d.dropped << " dFec: " << d.fec
+                     << " dArq: " << d.arq;
     }
     m_recv_network.loss = static_cast<uint32_t>(std::max<int64_t>(loss, 0));
   } else {
     m_recv_network.loss = 0;
-    PELK_LOG(1, 1) << "network_source::update_stats - no packet loss. delta_packets: " << d_packets
-                   << " delta_dropped: " << d_dropped << " delta_fec: " << d_fec << " delta_arq: " << d_arq
+    PELK_LOG(1, 1) << "network_source::update_stats - no packet loss. delta_packets: " << d.packets
+                   << " delta_dropped: " << d.dropped << " delta_fec: " << d.fec << " delta_arq: " << d.arq
                    << " id: " << m_stream_id;
   }
+}
 
-  if (!m_delay_samples.empty()) {
-    const size_t k = m_delay_samples.size() / 10;
-    std::nth_element(m_delay_samples.begin(), m_delay_samples.begin() + static_cast<std::ptrdiff_t>(k),
-                     m_delay_samples.end());
-    const int v = m_delay_samples[k] / 90;
-    m_recv_network.delay_p10 = static_cast<uint32_t>(std::max(v, 0));
-    m_delay_samples.clear();
-  } else {
+// The 10th-percentile delay of the window's samples, in ms.
+void network_source::update_delay_percentile() {
+  if (m_delay_samples.empty()) {
     m_recv_network.delay_p10 = 0;
+    return;
   }
+  const size_t k = m_delay_samples.size() / 10;
+  std::nth_element(m_delay_samples.begin(), m_delay_samples.begin() + static_cast<std::ptrdiff_t>(k),
+                   m_delay_samples.end());
+  const int v = m_delay_samples[k] / 90;
+  m_recv_network.delay_p10 = static_cast<uint32_t>(std::max(v, 0));
+  m_delay_samples.clear();
+}
 
+// The drift between the sender's timestamps and the local clock over the
+// window, in units of 1/10000.
+void network_source::update_clock_drift() {
   const int32_t s = static_cast<int32_t>(static_cast<uint32_t>(m_last_timed_local - m_first_timed_local));
   if (s == -1) {
     m_recv_network.clock_drift = 0;
-  } else {
-    const int64_t span = ts_diff31(m_highest_ts, m_lowest_ts);
-    m_recv_network.clock_drift = static_cast<int16_t>((static_cast<int64_t>(s) - span) * 10000 / (static_cast<int64_t>(s) + 1));
+    return;
   }
+  const int64_t span = ts_diff31(m_highest_ts, m_lowest_ts);
+  m_recv_network.clock_drift = static_cast<int16_t>((static_cast<int64_t>(s) - span) * 10000 / (static_cast<int64_t>(s) + 1));
+}
 
-  m_first_stats = false;
-  m_last_stats_time = now;
-
-  sample_alert(m_recv_arq.not_recovered > m_snap_arq.not_recovered, 3);
-
+// Every max(latency + 1 s, 10 s): whether anything was delivered at all,
+// and whether more was delivered than the stream's packet rate allows.
+void network_source::check_delivery_rate(int64_t now) {
   const int64_t since_rate_check_ms = (now - m_last_rate_check) / 90;
-  if (since_rate_check_ms > std::max<int64_t>(static_cast<int64_t>(m_max_latency) + 1000, 10000)) {
-    const uint64_t delivered = m_delivered_packets - m_rate_check_delivered;
-    sample_alert(delivered == 0, 1);
-    sample_alert(static_cast<int64_t>(delivered) * 1000 / since_rate_check_ms >
-                              static_cast<int64_t>(m_max_packet_rate),
-                          2);
-    m_rate_check_delivered = m_delivered_packets;
-    m_last_rate_check = now;
-  }
+  if (since_rate_check_ms <= std::max<int64_t>(static_cast<int64_t>(m_max_latency) + 1000, 10000)) return;
+  const uint64_t delivered = m_delivered_packets - m_rate_check_delivered;
+  sample_alert(delivered == 0, 1);
+  sample_alert(static_cast<int64_t>(delivered) * 1000 / since_rate_check_ms >
+                            static_cast<int64_t>(m_max_packet_rate),
+                        2);
+  m_rate_check_delivered = m_delivered_packets;
+  m_last_rate_check = now;
+}
 
+void network_source::take_stats_snapshot() {
   m_snap_network = m_recv_network;
   m_snap_arq = m_recv_arq;
   m_snap_fec = m_recv_fec;
   m_lowest_ts = m_highest_ts;
   m_first_timed_local = 0;
+}
 
+void network_source::update_rates(stats_deltas const& d, int64_t elapsed) {
   const int64_t elapsed_ms = std::max<int64_t>(elapsed / 90, 1);
-  m_recv_network.packet_rate = static_cast<uint32_t>(std::max<int64_t>(d_packets, 0) * 1000 / elapsed_ms);
-  m_recv_network.bitrate = static_cast<uint32_t>(std::max<int64_t>(d_bytes, 0) * 8000 / elapsed_ms);
+  m_recv_network.packet_rate = static_cast<uint32_t>(std::max<int64_t>(d.packets, 0) * 1000 / elapsed_ms);
+  m_recv_network.bitrate = static_cast<uint32_t>(std::max<int64_t>(d.bytes, 0) * 8000 / elapsed_ms);
 }
 
 void network_source::clock_started() { m_clock_is_started = true; }

@@ -198,16 +198,7 @@ void pull_source::handle_reply(unsigned char const* msg, size_t size) {
   const size_t length = std::min<size_t>(declared, size);  // read only what both cover
   const uint32_t result = u32_at(msg, length, 12);
   if (result == PROTOCOL_REDIRECT_ERROR) {
-    PELK_LOG(2, 0) << "pull_source::on_Tarn_reply V2_PULL_SOURCE id = " << m_stream_name << " redirect.";
-    --m_redirect_budget;
-    std::string target;
-    if (length > 16) {
-      const auto* p = reinterpret_cast<const char*>(msg + 16);
-      target.assign(p, strnlen(p, length - 16));
-    }
-    m_same_host = target.empty() || target == m_server_host;
-    if (!target.empty()) m_server_host = target;
-    arm_retry(100);
+    follow_redirect(msg, length);
     return;
   }
   if (result != PROTOCOL_OK) {
@@ -217,6 +208,41 @@ void pull_source::handle_reply(unsigned char const* msg, size_t size) {
     return;
   }
   PELK_LOG(2, 0) << "pull_source::on_Tarn_reply V2_PULL_SOURCE id = " << m_stream_id << " all ok.";
+  take_reply_timing(msg, length);
+  take_reply_ssrc(msg, length);
+  const bool with_info = length > 20 && msg[20] != 0;
+  if (!with_info && !m_notify_without_info) {
+    end_without_source();
+    return;
+  }
+  set_connected_status();
+  std::optional<data_source_info> described;
+  if (with_info) described = describe_stream(msg, length);
+  m_keepalive_timeout = std::max(10000, m_qos_copy.max_latency);
+  network_source::start(std::nullopt);
+  start_pending_multicast();
+  if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), described);
+}
+
+// The server sends the pull elsewhere: the target host is a text right
+// after the reply header; the pull goes out again from the retry timer.
+void pull_source::follow_redirect(unsigned char const* msg, size_t length) {
+  PELK_LOG(2, 0) << "pull_source::on_Tarn_reply V2_PULL_SOURCE id = " << m_stream_name << " redirect.";
+  --m_redirect_budget;
+  std::string target;
+  if (length > 16) {
+    const auto* p = reinterpret_cast<const char*>(msg + 16);
+    target.assign(p, strnlen(p, length - 16));
+  }
+  m_same_host = target.empty() || target == m_server_host;
+  if (!target.empty()) m_server_host = target;
+  arm_retry(100);
+}
+
+// The round trip from the echoed send time (200 ms when the reply is too
+// short to carry it), the progressive flag and the server's latency. The
+// pull has been answered: no retry is pending.
+void pull_source::take_reply_timing(unsigned char const* msg, size_t length) {
   m_progressive = false;
   unsigned rtt = 200;
   if (length >= kReplyEchoAt + 5) {
@@ -231,47 +257,47 @@ void pull_source::handle_reply(unsigned char const* msg, size_t size) {
   m_qos_copy.retransmission_interval = static_cast<int>(rtt);
   m_send_network.rtt = rtt;
   m_retrying = false;
+}
+
+void pull_source::take_reply_ssrc(unsigned char const* msg, size_t length) {
   const uint32_t ssrc = u32_at(msg, length, 16);
   if (std::shared_ptr<UDPSendRecv> link = get_link()) link->set_ssrc(ssrc);
   m_ssrc = ssrc;
   m_caller_ssrc = ssrc;
-  const bool with_info = length > 20 && msg[20] != 0;
-  if (!with_info && !m_notify_without_info) {
-    end_without_source();
-    return;
+}
+
+// The stream information in the reply: the receive chain starts afresh
+// with its packet rate, and the description, the stream name and the
+// largest payload are taken from it.
+data_source_info pull_source::describe_stream(unsigned char const* msg, size_t length) {
+  reset_qos(false);
+  const unsigned rate = length >= kReplyRateAt + 2 ? (msg[kReplyRateAt] | msg[kReplyRateAt + 1] << 8) : 0;
+  init_qos(m_qos_copy,
+           get_max_packet_rate(static_cast<int>(server_limits::take_packet_rate(
+               rate, "pull_source::on_Tarn_reply V2_PULL_SOURCE id = " + m_stream_id))),
+           m_progressive, -1, 0, false, -1, nullptr, false);
+  data_source_info info(msg + kSourceInfoAt, length > kSourceInfoAt ? length - kSourceInfoAt : 0, m_server_host);
+  if (length > kReplyNameAt) {
+    const auto* p = reinterpret_cast<const char*>(msg + kReplyNameAt);
+    m_stream_name.assign(p, strnlen(p, std::min(kNameMax, length - kReplyNameAt)));
   }
-  set_connected_status();
-  std::optional<data_source_info> described;
-  if (with_info) {
-    reset_qos(false);
-    const unsigned rate = length >= kReplyRateAt + 2 ? (msg[kReplyRateAt] | msg[kReplyRateAt + 1] << 8) : 0;
-    init_qos(m_qos_copy,
-             get_max_packet_rate(static_cast<int>(server_limits::take_packet_rate(
-                 rate, "pull_source::on_Tarn_reply V2_PULL_SOURCE id = " + m_stream_id))),
-             m_progressive, -1, 0, false, -1, nullptr, false);
-    data_source_info info(msg + kSourceInfoAt, length > kSourceInfoAt ? length - kSourceInfoAt : 0, m_server_host);
-    if (length > kReplyNameAt) {
-      const auto* p = reinterpret_cast<const char*>(msg + kReplyNameAt);
-      m_stream_name.assign(p, strnlen(p, std::min(kNameMax, length - kReplyNameAt)));
-    }
-    m_largest_payload = (info.stream.flags & kOldPayloadFlag) != 0 ? 1316 : 1420;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_start_time = Utils::TimeUtils::queryPerformanceMS();
-      m_info = info;
-    }
-    described = info;
+  m_largest_payload = (info.stream.flags & kOldPayloadFlag) != 0 ? 1316 : 1420;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_start_time = Utils::TimeUtils::queryPerformanceMS();
+    m_info = info;
   }
-  m_keepalive_timeout = std::max(10000, m_qos_copy.max_latency);
-  network_source::start(std::nullopt);
-  if (!m_pending_group.empty()) {
-    const unsigned long port = std::strtoul(m_pending_port.c_str(), nullptr, 10);
-    if (port > 0 && port <= 0xFFFF) {
-      start_multicast_recv(m_pending_group, static_cast<uint16_t>(port), "", m_local_interface);
-      arm_multicast_check(kMulticastCheckAfterReplyMs);
-    }
+  return info;
+}
+
+// A multicast group a server message announced before the reply.
+void pull_source::start_pending_multicast() {
+  if (m_pending_group.empty()) return;
+  const unsigned long port = std::strtoul(m_pending_port.c_str(), nullptr, 10);
+  if (port > 0 && port <= 0xFFFF) {
+    start_multicast_recv(m_pending_group, static_cast<uint16_t>(port), "", m_local_interface);
+    arm_multicast_check(kMulticastCheckAfterReplyMs);
   }
-  if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), described);
 }
 
 buffer_ptr pull_source::on_Tarn_message(buffer_ptr const& packet) {

@@ -71,6 +71,11 @@ class pull_source : public network_source {
  private:
   std::shared_ptr<pull_source> self1();
   void handle_reply(unsigned char const* msg, size_t size);
+  void follow_redirect(unsigned char const* msg, size_t length);
+  void take_reply_timing(unsigned char const* msg, size_t length);
+  void take_reply_ssrc(unsigned char const* msg, size_t length);
+  data_source_info describe_stream(unsigned char const* msg, size_t length);
+  void start_pending_multicast();
   void arm_retry(int ms);
   void reconnect(boost::system::error_code const& error);
   void arm_multicast_check(int ms);

@@ -494,6 +494,29 @@ void pull_source_2::handle_pull_reply(unsigned char const* msg, size_t size) {
 void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char const* msg, size_t size) {
   PELK_LOG(2, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id << " ssrc=" << reply.ssrc
                  << " all ok.";
+  take_reply_settings(reply);
+  measure_round_trip(reply);
+  take_reply_ssrc(reply);
+  const bool with_info = (reply.flags & kReplyStreamInfo) != 0;
+  if (!with_info && !m_notify_without_info) {
+    end_without_source();
+    return;
+  }
+  set_connected_status();
+  agree_session_key(reply);
+  std::optional<data_source_info> described;
+  if (!with_info) {
+    start_without_stream_info(reply, msg, size);
+  } else if (!start_with_stream_info(reply, msg, size, described)) {
+    return;
+  }
+  if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), described);
+  m_keepalive_timeout = std::max(10000, m_qos_copy.max_latency);
+}
+
+// The reply's flag, FEC type, brand and the latency and FEC settings the
+// server asks for.
+void pull_source_2::take_reply_settings(pull_reply const& reply) {
   m_reply_flag = (reply.flags & kReplyStreamChange) != 0;
   m_progressive = false;
   if (!m_keep_own_fec_type) {
@@ -511,6 +534,11 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
     m_qos_copy.optional_1 = reply.qos.second_limit;
     m_fec.fec_block_ms = reply.qos.fec_block_time;
   }
+}
+
+// The round trip from the request's echoed send time; it also becomes the
+// retransmission interval. The pull has been answered: no retry is pending.
+void pull_source_2::measure_round_trip(pull_reply const& reply) {
   const uint32_t now = static_cast<uint32_t>(Utils::TimeUtils::queryPerformanceMS());
   // An echo that is not ours (from the future, or older than any answer
   // could be) would make a round trip of days: it counts as the longest one
@@ -519,16 +547,18 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
   m_qos_copy.retransmission_interval = static_cast<int>(rtt);
   m_send_network.rtt = rtt;
   m_retrying = false;
+}
+
+void pull_source_2::take_reply_ssrc(pull_reply const& reply) {
   if (std::shared_ptr<UDPSendRecv> link = get_link()) link->set_ssrc(reply.ssrc);
   m_ssrc = reply.ssrc;
   m_own_ssrc = reply.ssrc;
   m_caller_ssrc = reply.ssrc;
-  const bool with_info = (reply.flags & kReplyStreamInfo) != 0;
-  if (!with_info && !m_notify_without_info) {
-    end_without_source();
-    return;
-  }
-  set_connected_status();
+}
+
+// The session key from the server's public key, when the pull carried ours;
+// the key pair is not needed afterwards.
+void pull_source_2::agree_session_key(pull_reply const& reply) {
   if (m_pull_keys && !reply.public_key.empty()) {
     if (m_pull_keys->calculate_shared_key(reply.public_key.data(), static_cast<int>(reply.public_key.size()))) {
       m_session_key = m_pull_keys->get_shared_key();
@@ -538,58 +568,70 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
     }
   }
   m_pull_keys.reset();
-  std::optional<data_source_info> described;
+}
+
+// Without stream information the source runs without a receive chain until
+// the first stream information arrives; a multicast group may follow.
+void pull_source_2::start_without_stream_info(pull_reply const& reply, unsigned char const* msg, size_t size) {
+  network_source::start(std::nullopt);
+  multicast_info group;
+  size_t offset = 0;
+  if ((reply.flags & kReplyMulticast) != 0 && blocks_after(reply.header.length, size, offset) &&
+      group.debuffer(msg + offset, size - offset) > 0) {
+    start_multicast_recv(group.group, group.port, group.source, m_local_interface);
+    arm_multicast_check(kMulticastCheckAfterReplyMs);
+  }
+}
+
+// With stream information: the stream's description and key, multicast
+// when the server offers it, and the receive chain. False when the
+// information cannot be read (the source has failed).
+bool pull_source_2::start_with_stream_info(pull_reply const& reply, unsigned char const* msg, size_t size,
+                                           std::optional<data_source_info>& described) {
   const bool multicast = (reply.flags & kReplyMulticast) != 0;
   multicast_info group;
-  if (!with_info) {
-    network_source::start(std::nullopt);
-    size_t offset = 0;
-    if (multicast && blocks_after(reply.header.length, size, offset) && group.debuffer(msg + offset, size - offset) > 0) {
-      start_multicast_recv(group.group, group.port, group.source, m_local_interface);
-      arm_multicast_check(kMulticastCheckAfterReplyMs);
-    }
-  } else {
-    stream_info_run run;
-    const bool extended = reply.build > stream_info_run::kExtendedAfterBuild;
-    group.port = 0;
-    if (!read_stream_info(msg, size, reply.header.length, extended, multicast, run, &group)) {
-      PELK_LOG(3, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id
-                     << " stream information unreadable";
-      fail_source(data_error_protocol, false);
-      return;
-    }
-    data_source_info info(run, get_remote_addr());
-    info.peer_build = reply.build;
-    info.peer_word_low = reply.application_type & 0xFF;
-    info.peer_word_high = reply.application_type >> 8;
-    if (!run.info.key.empty()) {
-      if (run.info.unwrap_key(m_session_key)) {
-        m_stream_key = run.info.stream_key;
-        PELK_LOG(3, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id
-                       << " ssrc=" << reply.ssrc << " decrypted key";
-      } else {
-        PELK_LOG(4, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id
-                       << " ssrc=" << reply.ssrc << " Failed to decrypt key. session key: "
-                       << (m_session_key.empty() ? "none" : "present");
-      }
-    }
-    if (multicast && !group.group.empty()) {
-      start_multicast_recv(group.group, group.port, group.source, m_local_interface);
-      arm_multicast_check(kMulticastCheckAfterReplyMs);
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_start_time = Utils::TimeUtils::queryPerformanceMS();
-      m_info = info;
-    }
-    described = info;
-    network_source::start(std::nullopt);
-    init_qos(m_qos_copy, checked_packet_rate(run.info.max_packet_rate, "on_Tarn_reply V2_PULL_SOURCE_2"), m_progressive,
-             m_seek_sequence, m_fec_type, m_init_qos_option, m_fec.fec_block_ms,
-             m_network ? m_network->get_recv_buffers() : nullptr, m_owner_init_qos);
+  stream_info_run run;
+  const bool extended = reply.build > stream_info_run::kExtendedAfterBuild;
+  group.port = 0;
+  if (!read_stream_info(msg, size, reply.header.length, extended, multicast, run, &group)) {
+    PELK_LOG(3, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id
+                   << " stream information unreadable";
+    fail_source(data_error_protocol, false);
+    return false;
   }
-  if (m_data_handler) m_data_handler->on_data_source_new_info(shared_from_this(), described);
-  m_keepalive_timeout = std::max(10000, m_qos_copy.max_latency);
+  data_source_info info(run, get_remote_addr());
+  info.peer_build = reply.build;
+  info.peer_word_low = reply.application_type & 0xFF;
+  info.peer_word_high = reply.application_type >> 8;
+  unwrap_stream_key(run, reply);
+  if (multicast && !group.group.empty()) {
+    start_multicast_recv(group.group, group.port, group.source, m_local_interface);
+    arm_multicast_check(kMulticastCheckAfterReplyMs);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_start_time = Utils::TimeUtils::queryPerformanceMS();
+    m_info = info;
+  }
+  described = info;
+  network_source::start(std::nullopt);
+  init_qos(m_qos_copy, checked_packet_rate(run.info.max_packet_rate, "on_Tarn_reply V2_PULL_SOURCE_2"), m_progressive,
+           m_seek_sequence, m_fec_type, m_init_qos_option, m_fec.fec_block_ms,
+           m_network ? m_network->get_recv_buffers() : nullptr, m_owner_init_qos);
+  return true;
+}
+
+// An encrypted stream's key comes wrapped in the session key.
+void pull_source_2::unwrap_stream_key(stream_info_run& run, pull_reply const& reply) {
+  if (run.info.key.empty()) return;
+  if (run.info.unwrap_key(m_session_key)) {
+    m_stream_key = run.info.stream_key;
+    PELK_LOG(3, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id << " ssrc=" << reply.ssrc
+                   << " decrypted key";
+  } else {
+    PELK_LOG(4, 0) << "pull_source_2::on_Tarn_reply V2_PULL_SOURCE_2 id = " << m_stream_id << " ssrc=" << reply.ssrc
+                   << " Failed to decrypt key. session key: " << (m_session_key.empty() ? "none" : "present");
+  }
 }
 
 void pull_source_2::take_server_latency(int64_t wire, const char* where) {

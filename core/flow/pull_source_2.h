@@ -185,12 +185,27 @@ class pull_source_2 : public network_source {
   void handle_key_exchange_reply(unsigned char const* msg, size_t size);
   void handle_pull_reply(unsigned char const* msg, size_t size);
   void handle_pull_success(pull_reply const& reply, unsigned char const* msg, size_t size);
+  void take_reply_settings(pull_reply const& reply);
+  void measure_round_trip(pull_reply const& reply);
+  void take_reply_ssrc(pull_reply const& reply);
+  void agree_session_key(pull_reply const& reply);
+  void start_without_stream_info(pull_reply const& reply, unsigned char const* msg, size_t size);
+  bool start_with_stream_info(pull_reply const& reply, unsigned char const* msg, size_t size,
+                              std::optional<data_source_info>& described);
+  void unwrap_stream_key(stream_info_run& run, pull_reply const& reply);
   void redirect_to(unsigned char const* msg, size_t size, const char* what);
   void arm_retry(int ms);
   void reconnect(boost::system::error_code const& error);
   buffer_ptr repull(unsigned char const* msg, size_t size);
   buffer_ptr old_reply(uint32_t type, uint32_t result, const char* no_buffer_line);
   void start_chain_if_none(unsigned max_packet_rate);
+  // The server's messages this client handles itself
+  // (pull_source_2_operation.cpp).
+  void start_chain_for_source_info(unsigned char const* msg, size_t size);
+  void start_chain_for_source_update(unsigned char const* msg, size_t size);
+  buffer_ptr config_multicast(unsigned char const* msg, size_t size);
+  buffer_ptr config_multicast_new(unsigned char const* msg, size_t size);
+  buffer_ptr update_file_info(unsigned char const* msg, size_t size);
   // A latency from the server (where names the message for the log): taken
   // into the QoS copy when the client's limits allow it, else refused, logged
   // and the configured latency kept.

@@ -114,74 +114,98 @@ buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
   }
   switch (type) {
     case V2_SOURCE_INFO:
-      if (size > kHeader && msg[kHeader] != 0 && size >= kSourceInfoRate + 2) {
-        start_chain_if_none(
-            checked_packet_rate(msg[kSourceInfoRate] | msg[kSourceInfoRate + 1] << 8, "on_Tarn_message - V2_SOURCE_INFO"));
-      }
+      start_chain_for_source_info(msg, size);
       return network_source::on_Tarn_message(packet);
-    case V2_SOURCE_UPDATE: {
-      stream_message message(msg, size);
-      size_t offset = 0;
-      stream_info info;
-      if (!m_qos && message.has_stream_info() && blocks_after(message.header.length, size, offset) &&
-          info.debuffer(msg + offset, size - offset) > 0) {
-        start_chain_if_none(checked_packet_rate(info.max_packet_rate, "on_Tarn_message - V2_SOURCE_UPDATE"));
-      }
+    case V2_SOURCE_UPDATE:
+      start_chain_for_source_update(msg, size);
       return network_source::on_Tarn_message(packet);
-    }
     case V2_REPULL_SOURCE:
       return repull(msg, size);
     case V2_STOP_MULTICAST:
       m_multicast.end();
       return old_reply(V2_STOP_MULTICAST, PROTOCOL_OK,
                        "pull_source_2::on_Tarn_message - V2_STOP_MULTICAST - NO BUFFERS!!");
-    case V2_CONFIG_MULTICAST: {
-      const std::string group = text_at(msg, size, kMulticastGroup, kMulticastPort - kMulticastGroup);
-      const uint16_t port = size >= kMulticastPort + 2 ? static_cast<uint16_t>(msg[kMulticastPort] | msg[kMulticastPort + 1] << 8) : 0;
-      PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST; addr=" << group << " port=" << port;
-      start_multicast_recv(group, port, "", m_local_interface);
-      arm_multicast_check(kMulticastCheckMs);
-      return old_reply(V2_CONFIG_MULTICAST, PROTOCOL_OK,
-                       "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST - NO BUFFERS!!");
-    }
-    case V2_CONFIG_MULTICAST_NEW: {
-      multicast_info_message message(msg, size);
-      start_multicast_recv(message.info.group, message.info.port, message.info.source, m_local_interface);
-      arm_multicast_check(kMulticastCheckMs);
-      return make_reply(V2_CONFIG_MULTICAST_NEW, PROTOCOL_OK,
-                        "push_sink_2::on_Tarn_message - V2_CONFIG_MULTICAST_NEW - NO BUFFERS!!");
-    }
+    case V2_CONFIG_MULTICAST:
+      return config_multicast(msg, size);
+    case V2_CONFIG_MULTICAST_NEW:
+      return config_multicast_new(msg, size);
     case V2_P2P_TARGET:
       return handle_p2p_target(msg, size);
     case V2_P2P_PING:
       m_payload_seen = true;
       return make_reply(V2_P2P_PING, PROTOCOL_OK, "push_sink_2::on_Tarn_message - V2_P2P_PING - NO BUFFERS!!");
-    case V2_FILE_INFO_UPDATE: {
-      file_info_message message(msg, size);
-      size_t offset = 0;
-      if (blocks_after(message.header.length, size, offset)) {
-        std::optional<data_source_info> info;
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          if (m_info) {
-            if ((message.flags & kProgressiveFollows) != 0 && offset < size) {
-              const int n = m_info->progressive.debuffer(msg + offset, size - offset);
-              offset += static_cast<size_t>(std::max(n, 0));
-            }
-            if ((message.flags & kFileDownloadFollows) != 0 && offset < size) {
-              m_info->file_download.debuffer(msg + offset, size - offset);
-            }
-          }
-          info = m_info;
-        }
-        if (m_data_handler) m_data_handler->on_data_source_info_update(shared_from_this(), info);
-      }
-      return make_reply(V2_FILE_INFO_UPDATE, PROTOCOL_OK,
-                        "pull_source_2::on_Tarn_message - V2_FILE_INFO_UPDATE - NO BUFFERS!!");
-    }
+    case V2_FILE_INFO_UPDATE:
+      return update_file_info(msg, size);
     default:
       return network_source::on_Tarn_message(packet);
   }
+}
+
+// Older-form stream information: the receive chain starts with the packet
+// rate it announces, when none runs yet.
+void pull_source_2::start_chain_for_source_info(unsigned char const* msg, size_t size) {
+  if (size > kHeader && msg[kHeader] != 0 && size >= kSourceInfoRate + 2) {
+    start_chain_if_none(
+        checked_packet_rate(msg[kSourceInfoRate] | msg[kSourceInfoRate + 1] << 8, "on_Tarn_message - V2_SOURCE_INFO"));
+  }
+}
+
+// A source update that carries stream information starts the receive chain
+// with its packet rate, when none runs yet.
+void pull_source_2::start_chain_for_source_update(unsigned char const* msg, size_t size) {
+  stream_message message(msg, size);
+  size_t offset = 0;
+  stream_info info;
+  if (!m_qos && message.has_stream_info() && blocks_after(message.header.length, size, offset) &&
+      info.debuffer(msg + offset, size - offset) > 0) {
+    start_chain_if_none(checked_packet_rate(info.max_packet_rate, "on_Tarn_message - V2_SOURCE_UPDATE"));
+  }
+}
+
+// The older multicast offer: a group address text and a port.
+buffer_ptr pull_source_2::config_multicast(unsigned char const* msg, size_t size) {
+  const std::string group = text_at(msg, size, kMulticastGroup, kMulticastPort - kMulticastGroup);
+  const uint16_t port = size >= kMulticastPort + 2 ? static_cast<uint16_t>(msg[kMulticastPort] | msg[kMulticastPort + 1] << 8) : 0;
+  PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST; addr=" << group << " port=" << port;
+  start_multicast_recv(group, port, "", m_local_interface);
+  arm_multicast_check(kMulticastCheckMs);
+  return old_reply(V2_CONFIG_MULTICAST, PROTOCOL_OK,
+                   "pull_source_2::on_Tarn_message - V2_CONFIG_MULTICAST - NO BUFFERS!!");
+}
+
+// The newer multicast offer, which may name a source address.
+buffer_ptr pull_source_2::config_multicast_new(unsigned char const* msg, size_t size) {
+  multicast_info_message message(msg, size);
+  start_multicast_recv(message.info.group, message.info.port, message.info.source, m_local_interface);
+  arm_multicast_check(kMulticastCheckMs);
+  return make_reply(V2_CONFIG_MULTICAST_NEW, PROTOCOL_OK,
+                    "push_sink_2::on_Tarn_message - V2_CONFIG_MULTICAST_NEW - NO BUFFERS!!");
+}
+
+// New progressive and file-download blocks for the stream's description;
+// the data handler gets the updated description.
+buffer_ptr pull_source_2::update_file_info(unsigned char const* msg, size_t size) {
+  file_info_message message(msg, size);
+  size_t offset = 0;
+  if (blocks_after(message.header.length, size, offset)) {
+    std::optional<data_source_info> info;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_info) {
+        if ((message.flags & kProgressiveFollows) != 0 && offset < size) {
+          const int n = m_info->progressive.debuffer(msg + offset, size - offset);
+          offset += static_cast<size_t>(std::max(n, 0));
+        }
+        if ((message.flags & kFileDownloadFollows) != 0 && offset < size) {
+          m_info->file_download.debuffer(msg + offset, size - offset);
+        }
+      }
+      info = m_info;
+    }
+    if (m_data_handler) m_data_handler->on_data_source_info_update(shared_from_this(), info);
+  }
+  return make_reply(V2_FILE_INFO_UPDATE, PROTOCOL_OK,
+                    "pull_source_2::on_Tarn_message - V2_FILE_INFO_UPDATE - NO BUFFERS!!");
 }
 
 pull_source_2::repull_request pull_source_2::read_repull(unsigned char const* msg, size_t size) {
