@@ -10,6 +10,12 @@ namespace {
 constexpr int32_t kTimescale = 90000;
 constexpr uint64_t kNoMinimum = 0x7FFFFFFF;
 
+// The record's stopping flag, read under its lock.
+bool stopping(MyData& d) {
+  std::lock_guard<std::mutex> record_lock(d.lock);
+  return d.stopping;
+}
+
 }  // namespace
 
 void MyAudioQueueOutputCallback(void* inUserData, platform::audio_queue*, platform::audio_queue_buffer* inBuffer) {
@@ -164,77 +170,78 @@ void audioQueueRenderer::appendChunk(const platform::data_ref& pcm, const platfo
 int32_t audioQueueRenderer::MyEnqueueBuffer(platform::audio_queue_buffer* buffer, int, bool from_callback) {
   MyData* d = my_data_.get();
   if (!d || !buffer) return 0;  // a buffer that set-up could not make is left alone
-  {
-    std::lock_guard<std::mutex> record_lock(d->lock);
-    if (d->stopping) return 0;
-  }
-
-  // Report the buffer that has just begun to play: its time is what is heard.
-  if (from_callback && !pcm_pts_array_.empty()) {
-    const int64_t v = pcm_pts_array_.front();
-    pcm_pts_array_.pop_front();
-    platform::media_time played = platform::media_time::invalid();
-    if (v >= 0) {
-      played = platform::media_time::make(v, kTimescale);
-      d->lastRenderedPTS = played;
-      delegate_.send("onRenderedAudioFrame", [](audioRendererDelegate& r) { r.onRenderedAudioFrame(); });
-    } else if (v == -1) {
-      played = d->lastRenderedPTS;
-      delegate_.send("onRenderedSilence", [](audioRendererDelegate& r) { r.onRenderedSilence(); });
+  if (stopping(*d)) return 0;
+  if (from_callback) reportPlayedBuffer(*d);
+  updateRate(noteQueueDepth());
+  const pcmBufferRef chunk = takeOldestChunk();
+  if (chunk) {
+    last_known_pcm_ = chunk;
+    if (chunk->hasPCM()) {
+      if (const std::optional<int32_t> status = enqueueAudio(*d, buffer, *chunk)) return *status;
     }
-    if (played.is_valid()) onClockUpdate(played);
   }
+  return refill(*d, buffer);
+}
 
+void audioQueueRenderer::reportPlayedBuffer(MyData& d) {
+  if (pcm_pts_array_.empty()) return;
+  const int64_t v = pcm_pts_array_.front();
+  pcm_pts_array_.pop_front();
+  platform::media_time played = platform::media_time::invalid();
+  if (v >= 0) {
+    played = platform::media_time::make(v, kTimescale);
+    d.lastRenderedPTS = played;
+    delegate_.send("onRenderedAudioFrame", [](audioRendererDelegate& r) { r.onRenderedAudioFrame(); });
+  } else if (v == -1) {
+    played = d.lastRenderedPTS;
+    delegate_.send("onRenderedSilence", [](audioRendererDelegate& r) { r.onRenderedSilence(); });
+  }
+  if (played.is_valid()) onClockUpdate(played);
+}
+
+int64_t audioQueueRenderer::noteQueueDepth() {
   const int64_t depth = pcmQueueSize();
   const uint64_t q = static_cast<uint64_t>(depth);
   if (q > running_max_.load()) running_max_.store(q);
   if (q < running_min_.load()) running_min_.store(q);
-  updateRate(depth);
+  return depth;
+}
 
+pcmBufferRef audioQueueRenderer::takeOldestChunk() {
   pcmBufferRef chunk;
-  {
-    std::lock_guard<std::mutex> lock(pcm_mutex_);
-    while (pcm_array_.size() > kMaxQueuedChunks) pcm_array_.pop_front();
-    if (!pcm_array_.empty()) {
-      chunk = pcm_array_.front();
-      pcm_array_.pop_front();
-    }
+  std::lock_guard<std::mutex> lock(pcm_mutex_);
+  while (pcm_array_.size() > kMaxQueuedChunks) pcm_array_.pop_front();
+  if (!pcm_array_.empty()) {
+    chunk = pcm_array_.front();
+    pcm_array_.pop_front();
   }
+  return chunk;
+}
 
-  int32_t status = 0;
-  bool enqueued = false;
-  if (chunk) {
-    last_known_pcm_ = chunk;
-    if (chunk->hasPCM()) {
-      // Only a buffer that is enqueued gets an entry: a chunk without PCM
-      // takes the refill path below, which adds the buffer's own entry.
-      if (pcm_pts_array_.size() > 4) pcm_pts_array_.pop_front();
-      pcm_pts_array_.push_back(chunk->PTS().convert_scale(kTimescale).value);
-      std::unique_lock<std::mutex> record_lock(d->lock);
-      if (!d->stopping) {
-        status = enqueuePCM(buffer, *chunk);
-        if (status != 0) {
-          PELK_LOG(3, 0) << "AudioQueueEnqueueBuffer failed err=" << status;
-          d->failed = true;
-          return status;
-        }
-        record_lock.unlock();
-        enqueued = true;
-        silence_pushed_in_row_.store(0);
-        if (++audio_pushed_in_row_ >= kRunsToReport && paused_.load() && delegate_.responds("onResume")) {
-          paused_.store(false);
-          delegate_.send("onResume", [](audioRendererDelegate& r) { r.onResume(); });
-        }
-      }
-    }
+std::optional<int32_t> audioQueueRenderer::enqueueAudio(MyData& d, platform::audio_queue_buffer* buffer,
+                                                        const pcmBuffer& chunk) {
+  if (pcm_pts_array_.size() > 4) pcm_pts_array_.pop_front();
+  pcm_pts_array_.push_back(chunk.PTS().convert_scale(kTimescale).value);
+  std::unique_lock<std::mutex> record_lock(d.lock);
+  if (d.stopping) return std::nullopt;
+  const int32_t status = enqueuePCM(buffer, chunk);
+  if (status != 0) {
+    PELK_LOG(3, 0) << "AudioQueueEnqueueBuffer failed err=" << status;
+    d.failed = true;
+    return status;
   }
-  if (enqueued) return status;
+  record_lock.unlock();
+  countAudioRefill();
+  return status;
+}
 
+int32_t audioQueueRenderer::refill(MyData& d, platform::audio_queue_buffer* buffer) {
   pcm_pts_array_.push_back(-1);
+  int32_t status = 0;
   bool silence = false;
   {
-    std::lock_guard<std::mutex> record_lock(d->lock);
-    if (!d->stopping) {
+    std::lock_guard<std::mutex> record_lock(d.lock);
+    if (!d.stopping) {
       if (last_known_pcm_) {
         // The last chunk is heard a second time, once.
         status = enqueuePCM(buffer, *last_known_pcm_);
@@ -246,15 +253,27 @@ int32_t audioQueueRenderer::MyEnqueueBuffer(platform::audio_queue_buffer* buffer
     }
   }
   if (status != 0) {
-    d->failed = true;
+    d.failed = true;
   } else if (silence) {
-    audio_pushed_in_row_.store(0);
-    if (++silence_pushed_in_row_ >= kRunsToReport && !paused_.load() && delegate_.responds("onPause")) {
-      paused_.store(true);
-      delegate_.send("onPause", [](audioRendererDelegate& r) { r.onPause(); });
-    }
+    countSilenceRefill();
   }
   return status;
+}
+
+void audioQueueRenderer::countAudioRefill() {
+  silence_pushed_in_row_.store(0);
+  if (++audio_pushed_in_row_ >= kRunsToReport && paused_.load() && delegate_.responds("onResume")) {
+    paused_.store(false);
+    delegate_.send("onResume", [](audioRendererDelegate& r) { r.onResume(); });
+  }
+}
+
+void audioQueueRenderer::countSilenceRefill() {
+  audio_pushed_in_row_.store(0);
+  if (++silence_pushed_in_row_ >= kRunsToReport && !paused_.load() && delegate_.responds("onPause")) {
+    paused_.store(true);
+    delegate_.send("onPause", [](audioRendererDelegate& r) { r.onPause(); });
+  }
 }
 
 void audioQueueRenderer::updateRate(int64_t depth) {

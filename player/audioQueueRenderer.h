@@ -64,6 +64,18 @@ void MyAudioQueueIsRunningCallback(void* inUserData, platform::audio_queue* inAQ
 // Locks: the renderer's recursive lock (a whole refill; set-up and priming),
 // then the record's lock (stopping, enqueue); pcmArray has a lock of its own.
 // stop and destruct must not be called under the renderer's lock.
+// Where this renderer goes its own way, on purpose:
+// - a chunk without PCM gets no entry in the time list, only its refill's
+//   -1, so that every clock report names the buffer that has just played;
+// - once the queue is stopping, a refill enqueues nothing, not even the
+//   replay of the last chunk;
+// - priming and refills leave alone a buffer that set-up could not make;
+// - a chunk longer than a queue buffer is played in buffer-sized pieces,
+//   each at its own time;
+// - a set-up without time pitch counts as failed (the rate controller would
+//   change the pitch), so the next chunk rebuilds the queue;
+// - the figures the player reads are atomic: a refill holds the renderer's
+//   lock while it calls the player.
 class audioQueueRenderer : public audioDecoderDelegate, public std::enable_shared_from_this<audioQueueRenderer> {
  public:
   static constexpr size_t kMaxQueuedChunks = 50;
@@ -121,7 +133,24 @@ class audioQueueRenderer : public audioDecoderDelegate, public std::enable_share
   audioQueueRenderer();
 
   bool setupLocked(const platform::audio_stream_format& format, int64_t bufferBytes);
+  // The steps of the enqueue step, under the renderer's lock.
+  // Reports the buffer that has just played: its time (the last audio
+  // buffer's for a replay or silence), and whether it held audio.
+  void reportPlayedBuffer(MyData& d);
+  // The chunk-queue depth, folded into the running smallest and largest.
+  int64_t noteQueueDepth();
   void updateRate(int64_t depth);
+  // Trims pcmArray to kMaxQueuedChunks and takes its oldest chunk, if any.
+  pcmBufferRef takeOldestChunk();
+  // Plays a chunk with PCM in buffer: the enqueue status, or none when the
+  // queue is stopping (the refill then takes the buffer).
+  std::optional<int32_t> enqueueAudio(MyData& d, platform::audio_queue_buffer* buffer, const pcmBuffer& chunk);
+  // Fills a buffer no chunk filled: the last chunk once more, else silence.
+  int32_t refill(MyData& d, platform::audio_queue_buffer* buffer);
+  // The run lengths of audio and silence refills, and the resume and pause
+  // reports they raise.
+  void countAudioRefill();
+  void countSilenceRefill();
   // Copies the chunk's PCM into the buffer and enqueues it; the caller holds
   // the record's lock.
   int32_t enqueuePCM(platform::audio_queue_buffer* buffer, const pcmBuffer& chunk);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "core/client/result_codes.h"
@@ -18,6 +21,27 @@ namespace {
 // the worker answers within a few cycles, this only keeps a wedged worker
 // from hanging the caller for ever.
 constexpr auto kWorkerAnswerLimit = std::chrono::seconds(10);
+// How often a wait looks at a count that moves without the state lock, whose
+// wake-up may therefore come before the wait has begun.
+constexpr auto kUnlockedCountPoll = std::chrono::milliseconds(2);
+
+// Waits on done, the state lock released meanwhile, until answered() holds
+// or kWorkerAnswerLimit has passed; with a poll it also looks again every
+// poll, otherwise at each wake-up only. True when answered.
+template <class Answered>
+bool wait_for_worker(std::condition_variable& done, std::unique_lock<std::mutex>& state, Answered answered,
+                     std::optional<std::chrono::milliseconds> poll = std::nullopt) {
+  const auto limit = std::chrono::steady_clock::now() + kWorkerAnswerLimit;
+  while (!answered()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    if (poll) {
+      done.wait_for(state, *poll);
+    } else {
+      done.wait_until(state, limit);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -156,28 +180,9 @@ bool CTarn_client_impl::connect_download(std::string const& host, uint16_t port,
   PELK_LOG(2, 0) << "CTarn_client_impl::connect_download - host=" << host << " port=" << port
                  << " stream=" << stream_index << " " << tail();
   if (m_unique_id.empty() || !m_handler || m_disconnecting) return false;
-  if (m_session) {
-    bool same_server = m_config_unchanged && host == m_saved_host && port == m_saved_port;
-    if (same_server) {
-      std::shared_ptr<client_session> session = m_session;
-      channel_list channels = m_channels;
-      const uint64_t changes = m_change_count;
-      const uint64_t exits = m_exit_count;
-      boost::asio::post(m_worker->io_service(), [session, channels, start_offset, end_offset] {
-        session->change_stream(channels, start_offset, end_offset);
-      });
-      m_worker->flush_io_service();
-      m_change_done.wait_for(state, kWorkerAnswerLimit,
-                             [&] { return m_change_count != changes || m_exit_count != exits; });
-      if (m_change_count != changes && m_change_result) return true;
-    }
-    if (m_session && !disconnect_locked(state, data_error_stopped)) return false;
-    if (m_session) return false;
-  }
-  if (m_listener) {
-    disconnect_locked(state, data_error_stopped);
-    if (m_listener) return false;
-  }
+  const bool same_server = m_config_unchanged && host == m_saved_host && port == m_saved_port;
+  if (m_session && same_server && change_download_stream(state, start_offset, end_offset)) return true;
+  if (!end_connection_for_download(state)) return false;
   if (m_channels.empty()) {
     PELK_LOG(4, 0) << "CTarn_client_impl::connect_download - channel not configured; " << tail();
     return false;
@@ -197,6 +202,30 @@ bool CTarn_client_impl::connect_download(std::string const& host, uint16_t port,
   return m_session->connect_download(m_node_id, m_unique_id, m_user_id, m_session_id, m_channels, start_offset,
                                      end_offset, request_value, settings, host, port, m_local_interface, m_local_port,
                                      payload_size, skip_certificate_check);
+}
+
+bool CTarn_client_impl::change_download_stream(std::unique_lock<std::mutex>& state, uint64_t start_offset,
+                                               int64_t end_offset) {
+  std::shared_ptr<client_session> session = m_session;
+  channel_list channels = m_channels;
+  const uint64_t changes = m_change_count;
+  const uint64_t exits = m_exit_count;
+  boost::asio::post(m_worker->io_service(), [session, channels, start_offset, end_offset] {
+    session->change_stream(channels, start_offset, end_offset);
+  });
+  m_worker->flush_io_service();
+  wait_for_worker(m_change_done, state, [&] { return m_change_count != changes || m_exit_count != exits; });
+  return m_change_count != changes && m_change_result;
+}
+
+bool CTarn_client_impl::end_connection_for_download(std::unique_lock<std::mutex>& state) {
+  if (m_session && !disconnect_locked(state, data_error_stopped)) return false;
+  if (m_session) return false;
+  if (m_listener) {
+    disconnect_locked(state, data_error_stopped);
+    if (m_listener) return false;
+  }
+  return true;
 }
 
 bool CTarn_client_impl::accept(std::vector<std::pair<uint16_t, std::string>> const& end_points) {
@@ -270,11 +299,8 @@ bool CTarn_client_impl::disconnect_locked(std::unique_lock<std::mutex>& state, d
   m_worker->add_job([this, reason] { disconnect_external(reason); });
   // The exit job counts its end without the state lock, so the wait looks
   // again every few milliseconds instead of relying on the wake-up alone.
-  const auto limit = std::chrono::steady_clock::now() + kWorkerAnswerLimit;
-  bool done = false;
-  while (!(done = m_exits_reported.load() != exits) && std::chrono::steady_clock::now() < limit) {
-    m_disconnect_done.wait_for(state, std::chrono::milliseconds(2));
-  }
+  const bool done =
+      wait_for_worker(m_disconnect_done, state, [&] { return m_exits_reported.load() != exits; }, kUnlockedCountPoll);
   PELK_LOG(2, 0) << "CTarn_client_impl::disconnect_locked - restarting thread; " << tail();
   m_worker->start();
   if (!done) {
@@ -337,10 +363,7 @@ void CTarn_client_impl::client_thread_exit() {
   if (!state.owns_lock()) {
     PELK_LOG(4, 0) << "CTarn_client_impl::client_thread_exit - failed to accuire lock for 3 seconds "
                    << static_cast<const void*>(this) << " id=" << m_unique_id;
-    ++m_exits_reported;
-    m_seek_done.notify_all();
-    m_change_done.notify_all();
-    m_disconnect_done.notify_all();
+    report_exit_to_waiters();
     return;
   }
   // The session goes here, on the worker, after every job that names it;
@@ -356,6 +379,10 @@ void CTarn_client_impl::client_thread_exit() {
   if (handler && had_connection) handler->on_connection_status(connection_disconnected);
   // Counted after the report, without the state lock: a connect may hold it
   // while it waits for this worker to run again.
+  report_exit_to_waiters();
+}
+
+void CTarn_client_impl::report_exit_to_waiters() {
   ++m_exits_reported;
   m_seek_done.notify_all();
   m_change_done.notify_all();
@@ -397,7 +424,7 @@ bool CTarn_client_impl::seek(pelk::seek_mode mode, uint64_t position) {
   const uint64_t seeks = m_seek_count;
   const uint64_t exits = m_exit_count;
   boost::asio::post(m_worker->io_service(), [session, mode, position] { session->seek(mode, position); });
-  m_seek_done.wait_for(state, kWorkerAnswerLimit, [&] { return m_seek_count != seeks || m_exit_count != exits; });
+  wait_for_worker(m_seek_done, state, [&] { return m_seek_count != seeks || m_exit_count != exits; });
   return true;
 }
 

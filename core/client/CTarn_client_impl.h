@@ -122,6 +122,16 @@ class CTarn_client_impl : public client_session_handler {
   void disconnect_external(data_error reason);
   void disconnect_internal(bool send_message, uint64_t generation);
   void client_thread_exit();
+  // The exit job's last act, with the state lock released: counts the exit
+  // and wakes every blocking call waiting for the worker (seek, change,
+  // disconnect, in that order).
+  void report_exit_to_waiters();
+  // The download steps, with both locks held (state released while waiting
+  // for the worker). The running session changes its stream in place;
+  // true when it reported the change done.
+  bool change_download_stream(std::unique_lock<std::mutex>& state, uint64_t start_offset, int64_t end_offset);
+  // Ends the current session or listener; false when one is still current.
+  bool end_connection_for_download(std::unique_lock<std::mutex>& state);
   // Hands a new session the stored output, decryption and progressive
   // settings; false (logged under who) when one is refused.
   bool configure_session(client_session& session, const char* who);

@@ -412,6 +412,20 @@ class client_session : public ready_queue_handler,
   // The PCR offset once the PCR (base, extension) has been taken; rest is
   // the block from that PCR's packet on (or the whole block ahead of it).
   int64_t next_pcr_offset(int64_t base, int extension, unsigned char* rest, size_t rest_length) const;
+  // The steps of fix_live_migration_timestamps. The offset that PES ahead
+  // of a new stream's first PCR take (m_pcrOffset when no PCR is pending).
+  int64_t offset_ahead_of_first_pcr(unsigned char* data, size_t length) const;
+  // A packet's PCR, if it carries one, made continuous with the last one
+  // (rest_length: the block from this packet on).
+  void restamp_pcr(unsigned char* packet, size_t rest_length);
+  // The time line's marks after a video or an audio PES start (its moved PTS
+  // and DTS, -1 without): the new stream's first picture, the pictures'
+  // decode steps, the old stream's last audio.
+  void track_video_pes(int64_t pts, int64_t dts);
+  void track_audio_pes(int pid, int64_t pts);
+  // After a block: nulls the new stream's audio until its first picture, and
+  // then up to its first audio PES that does not run back in time.
+  void erase_audio_before_first_picture(unsigned char* data, size_t length);
   int m_activeBitrate = 0;
   bool m_dropOld = false;
   int64_t m_switchPts = 0;

@@ -46,6 +46,19 @@ pes_start read_pes_start(unsigned char* packet) {
   return out;
 }
 
+// Moves a PES start's PTS (and DTS, where it has one) by offset on the 33-bit
+// time line, in the packet and in pes.
+void shift_pes_times(pes_start& pes, int64_t offset) {
+  if (offset == 0) return;
+  optional_pes_header_writer writer(pes.header + 6);
+  pes.pts = wrap33(pes.pts + offset);
+  writer.set_pts(pes.pts);
+  if (pes.dts >= 0) {
+    pes.dts = wrap33(pes.dts + offset);
+    writer.set_dts(pes.dts);
+  }
+}
+
 // The stream id of the PES whose header (with the 00 00 01 prefix) starts
 // in a non-null packet, or -1; offset is where that header starts.
 int pes_stream_id(unsigned char const* packet, int& offset) {
@@ -311,85 +324,94 @@ int64_t client_session::next_pcr_offset(int64_t base, int extension, unsigned ch
   return offset + std::max(dts_behind < half ? dts_behind : 0, pts_behind < half ? pts_behind : 0);
 }
 
+// The live-migration splice rules, per block: the PCR runs on across a new
+// stream, PTS and DTS move with it, and the new stream's audio waits for
+// its first picture.
 void client_session::fix_live_migration_timestamps(unsigned char* data, size_t length) {
-  // A new stream's PES ahead of its first PCR belong to that PCR's time line.
-  int64_t ahead_offset = m_pcrOffset;
-  if (m_pcrPending) {
-    for_each_synced(data, length, [&](unsigned char* p, size_t) {
-      long long base = 0;
-      int extension = 0;
-      if (ts_parse_pcr(&base, &extension, p) != 0) return true;
-      ahead_offset = next_pcr_offset(base, extension, data, length);
-      return false;
-    });
-  }
+  const int64_t ahead_offset = offset_ahead_of_first_pcr(data, length);
   for_each_synced(data, length, [&](unsigned char* p, size_t at) {
-    long long base = 0;
-    int extension = 0;
-    if (ts_parse_pcr(&base, &extension, p) == 0) {
-      if (m_lastPcr + m_lastPcrExt == 0) {
-        m_lastPcr = base;
-        m_lastPcrExt = extension;
-      }
-      if (m_pcrOffset != 0) {
-        PELK_LOG(1, 0) << "client_session::fix_live_migration_timestamps.  PCR restamping d=" << m_pcrOffset;
-      }
-      const int64_t offset = next_pcr_offset(base, extension, p, length - at);
-      if (offset != m_pcrOffset) {
-        PELK_LOG(1, 0) << "client_session::fix_live_migration_timestamps.  PCR discontinuity "
-                       << (wrap33(base + m_pcrOffset) - m_lastPcr);
-        m_pcrOffset = offset;
-      }
-      const int64_t moved = m_pcrOffset != 0 ? wrap33(base + m_pcrOffset) : base;
-      if (m_pcrOffset != 0) ts_save_pcr(moved, extension, p);
-      m_lastPcr = moved;
-      m_lastPcrExt = extension;
-      if (m_waitingFirstVideo < 0) m_waitingFirstVideo = 0;
-      m_pcrPending = false;
-    }
-    const pes_start pes = read_pes_start(p);
+    restamp_pcr(p, length - at);
+    pes_start pes = read_pes_start(p);
     if (pes.kind == pes_kind::none || pes.pts == 0) return true;
     // PTS and DTS move with the PCR of their stream, so PTS - PCR stays.
-    const int64_t offset = m_pcrPending ? ahead_offset : m_pcrOffset;
-    int64_t pts = pes.pts;
-    int64_t dts = pes.dts;
-    if (offset != 0) {
-      optional_pes_header_writer writer(pes.header + 6);
-      pts = wrap33(pes.pts + offset);
-      writer.set_pts(pts);
-      if (dts >= 0) {
-        dts = wrap33(dts + offset);
-        writer.set_dts(dts);
-      }
-    }
-    const bool video = pes.kind == pes_kind::video;
-    if (m_waitingFirstVideo >= 1 && m_lastVideoPts >= 1 && m_lastAudioPts >= 1 && video) {
-      PELK_LOG(2, 0) << "client_session::fix_live_migration_timestamps. found first video pts - " << pts;
-      m_waitingFirstVideo = 0;
-      m_firstVideoPts = pts;
-    }
-    if (video) {
-      m_lastVideoPts = pts;
-      const int64_t decode = dts >= 0 ? dts : pts;
-      const int64_t step = decode - m_lastVideoDts;
-      if (step > 0 && step <= 9000) m_videoDtsStep = step;
-      m_lastVideoDts = decode;
-      if (m_maxVideoPts <= 0 || wrap33(pts - m_maxVideoPts) < (int64_t{1} << 32)) m_maxVideoPts = pts;
+    shift_pes_times(pes, m_pcrPending ? ahead_offset : m_pcrOffset);
+    if (pes.kind == pes_kind::video) {
+      track_video_pes(pes.pts, pes.dts);
     } else if (pes.kind == pes_kind::audio) {
-      // Learnt here too: the plain read path analyses no PIDs, and the
-      // cleanup below must not take PID 0 (the PAT) for the audio.
-      m_AudioPID = ts_header(p).PID();
-      m_lastAudioPts = pts;
-      // The old stream's audio only: the new one's, ahead of its first
-      // picture, must not move the mark it is measured against.
-      if (m_firstVideoPts == 0 && m_waitingFirstVideo == 0) {
-        if (m_PrevMigrationPts > 0 && pts > m_PrevMigrationPts) m_audioPesSpan = pts - m_PrevMigrationPts;
-        m_PrevMigrationPts = pts;
-      }
+      track_audio_pes(ts_header(p).PID(), pes.pts);
     }
     return true;
   });
-  if (m_AudioPID <= 0) return;
+  if (m_AudioPID > 0) erase_audio_before_first_picture(data, length);
+}
+
+int64_t client_session::offset_ahead_of_first_pcr(unsigned char* data, size_t length) const {
+  // A new stream's PES ahead of its first PCR belong to that PCR's time line.
+  int64_t ahead_offset = m_pcrOffset;
+  if (!m_pcrPending) return ahead_offset;
+  for_each_synced(data, length, [&](unsigned char* p, size_t) {
+    long long base = 0;
+    int extension = 0;
+    if (ts_parse_pcr(&base, &extension, p) != 0) return true;
+    ahead_offset = next_pcr_offset(base, extension, data, length);
+    return false;
+  });
+  return ahead_offset;
+}
+
+void client_session::restamp_pcr(unsigned char* packet, size_t rest_length) {
+  long long base = 0;
+  int extension = 0;
+  if (ts_parse_pcr(&base, &extension, packet) != 0) return;
+  if (m_lastPcr + m_lastPcrExt == 0) {
+    m_lastPcr = base;
+    m_lastPcrExt = extension;
+  }
+  if (m_pcrOffset != 0) {
+    PELK_LOG(1, 0) << "client_session::fix_live_migration_timestamps.  PCR restamping d=" << m_pcrOffset;
+  }
+  const int64_t offset = next_pcr_offset(base, extension, packet, rest_length);
+  if (offset != m_pcrOffset) {
+    PELK_LOG(1, 0) << "client_session::fix_live_migration_timestamps.  PCR discontinuity "
+                   << (wrap33(base + m_pcrOffset) - m_lastPcr);
+    m_pcrOffset = offset;
+  }
+  const int64_t moved = m_pcrOffset != 0 ? wrap33(base + m_pcrOffset) : base;
+  if (m_pcrOffset != 0) ts_save_pcr(moved, extension, packet);
+  m_lastPcr = moved;
+  m_lastPcrExt = extension;
+  if (m_waitingFirstVideo < 0) m_waitingFirstVideo = 0;
+  m_pcrPending = false;
+}
+
+void client_session::track_video_pes(int64_t pts, int64_t dts) {
+  if (m_waitingFirstVideo >= 1 && m_lastVideoPts >= 1 && m_lastAudioPts >= 1) {
+    PELK_LOG(2, 0) << "client_session::fix_live_migration_timestamps. found first video pts - " << pts;
+    m_waitingFirstVideo = 0;
+    m_firstVideoPts = pts;
+  }
+  m_lastVideoPts = pts;
+  const int64_t decode = dts >= 0 ? dts : pts;
+  const int64_t step = decode - m_lastVideoDts;
+  if (step > 0 && step <= 9000) m_videoDtsStep = step;
+  m_lastVideoDts = decode;
+  if (m_maxVideoPts <= 0 || wrap33(pts - m_maxVideoPts) < (int64_t{1} << 32)) m_maxVideoPts = pts;
+}
+
+void client_session::track_audio_pes(int pid, int64_t pts) {
+  // Learnt here too: the plain read path analyses no PIDs, and the cleanup
+  // after the block must not take PID 0 (the PAT) for the audio.
+  m_AudioPID = pid;
+  m_lastAudioPts = pts;
+  // The old stream's audio only: the new one's, ahead of its first picture,
+  // must not move the mark it is measured against.
+  if (m_firstVideoPts == 0 && m_waitingFirstVideo == 0) {
+    if (m_PrevMigrationPts > 0 && pts > m_PrevMigrationPts) m_audioPesSpan = pts - m_PrevMigrationPts;
+    m_PrevMigrationPts = pts;
+  }
+}
+
+void client_session::erase_audio_before_first_picture(unsigned char* data, size_t length) {
   const int64_t a = m_lastAudioPts;
   const int64_t v = m_firstVideoPts;
   const int64_t prev = m_PrevMigrationPts;
