@@ -130,14 +130,67 @@ class recovery_filter {
   // a - b on the senders' 31-bit 90 kHz timeline, as a signed number.
   static int32_t ts_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>((a - b) << 1) >> 1; }
 
-  unsigned sequence_of(const buffer_ptr& packet) const;
+  unsigned sequence_of(const buffer_ptr& packet) const { return sequencer_->get(packet.data(), packet.payload_size()); }
   // Enters a request for seq unless one is pending; true when entered.
   bool add_request(unsigned seq, unsigned timestamp);
   // create_requests for a download: false (next_missing moved to the first
   // number not asked for) when the pending limit cut the gap short.
   bool create_progressive_requests(int lost, int pending, unsigned timestamp);
+  // What put and get know of the packet they decide on: its kind, its
+  // number, its sender time, and how far it lies ahead of expected_
+  // (negative: behind it). get fills only the last three.
+  struct packet_facts {
+    unsigned pt = 0;
+    bool retransmitted = false;
+    bool rebuilt = false;
+    unsigned seq = 0;
+    uint32_t ts = 0;
+    int ahead = 0;
+  };
+  // Makes the sequencer when there is none yet; false when none came.
+  bool have_sequencer();
+
+  // put's steps, in order. Each "true" ends put: the packet was taken.
+  // The credit a packet brings, and the FEC receiver's share of it; true
+  // for an FEC packet, which the FEC receiver alone keeps.
+  bool take_credit_and_feed_fec(const buffer_ptr& packet, const packet_facts& facts, unsigned fec_argument);
+  void count_retransmitted(const buffer_ptr& packet, const packet_facts& facts);
+  // A download's late packet settles its request and goes to the owner
+  // (or is dropped) at once: true when the packet was one.
+  bool settle_late_progressive(const packet_facts& facts);
+  // Notes where the current numbering began, then drops a retransmission
+  // that belongs to the numbering before a reset.
+  bool drop_unrequested_retransmission(const packet_facts& facts);
+  // A jump or an outage beyond the window restarts the stream at the packet:
+  // true when it did (the packet is then queued by insert_and_settle).
+  bool restart_on_jump(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
+  bool drop_late_duplicate(const packet_facts& facts);
+  // A packet beyond half the window, or a full queue: a download drops the
+  // packet, a live stream restarts at it unless it is a repair.
+  bool overflow_drops(const buffer_ptr& packet, const packet_facts& facts);
+  // The first packet anchors expected_ (a download starts at 0).
+  void anchor_first_put(const buffer_ptr& packet, unsigned sequence);
   // put's last steps: queue the packet and settle requests and counters.
-  bool insert_and_settle(const buffer_ptr& packet, unsigned sequence, int64_t now);
+  bool insert_and_settle(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
+
+  // get's steps for a gap before the front packet (recovery_filter_get.cpp).
+  enum class gap_outcome {
+    refilled,  // FEC filled expected_: look at the queue again
+    waiting,   // the gap still waits: nothing is released now
+    release,   // the gap is given up: the front packet leaves
+  };
+  gap_outcome wait_for_gap(const packet_facts& front, unsigned stream_time, int64_t now, int& nulls);
+  // A live gap is given up at once when the window is full: waiting longer
+  // would push the newest packet half a queue ahead (a restart).
+  bool give_up_at_once(int ahead) const;
+  bool gap_timed_out(const packet_facts& front, unsigned stream_time) const;
+  // While a gap waits at the longest delay, nulls stand in for the missing
+  // packets whose estimated time has passed.
+  void stuff_overdue_nulls(const packet_facts& front, unsigned stream_time, int& nulls);
+  void give_up_gap(const packet_facts& front, int& nulls);
+  // Pops the front packet; false when it was behind expected_ and dropped,
+  // true when it leaves as the next packet of the stream.
+  bool release_front(buffer_ptr& front, const packet_facts& facts, int& nulls);
   // The number lies ahead of what was released, within half the window,
   // and its packet has not come: the stream still wants it.
   bool missing_in_gap(unsigned sequence) const;
@@ -170,6 +223,7 @@ class recovery_filter {
   bool global_lock_in_effect(int64_t now) const;
   // Hands the request buffer to the handler: true and dropped when sent.
   bool hand_request_to_handler();
+
   // The request lists' common removal.
   void forget_request(request_position position);
   void clear_requests();
