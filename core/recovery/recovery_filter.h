@@ -224,6 +224,41 @@ class recovery_filter {
   // Hands the request buffer to the handler: true and dropped when sent.
   bool hand_request_to_handler();
 
+  // The request pass's steps (recovery_filter_requests.cpp).
+  // What the walk over the pending requests shares: the active FEC blocks
+  // in fec_blocks_ and the forward-only cursor over them, and the interval
+  // before a number is asked for again.
+  struct request_pass {
+    int block_count = 0;
+    int cursor = 0;
+    uint32_t interval = 0;
+  };
+  // What the FEC receiver's view of a block makes of a due request.
+  enum class fec_verdict {
+    request,  // ask the sender for it now
+    wait,     // not now: FEC may still rebuild it, or will
+    settle,   // FEC rebuilds it for certain: the request goes
+  };
+  // A request packet the handler refused on an earlier pass goes first:
+  // false when it is refused again (the pass ends).
+  bool send_saved_request();
+  void refill_credit_by_time(int64_t now);
+  void end_out_of_credit_when_due(int64_t now);
+  // Under the process-wide credit lock a pass runs at most every 100 ms.
+  bool held_by_global_lock(int64_t now) const;
+  request_pass begin_request_pass(int64_t now);
+  fec_block_metadata_t* covering_block(request_pass& pass, unsigned sequence);
+  // Counts the request's time left; true when a live request is so late
+  // that its answer could no longer be used.
+  bool too_late_to_request(const retransmission_request& r, unsigned stream_time);
+  fec_verdict leave_to_fec(const retransmission_request& r, fec_block_metadata_t* block, int64_t now);
+  void add_to_request_packet(retransmission_request& r, int64_t now);
+  // Sends the request packet once it is full or holds as many entries as
+  // the credit: false when the pass ends (refused, or a download's one
+  // packet per pass went).
+  bool send_when_full(int64_t now);
+  // Drops a request within the pass, telling the handler; the next one.
+  request_position drop_in_pass(request_position position);
   // The request lists' common removal.
   void forget_request(request_position position);
   void clear_requests();
