@@ -157,11 +157,6 @@ bool recovery_filter::put_in_fec(const buffer_ptr& packet, unsigned fec_argument
   return true;
 }
 
-bool recovery_filter::have_sequencer() {
-  if (!sequencer_) set_sequencer();
-  return sequencer_ != nullptr;
-}
-
 bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64_t now) {
   if (!have_sequencer()) {
     PELK_LOG(1, kCategory) << "recovery_filter::put - sequencer was not generated; this=" << this;
@@ -188,7 +183,7 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   return insert_and_settle(packet, facts, now);
 }
 
-bool recovery_filter::take_credit_and_feed_fec(const buffer_ptr& packet, const packet_facts& facts,
+inline bool recovery_filter::take_credit_and_feed_fec(const buffer_ptr& packet, const packet_facts& facts,
                                                unsigned fec_argument) {
   // Any packet (an FEC packet, a late or retransmitted one) may let FEC
   // rebuild the end of the stream now.
@@ -204,13 +199,13 @@ bool recovery_filter::take_credit_and_feed_fec(const buffer_ptr& packet, const p
   return true;
 }
 
-void recovery_filter::count_retransmitted(const buffer_ptr& packet, const packet_facts& facts) {
+inline void recovery_filter::count_retransmitted(const buffer_ptr& packet, const packet_facts& facts) {
   if (!facts.retransmitted && facts.pt != kProgressiveLateType) return;
   retransmitted_window_ += 1;
   retransmitted_bytes_window_ += packet.payload_size() + static_cast<uint64_t>(packet.offset());
 }
 
-bool recovery_filter::settle_late_progressive(const packet_facts& facts) {
+inline bool recovery_filter::settle_late_progressive(const packet_facts& facts) {
   if (first_put_ || !(facts.pt == kProgressiveLateType || (progressive_ && facts.seq < expected_))) return false;
   remove_request(facts.seq);
   PELK_LOG(1, kCategory) << "recovery_filter::put - recovered progressive; seq=" << facts.seq
@@ -218,7 +213,7 @@ bool recovery_filter::settle_late_progressive(const packet_facts& facts) {
   return true;
 }
 
-bool recovery_filter::drop_unrequested_retransmission(const packet_facts& facts) {
+inline bool recovery_filter::drop_unrequested_retransmission(const packet_facts& facts) {
   // A live retransmission that no pending request asked for and that is
   // older than the current numbering belongs to the numbering before a reset:
   // it must never take a place in the stream or restart it. One for a number
@@ -241,7 +236,7 @@ bool recovery_filter::drop_unrequested_retransmission(const packet_facts& facts)
   return true;
 }
 
-bool recovery_filter::restart_on_jump(const buffer_ptr& packet, const packet_facts& facts, int64_t now) {
+inline bool recovery_filter::restart_on_jump(const buffer_ptr& packet, const packet_facts& facts, int64_t now) {
   if (first_put_ || progressive_ || facts.retransmitted || facts.rebuilt) return false;
   const int64_t jumped = jump_distance(facts.ahead, facts.ts, facts.seq, now);
   if (jumped < 0) return false;
@@ -249,7 +244,7 @@ bool recovery_filter::restart_on_jump(const buffer_ptr& packet, const packet_fac
   return true;
 }
 
-bool recovery_filter::drop_late_duplicate(const packet_facts& facts) {
+inline bool recovery_filter::drop_late_duplicate(const packet_facts& facts) {
   // Behind expected, or one of the first nulls_in_gap_ missing packets whose
   // place a null has already taken: released now it would follow its null.
   if (first_put_ || facts.ahead >= nulls_in_gap_) return false;
@@ -260,7 +255,7 @@ bool recovery_filter::drop_late_duplicate(const packet_facts& facts) {
   return true;
 }
 
-bool recovery_filter::overflow_drops(const buffer_ptr& packet, const packet_facts& facts) {
+inline bool recovery_filter::overflow_drops(const buffer_ptr& packet, const packet_facts& facts) {
   const int w = facts.ahead;
   if (!((!first_put_ && w >= queue_.size() / 2) || queue_.full())) return false;
   if (progressive_) {
@@ -279,7 +274,7 @@ bool recovery_filter::overflow_drops(const buffer_ptr& packet, const packet_fact
   return false;
 }
 
-void recovery_filter::anchor_first_put(const buffer_ptr& packet, unsigned s) {
+inline void recovery_filter::anchor_first_put(const buffer_ptr& packet, unsigned s) {
   if (!progressive_ || was_reset_) {
     next_missing_ = expected_ = s;
     expected_ss_id_ = get_FEC_SS_ID(packet);

@@ -44,7 +44,7 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
   }
 }
 
-recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_facts& front, unsigned stream_time,
+inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_facts& front, unsigned stream_time,
                                                            int64_t now, int& nulls) {
   if (!give_up_at_once(front.ahead)) {
     const int32_t age = ts_diff(stream_time, front.ts);
@@ -66,12 +66,12 @@ recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_facts& f
   return gap_outcome::release;
 }
 
-bool recovery_filter::give_up_at_once(int ahead) const {
+inline bool recovery_filter::give_up_at_once(int ahead) const {
   return queue_.full() ||
          (!progressive_ && ahead > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
 }
 
-bool recovery_filter::gap_timed_out(const packet_facts& front, unsigned stream_time) const {
+inline bool recovery_filter::gap_timed_out(const packet_facts& front, unsigned stream_time) const {
   // A download's gap has its own deadline, from the packet that revealed
   // it: the packet at the front may be an early retransmission of a later
   // one, with an older timestamp.
@@ -85,7 +85,7 @@ bool recovery_filter::gap_timed_out(const packet_facts& front, unsigned stream_t
          static_cast<int32_t>(2u * (stream_time - gap_ts)) < -179999;
 }
 
-void recovery_filter::stuff_overdue_nulls(const packet_facts& front, unsigned stream_time, int& nulls) {
+inline void recovery_filter::stuff_overdue_nulls(const packet_facts& front, unsigned stream_time, int& nulls) {
   if (!nulls_ || last_released_seq_ == 0xFFFFFFFF || current_recovery_delay_ < max_recovery_delay_ || nulls > 3) {
     return;
   }
@@ -106,7 +106,7 @@ void recovery_filter::stuff_overdue_nulls(const packet_facts& front, unsigned st
   }
 }
 
-void recovery_filter::give_up_gap(const packet_facts& front, int& nulls) {
+inline void recovery_filter::give_up_gap(const packet_facts& front, int& nulls) {
   const int d = front.ahead;
   if (queue_.full()) {
     stats_.dropped += static_cast<uint64_t>(d);
@@ -128,7 +128,10 @@ void recovery_filter::give_up_gap(const packet_facts& front, int& nulls) {
                          << " next=" << expected_ << " this=" << this;
 }
 
-bool recovery_filter::release_front(buffer_ptr& front, const packet_facts& facts, int& nulls) {
+// Always inlined: it runs for every packet get releases, and a call of its
+// own would cost get more than the rest of the release.
+inline __attribute__((always_inline)) bool recovery_filter::release_front(buffer_ptr& front, const packet_facts& facts,
+                                                                          int& nulls) {
   const unsigned s = facts.seq;
   // Only a gap given up leaves the front packet ahead of expected_.
   front.discontinuity(facts.ahead > 0 || first_get_ || gap_after_overflow_);

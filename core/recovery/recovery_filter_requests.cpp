@@ -77,7 +77,7 @@ void recovery_filter::request_retransmissions(unsigned stream_time, int64_t now)
   if (request_buffer_) send_recovery_request_call(now);
 }
 
-bool recovery_filter::send_saved_request() {
+inline bool recovery_filter::send_saved_request() {
   if (!request_buffer_) return true;
   if (!hand_request_to_handler()) {
     PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - send_recovery_request failed; this="
@@ -89,14 +89,14 @@ bool recovery_filter::send_saved_request() {
   return true;
 }
 
-void recovery_filter::refill_credit_by_time(int64_t now) {
+inline void recovery_filter::refill_credit_by_time(int64_t now) {
   if (last_refill_ == 0 || now - last_refill_ > kRefillTicks) {
     if (credit_ < max_credit_) credit_ += progressive_ ? 30 : 1;
     last_refill_ = now;
   }
 }
 
-void recovery_filter::end_out_of_credit_when_due(int64_t now) {
+inline void recovery_filter::end_out_of_credit_when_due(int64_t now) {
   if (out_of_credit_ && now - out_of_credit_since_ > kOutOfCreditTicks) {
     PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - credit lock done; this=" << this
                            << " last_out=" << out_of_credit_since_ << " now=" << now
@@ -105,7 +105,7 @@ void recovery_filter::end_out_of_credit_when_due(int64_t now) {
   }
 }
 
-bool recovery_filter::held_by_global_lock(int64_t now) const {
+inline bool recovery_filter::held_by_global_lock(int64_t now) const {
   const int64_t lock = g_last_credit_lock.load();
   if (lock != 0 && now - lock <= kLockTicks - 1) {
     if (!(last_pass_ == 0 || now - last_pass_ >= kLockedPassTicks)) return true;
@@ -113,7 +113,7 @@ bool recovery_filter::held_by_global_lock(int64_t now) const {
   return false;
 }
 
-recovery_filter::request_pass recovery_filter::begin_request_pass(int64_t now) {
+inline recovery_filter::request_pass recovery_filter::begin_request_pass(int64_t now) {
   time_to_drop_ = max_recovery_delay_;
   last_pass_ = now;
   stats_.late_requests = 0;
@@ -127,7 +127,7 @@ recovery_filter::request_pass recovery_filter::begin_request_pass(int64_t now) {
   return pass;
 }
 
-fec_block_metadata_t* recovery_filter::covering_block(request_pass& pass, unsigned sequence) {
+inline fec_block_metadata_t* recovery_filter::covering_block(request_pass& pass, unsigned sequence) {
   // The FEC block covering this request, found by one forward merge.
   while (pass.cursor < pass.block_count) {
     fec_block_metadata_t* b = fec_blocks_[static_cast<size_t>(pass.cursor)];
@@ -140,7 +140,7 @@ fec_block_metadata_t* recovery_filter::covering_block(request_pass& pass, unsign
   return nullptr;
 }
 
-bool recovery_filter::too_late_to_request(const retransmission_request& r, unsigned stream_time) {
+inline bool recovery_filter::too_late_to_request(const retransmission_request& r, unsigned stream_time) {
   const int64_t age = ts_diff(stream_time, r.timestamp);
   const int64_t time_left = static_cast<int64_t>(max_recovery_delay_) - (age + 45) / kTicksPerMs;
   if (time_left < late_threshold_) stats_.late_requests += 1;
@@ -154,7 +154,7 @@ bool recovery_filter::too_late_to_request(const retransmission_request& r, unsig
   return true;
 }
 
-recovery_filter::fec_verdict recovery_filter::leave_to_fec(const retransmission_request& r,
+inline recovery_filter::fec_verdict recovery_filter::leave_to_fec(const retransmission_request& r,
                                                            fec_block_metadata_t* block, int64_t now) {
   const int64_t elapsed = (now + 45 - r.first_time) / kTicksPerMs;
   const bool pending_block = block != nullptr && block->needed == fec_block_metadata_t::kPending;
@@ -195,7 +195,7 @@ recovery_filter::fec_verdict recovery_filter::leave_to_fec(const retransmission_
   return fec_verdict::request;
 }
 
-void recovery_filter::add_to_request_packet(retransmission_request& r, int64_t now) {
+inline void recovery_filter::add_to_request_packet(retransmission_request& r, int64_t now) {
   if (!request_buffer_) {
     request_buffer_ = buffer_ptr(new buffer_impl(kRequestBufferSize, 0));
     set_packet_builder_buffer();
@@ -204,13 +204,13 @@ void recovery_filter::add_to_request_packet(retransmission_request& r, int64_t n
   if (packet_builder_->packets() <= credit_) packet_builder_->insert(r.sequence);
 }
 
-bool recovery_filter::send_when_full(int64_t now) {
+inline bool recovery_filter::send_when_full(int64_t now) {
   if (!request_buffer_ || !(packet_builder_->full() || packet_builder_->packets() >= credit_)) return true;
   if (!send_recovery_request_call(now)) return false;
   return !progressive_;
 }
 
-request_position recovery_filter::drop_in_pass(request_position position) {
+inline request_position recovery_filter::drop_in_pass(request_position position) {
   if (handler_) handler_->remove_recovery_request(position->sequence);
   index_->erase(position->sequence);
   return requests_.erase(position);
