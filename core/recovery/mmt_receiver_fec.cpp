@@ -221,6 +221,38 @@ int mmt_receiver_fec::arrange_data_for_fec(fec_block_t& record, int& k, int& m) 
   mmt_block& block = static_cast<mmt_block&>(record);
   k = diff16(block.last, block.first) + 1;
   m = 0;
+  const size_t symbol = block_symbol_size(block, k, m);
+  if (symbol == 0) return 0;
+
+  repair_position repair = block.fec_packets.cbegin();
+  int used = 0;
+  for (int i = 0; i < k; ++i) {
+    const uint16_t s = static_cast<uint16_t>(block.first + i);
+    const size_t pos = static_cast<size_t>(i);
+    const buffer_ptr& packet = packet_slots_[s];
+    if (packet) {
+      in_index_[pos] = i;
+      in_data_[pos] = source_symbol(packet, symbol);
+      continue;
+    }
+    PELK_LOG(1, kCategory) << "receiver_fec::arrange_data_for_fec - missing=" << s;
+    repair_view view;
+    if (!next_usable_repair(block, m, symbol, repair, view)) {
+      PELK_LOG(4, kCategory) << "receiver_fec::arrange_data_for_fec - not enough fec packets!";
+      return 0;
+    }
+    in_index_[pos] = static_cast<int>(view.rs_id) + k;
+    in_data_[pos] = repair->second.data() + view.header + MMTP_payload_FEC_size;
+    ++repair;
+    ++used;
+  }
+  block.needed = used;
+  PELK_LOG(1, kCategory) << "receiver_fec::arrange_data_for_fec - block=" << block.block << " first=" << block.first
+                         << " last=" << block.last << " missing=" << used << " has=" << block.received;
+  return static_cast<int>(symbol);
+}
+
+size_t mmt_receiver_fec::block_symbol_size(const mmt_block& block, int k, int& m) {
   if (block.fec_packets.empty() || !code_) return 0;
   repair_view lowest;
   const buffer_ptr& first_repair = block.fec_packets.begin()->second;
@@ -242,60 +274,41 @@ int mmt_receiver_fec::arrange_data_for_fec(fec_block_t& record, int& k, int& m) 
     refuse("arrange_data_for_fec", block.first, "symbol size", static_cast<int64_t>(lowest.symbol), kMaxPacket);
     return 0;
   }
-  const size_t symbol = lowest.symbol;
+  return lowest.symbol;
+}
 
-  auto repair = block.fec_packets.begin();
-  int used = 0;
-  for (int i = 0; i < k; ++i) {
-    const uint16_t s = static_cast<uint16_t>(block.first + i);
-    const size_t pos = static_cast<size_t>(i);
-    const buffer_ptr& packet = packet_slots_[s];
-    if (packet) {
-      // The source symbol is the whole packet with its SS_ID tail, which
-      // stays in the buffer when the tail was cut from the payload.
-      const size_t room = room_of(packet);
-      const size_t length = std::min<size_t>(MMTP_v1::get_packet_size_with_FEC(packet, false), room);
-      const unsigned char* bytes = packet.data();
-      if (length < symbol) {
-        if (room >= symbol) {
-          std::memset(packet.data() + length, 0, symbol - length);
-        } else {
-          // The buffer cannot be padded in place: the symbol is a padded copy.
-          buffer_ptr copy(new buffer_impl(static_cast<unsigned>(symbol)));
-          std::memcpy(copy.data(), bytes, length);
-          std::memset(copy.data() + length, 0, symbol - length);
-          bytes = copy.data();
-          padded_.push_back(std::move(copy));
-        }
-      }
-      in_index_[pos] = i;
-      in_data_[pos] = bytes;
-      continue;
+const unsigned char* mmt_receiver_fec::source_symbol(const buffer_ptr& packet, size_t symbol) {
+  // The source symbol is the whole packet with its SS_ID tail, which
+  // stays in the buffer when the tail was cut from the payload.
+  const size_t room = room_of(packet);
+  const size_t length = std::min<size_t>(MMTP_v1::get_packet_size_with_FEC(packet, false), room);
+  const unsigned char* bytes = packet.data();
+  if (length < symbol) {
+    if (room >= symbol) {
+      std::memset(packet.data() + length, 0, symbol - length);
+    } else {
+      // The buffer cannot be padded in place: the symbol is a padded copy.
+      buffer_ptr copy(new buffer_impl(static_cast<unsigned>(symbol)));
+      std::memcpy(copy.data(), bytes, length);
+      std::memset(copy.data() + length, 0, symbol - length);
+      bytes = copy.data();
+      padded_.push_back(std::move(copy));
     }
-    PELK_LOG(1, kCategory) << "receiver_fec::arrange_data_for_fec - missing=" << s;
-    // A repair packet cannot stand in when its symbol is shorter than the
-    // block's or its id lies outside the block's repair symbols.
-    repair_view view;
-    while (repair != block.fec_packets.end() &&
-           (!read_repair(repair->second, view) || view.symbol < symbol || view.rs_id >= static_cast<uint32_t>(m))) {
-      PELK_LOG(2, kCategory) << "receiver_fec::arrange_data_for_fec - unusable repair packet; RS_ID="
-                             << repair->first << " size=" << repair->second.payload_size()
-                             << " block start SS_ID=" << block.first;
-      ++repair;
-    }
-    if (repair == block.fec_packets.end()) {
-      PELK_LOG(4, kCategory) << "receiver_fec::arrange_data_for_fec - not enough fec packets!";
-      return 0;
-    }
-    in_index_[pos] = static_cast<int>(view.rs_id) + k;
-    in_data_[pos] = repair->second.data() + view.header + MMTP_payload_FEC_size;
-    ++repair;
-    ++used;
   }
-  block.needed = used;
-  PELK_LOG(1, kCategory) << "receiver_fec::arrange_data_for_fec - block=" << block.block << " first=" << block.first
-                         << " last=" << block.last << " missing=" << used << " has=" << block.received;
-  return static_cast<int>(symbol);
+  return bytes;
+}
+
+bool mmt_receiver_fec::next_usable_repair(const mmt_block& block, int m, size_t symbol, repair_position& repair,
+                                          repair_view& view) const {
+  // A repair packet cannot stand in when its symbol is shorter than the
+  // block's or its id lies outside the block's repair symbols.
+  while (repair != block.fec_packets.end() &&
+         (!read_repair(repair->second, view) || view.symbol < symbol || view.rs_id >= static_cast<uint32_t>(m))) {
+    PELK_LOG(2, kCategory) << "receiver_fec::arrange_data_for_fec - unusable repair packet; RS_ID=" << repair->first
+                           << " size=" << repair->second.payload_size() << " block start SS_ID=" << block.first;
+    ++repair;
+  }
+  return repair != block.fec_packets.end();
 }
 
 void mmt_receiver_fec::fec_proc(const std::shared_ptr<mmt_block>& block_ref, std::list<buffer_ptr>& out) {
@@ -317,78 +330,59 @@ void mmt_receiver_fec::fec_proc(const std::shared_ptr<mmt_block>& block_ref, std
   PELK_LOG(1, kCategory) << "receiver_fec::fec_proc - block start SS_ID=" << block->first << " packets=" << k
                          << " fec=" << m;
   const int needed = block->needed;
-  if (needed < 1) {  // nothing is missing
+  // Nothing missing, or a block the code refuses: done with it.
+  if (needed < 1 || !start_code(block->first, k, m)) {
     padded_.clear();
     release_fec_block(block);
     return;
   }
-  if (!code_->fec_init(k, k + m)) {
-    refuse("fec_proc", block->first, "code refused; symbols", k + m, code_->max_block() + 1);
-    code_->fec_free();
-    padded_.clear();
-    release_fec_block(block);
-    return;
-  }
-
   std::vector<buffer_ptr> rebuilt;
   rebuilt.reserve(static_cast<size_t>(needed));
-  for (int i = 0; i < needed; ++i) {
-    buffer_ptr b = pool_ ? pool_->GetBuffer() : buffer_ptr(new buffer_impl(kMaxPacket));
-    if (!b) {
-      PELK_LOG(4, kCategory) << "receiver_fec::fec_proc - out of buffers. packet " << i << " of " << needed;
-      code_->fec_free();
-      padded_.clear();
-      return;  // the block stays listed
-    }
-    if (room_of(b) < static_cast<size_t>(symbol)) {
-      refuse("fec_proc", block->first, "symbol larger than buffer; size", symbol,
-             static_cast<int64_t>(room_of(b)));
-      code_->fec_free();
-      padded_.clear();
-      release_fec_block(block);
-      return;
-    }
-    b.first(false);
-    b.discontinuity(false);
-    out_data_[static_cast<size_t>(i)] = b.data();
-    rebuilt.push_back(std::move(b));
+  const buffers_taken taken = take_rebuilt_buffers(block->first, symbol, needed, false, rebuilt);
+  if (taken == buffers_taken::all && decode_repair(*block, symbol, needed)) {
+    hand_out_rebuilt(*block, k, symbol, rebuilt, out);
   }
+  code_->fec_free();
+  padded_.clear();
+  // Out of buffers, the block stays listed to be tried again.
+  if (taken != buffers_taken::out_of_buffers) release_fec_block(block);
+}
 
+bool mmt_receiver_fec::decode_repair(const mmt_block& block, int symbol, int needed) {
   const unsigned char** in_pieces[1] = {in_data_.data()};
   unsigned char** out_pieces[1] = {out_data_.data()};
   const int sizes[1] = {symbol};
   const int err = code_->fec_decode_x_scattered(in_pieces, in_index_.data(), sizes, 1, out_pieces, needed);
-  if (err != 0) {
-    PELK_LOG(3, kCategory) << "receiver_fec::fec_proc - fec_decode_x; err=" << err
-                           << " block start SS_ID=" << block->first << " needed=" << needed
-                           << " received=" << block->received;
-  } else {
-    const buffer_ptr& first_repair = block->fec_packets.begin()->second;
-    const int64_t t_repair = mmtp_timestamp(first_repair);
-    int pos = 0;
-    for (buffer_ptr& b : rebuilt) {
-      while (pos < k && in_index_[static_cast<size_t>(pos)] == pos) ++pos;
-      if (pos >= k) break;
-      const uint32_t ss_id = block->ss_start + static_cast<uint32_t>(pos);
-      ++pos;
-      std::memset(b.data() + symbol, 0, room_of(b) - static_cast<size_t>(symbol));
-      const unsigned length = find_packet_size(b, ss_id);
-      if (length > kMaxPacket) {
-        PELK_LOG(3, kCategory) << "receiver_fec::fec_proc - failed!!; size=" << length;
-        continue;
-      }
-      b.set_payload_size(length);
-      PAYLOAD_TYPES::set_mmt_recovered(b.data());
-      // MMTP timestamps count 1/65536 s; the step is rounded down.
-      const int64_t delta = (mmtp_timestamp(b) - t_repair) * 90000;
-      const int64_t step = delta >= 0 ? delta / 65536 : -((-delta + 65535) / 65536);
-      b.set_timestamp_90Khz(static_cast<uint32_t>(static_cast<int64_t>(first_repair.ts()) + step));
-      out.push_back(b);
+  if (err == 0) return true;
+  PELK_LOG(3, kCategory) << "receiver_fec::fec_proc - fec_decode_x; err=" << err << " block start SS_ID=" << block.first
+                         << " needed=" << needed << " received=" << block.received;
+  return false;
+}
+
+void mmt_receiver_fec::hand_out_rebuilt(const mmt_block& block, int k, int symbol, std::vector<buffer_ptr>& rebuilt,
+                                        std::list<buffer_ptr>& out) {
+  const buffer_ptr& first_repair = block.fec_packets.begin()->second;
+  const int64_t t_repair = mmtp_timestamp(first_repair);
+  int pos = 0;
+  for (buffer_ptr& b : rebuilt) {
+    while (pos < k && in_index_[static_cast<size_t>(pos)] == pos) ++pos;
+    if (pos >= k) break;
+    const uint32_t ss_id = block.ss_start + static_cast<uint32_t>(pos);
+    ++pos;
+    std::memset(b.data() + symbol, 0, room_of(b) - static_cast<size_t>(symbol));
+    const unsigned length = find_packet_size(b, ss_id);
+    if (length > kMaxPacket) {
+      PELK_LOG(3, kCategory) << "receiver_fec::fec_proc - failed!!; size=" << length;
+      continue;
     }
+    b.set_payload_size(length);
+    PAYLOAD_TYPES::set_mmt_recovered(b.data());
+    // MMTP timestamps count 1/65536 s; the step is rounded down.
+    const int64_t delta = (mmtp_timestamp(b) - t_repair) * 90000;
+    const int64_t step = delta >= 0 ? delta / 65536 : -((-delta + 65535) / 65536);
+    b.set_timestamp_90Khz(static_cast<uint32_t>(static_cast<int64_t>(first_repair.ts()) + step));
+    out.push_back(b);
   }
-  code_->fec_free();
-  padded_.clear();
-  release_fec_block(block);
 }
 
 unsigned mmt_receiver_fec::find_packet_size(const buffer_ptr& packet, uint32_t ss_id) {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "core/common/buffer_ptr.h"
 #include "core/common/chunked_buffer_pool.h"
@@ -78,6 +80,25 @@ class mmt_receiver_fec : public receiver_fec {
   // get's steps for one listed block: clean it once, decode when ready.
   bool recover(const std::shared_ptr<mmt_block>& block, std::list<buffer_ptr>& out);
   void fec_proc(const std::shared_ptr<mmt_block>& block, std::list<buffer_ptr>& out);
+
+  // arrange_data_for_fec's steps. The block's symbol length L, read from
+  // its lowest repair packet (m its repair symbols); 0 when the block
+  // cannot be decoded.
+  size_t block_symbol_size(const mmt_block& block, int k, int& m);
+  // A source packet's bytes as a symbol of L bytes, zero-padded in place or
+  // in a copy kept for this decode.
+  const unsigned char* source_symbol(const buffer_ptr& packet, size_t symbol);
+  using repair_position = std::map<uint16_t, buffer_ptr>::const_iterator;
+  // Moves repair past the packets that cannot stand in for a source symbol
+  // (shorter than L, or an id beyond the block's m repair symbols); false
+  // when none is left.
+  bool next_usable_repair(const mmt_block& block, int m, size_t symbol, repair_position& repair,
+                          repair_view& view) const;
+  // fec_proc's steps after the buffers are taken: the decode, then the
+  // rebuilt packets, marked and timed, appended in SS_ID order.
+  bool decode_repair(const mmt_block& block, int symbol, int needed);
+  void hand_out_rebuilt(const mmt_block& block, int k, int symbol, std::vector<buffer_ptr>& rebuilt,
+                        std::list<buffer_ptr>& out);
 
   std::list<std::shared_ptr<mmt_block>> block_list_;  // arrival order
 };

@@ -324,17 +324,7 @@ void receiver_fec::reset() {
 void receiver_fec::fec_proc(uint32_t block, std::list<buffer_ptr>& out) {
   // A copy keeps the record alive for the whole decode.
   const std::shared_ptr<fec_block_t> record = block_table_.slot(static_cast<int>(block));
-  if (!record || !code_ || record->needed <= 0 || record->received < record->needed) {
-    PELK_LOG(2, kCategory) << "receiver_fec::fec_proc - FAILED; block=" << block
-                           << " needed=" << (record ? record->needed : 0)
-                           << " received=" << (record ? record->received : 0);
-    return;
-  }
-  if (record->fec_done) {
-    PELK_LOG(1, kCategory) << "receiver_fec::fec_proc - block=" << block << " already recovered";
-    return;
-  }
-  record->fec_done = true;
+  if (!ready_to_decode(block, record)) return;
 
   int k = 0;
   int m = 0;
@@ -344,87 +334,114 @@ void receiver_fec::fec_proc(uint32_t block, std::list<buffer_ptr>& out) {
     return;
   }
   PELK_LOG(1, kCategory) << "receiver_fec::fec_proc - block=" << block << " packets=" << k << " fec=" << m;
-  if (!code_->fec_init(k, k + m)) {
-    refuse("fec_proc", block, "code refused; symbols", k + m, code_->max_block() + 1);
-    code_->fec_free();
+  if (!start_code(block, k, m)) {
     padded_.clear();
     return;
   }
-
-  const int needed = record->needed;
   std::vector<buffer_ptr> rebuilt;
-  rebuilt.reserve(static_cast<size_t>(needed));
-  bool ok = true;
-  for (int i = 0; i < needed && ok; ++i) {
+  rebuilt.reserve(static_cast<size_t>(record->needed));
+  if (take_rebuilt_buffers(block, symbol, record->needed, true, rebuilt) == buffers_taken::all &&
+      decode_block(block, *record, symbol)) {
+    hand_out_block(block, *record, k, rebuilt, out);
+  }
+  code_->fec_free();
+  padded_.clear();
+}
+
+bool receiver_fec::ready_to_decode(uint32_t block, const std::shared_ptr<fec_block_t>& record) {
+  if (!record || !code_ || record->needed <= 0 || record->received < record->needed) {
+    PELK_LOG(2, kCategory) << "receiver_fec::fec_proc - FAILED; block=" << block
+                           << " needed=" << (record ? record->needed : 0)
+                           << " received=" << (record ? record->received : 0);
+    return false;
+  }
+  if (record->fec_done) {
+    PELK_LOG(1, kCategory) << "receiver_fec::fec_proc - block=" << block << " already recovered";
+    return false;
+  }
+  record->fec_done = true;
+  return true;
+}
+
+bool receiver_fec::start_code(uint32_t block, int k, int m) {
+  if (code_->fec_init(k, k + m)) return true;
+  refuse("fec_proc", block, "code refused; symbols", k + m, code_->max_block() + 1);
+  code_->fec_free();
+  return false;
+}
+
+receiver_fec::buffers_taken receiver_fec::take_rebuilt_buffers(uint32_t block, int symbol, int needed,
+                                                               bool length_words, std::vector<buffer_ptr>& rebuilt) {
+  for (int i = 0; i < needed; ++i) {
     buffer_ptr b = pool_ ? pool_->GetBuffer() : buffer_ptr(new buffer_impl(kMaxPacket));
     if (!b) {
       PELK_LOG(4, kCategory) << "receiver_fec::fec_proc - out of buffers. packet " << i << " of " << needed;
-      ok = false;
-      break;
+      return buffers_taken::out_of_buffers;
     }
     const int64_t room = static_cast<int64_t>(b.size()) - b.offset();
     if (room < symbol) {
       refuse("fec_proc", block, "symbol larger than buffer; size", symbol, room);
-      ok = false;
-      break;
+      return buffers_taken::too_small;
     }
     b.first(false);
     b.discontinuity(false);
     out_data_[static_cast<size_t>(i)] = b.data();
-    unsigned char* word = &out_length_words_[2 * static_cast<size_t>(i)];
-    word[0] = word[1] = 0;
-    out_lengths_[static_cast<size_t>(i)] = word;
+    if (length_words) {
+      unsigned char* word = &out_length_words_[2 * static_cast<size_t>(i)];
+      word[0] = word[1] = 0;
+      out_lengths_[static_cast<size_t>(i)] = word;
+    }
     rebuilt.push_back(std::move(b));
   }
+  return buffers_taken::all;
+}
 
-  if (ok) {
-    const unsigned char** in_pieces[2] = {in_lengths_.data(), in_data_.data()};
-    unsigned char** out_pieces[2] = {out_lengths_.data(), out_data_.data()};
-    const int sizes[2] = {2, symbol};
-    const int err = code_->fec_decode_x_scattered(in_pieces, in_index_.data(), sizes, 2, out_pieces, needed);
-    if (err != 0) {
-      PELK_LOG(3, kCategory) << "receiver_fec::fec_proc - fec_decode_x; err=" << err << " block=" << block
-                             << " needed=" << needed << " received=" << record->received;
-      ok = false;
+bool receiver_fec::decode_block(uint32_t block, const fec_block_t& record, int symbol) {
+  const int needed = record.needed;
+  const unsigned char** in_pieces[2] = {in_lengths_.data(), in_data_.data()};
+  unsigned char** out_pieces[2] = {out_lengths_.data(), out_data_.data()};
+  const int sizes[2] = {2, symbol};
+  const int err = code_->fec_decode_x_scattered(in_pieces, in_index_.data(), sizes, 2, out_pieces, needed);
+  if (err != 0) {
+    PELK_LOG(3, kCategory) << "receiver_fec::fec_proc - fec_decode_x; err=" << err << " block=" << block
+                           << " needed=" << needed << " received=" << record.received;
+    return false;
+  }
+  // A length word beyond the symbol would hand out bytes the decoder never
+  // wrote: the decode is not trusted and none of its packets are used.
+  for (int r = 0; r < needed; ++r) {
+    const unsigned length = u16le(&out_length_words_[2 * static_cast<size_t>(r)]);
+    if (length > static_cast<unsigned>(symbol)) {
+      refuse("fec_proc", block, "length word", length, symbol);
+      return false;
     }
   }
-  if (ok) {
-    // A length word beyond the symbol would hand out bytes the decoder never
-    // wrote: the decode is not trusted and none of its packets are used.
-    for (int r = 0; r < needed; ++r) {
-      const unsigned length = u16le(&out_length_words_[2 * static_cast<size_t>(r)]);
-      if (length > static_cast<unsigned>(symbol)) {
-        refuse("fec_proc", block, "length word", length, symbol);
-        ok = false;
-        break;
-      }
+  return true;
+}
+
+void receiver_fec::hand_out_block(uint32_t block, const fec_block_t& record, int k, std::vector<buffer_ptr>& rebuilt,
+                                  std::list<buffer_ptr>& out) {
+  int r = 0;
+  for (int i = 0; i < k; ++i) {
+    const uint16_t s = static_cast<uint16_t>(record.first + i);
+    if (slot_holds_block(s, block)) {
+      out.push_back(packet_slots_[s]);
+      continue;
     }
-  }
-  if (ok) {
-    int r = 0;
-    for (int i = 0; i < k; ++i) {
-      const uint16_t s = static_cast<uint16_t>(record->first + i);
-      if (slot_holds_block(s, block)) {
-        out.push_back(packet_slots_[s]);
-        continue;
-      }
-      buffer_ptr& b = rebuilt[static_cast<size_t>(r)];
-      const unsigned length = u16le(&out_length_words_[2 * static_cast<size_t>(r)]);
-      ++r;
-      if (length < kMinRebuilt || length > kMaxPacket) {
-        PELK_LOG(3, kCategory) << "receiver_fec::fec_proc - failed!!; size=" << length;
-        continue;
-      }
-      b.set_payload_size(length);
-      unsigned char* p = b.data();
-      p[0] = static_cast<unsigned char>(block & 0xFF);
-      p[1] = static_cast<unsigned char>(kRebuiltType | ((block >> 8) & 1) << 7);
-      p[7] = static_cast<unsigned char>((p[7] & 0x7F) | ((block >> 9) & 1) << 7);
-      out.push_back(b);
+    buffer_ptr& b = rebuilt[static_cast<size_t>(r)];
+    const unsigned length = u16le(&out_length_words_[2 * static_cast<size_t>(r)]);
+    ++r;
+    if (length < kMinRebuilt || length > kMaxPacket) {
+      PELK_LOG(3, kCategory) << "receiver_fec::fec_proc - failed!!; size=" << length;
+      continue;
     }
+    b.set_payload_size(length);
+    unsigned char* p = b.data();
+    p[0] = static_cast<unsigned char>(block & 0xFF);
+    p[1] = static_cast<unsigned char>(kRebuiltType | ((block >> 8) & 1) << 7);
+    p[7] = static_cast<unsigned char>((p[7] & 0x7F) | ((block >> 9) & 1) << 7);
+    out.push_back(b);
   }
-  code_->fec_free();
-  padded_.clear();
 }
 
 int receiver_fec::arrange_data_for_fec(fec_block_t& record, int& k, int& m) {

@@ -85,6 +85,26 @@ class receiver_fec : public fec_receiver {
   static constexpr unsigned kMaxPacket = 1500;
 
   virtual void fec_proc(uint32_t block, std::list<buffer_ptr>& out);
+  // fec_proc's steps. The record may be decoded: it has a code, is complete
+  // enough and was not decoded before (it is then marked as decoded).
+  bool ready_to_decode(uint32_t block, const std::shared_ptr<fec_block_t>& record);
+  // Starts the code for k data and m FEC symbols; false (refused and
+  // counted, the code freed) when it will not.
+  bool start_code(uint32_t block, int k, int m);
+  // What taking the buffers for the rebuilt packets came to.
+  enum class buffers_taken { all, out_of_buffers, too_small };
+  // Takes `needed` buffers, from the pool or new, for symbols of `symbol`
+  // bytes and points the decoder's outputs (and, with length words, the
+  // outputs' length words) at them.
+  buffers_taken take_rebuilt_buffers(uint32_t block, int symbol, int needed, bool length_words,
+                                     std::vector<buffer_ptr>& rebuilt);
+  // Decodes the block into the rebuilt buffers; false (logged) on failure
+  // or when a length word lies beyond the symbol.
+  bool decode_block(uint32_t block, const fec_block_t& record, int symbol);
+  // Appends the block's data packets to out in sequence order: received
+  // ones from their slots, rebuilt ones stamped as such.
+  void hand_out_block(uint32_t block, const fec_block_t& record, int k, std::vector<buffer_ptr>& rebuilt,
+                      std::list<buffer_ptr>& out);
   virtual int calc_num_needed_packets(const FecHeader& header);
   // Lays out the k input symbols of the block; returns the symbol length L,
   // 0 when the block cannot be decoded.

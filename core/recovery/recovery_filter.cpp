@@ -47,9 +47,6 @@ int queue_bits(unsigned max_packet_rate, unsigned max_latency, bool progressive)
 // The packet rate is measured over at least this span of released packets
 // (0.5 s) before the filter trusts it to count the packets of an outage.
 constexpr int64_t kRateSpanTicks = 45000;
-// Beyond this span (10 s) the measurement is halved, so that it follows the
-// stream and the 31-bit timestamp distance never wraps.
-constexpr int64_t kRateHalveTicks = 900000;
 // An outage of at least this many packets (by time) whose first packet
 // after it does not follow the newest one received has wrapped the 16-bit
 // numbers: half their space.
@@ -145,10 +142,6 @@ recovery_filter::~recovery_filter() {
                          << " this=" << this;
 }
 
-unsigned recovery_filter::sequence_of(const buffer_ptr& packet) const {
-  return sequencer_->get(packet.data(), packet.payload_size());
-}
-
 bool recovery_filter::global_lock_in_effect(int64_t now) const {
   const int64_t lock = g_last_credit_lock.load();
   return lock != 0 && now - lock < kLockTicks;
@@ -165,43 +158,62 @@ bool recovery_filter::put_in_fec(const buffer_ptr& packet, unsigned fec_argument
 }
 
 bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64_t now) {
-  if (!sequencer_) {
-    set_sequencer();
-    if (!sequencer_) {
-      PELK_LOG(1, kCategory) << "recovery_filter::put - sequencer was not generated; this=" << this;
-      return true;
-    }
+  if (!have_sequencer()) {
+    PELK_LOG(1, kCategory) << "recovery_filter::put - sequencer was not generated; this=" << this;
+    return true;
   }
   const unsigned char* p = packet.data();
+  packet_facts facts;
+  facts.pt = p[1] & 0x7F;
+  facts.retransmitted = PAYLOAD_TYPES::is_arq_respond(p);
+  if (take_credit_and_feed_fec(packet, facts, fec_argument)) return true;
+
+  facts.seq = sequence_of(packet);
+  PELK_LOG(1, kCategory) << "recovery_filter::put - seq=" << facts.seq << " this=" << this;
+  count_retransmitted(packet, facts);
+  if (settle_late_progressive(facts)) return !out_of_order_delivery_;
+  facts.rebuilt = PAYLOAD_TYPES::is_recovered(p);
+  facts.ts = packet.ts();
+  if (drop_unrequested_retransmission(facts)) return true;
+  facts.ahead = sequencer_->diff(facts.seq, expected_);
+  if (restart_on_jump(packet, facts, now)) return insert_and_settle(packet, facts, now);
+  if (drop_late_duplicate(facts)) return true;
+  if (overflow_drops(packet, facts)) return true;
+  if (first_put_) anchor_first_put(packet, facts.seq);
+  return insert_and_settle(packet, facts, now);
+}
+
+inline bool recovery_filter::take_credit_and_feed_fec(const buffer_ptr& packet, const packet_facts& facts,
+                                               unsigned fec_argument) {
   // Any packet (an FEC packet, a late or retransmitted one) may let FEC
   // rebuild the end of the stream now.
   end_fec_due_ = last_known_;
   if (progressive_ && credit_ < max_credit_) credit_ += 30;
-  const unsigned pt = p[1] & 0x7F;
-  const bool retransmitted = PAYLOAD_TYPES::is_arq_respond(p);
-  if (retransmitted) {
+  if (facts.retransmitted) {
     if (fec_) fec_->put(packet, fec_argument);
   } else if (credit_ < max_credit_) {
     credit_ += 1;
   }
-  if (is_fec_packet(p)) {
-    if (fec_) fec_->put(packet, fec_argument);
-    return true;
-  }
+  if (!is_fec_packet(packet.data())) return false;
+  if (fec_) fec_->put(packet, fec_argument);
+  return true;
+}
 
-  const unsigned s = sequence_of(packet);
-  PELK_LOG(1, kCategory) << "recovery_filter::put - seq=" << s << " this=" << this;
-  if (retransmitted || pt == kProgressiveLateType) {
-    retransmitted_window_ += 1;
-    retransmitted_bytes_window_ += packet.payload_size() + static_cast<uint64_t>(packet.offset());
-  }
-  if (!first_put_ && (pt == kProgressiveLateType || (progressive_ && s < expected_))) {
-    remove_request(s);
-    PELK_LOG(1, kCategory) << "recovery_filter::put - recovered progressive; seq=" << s << " expected=" << expected_
-                           << " this=" << this;
-    return !out_of_order_delivery_;
-  }
-  const bool rebuilt = PAYLOAD_TYPES::is_recovered(p);
+inline void recovery_filter::count_retransmitted(const buffer_ptr& packet, const packet_facts& facts) {
+  if (!facts.retransmitted && facts.pt != kProgressiveLateType) return;
+  retransmitted_window_ += 1;
+  retransmitted_bytes_window_ += packet.payload_size() + static_cast<uint64_t>(packet.offset());
+}
+
+inline bool recovery_filter::settle_late_progressive(const packet_facts& facts) {
+  if (first_put_ || !(facts.pt == kProgressiveLateType || (progressive_ && facts.seq < expected_))) return false;
+  remove_request(facts.seq);
+  PELK_LOG(1, kCategory) << "recovery_filter::put - recovered progressive; seq=" << facts.seq
+                         << " expected=" << expected_ << " this=" << this;
+  return true;
+}
+
+inline bool recovery_filter::drop_unrequested_retransmission(const packet_facts& facts) {
   // A live retransmission that no pending request asked for and that is
   // older than the current numbering belongs to the numbering before a reset:
   // it must never take a place in the stream or restart it. One for a number
@@ -209,65 +221,71 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   // (withdrawn once FEC could rebuild the packet, while the answer was on its
   // way); so is a newer one the filter has not asked for (a bonded stream's
   // paths ask for their own losses, before this filter sees the gap).
-  if (!numbering_ts_valid_ && !retransmitted && !rebuilt) {
-    numbering_ts_ = packet.ts();
+  if (!numbering_ts_valid_ && !facts.retransmitted && !facts.rebuilt) {
+    numbering_ts_ = facts.ts;
     numbering_ts_valid_ = true;
   }
-  if (retransmitted && !progressive_ && index_->find(s) == requests_.end() && !missing_in_gap(s) &&
-      (first_put_ ? was_reset_ : !numbering_ts_valid_ || ts_diff(packet.ts(), numbering_ts_) < 0)) {
-    stats_.late_duplicates += 1;
-    PELK_LOG(1, kCategory) << "recovery_filter::put - unrequested retransmission dropped; seq=" << s
-                           << " expected=" << expected_ << " this=" << this;
-    return true;
+  if (!facts.retransmitted || progressive_ || index_->find(facts.seq) != requests_.end() ||
+      missing_in_gap(facts.seq) ||
+      !(first_put_ ? was_reset_ : !numbering_ts_valid_ || ts_diff(facts.ts, numbering_ts_) < 0)) {
+    return false;
   }
-  const int w = sequencer_->diff(s, expected_);
-  if (!first_put_ && !progressive_ && !retransmitted && !rebuilt) {
-    // A jump or an outage beyond the window restarts the stream at once.
-    const int64_t jumped = jump_distance(w, packet.ts(), s, now);
-    if (jumped >= 0) {
-      restart_stream(packet, s, static_cast<uint64_t>(jumped));
-      return insert_and_settle(packet, s, now);
-    }
-  }
+  stats_.late_duplicates += 1;
+  PELK_LOG(1, kCategory) << "recovery_filter::put - unrequested retransmission dropped; seq=" << facts.seq
+                         << " expected=" << expected_ << " this=" << this;
+  return true;
+}
+
+inline bool recovery_filter::restart_on_jump(const buffer_ptr& packet, const packet_facts& facts, int64_t now) {
+  if (first_put_ || progressive_ || facts.retransmitted || facts.rebuilt) return false;
+  const int64_t jumped = jump_distance(facts.ahead, facts.ts, facts.seq, now);
+  if (jumped < 0) return false;
+  restart_stream(packet, facts.seq, static_cast<uint64_t>(jumped));
+  return true;
+}
+
+inline bool recovery_filter::drop_late_duplicate(const packet_facts& facts) {
   // Behind expected, or one of the first nulls_in_gap_ missing packets whose
   // place a null has already taken: released now it would follow its null.
-  if (!first_put_ && w < nulls_in_gap_) {
-    stats_.late_duplicates += 1;
-    PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << s << " expected=" << expected_
-                           << " diff=" << w << " this=" << this;
-    remove_request(s);
+  if (first_put_ || facts.ahead >= nulls_in_gap_) return false;
+  stats_.late_duplicates += 1;
+  PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << facts.seq
+                         << " expected=" << expected_ << " diff=" << facts.ahead << " this=" << this;
+  remove_request(facts.seq);
+  return true;
+}
+
+inline bool recovery_filter::overflow_drops(const buffer_ptr& packet, const packet_facts& facts) {
+  const int w = facts.ahead;
+  if (!((!first_put_ && w >= queue_.size() / 2) || queue_.full())) return false;
+  if (progressive_) {
+    PELK_LOG(3, kCategory) << "recovery_filter::put - PROGRESSIVE overflow; seq=" << facts.seq
+                           << " expected=" << expected_ << " diff=" << w << " this=" << this;
     return true;
   }
-  if ((!first_put_ && w >= queue_.size() / 2) || queue_.full()) {
-    if (progressive_) {
-      PELK_LOG(3, kCategory) << "recovery_filter::put - PROGRESSIVE overflow; seq=" << s << " expected=" << expected_
-                             << " diff=" << w << " this=" << this;
-      return true;
-    }
-    if (retransmitted || rebuilt) {
-      // Only a packet of the stream itself restarts it.
-      stats_.late_duplicates += 1;
-      PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << s << " expected="
-                             << expected_ << " diff=" << w << " this=" << this;
-      return true;
-    }
-    restart_stream(packet, s, w > 0 ? static_cast<uint64_t>(w) : 0);
+  if (facts.retransmitted || facts.rebuilt) {
+    // Only a packet of the stream itself restarts it.
+    stats_.late_duplicates += 1;
+    PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << facts.seq
+                           << " expected=" << expected_ << " diff=" << w << " this=" << this;
+    return true;
   }
-  if (first_put_) {
-    if (!progressive_ || was_reset_) {
-      next_missing_ = expected_ = s;
-      expected_ss_id_ = get_FEC_SS_ID(packet);
-    } else {
-      next_missing_ = expected_ = 0;
-      expected_ss_id_ = 0;
-    }
-    nulls_in_gap_ = 0;
-    first_put_ = false;
-    PELK_LOG(2, kCategory) << "recovery_filter::put - first put; sequence=" << s
-                           << " expected sequence=" << next_missing_ << " this=" << this;
-  }
+  restart_stream(packet, facts.seq, w > 0 ? static_cast<uint64_t>(w) : 0);
+  return false;
+}
 
-  return insert_and_settle(packet, s, now);
+inline void recovery_filter::anchor_first_put(const buffer_ptr& packet, unsigned s) {
+  if (!progressive_ || was_reset_) {
+    next_missing_ = expected_ = s;
+    expected_ss_id_ = get_FEC_SS_ID(packet);
+  } else {
+    next_missing_ = expected_ = 0;
+    expected_ss_id_ = 0;
+  }
+  nulls_in_gap_ = 0;
+  first_put_ = false;
+  PELK_LOG(2, kCategory) << "recovery_filter::put - first put; sequence=" << s
+                         << " expected sequence=" << next_missing_ << " this=" << this;
 }
 
 bool recovery_filter::missing_in_gap(unsigned s) const {
@@ -331,11 +349,12 @@ void recovery_filter::restart_stream(const buffer_ptr& packet, unsigned s, uint6
   restarts_ += 1;
 }
 
-bool recovery_filter::insert_and_settle(const buffer_ptr& packet, unsigned s, int64_t now) {
+bool recovery_filter::insert_and_settle(const buffer_ptr& packet, const packet_facts& facts, int64_t now) {
   const unsigned char* p = packet.data();
-  const unsigned pt = p[1] & 0x7F;
-  const bool retransmitted = PAYLOAD_TYPES::is_arq_respond(p);
-  const bool rebuilt = PAYLOAD_TYPES::is_recovered(p);
+  const unsigned s = facts.seq;
+  const unsigned pt = facts.pt;
+  const bool retransmitted = facts.retransmitted;
+  const bool rebuilt = facts.rebuilt;
   const buffer_ptr old = queue_.insert(static_cast<int>(s), packet);
   if (old) {
     const unsigned char* o = old.data();
@@ -366,7 +385,7 @@ bool recovery_filter::insert_and_settle(const buffer_ptr& packet, unsigned s, in
       }
     }
   } else {
-    const uint32_t ts = packet.ts();
+    const uint32_t ts = facts.ts;
     if (s != next_missing_) {
       if (create_requests(s, ts, now)) {
         next_missing_ = sequencer_->next(s);
@@ -470,208 +489,6 @@ bool recovery_filter::remove_request(unsigned s) {
   if (handler_) handler_->remove_recovery_request(s);
   forget_request(position);
   return true;
-}
-
-buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
-  nulls = 0;
-  for (;;) {
-    if (!queue_.front()) {
-      if (take_fec_at_end(stream_time, now)) continue;
-      return buffer_ptr();
-    }
-    if (!sequencer_) {
-      set_sequencer();
-      if (!sequencer_) {
-        PELK_LOG(1, kCategory) << "recovery_filter::get - sequencer was not generated; this=" << this;
-        return buffer_ptr();
-      }
-    }
-    buffer_ptr front = queue_.front();
-    const unsigned s = sequence_of(front);
-    const uint32_t t = front.ts();
-    const int d = sequencer_->diff(s, expected_);
-    const int32_t age = ts_diff(stream_time, t);
-    bool gave_up = false;
-
-    if (d != 0) {
-      // A live gap is given up at once when the window is full: waiting
-      // longer would push the newest packet half a queue ahead (a restart).
-      bool give_up = queue_.full() ||
-                     (!progressive_ && d > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
-      if (!give_up) {
-        if (d > 0 && fec_ && age > static_cast<int64_t>(fec_wait_) * 90 && take_fec_rebuilt(d, now)) continue;
-        // A download's gap has its own deadline, from the packet that
-        // revealed it: the packet at the front may be an early
-        // retransmission of a later one, with an older timestamp.
-        uint32_t gap_ts = t;
-        if (progressive_ && d > 0) {
-          const request_position r = index_->find(expected_);
-          if (r != requests_.end()) gap_ts = r->timestamp;
-        }
-        const int64_t gap_age = ts_diff(stream_time, gap_ts);
-        const bool timed_out = gap_age >= static_cast<int64_t>(current_recovery_delay_) * 90 ||
-                               static_cast<int32_t>(2u * (stream_time - gap_ts)) < -179999;
-        if (timed_out && current_recovery_delay_ < max_recovery_delay_) {
-          current_recovery_delay_ = std::min(current_recovery_delay_ + interval_, max_recovery_delay_);
-          return buffer_ptr();
-        }
-        if (!timed_out) {
-          if (nulls_ && last_released_seq_ != 0xFFFFFFFF && current_recovery_delay_ >= max_recovery_delay_ &&
-              nulls <= 3) {
-            for (;;) {
-              const int k = nulls_in_gap_;
-              const int a = sequencer_->diff(sequencer_->sum(expected_, static_cast<unsigned>(k)), last_released_seq_);
-              const int b = sequencer_->diff(s, last_released_seq_);
-              const int32_t span = ts_diff(t, last_released_ts_);
-              if (!(a >= 1 && b > a && span >= 1)) break;
-              const uint32_t estimate =
-                  last_released_ts_ + static_cast<uint32_t>(static_cast<int64_t>(span) * a / b);
-              if (ts_diff(stream_time, estimate) < static_cast<int64_t>(max_recovery_delay_) * 90) break;
-              nulls += 1;
-              stats_.nulls_stuffed += 1;
-              PELK_LOG(1, kCategory) << "recovery_filter::get - stuffing null instead of "
-                                     << sequencer_->sum(expected_, static_cast<unsigned>(k)) << " this=" << this;
-              nulls_in_gap_ += 1;
-              if (nulls > 3) break;
-            }
-          }
-          return buffer_ptr();
-        }
-        give_up = true;
-      }
-      if (give_up && d > 0) {
-        if (queue_.full()) {
-          stats_.dropped += static_cast<uint64_t>(d);
-          PELK_LOG(3, kCategory) << "recovery_filter::get - overflow; missing=" << d << " this=" << this;
-        }
-        stats_.not_recovered += static_cast<uint64_t>(d);
-        if (nulls_ && d > nulls_in_gap_) {
-          const int n = std::min(d - nulls_in_gap_, 4);
-          nulls += n;
-          stats_.nulls_stuffed += static_cast<uint64_t>(n);
-          PELK_LOG(1, kCategory) << "recovery_filter::get - unrecovered, stuffing nulls instead of "
-                                 << sequencer_->sum(expected_, static_cast<unsigned>(nulls_in_gap_))
-                                 << " count=" << n << " this=" << this;
-        }
-        const unsigned first_lost = expected_;
-        if (!progressive_) settle_given_up(d);
-        nulls_in_gap_ = 0;
-        PELK_LOG(1, kCategory) << "recovery_filter::get - lost=" << first_lost << " got=" << s
-                               << " next=" << expected_ << " this=" << this;
-        gave_up = true;
-      }
-    }
-
-    // Release.
-    front.discontinuity(gave_up || first_get_ || gap_after_overflow_);
-    if (first_get_) {
-      front.first(true);
-      first_get_ = false;
-      PELK_LOG(2, kCategory) << "recovery_filter::get - first get; seq=" << s << " this=" << this;
-    }
-    queue_.pop();
-    if (d < 0) {
-      stats_.very_late += 1;
-      remove_request(s);
-      PELK_LOG(1, kCategory) << "recovery_filter::get - very late; pt=" << std::hex << (front.data()[1] & 0x7F)
-                             << std::dec << " seq=" << s << " expected=" << expected_ << " this=" << this;
-      continue;
-    }
-    remove_request(s);
-    note_released(t, d > 0 ? d : 0);
-    if (gap_after_overflow_) {
-      nulls += overflow_nulls_;
-      stats_.nulls_stuffed += static_cast<uint64_t>(overflow_nulls_);
-      gap_after_overflow_ = false;
-      overflow_nulls_ = 0;
-    }
-    expected_ = sequencer_->next(s);
-    nulls_in_gap_ = 0;
-    expected_ss_id_ = sequencer_->next(get_FEC_SS_ID(front));
-    mark_and_remove_tail(front);
-    last_released_seq_ = s;
-    last_released_ts_ = t;
-    return front;
-  }
-}
-
-void recovery_filter::settle_given_up(int d) {
-  // The requests of the gap are settled and expected moves past it. A gap
-  // can span up to 2^31 numbers (32-bit MMTP numbers after the sender's
-  // start moved): the work follows the pending requests, not the gap.
-  if (static_cast<size_t>(d) <= requests_.size()) {
-    for (int i = 0; i < d; ++i) {
-      remove_request(expected_);
-      expected_ = sequencer_->next(expected_);
-    }
-  } else {
-    for (request_position it = requests_.begin(); it != requests_.end();) {
-      const int ahead = sequencer_->diff(it->sequence, expected_);
-      const request_position r = it++;
-      if (ahead >= 0 && ahead < d) {
-        PELK_LOG(1, kCategory) << "recovery_filter::remove_request - sequence=" << r->sequence << " this=" << this;
-        if (handler_) handler_->remove_recovery_request(r->sequence);
-        forget_request(r);
-      }
-    }
-    expected_ = sequencer_->sum(expected_, static_cast<unsigned>(d));
-  }
-  expected_ss_id_ = sequencer_->sum(expected_ss_id_, static_cast<unsigned>(d));
-}
-
-bool recovery_filter::take_fec_rebuilt(int d, int64_t now) {
-  // Every missing packet of the gap: it may run through several blocks, and
-  // a later one may rebuild where the first cannot.
-  std::list<buffer_ptr> rebuilt;
-  fec_->get_gap(requested_seq_impl(), d, rebuilt);
-  bool filled_expected = false;
-  for (const buffer_ptr& packet : rebuilt) {
-    const unsigned ps = sequence_of(packet);
-    PELK_LOG(1, kCategory) << "recovery_filter::get - fec recovered; seq=" << ps << " this=" << this;
-    if (sequencer_->diff(ps, expected_) < nulls_in_gap_) continue;  // released, or nulled
-    if (PAYLOAD_TYPES::is_recovered(packet.data())) {
-      put(packet, 0, now);
-    } else if (!queue_.slot(static_cast<int>(ps))) {
-      queue_.insert(static_cast<int>(ps), packet);
-      if (remove_request(ps)) stats_.unneeded += 1;
-      if (sequencer_->diff(ps, next_missing_) >= 0) next_missing_ = sequencer_->next(ps);
-    }
-    if (ps == expected_) filled_expected = true;
-  }
-  return filled_expected;
-}
-
-bool recovery_filter::take_fec_at_end(unsigned stream_time, int64_t now) {
-  if (!fec_ || !sequencer_ || !last_known_ || !end_fec_due_ || first_put_) return false;
-  // The numbers still missing before the end: none when the last packet was
-  // released; more than half the window means another numbering's end.
-  const int d = sequencer_->diff(last_sequence_, expected_) + 1;
-  if (d < 1 || d > queue_.size() / 2) return false;
-  // The same FEC wait as a gap before a queued packet, from the newest
-  // packet received.
-  if (ts_diff(stream_time, highest_ts_) <= static_cast<int64_t>(fec_wait_) * 90) return false;
-  end_fec_due_ = false;
-  PELK_LOG(1, kCategory) << "recovery_filter::get - fec at the end; seq=" << expected_ << " last=" << last_sequence_
-                         << " this=" << this;
-  return take_fec_rebuilt(d, now);
-}
-
-void recovery_filter::note_released(uint32_t ts, int skipped) {
-  if (!rate_ref_valid_) {
-    rate_ref_valid_ = true;
-    rate_ref_ts_ = ts;
-    advanced_ = 0;
-    return;
-  }
-  advanced_ += static_cast<uint64_t>(skipped) + 1;
-  const int64_t span = ts_diff(ts, rate_ref_ts_);
-  if (span < 0) {
-    rate_ref_ts_ = ts;  // the timeline went back: measure again
-    advanced_ = 0;
-  } else if (span > kRateHalveTicks) {
-    rate_ref_ts_ += static_cast<uint32_t>(span / 2);
-    advanced_ -= advanced_ / 2;
-  }
 }
 
 void recovery_filter::set_expected_put(unsigned s) {

@@ -130,14 +130,73 @@ class recovery_filter {
   // a - b on the senders' 31-bit 90 kHz timeline, as a signed number.
   static int32_t ts_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>((a - b) << 1) >> 1; }
 
-  unsigned sequence_of(const buffer_ptr& packet) const;
+  unsigned sequence_of(const buffer_ptr& packet) const { return sequencer_->get(packet.data(), packet.payload_size()); }
   // Enters a request for seq unless one is pending; true when entered.
   bool add_request(unsigned seq, unsigned timestamp);
   // create_requests for a download: false (next_missing moved to the first
   // number not asked for) when the pending limit cut the gap short.
   bool create_progressive_requests(int lost, int pending, unsigned timestamp);
+  // What put and get know of the packet they decide on: its kind, its
+  // number, its sender time, and how far it lies ahead of expected_
+  // (negative: behind it). get fills only the last three.
+  struct packet_facts {
+    unsigned pt = 0;
+    bool retransmitted = false;
+    bool rebuilt = false;
+    unsigned seq = 0;
+    uint32_t ts = 0;
+    int ahead = 0;
+  };
+  // Makes the sequencer when there is none yet; false when none came.
+  bool have_sequencer() {
+    if (!sequencer_) set_sequencer();
+    return sequencer_ != nullptr;
+  }
+
+  // The steps of put, get and the request pass below are inline, each
+  // defined in its caller's file: the compiler folds them back into the
+  // caller, so the packet path makes no more calls than one function did.
+  // put's steps, in order. Each "true" ends put: the packet was taken.
+  // The credit a packet brings, and the FEC receiver's share of it; true
+  // for an FEC packet, which the FEC receiver alone keeps.
+  inline bool take_credit_and_feed_fec(const buffer_ptr& packet, const packet_facts& facts, unsigned fec_argument);
+  inline void count_retransmitted(const buffer_ptr& packet, const packet_facts& facts);
+  // A download's late packet settles its request and goes to the owner
+  // (or is dropped) at once: true when the packet was one.
+  inline bool settle_late_progressive(const packet_facts& facts);
+  // Notes where the current numbering began, then drops a retransmission
+  // that belongs to the numbering before a reset.
+  inline bool drop_unrequested_retransmission(const packet_facts& facts);
+  // A jump or an outage beyond the window restarts the stream at the packet:
+  // true when it did (the packet is then queued by insert_and_settle).
+  inline bool restart_on_jump(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
+  inline bool drop_late_duplicate(const packet_facts& facts);
+  // A packet beyond half the window, or a full queue: a download drops the
+  // packet, a live stream restarts at it unless it is a repair.
+  inline bool overflow_drops(const buffer_ptr& packet, const packet_facts& facts);
+  // The first packet anchors expected_ (a download starts at 0).
+  inline void anchor_first_put(const buffer_ptr& packet, unsigned sequence);
   // put's last steps: queue the packet and settle requests and counters.
-  bool insert_and_settle(const buffer_ptr& packet, unsigned sequence, int64_t now);
+  bool insert_and_settle(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
+
+  // get's steps for a gap before the front packet (recovery_filter_get.cpp).
+  enum class gap_outcome {
+    refilled,  // FEC filled expected_: look at the queue again
+    waiting,   // the gap still waits: nothing is released now
+    release,   // the gap is given up: the front packet leaves
+  };
+  inline gap_outcome wait_for_gap(const packet_facts& front, unsigned stream_time, int64_t now, int& nulls);
+  // A live gap is given up at once when the window is full: waiting longer
+  // would push the newest packet half a queue ahead (a restart).
+  inline bool give_up_at_once(int ahead) const;
+  inline bool gap_timed_out(const packet_facts& front, unsigned stream_time) const;
+  // While a gap waits at the longest delay, nulls stand in for the missing
+  // packets whose estimated time has passed.
+  inline void stuff_overdue_nulls(const packet_facts& front, unsigned stream_time, int& nulls);
+  inline void give_up_gap(const packet_facts& front, int& nulls);
+  // Pops the front packet; false when it was behind expected_ and dropped,
+  // true when it leaves as the next packet of the stream.
+  inline bool release_front(buffer_ptr& front, const packet_facts& facts, int& nulls);
   // The number lies ahead of what was released, within half the window,
   // and its packet has not come: the stream still wants it.
   bool missing_in_gap(unsigned sequence) const;
@@ -170,6 +229,42 @@ class recovery_filter {
   bool global_lock_in_effect(int64_t now) const;
   // Hands the request buffer to the handler: true and dropped when sent.
   bool hand_request_to_handler();
+
+  // The request pass's steps (recovery_filter_requests.cpp).
+  // What the walk over the pending requests shares: the active FEC blocks
+  // in fec_blocks_ and the forward-only cursor over them, and the interval
+  // before a number is asked for again.
+  struct request_pass {
+    int block_count = 0;
+    int cursor = 0;
+    uint32_t interval = 0;
+  };
+  // What the FEC receiver's view of a block makes of a due request.
+  enum class fec_verdict {
+    request,  // ask the sender for it now
+    wait,     // not now: FEC may still rebuild it, or will
+    settle,   // FEC rebuilds it for certain: the request goes
+  };
+  // A request packet the handler refused on an earlier pass goes first:
+  // false when it is refused again (the pass ends).
+  inline bool send_saved_request();
+  inline void refill_credit_by_time(int64_t now);
+  inline void end_out_of_credit_when_due(int64_t now);
+  // Under the process-wide credit lock a pass runs at most every 100 ms.
+  inline bool held_by_global_lock(int64_t now) const;
+  inline request_pass begin_request_pass(int64_t now);
+  inline fec_block_metadata_t* covering_block(request_pass& pass, unsigned sequence);
+  // Counts the request's time left; true when a live request is so late
+  // that its answer could no longer be used.
+  inline bool too_late_to_request(const retransmission_request& r, unsigned stream_time);
+  inline fec_verdict leave_to_fec(const retransmission_request& r, fec_block_metadata_t* block, int64_t now);
+  inline void add_to_request_packet(retransmission_request& r, int64_t now);
+  // Sends the request packet once it is full or holds as many entries as
+  // the credit: false when the pass ends (refused, or a download's one
+  // packet per pass went).
+  inline bool send_when_full(int64_t now);
+  // Drops a request within the pass, telling the handler; the next one.
+  inline request_position drop_in_pass(request_position position);
   // The request lists' common removal.
   void forget_request(request_position position);
   void clear_requests();

@@ -41,144 +41,179 @@ void recovery_filter::request_retransmissions(unsigned stream_time, int64_t now)
                            << this;
     return;
   }
-  if (request_buffer_) {
-    if (!hand_request_to_handler()) {
-      PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - send_recovery_request failed; this="
-                             << this;
-      return;
-    }
-    PELK_LOG(1, kCategory)
-        << "recovery_filter::request_retransmissions - send_recovery_request saved request sent; this=" << this;
-  }
+  if (!send_saved_request()) return;
   if (last_pass_ != 0 && now - last_pass_ < kTicksPerMs) return;
+  refill_credit_by_time(now);
+  end_out_of_credit_when_due(now);
+  if (held_by_global_lock(now)) return;
 
+  request_pass pass = begin_request_pass(now);
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    retransmission_request& r = *it;
+    if (r.first_time == 0) r.first_time = now;
+    fec_block_metadata_t* block = covering_block(pass, r.sequence);
+    if (too_late_to_request(r, stream_time)) {
+      it = drop_in_pass(it);
+      continue;
+    }
+    if (!no_requests_ && (r.next_time == 0 || r.next_time <= now)) {
+      const bool first_request = r.next_time == 0;
+      r.next_time = now + static_cast<int64_t>(pass.interval) * kTicksPerMs;
+      if (first_request && max_recovery_delay_ < 8 * interval_) r.next_time = now + 1;
+      const fec_verdict verdict = leave_to_fec(r, block, now);
+      if (verdict == fec_verdict::wait) {
+        ++it;
+        continue;
+      }
+      if (verdict == fec_verdict::settle) {
+        it = drop_in_pass(it);
+        continue;
+      }
+      add_to_request_packet(r, now);
+    }
+    if (!send_when_full(now)) return;
+    ++it;
+  }
+  if (request_buffer_) send_recovery_request_call(now);
+}
+
+inline bool recovery_filter::send_saved_request() {
+  if (!request_buffer_) return true;
+  if (!hand_request_to_handler()) {
+    PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - send_recovery_request failed; this="
+                           << this;
+    return false;
+  }
+  PELK_LOG(1, kCategory)
+      << "recovery_filter::request_retransmissions - send_recovery_request saved request sent; this=" << this;
+  return true;
+}
+
+inline void recovery_filter::refill_credit_by_time(int64_t now) {
   if (last_refill_ == 0 || now - last_refill_ > kRefillTicks) {
     if (credit_ < max_credit_) credit_ += progressive_ ? 30 : 1;
     last_refill_ = now;
   }
+}
+
+inline void recovery_filter::end_out_of_credit_when_due(int64_t now) {
   if (out_of_credit_ && now - out_of_credit_since_ > kOutOfCreditTicks) {
     PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - credit lock done; this=" << this
                            << " last_out=" << out_of_credit_since_ << " now=" << now
                            << " active=" << requests_.size();
     on_out_of_credit_done();
   }
+}
+
+inline bool recovery_filter::held_by_global_lock(int64_t now) const {
   const int64_t lock = g_last_credit_lock.load();
   if (lock != 0 && now - lock <= kLockTicks - 1) {
-    if (!(last_pass_ == 0 || now - last_pass_ >= kLockedPassTicks)) return;
+    if (!(last_pass_ == 0 || now - last_pass_ >= kLockedPassTicks)) return true;
   }
+  return false;
+}
 
+inline recovery_filter::request_pass recovery_filter::begin_request_pass(int64_t now) {
   time_to_drop_ = max_recovery_delay_;
   last_pass_ = now;
   stats_.late_requests = 0;
-  int block_count = 0;
+  request_pass pass;
   if (fec_) {
     const int capacity = static_cast<int>(fec_blocks_.size());
-    block_count = std::clamp(fec_->get_curr_active_fec_blocks(fec_blocks_.data(), capacity), 0, capacity);
+    pass.block_count = std::clamp(fec_->get_curr_active_fec_blocks(fec_blocks_.data(), capacity), 0, capacity);
   }
+  pass.interval = interval_;
+  if (credit_ < max_credit_ / 16) pass.interval = std::max(interval_, std::min(max_recovery_delay_ / 8, 100u));
+  return pass;
+}
 
-  uint32_t iv = interval_;
-  if (credit_ < max_credit_ / 16) iv = std::max(interval_, std::min(max_recovery_delay_ / 8, 100u));
-
-  int cursor = 0;
-  for (auto it = requests_.begin(); it != requests_.end();) {
-    retransmission_request& r = *it;
-    if (r.first_time == 0) r.first_time = now;
-    const int64_t elapsed = (now + 45 - r.first_time) / kTicksPerMs;
-
-    // The FEC block covering this request, found by one forward merge.
-    fec_block_metadata_t* block = nullptr;
-    while (cursor < block_count) {
-      fec_block_metadata_t* b = fec_blocks_[static_cast<size_t>(cursor)];
-      if (b == nullptr || diff16(b->last, r.sequence) < 0) {
-        ++cursor;
-        continue;
-      }
-      if (diff16(r.sequence, b->first) >= 0) block = b;
-      break;
-    }
-
-    const int64_t age = ts_diff(stream_time, r.timestamp);
-    const int64_t time_left = static_cast<int64_t>(max_recovery_delay_) - (age + 45) / kTicksPerMs;
-    if (time_left < late_threshold_) stats_.late_requests += 1;
-    if (time_left >= 0 && static_cast<uint64_t>(time_left) < time_to_drop_) {
-      time_to_drop_ = static_cast<uint32_t>(time_left);
-    }
-    if (!progressive_ && time_left < -500 - static_cast<int64_t>(fec_wait_)) {
-      late_skipped_ += 1;
-      PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - skipping late request; seq="
-                             << r.sequence << " time_left=" << time_left << " this=" << this
-                             << " total skipped=" << late_skipped_;
-      if (handler_) handler_->remove_recovery_request(r.sequence);
-      index_->erase(r.sequence);
-      it = requests_.erase(it);
+inline fec_block_metadata_t* recovery_filter::covering_block(request_pass& pass, unsigned sequence) {
+  // The FEC block covering this request, found by one forward merge.
+  while (pass.cursor < pass.block_count) {
+    fec_block_metadata_t* b = fec_blocks_[static_cast<size_t>(pass.cursor)];
+    if (b == nullptr || diff16(b->last, sequence) < 0) {
+      ++pass.cursor;
       continue;
     }
-
-    if (!no_requests_ && (r.next_time == 0 || r.next_time <= now)) {
-      const bool first_request = r.next_time == 0;
-      r.next_time = now + static_cast<int64_t>(iv) * kTicksPerMs;
-      if (first_request && max_recovery_delay_ < 8 * interval_) r.next_time = now + 1;
-
-      const bool pending_block = block != nullptr && block->needed == fec_block_metadata_t::kPending;
-      const bool wait_for_fec = !aggressive_ && elapsed < static_cast<int64_t>(fec_wait_ / 2);
-      if (block == nullptr || pending_block) {
-        if (wait_for_fec) {
-          if (block == nullptr) {
-            PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - fec block pending; seq="
-                                   << r.sequence << " time=" << elapsed << " this=" << this;
-          } else {
-            PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - fec pending; seq=" << r.sequence
-                                   << " fec=" << block->block << " time=" << elapsed << " this=" << this;
-          }
-          ++it;
-          continue;
-        }
-        if (pending_block) {
-          PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - gave up on fec; seq="
-                                 << r.sequence << " this=" << this;
-        }
-      } else if (block->needed_arq == 0) {
-        PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - skipping, can be fec fixed; seq="
-                               << r.sequence << " rec=" << block->received << " skipped=" << fec_skipped_
-                               << " fec=" << block->block << " this=" << this;
-        fec_skipped_ += 1;
-        if (block->fec_fixable) {
-          if (handler_) handler_->remove_recovery_request(r.sequence);
-          index_->erase(r.sequence);
-          it = requests_.erase(it);
-        } else {
-          ++it;
-        }
-        continue;
-      } else {
-        if (wait_for_fec) {
-          PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - more fec pending; seq="
-                                 << r.sequence << " this=" << this;
-          ++it;
-          continue;
-        }
-        PELK_LOG(1, kCategory)
-            << "recovery_filter::request_retransmissions - not skipping; num_recieved_fec_packets="
-            << block->received << " seq=" << r.sequence << " needed_arq=" << block->needed_arq
-            << " fec=" << block->block << " this=" << this;
-        block->needed_arq -= 1;
-      }
-
-      if (!request_buffer_) {
-        request_buffer_ = buffer_ptr(new buffer_impl(kRequestBufferSize, 0));
-        set_packet_builder_buffer();
-      }
-      if (handler_ && handler_->add_recovery_request(r.sequence)) r.next_time = now + kHandedOverTicks;
-      if (packet_builder_->packets() <= credit_) packet_builder_->insert(r.sequence);
-    }
-
-    if (request_buffer_ && (packet_builder_->full() || packet_builder_->packets() >= credit_)) {
-      if (!send_recovery_request_call(now)) return;
-      if (progressive_) return;
-    }
-    ++it;
+    return diff16(sequence, b->first) >= 0 ? b : nullptr;
   }
-  if (request_buffer_) send_recovery_request_call(now);
+  return nullptr;
+}
+
+inline bool recovery_filter::too_late_to_request(const retransmission_request& r, unsigned stream_time) {
+  const int64_t age = ts_diff(stream_time, r.timestamp);
+  const int64_t time_left = static_cast<int64_t>(max_recovery_delay_) - (age + 45) / kTicksPerMs;
+  if (time_left < late_threshold_) stats_.late_requests += 1;
+  if (time_left >= 0 && static_cast<uint64_t>(time_left) < time_to_drop_) {
+    time_to_drop_ = static_cast<uint32_t>(time_left);
+  }
+  if (progressive_ || time_left >= -500 - static_cast<int64_t>(fec_wait_)) return false;
+  late_skipped_ += 1;
+  PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - skipping late request; seq=" << r.sequence
+                         << " time_left=" << time_left << " this=" << this << " total skipped=" << late_skipped_;
+  return true;
+}
+
+inline recovery_filter::fec_verdict recovery_filter::leave_to_fec(const retransmission_request& r,
+                                                           fec_block_metadata_t* block, int64_t now) {
+  const int64_t elapsed = (now + 45 - r.first_time) / kTicksPerMs;
+  const bool pending_block = block != nullptr && block->needed == fec_block_metadata_t::kPending;
+  const bool wait_for_fec = !aggressive_ && elapsed < static_cast<int64_t>(fec_wait_ / 2);
+  if (block == nullptr || pending_block) {
+    if (wait_for_fec) {
+      if (block == nullptr) {
+        PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - fec block pending; seq=" << r.sequence
+                               << " time=" << elapsed << " this=" << this;
+      } else {
+        PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - fec pending; seq=" << r.sequence
+                               << " fec=" << block->block << " time=" << elapsed << " this=" << this;
+      }
+      return fec_verdict::wait;
+    }
+    if (pending_block) {
+      PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - gave up on fec; seq=" << r.sequence
+                             << " this=" << this;
+    }
+    return fec_verdict::request;
+  }
+  if (block->needed_arq == 0) {
+    PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - skipping, can be fec fixed; seq="
+                           << r.sequence << " rec=" << block->received << " skipped=" << fec_skipped_
+                           << " fec=" << block->block << " this=" << this;
+    fec_skipped_ += 1;
+    return block->fec_fixable ? fec_verdict::settle : fec_verdict::wait;
+  }
+  if (wait_for_fec) {
+    PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - more fec pending; seq=" << r.sequence
+                           << " this=" << this;
+    return fec_verdict::wait;
+  }
+  PELK_LOG(1, kCategory) << "recovery_filter::request_retransmissions - not skipping; num_recieved_fec_packets="
+                         << block->received << " seq=" << r.sequence << " needed_arq=" << block->needed_arq
+                         << " fec=" << block->block << " this=" << this;
+  block->needed_arq -= 1;
+  return fec_verdict::request;
+}
+
+inline void recovery_filter::add_to_request_packet(retransmission_request& r, int64_t now) {
+  if (!request_buffer_) {
+    request_buffer_ = buffer_ptr(new buffer_impl(kRequestBufferSize, 0));
+    set_packet_builder_buffer();
+  }
+  if (handler_ && handler_->add_recovery_request(r.sequence)) r.next_time = now + kHandedOverTicks;
+  if (packet_builder_->packets() <= credit_) packet_builder_->insert(r.sequence);
+}
+
+inline bool recovery_filter::send_when_full(int64_t now) {
+  if (!request_buffer_ || !(packet_builder_->full() || packet_builder_->packets() >= credit_)) return true;
+  if (!send_recovery_request_call(now)) return false;
+  return !progressive_;
+}
+
+inline request_position recovery_filter::drop_in_pass(request_position position) {
+  if (handler_) handler_->remove_recovery_request(position->sequence);
+  index_->erase(position->sequence);
+  return requests_.erase(position);
 }
 
 bool recovery_filter::send_recovery_request(const int64_t& now) {
