@@ -129,4 +129,21 @@ class ts_demuxer {
   long long m_last_pts90 = -1;  // the last PTS unwrapped (90 kHz), the reference for the next
   bool m_pmt_completion_reported = false;
   uint64_t m_packets = 0;
+
+ private:
+  // The PMT processing, in the order it runs: each listed stream is screened
+  // against the maps and given its parser; then, under the lock, the maps are
+  // brought in line and the changes reported.
+  struct pmt_pass;
+  void take_pmt_stream(const ts_stream& stream, pmt_pass& pass);
+  // False when the PID is mapped already with this stream type: nothing to
+  // do. `replaced` gets a codec parser whose stream type changed.
+  bool screen_mapped_stream(int pid, int type, bool is_audio, pmt_pass& pass, std::shared_ptr<Parser>& replaced);
+  // The SCTE-35, ID3 or unknown-stream parser of a stream without codec
+  // parser, if its type has one.
+  void add_other_parser(const ts_stream& stream, pmt_pass& pass);
+  void add_codec_parser(const ts_stream& stream, bool is_audio, bool replacement, pmt_pass& pass);
+  void find_removed_streams(pmt_pass& pass);
+  void update_stream_maps(const pmt_pass& pass);
+  void report_pmt_pass(const pmt_pass& pass);
 };
