@@ -176,31 +176,47 @@ void H264Parser::on_frame_ready(unsigned char* data, unsigned size, long long pt
   frame.frame_index = 0;
   frame.dts = dts;
   frame.pts = pts;
+  if (!update_config(pts, dts)) return;
+  number_frame(frame);
+  frame.data = data;
+  frame.size = size;
+  read_frame_type_and_timecode(frame);
+  if (m_length_prefixed && !write_nal_lengths(frame, data, size)) return;
 
-  if (generate_video_mt()) {
-    PELK_LOG(1, 6) << "H264Parser::on_frame_ready Video config";
-    if (!m_config.valid) {
-      PELK_LOG(1, 6) << "H264Parser::on_frame_ready Video Not Init and not I";
-      return;
-    }
-    if (m_need_base) {
-      m_config.base_time = dts > 0 ? dts : pts;
-      PELK_LOG(1, 6) << "H264Parser::on_frame_ready NEW BASE " << m_config.base_time;
-      m_need_base = false;
-    }
-  } else {
+  if (m_handler) m_handler->OnVideoFrame(m_config, frame);
+  PELK_LOG(1, 6) << "H264Parser::on_frame_ready Video  done";
+  m_pes_data = nullptr;
+  m_pes_size = 0;
+}
+
+bool H264Parser::update_config(long long pts, long long dts) {
+  if (!generate_video_mt()) {
     PELK_LOG(1, 6) << "H264Parser::on_frame_ready generate_video_mt failed";
+    return true;
   }
+  PELK_LOG(1, 6) << "H264Parser::on_frame_ready Video config";
+  if (!m_config.valid) {
+    PELK_LOG(1, 6) << "H264Parser::on_frame_ready Video Not Init and not I";
+    return false;
+  }
+  if (m_need_base) {
+    m_config.base_time = dts > 0 ? dts : pts;
+    PELK_LOG(1, 6) << "H264Parser::on_frame_ready NEW BASE " << m_config.base_time;
+    m_need_base = false;
+  }
+  return true;
+}
 
+void H264Parser::number_frame(PARSER_COMMON::AVData& frame) {
   const int n = whole_fps(m_config.fps);
   if (n != 0) {
     ++m_frame_count;
     frame.frame_index = static_cast<int>(m_frame_count % static_cast<uint32_t>(n));
   }
-  frame.data = data;
-  frame.size = size;
-  frame.frame_type = 2;
+}
 
+void H264Parser::read_frame_type_and_timecode(PARSER_COMMON::AVData& frame) {
+  frame.frame_type = 2;
   const MPEG_time_stamp before = m_time_stamp;
   e_frame_type type = e_frame_type::unknown;
   if (m_frame_parser->frame_type(type)) {
@@ -224,6 +240,7 @@ void H264Parser::on_frame_ready(unsigned char* data, unsigned size, long long pt
       default:
         break;
     }
+    // A timecode the scan did not change is not this access unit's.
     if (m_time_stamp.hours == before.hours && m_time_stamp.minutes == before.minutes &&
         m_time_stamp.seconds == before.seconds && m_time_stamp.frames == before.frames) {
       m_time_stamp = MPEG_time_stamp();
@@ -233,27 +250,23 @@ void H264Parser::on_frame_ready(unsigned char* data, unsigned size, long long pt
     }
   }
   frame.time_stamp = m_time_stamp;
+}
 
-  if (m_length_prefixed) {
-    unsigned first = 0;
-    unsigned new_size = size;
-    if (!rewrite_length_prefixed(data, new_size, first)) {
-      // Without a start code the lengths cannot be written: the access unit
-      // is dropped rather than delivered corrupted.
-      add(m_decode_dropped);
-      PELK_LOG(3, 6) << "H264Parser::on_frame_ready - no start code, access unit dropped. size=" << size;
-      m_pes_data = nullptr;
-      m_pes_size = 0;
-      return;
-    }
-    frame.data = data + first;
-    frame.size = new_size - first;
+bool H264Parser::write_nal_lengths(PARSER_COMMON::AVData& frame, unsigned char* data, unsigned size) {
+  unsigned first = 0;
+  unsigned new_size = size;
+  if (!rewrite_length_prefixed(data, new_size, first)) {
+    // Without a start code the lengths cannot be written: the access unit
+    // is dropped rather than delivered corrupted.
+    add(m_decode_dropped);
+    PELK_LOG(3, 6) << "H264Parser::on_frame_ready - no start code, access unit dropped. size=" << size;
+    m_pes_data = nullptr;
+    m_pes_size = 0;
+    return false;
   }
-
-  if (m_handler) m_handler->OnVideoFrame(m_config, frame);
-  PELK_LOG(1, 6) << "H264Parser::on_frame_ready Video  done";
-  m_pes_data = nullptr;
-  m_pes_size = 0;
+  frame.data = data + first;
+  frame.size = new_size - first;
+  return true;
 }
 
 bool H264Parser::parse_h264_keyframe_into(unsigned& sps_start, unsigned& sps_end, unsigned& pps_start,

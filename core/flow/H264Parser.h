@@ -79,4 +79,16 @@ class H264Parser : public Parser {
   bool m_start_codes_found = false;
   const unsigned char* m_start_codes_data = nullptr;
   unsigned m_start_codes_size = 0;
+
+ private:
+  // The steps of on_frame_ready. update_config: false when the access unit
+  // is dropped for want of a valid configuration.
+  bool update_config(long long pts, long long dts);
+  // The frame index: the running count modulo the whole frame rate.
+  void number_frame(PARSER_COMMON::AVData& frame);
+  // The frame type, and the SEI timecode when the access unit brings a new one.
+  void read_frame_type_and_timecode(PARSER_COMMON::AVData& frame);
+  // Rewrites the access unit behind NAL lengths and points the frame at it;
+  // false when it was dropped for want of a start code.
+  bool write_nal_lengths(PARSER_COMMON::AVData& frame, unsigned char* data, unsigned size);
 };

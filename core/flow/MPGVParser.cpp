@@ -87,82 +87,79 @@ bool MPGVParser::start_code_at(uint32_t pos, uint8_t code) const {
          m_pes_data[pos + 2] == 1 && m_pes_data[pos + 3] == code;
 }
 
+// The fields of the sequence header and its extensions that the
+// configuration is made of, and where the walk over the start codes after
+// the sequence header stands.
+struct MPGVParser::sequence_headers {
+  uint32_t horizontal_size_value = 0, vertical_size_value = 0, frame_rate_code = 0, bit_rate_value = 0;
+  uint32_t profile = 0, level = 0;
+  uint32_t horizontal_size_extension = 0, vertical_size_extension = 0, bit_rate_extension = 0;
+  uint32_t frame_rate_extension_n = 0, frame_rate_extension_d = 0;
+  uint32_t progressive_frame = 1;
+  bool sequence_extension = false;  // one was read: the sequence is MPEG-2
+  bool picture = false;             // a picture header was read, no other header since
+};
+
 void MPGVParser::generate_video_mt() {
   seek(0);
   if (!m_pes_data || m_pes_size < 4) return;
+  if (!find_sequence_header()) {
+    m_config.valid = false;
+    return;
+  }
+  sequence_headers headers;
+  read_sequence_header(headers);
+  if (!read_headers_to_picture(headers)) return;
+  store_config(headers);
+}
 
+bool MPGVParser::find_sequence_header() {
   uint32_t pos = 0;
   while (m_pes_size - pos > 4 && !start_code_at(pos, kSequenceHeaderCode)) ++pos;
   PELK_LOG(4, 6) << "MPGVParser::generate_video_mt - IsSequenceHeader() found at pes + " << pos << " bytes";
   seek(pos + 4);
-  if (m_byte_pos >= m_pes_size) {
-    m_config.valid = false;
-    return;
-  }
+  return m_byte_pos < m_pes_size;
+}
 
+void MPGVParser::read_sequence_header(sequence_headers& h) {
   // sequence_header()
-  const uint32_t horizontal_size_value = read_bits(12);
-  const uint32_t vertical_size_value = read_bits(12);
+  h.horizontal_size_value = read_bits(12);
+  h.vertical_size_value = read_bits(12);
   read_bits(4);  // aspect_ratio_information
-  const uint32_t frame_rate_code = read_bits(4);
-  const uint32_t bit_rate_value = read_bits(18);
+  h.frame_rate_code = read_bits(4);
+  h.bit_rate_value = read_bits(18);
   read_bits(1);   // marker_bit
   read_bits(11);  // vbv_buffer_size_value, constrained_parameters_flag
   if (read_bits(1)) skip_bits(512);  // load_intra_quantiser_matrix, intra_quantiser_matrix
   if (read_bits(1)) skip_bits(512);  // load_non_intra_quantiser_matrix, non_intra_quantiser_matrix
+}
 
-  uint32_t profile = 0, level = 0;
-  uint32_t horizontal_size_extension = 0, vertical_size_extension = 0, bit_rate_extension = 0;
-  uint32_t frame_rate_extension_n = 0, frame_rate_extension_d = 0;
-  bool sequence_extension = false;
-  bool picture = false;
-  uint32_t progressive_frame = 1;
+bool MPGVParser::read_headers_to_picture(sequence_headers& h) {
+  uint32_t pos = m_byte_pos;
   bool complete = false;
-
-  pos = m_byte_pos;
   while (!complete) {
     if (pos >= m_pes_size || m_pes_size - pos <= 4) {
       PELK_LOG(4, 6) << "MPGVParser::generate_video_mt - not all data acquired !!!!";
-      return;
+      return false;
     }
     if (start_code_at(pos, kGroupStartCode)) {
       PELK_LOG(4, 6) << "MPGVParser::generate_video_mt - IsGOPStartCode() found at pes + " << pos << " bytes";
       seek(pos + 4);
       read_bits(27);  // time_code, closed_gop, broken_link
-      picture = false;
+      h.picture = false;
     } else if (start_code_at(pos, kPictureStartCode)) {
       PELK_LOG(4, 6) << "MPGVParser::generate_video_mt - IsPictureHeader() found at pes + " << pos << " bytes";
       seek(pos + 4);
       read_bits(29);  // temporal_reference, picture_coding_type, vbv_delay
-      picture = true;
+      h.picture = true;
       // Without a sequence extension the sequence is MPEG-1: its picture
       // header completes the configuration.
-      complete = !sequence_extension;
+      complete = !h.sequence_extension;
     } else if (start_code_at(pos, kExtensionStartCode)) {
       PELK_LOG(4, 6) << "MPGVParser::generate_video_mt - IsSequenceExtensionStartCode() found at pes + " << pos
                      << " bytes";
       seek(pos + 4);
-      const uint32_t id = read_bits(4);
-      if (id == 1) {  // sequence_extension()
-        read_bits(1);  // escape bit of profile_and_level_indication
-        profile = read_bits(3);
-        level = read_bits(4);
-        read_bits(3);  // progressive_sequence, chroma_format
-        horizontal_size_extension = read_bits(2);
-        vertical_size_extension = read_bits(2);
-        bit_rate_extension = read_bits(12);
-        read_bits(10);  // marker_bit, vbv_buffer_size_extension, low_delay
-        frame_rate_extension_n = read_bits(2);
-        frame_rate_extension_d = read_bits(5);
-        sequence_extension = true;
-        picture = false;
-      } else if (id == 8 && picture) {  // picture_coding_extension()
-        read_bits(28);
-        progressive_frame = read_bits(1);
-        complete = true;
-      } else {
-        picture = false;
-      }
+      complete = read_extension(h);
     } else {
       ++pos;
       continue;
@@ -170,19 +167,49 @@ void MPGVParser::generate_video_mt() {
     // Go on at the byte after the fields just read.
     pos = m_bit_pos == 7 ? m_byte_pos : m_byte_pos + 1;
   }
+  return true;
+}
 
+bool MPGVParser::read_extension(sequence_headers& h) {
+  const uint32_t id = read_bits(4);
+  if (id == 1) {  // sequence_extension()
+    read_bits(1);  // escape bit of profile_and_level_indication
+    h.profile = read_bits(3);
+    h.level = read_bits(4);
+    read_bits(3);  // progressive_sequence, chroma_format
+    h.horizontal_size_extension = read_bits(2);
+    h.vertical_size_extension = read_bits(2);
+    h.bit_rate_extension = read_bits(12);
+    read_bits(10);  // marker_bit, vbv_buffer_size_extension, low_delay
+    h.frame_rate_extension_n = read_bits(2);
+    h.frame_rate_extension_d = read_bits(5);
+    h.sequence_extension = true;
+    h.picture = false;
+    return false;
+  }
+  if (id == 8 && h.picture) {  // picture_coding_extension()
+    read_bits(28);
+    h.progressive_frame = read_bits(1);
+    return true;
+  }
+  h.picture = false;
+  return false;
+}
+
+void MPGVParser::store_config(const sequence_headers& h) {
   // Table 6-4 frame_rate_value, codes 1 to 8.
   static const double fps_table[16] = {0, 24000.0 / 1001, 24, 25, 30000.0 / 1001, 30, 50, 60000.0 / 1001, 60,
                                        0, 0,              0,  0,  0,              0,  0};
-  m_config.width = static_cast<uint16_t>(horizontal_size_value | horizontal_size_extension << 12);
-  m_config.height = static_cast<uint16_t>(vertical_size_value | vertical_size_extension << 12);
-  m_config.interlaced = progressive_frame == 0;
-  m_config.profile_idc = static_cast<uint8_t>(profile);
-  m_config.level_idc = static_cast<uint8_t>(level);
-  const float ratio = static_cast<float>(frame_rate_extension_n + 1) / static_cast<float>(frame_rate_extension_d + 1);
-  m_config.fps = static_cast<float>(ratio * fps_table[frame_rate_code & 15]);
+  m_config.width = static_cast<uint16_t>(h.horizontal_size_value | h.horizontal_size_extension << 12);
+  m_config.height = static_cast<uint16_t>(h.vertical_size_value | h.vertical_size_extension << 12);
+  m_config.interlaced = h.progressive_frame == 0;
+  m_config.profile_idc = static_cast<uint8_t>(h.profile);
+  m_config.level_idc = static_cast<uint8_t>(h.level);
+  const float ratio =
+      static_cast<float>(h.frame_rate_extension_n + 1) / static_cast<float>(h.frame_rate_extension_d + 1);
+  m_config.fps = static_cast<float>(ratio * fps_table[h.frame_rate_code & 15]);
   m_config.stream_type = m_stream_type;
-  m_config.bit_rate = static_cast<int>(400u * (bit_rate_extension << 18 | bit_rate_value));
+  m_config.bit_rate = static_cast<int>(400u * (h.bit_rate_extension << 18 | h.bit_rate_value));
   m_config.valid = true;
 }
 
@@ -199,20 +226,37 @@ void MPGVParser::on_frame_ready(unsigned char* data, unsigned size, long long pt
   frame.pts = pts;
   const int64_t t0 = dts >= 1 ? dts : pts;
 
-  if (!m_config.valid) {
-    generate_video_mt();
-    PELK_LOG(1, 6) << "MPGVParser::on_frame_ready Video config";
-    if (!m_config.valid) {
-      PELK_LOG(1, 6) << "MPGVParser::on_frame_ready Video Not Init and not I";
-      m_pes_data = nullptr;
-      m_pes_size = 0;
-      return;
-    }
-    m_config.base_time = t0;
-    PELK_LOG(1, 6) << "MPGVParser::on_frame_ready NEW BASE " << m_config.base_time;
-    m_config.codec = 2;
+  if (!m_config.valid && !take_config(t0)) {
+    m_pes_data = nullptr;
+    m_pes_size = 0;
+    return;
   }
+  track_frame_duration(pts, dts);
+  predict_dts(frame, dts, t0);
 
+  frame.data = data;
+  frame.size = size;
+  mark_picture_type(frame, pts, dts);
+  if (m_handler) m_handler->OnVideoFrame(m_config, frame);
+  PELK_LOG(1, 6) << "MPGVParser::on_frame_ready Video  done";
+  m_pes_data = nullptr;
+  m_pes_size = 0;
+}
+
+bool MPGVParser::take_config(int64_t t0) {
+  generate_video_mt();
+  PELK_LOG(1, 6) << "MPGVParser::on_frame_ready Video config";
+  if (!m_config.valid) {
+    PELK_LOG(1, 6) << "MPGVParser::on_frame_ready Video Not Init and not I";
+    return false;
+  }
+  m_config.base_time = t0;
+  PELK_LOG(1, 6) << "MPGVParser::on_frame_ready NEW BASE " << m_config.base_time;
+  m_config.codec = 2;
+  return true;
+}
+
+void MPGVParser::track_frame_duration(long long pts, long long dts) {
   double& duration = m_config.frame_duration;
   if (dts > 0) {
     PELK_LOG(1, 6) << "MPGVParser::on_frame_ready dts > 0 base : " << m_last_dts << " dura: " << duration;
@@ -249,7 +293,10 @@ void MPGVParser::on_frame_ready(unsigned char* data, unsigned size, long long pt
     m_last_pts = pts;
     PELK_LOG(1, 6) << "MPGVParser::on_frame_ready pts > 0 done base: " << m_last_dts << " dura: " << duration;
   }
+}
 
+void MPGVParser::predict_dts(PARSER_COMMON::AVData& frame, long long dts, int64_t t0) {
+  const double duration = m_config.frame_duration;
   if (m_next_dts == 0) m_next_dts = t0;
   if (dts >= 0) {
     m_next_dts = dts;
@@ -260,27 +307,21 @@ void MPGVParser::on_frame_ready(unsigned char* data, unsigned size, long long pt
   }
   if (duration != 0) m_next_dts = static_cast<int64_t>(static_cast<uint64_t>(m_next_dts) +
                                                        static_cast<uint64_t>(duration * 27000));
+}
 
-  frame.data = data;
-  frame.size = size;
+void MPGVParser::mark_picture_type(PARSER_COMMON::AVData& frame, long long pts, long long dts) {
   frame.frame_type = 2;
-  mpgv_parser scanner(data, static_cast<int>(size));
+  mpgv_parser scanner(frame.data, static_cast<int>(frame.size));
   e_frame_type type = e_frame_type::unknown;
-  if (scanner.frame_type(type)) {
-    if (type == e_frame_type::I) {
-      frame.frame_type = 1;
-      PELK_LOG(1, 6) << "MPGVParser::on_frame_ready Type I frame";
-      if (dts < 0) {
-        m_next_dts = pts;
-        PELK_LOG(1, 6) << "MPGVParser::on_frame_ready New PTS TIME " << pts << " dura " << duration;
-      }
-    } else if (type == e_frame_type::B) {
-      frame.frame_type = 3;
+  if (!scanner.frame_type(type)) return;
+  if (type == e_frame_type::I) {
+    frame.frame_type = 1;
+    PELK_LOG(1, 6) << "MPGVParser::on_frame_ready Type I frame";
+    if (dts < 0) {
+      m_next_dts = pts;
+      PELK_LOG(1, 6) << "MPGVParser::on_frame_ready New PTS TIME " << pts << " dura " << m_config.frame_duration;
     }
+  } else if (type == e_frame_type::B) {
+    frame.frame_type = 3;
   }
-
-  if (m_handler) m_handler->OnVideoFrame(m_config, frame);
-  PELK_LOG(1, 6) << "MPGVParser::on_frame_ready Video  done";
-  m_pes_data = nullptr;
-  m_pes_size = 0;
 }

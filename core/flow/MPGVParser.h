@@ -37,6 +37,31 @@ class MPGVParser : public Parser {
   const PARSER_COMMON::H264Config& config() const { return m_config; }
 
  private:
+  // The header parse of generate_video_mt, one step per header.
+  struct sequence_headers;
+  // Moves the reader past the first sequence_header_code; false when that
+  // leaves nothing to read.
+  bool find_sequence_header();
+  void read_sequence_header(sequence_headers& h);
+  // Walks the start codes after the sequence header up to the picture that
+  // completes the configuration; false when the data ends first.
+  bool read_headers_to_picture(sequence_headers& h);
+  // An extension after its start code; true at the picture coding
+  // extension of a picture, which completes the configuration.
+  bool read_extension(sequence_headers& h);
+  void store_config(const sequence_headers& h);
+
+  // The steps of on_frame_ready. take_config parses the headers of a
+  // picture while the configuration is not complete; false drops the
+  // picture.
+  bool take_config(int64_t t0);
+  // The frame duration estimate: the smallest step between decoding
+  // times, or between presentation times for pictures without one.
+  void track_frame_duration(long long pts, long long dts);
+  // Gives a picture without decoding time the predicted one.
+  void predict_dts(PARSER_COMMON::AVData& frame, long long dts, int64_t t0);
+  void mark_picture_type(PARSER_COMMON::AVData& frame, long long pts, long long dts);
+
   // The next n bits (0 to 32) most significant first; bits past m_pes_size
   // read as 0.
   uint32_t read_bits(int n);

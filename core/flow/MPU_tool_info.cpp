@@ -63,6 +63,109 @@ bool tfhd_default_duration(const iso_box_bytes& fragment, uint32_t& out) {
   return box.be32(pos, out) && out != 0;
 }
 
+
+// The video fields from the metadata's avcC and avc1 boxes; the parameter
+// sets are copied into sps and pps, which out then points into. False when
+// either box is there but malformed.
+bool describe_video(const std::vector<uint8_t>& metadata, const std::string& name, PELK_MEDIA_INFO& out,
+                    buffer_ptr& sps, buffer_ptr& pps) {
+  const iso_box_bytes meta(metadata);
+  size_t end = 0;
+  const size_t avcC = meta.find_box("avcC", &end);
+  if (avcC != iso_box_bytes::npos) {
+    if (!read_avcC(iso_box_bytes(metadata.data(), end), avcC, out, sps, pps)) {
+      PELK_LOG(4, 0) << "MPU_tool::get_file_info - avcC box of " << name << " is malformed";
+      return false;
+    }
+  } else {
+    out.profile = out.profile_compatibility = out.level = 0;
+    out.sps_size = out.pps_size = 0;
+    out.sps = out.pps = nullptr;
+  }
+  const size_t avc1 = meta.find_box("avc1", &end);
+  uint32_t width = 0, height = 0;
+  if (avc1 != iso_box_bytes::npos) {
+    const iso_box_bytes box(metadata.data(), end);
+    if (!box.be16(avc1 + 28, width) || !box.be16(avc1 + 30, height)) {
+      PELK_LOG(4, 0) << "MPU_tool::get_file_info - avc1 box of " << name << " is malformed";
+      return false;
+    }
+  }
+  out.width = static_cast<uint16_t>(width);
+  out.height = static_cast<uint16_t>(height);
+  return true;
+}
+
+// The audio fields from the metadata's esds box; without one, 48000 Hz and
+// no channels.
+void describe_audio(const std::vector<uint8_t>& metadata, PELK_MEDIA_INFO& out) {
+  size_t end = 0;
+  const size_t esds = iso_box_bytes(metadata).find_box("esds", &end);
+  int index = 3;
+  int channels = 0;
+  if (esds != iso_box_bytes::npos) {
+    // The body follows the type, bounded by the box's end; what the walk
+    // cannot reach within it keeps its default.
+    MPU_tool::process_box_esds(metadata.data() + esds + 4, end - esds - 4, nullptr, &index, &channels);
+    if (index > 12) index = 12;
+  }
+  out.sample_rate_index = static_cast<uint8_t>(index);
+  out.sample_rate = MPU_tool::client_audio_sample_rates[index];
+  out.channels = static_cast<uint8_t>(channels);
+  out.profile = 2;
+}
+
+// The timescale of the metadata's sidx box; left as it is without one. False
+// when the box is malformed.
+bool read_timescale(const std::vector<uint8_t>& metadata, const std::string& name, uint32_t& timescale) {
+  size_t end = 0;
+  const size_t sidx = iso_box_bytes(metadata).find_box("sidx", &end);
+  if (sidx != iso_box_bytes::npos && !iso_box_bytes(metadata.data(), end).be32(sidx + 12, timescale)) {
+    PELK_LOG(4, 0) << "MPU_tool::get_file_info - sidx box of " << name << " is malformed";
+    return false;
+  }
+  return true;
+}
+
+// The sample duration of the fragment (timescale units): the first sample's
+// of its trun box, else the default of its tfhd box, else a thirtieth of a
+// second (and out.fps 30); left as it is without a trun box. False when the
+// trun box is malformed.
+bool read_sample_duration(const std::vector<uint8_t>& fragment, const std::string& name, uint32_t timescale,
+                          PELK_MEDIA_INFO& out, uint32_t& duration) {
+  const iso_box_bytes frag(fragment);
+  size_t end = 0;
+  const size_t trun = frag.find_box("trun", &end);
+  if (trun == iso_box_bytes::npos) return true;
+  const iso_box_bytes box(fragment.data(), end);
+  uint32_t flags = 0, count = 0;
+  if (!box.be32(trun + 4, flags) || !box.be32(trun + 8, count)) {
+    PELK_LOG(4, 0) << "MPU_tool::get_file_info - trun box of " << name << " is malformed";
+    return false;
+  }
+  flags &= 0xFFFFFF;
+  uint32_t default_duration = 0;
+  if (count == 0 || !(flags & 0x000100)) {
+    if (tfhd_default_duration(frag, default_duration)) {
+      // Every sample of the run lasts the fragment's default duration.
+      duration = default_duration;
+    } else {
+      out.fps = 30;
+      duration = static_cast<uint32_t>(static_cast<float>(timescale) / 30.0f);
+    }
+    return true;
+  }
+  size_t pos = trun + 12;
+  if (flags & 0x000001) pos += 4;
+  if (flags & 0x000004) pos += 4;
+  uint32_t first = 0;
+  if (!box.be32(pos, first)) {
+    PELK_LOG(4, 0) << "MPU_tool::get_file_info - trun box of " << name << " is malformed";
+    return false;
+  }
+  if (first != 0) duration = first;
+  return true;
+}
 }  // namespace
 
 bool MPU_tool::process_box_esds(const uint8_t* data, size_t size, unsigned* avg_bitrate, int* sample_rate_index,
@@ -111,94 +214,21 @@ bool MPU_tool::get_file_info(PELK_MEDIA_INFO* info, bool video) {
   }
   const std::vector<uint8_t> metadata = init->join();
   const std::vector<uint8_t> fragment = moof->join();
-  const iso_box_bytes meta(metadata);
   PELK_MEDIA_INFO out = *info;
 
   if (video) {
-    size_t end = 0;
-    const size_t avcC = meta.find_box("avcC", &end);
     buffer_ptr sps, pps;
-    if (avcC != iso_box_bytes::npos) {
-      if (!read_avcC(iso_box_bytes(metadata.data(), end), avcC, out, sps, pps)) {
-        PELK_LOG(4, 0) << "MPU_tool::get_file_info - avcC box of " << init->name << " is malformed";
-        return false;
-      }
-    } else {
-      out.profile = out.profile_compatibility = out.level = 0;
-      out.sps_size = out.pps_size = 0;
-      out.sps = out.pps = nullptr;
-    }
-    const size_t avc1 = meta.find_box("avc1", &end);
-    uint32_t width = 0, height = 0;
-    if (avc1 != iso_box_bytes::npos) {
-      const iso_box_bytes box(metadata.data(), end);
-      if (!box.be16(avc1 + 28, width) || !box.be16(avc1 + 30, height)) {
-        PELK_LOG(4, 0) << "MPU_tool::get_file_info - avc1 box of " << init->name << " is malformed";
-        return false;
-      }
-    }
-    out.width = static_cast<uint16_t>(width);
-    out.height = static_cast<uint16_t>(height);
+    if (!describe_video(metadata, init->name, out, sps, pps)) return false;
     m_sps = sps;
     m_pps = pps;
   } else {
-    size_t end = 0;
-    const size_t esds = meta.find_box("esds", &end);
-    int index = 3;
-    int channels = 0;
-    if (esds != iso_box_bytes::npos) {
-      // The body follows the type, bounded by the box's end; what the walk
-      // cannot reach within it keeps its default.
-      process_box_esds(metadata.data() + esds + 4, end - esds - 4, nullptr, &index, &channels);
-      if (index > 12) index = 12;
-    }
-    out.sample_rate_index = static_cast<uint8_t>(index);
-    out.sample_rate = client_audio_sample_rates[index];
-    out.channels = static_cast<uint8_t>(channels);
-    out.profile = 2;
+    describe_audio(metadata, out);
   }
-
   uint32_t timescale = 1000;
-  size_t end = 0;
-  const size_t sidx = meta.find_box("sidx", &end);
-  if (sidx != iso_box_bytes::npos && !iso_box_bytes(metadata.data(), end).be32(sidx + 12, timescale)) {
-    PELK_LOG(4, 0) << "MPU_tool::get_file_info - sidx box of " << init->name << " is malformed";
-    return false;
-  }
+  if (!read_timescale(metadata, init->name, timescale)) return false;
   out.timescale = timescale;
-
   uint32_t duration = video ? 41 : 23;
-  const iso_box_bytes frag(fragment);
-  const size_t trun = frag.find_box("trun", &end);
-  if (trun != iso_box_bytes::npos) {
-    const iso_box_bytes box(fragment.data(), end);
-    uint32_t flags = 0, count = 0;
-    if (!box.be32(trun + 4, flags) || !box.be32(trun + 8, count)) {
-      PELK_LOG(4, 0) << "MPU_tool::get_file_info - trun box of " << moof->name << " is malformed";
-      return false;
-    }
-    flags &= 0xFFFFFF;
-    uint32_t default_duration = 0;
-    if (count == 0 || !(flags & 0x000100)) {
-      if (tfhd_default_duration(frag, default_duration)) {
-        // Every sample of the run lasts the fragment's default duration.
-        duration = default_duration;
-      } else {
-        out.fps = 30;
-        duration = static_cast<uint32_t>(static_cast<float>(timescale) / 30.0f);
-      }
-    } else {
-      size_t pos = trun + 12;
-      if (flags & 0x000001) pos += 4;
-      if (flags & 0x000004) pos += 4;
-      uint32_t first = 0;
-      if (!box.be32(pos, first)) {
-        PELK_LOG(4, 0) << "MPU_tool::get_file_info - trun box of " << moof->name << " is malformed";
-        return false;
-      }
-      if (first != 0) duration = first;
-    }
-  }
+  if (!read_sample_duration(fragment, moof->name, timescale, out, duration)) return false;
   if (video) {
     out.fps = duration ? timescale / duration : 30;
   } else {

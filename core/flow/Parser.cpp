@@ -296,57 +296,7 @@ void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, b
   const uint32_t base = m_current.size();
   const bool tracked = h264 && (base == 0 || (m_current.data() == m_code_ends_data && base == m_code_ends_size));
   if (tracked && base == 0) m_code_ends.clear();
-  if (h264 && len >= 4) {
-    // Every three-byte start code after a non-zero byte leaves as four bytes.
-    static const uint8_t kZero = 0;
-    auto fail = [&](unsigned n) {
-      PELK_LOG(4, 6) << "Parser::packet_ready: bad memcpy size. len=" << n << " payload=" << m_current.size()
-                     << " bufferlen=" << m_current.buf.size();
-      drop_last_frame();
-    };
-    // Where the 01 at data[k] lands in the frame: after what was appended,
-    // behind the bytes from copy_pos on that are still to come.
-    auto note = [&](size_t k) {
-      if (tracked) m_code_ends.push_back(m_current.size() + static_cast<uint32_t>(k - copy_pos));
-    };
-    if (tracked) {
-      // Start codes across the boundary with the bytes already held.
-      const uint8_t* f = m_current.data();
-      if (base >= 2 && f[base - 2] == 0 && f[base - 1] == 0 && data[0] == 1) m_code_ends.push_back(base);
-      if (base >= 1 && f[base - 1] == 0 && data[0] == 0 && data[1] == 1) m_code_ends.push_back(base + 1);
-    }
-    if (data[0] == 0 && data[1] == 0 && data[2] == 1) {
-      if (!m_current.append(&kZero, 1)) return fail(1);
-      note(2);
-    }
-    size_t k;
-    if (m_current.room() >= len) {
-      // Copied while searched: with no start code that needs a zero (the
-      // usual packet), the copy is the payload; otherwise the walk below
-      // appends over it.
-      k = copy_and_find_start_code3_end(m_current.data() + m_current.size(), data, len, 3);
-      if (k + 1 >= len) {
-        if (k < len) note(k);  // a start code ending on the last byte
-        m_current.buf.set_payload_size(m_current.size() + len);
-        copy_pos = len;
-      }
-    } else {
-      k = next_start_code3_end(data, len, 3);
-    }
-    // i: a non-zero byte followed by 00 00 01, with i + 4 < len.
-    for (; k + 1 < len; k = next_start_code3_end(data, len, k + 1)) {
-      const unsigned i = static_cast<unsigned>(k - 3);
-      if (data[i] != 0) {
-        const unsigned n = i + 1 - copy_pos;
-        if (m_current.room() < n + 1) return fail(n);
-        m_current.append(data + copy_pos, n);
-        m_current.append(&kZero, 1);
-        copy_pos = i + 1;
-      }
-      note(k);
-    }
-    if (k < len && copy_pos < len) note(k);  // a start code ending on the last byte
-  }
+  if (h264 && len >= 4 && !widen_start_codes(data, len, tracked, base, copy_pos)) return;
   if (audio && pes_start && !aligned) {
     const int r = get_next_start_code_pos(data, len);
     if (r > 0 && static_cast<unsigned>(r) > copy_pos && static_cast<unsigned>(r) <= len) copy_pos = r;
@@ -358,23 +308,81 @@ void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, b
     drop_last_frame();
     return;
   }
-  if (tracked) {
-    if (len < 4) {
-      // Too short for the walk above: every start code ending in these bytes.
-      const uint8_t* f = m_current.data();
-      for (uint32_t e = base < 2 ? 2 : base; e < m_current.size(); ++e)
-        if (f[e - 2] == 0 && f[e - 1] == 0 && f[e] == 1) m_code_ends.push_back(e);
-    }
-    m_code_ends_data = m_current.data();
-    m_code_ends_size = m_current.size();
-  } else {
-    m_code_ends_data = nullptr;
-  }
+  keep_start_code_list(tracked, base, len);
   try_send_pending_frame(!pending_just_made);
   if (m_current.room() == 0) {
     PELK_LOG(4, 6) << "Parser::packet_ready too big " << kind() << " used " << m_current.size();
     drop_last_frame();
   }
+}
+
+bool Parser::widen_start_codes(const uint8_t* data, unsigned len, bool tracked, uint32_t base, unsigned& copy_pos) {
+  // Every three-byte start code after a non-zero byte leaves as four bytes.
+  static const uint8_t kZero = 0;
+  auto fail = [&](unsigned n) {
+    PELK_LOG(4, 6) << "Parser::packet_ready: bad memcpy size. len=" << n << " payload=" << m_current.size()
+                   << " bufferlen=" << m_current.buf.size();
+    drop_last_frame();
+    return false;
+  };
+  // Where the 01 at data[k] lands in the frame: after what was appended,
+  // behind the bytes from copy_pos on that are still to come.
+  auto note = [&](size_t k) {
+    if (tracked) m_code_ends.push_back(m_current.size() + static_cast<uint32_t>(k - copy_pos));
+  };
+  if (tracked) {
+    // Start codes across the boundary with the bytes already held.
+    const uint8_t* f = m_current.data();
+    if (base >= 2 && f[base - 2] == 0 && f[base - 1] == 0 && data[0] == 1) m_code_ends.push_back(base);
+    if (base >= 1 && f[base - 1] == 0 && data[0] == 0 && data[1] == 1) m_code_ends.push_back(base + 1);
+  }
+  if (data[0] == 0 && data[1] == 0 && data[2] == 1) {
+    if (!m_current.append(&kZero, 1)) return fail(1);
+    note(2);
+  }
+  size_t k;
+  if (m_current.room() >= len) {
+    // Copied while searched: with no start code that needs a zero (the
+    // usual packet), the copy is the payload; otherwise the walk below
+    // appends over it.
+    k = copy_and_find_start_code3_end(m_current.data() + m_current.size(), data, len, 3);
+    if (k + 1 >= len) {
+      if (k < len) note(k);  // a start code ending on the last byte
+      m_current.buf.set_payload_size(m_current.size() + len);
+      copy_pos = len;
+    }
+  } else {
+    k = next_start_code3_end(data, len, 3);
+  }
+  // i: a non-zero byte followed by 00 00 01, with i + 4 < len.
+  for (; k + 1 < len; k = next_start_code3_end(data, len, k + 1)) {
+    const unsigned i = static_cast<unsigned>(k - 3);
+    if (data[i] != 0) {
+      const unsigned n = i + 1 - copy_pos;
+      if (m_current.room() < n + 1) return fail(n);
+      m_current.append(data + copy_pos, n);
+      m_current.append(&kZero, 1);
+      copy_pos = i + 1;
+    }
+    note(k);
+  }
+  if (k < len && copy_pos < len) note(k);  // a start code ending on the last byte
+  return true;
+}
+
+void Parser::keep_start_code_list(bool tracked, uint32_t base, unsigned len) {
+  if (!tracked) {
+    m_code_ends_data = nullptr;
+    return;
+  }
+  if (len < 4) {
+    // Too short for the widening walk: every start code ending in these bytes.
+    const uint8_t* f = m_current.data();
+    for (uint32_t e = base < 2 ? 2 : base; e < m_current.size(); ++e)
+      if (f[e - 2] == 0 && f[e - 1] == 0 && f[e] == 1) m_code_ends.push_back(e);
+  }
+  m_code_ends_data = m_current.data();
+  m_code_ends_size = m_current.size();
 }
 
 const std::vector<uint32_t>* Parser::start_code_ends(const buffer_ptr& frame) const {

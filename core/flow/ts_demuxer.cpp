@@ -197,56 +197,11 @@ int ts_demuxer::read_pat(uint8_t* packet) {
   return pid;
 }
 
-bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
-  ++m_packets;
-  const route& r = m_routes[m_route_of[static_cast<size_t>(pid) & (kPidCount - 1)]];
-  if (!r.parser || r.other) {
-    if (m_unknown) m_unknown->on_unknown_packet(pid, packet->data());
-    if (!r.parser) {
-      PELK_LOG(1, 6) << "ts_demuxer::demuxing NO HANDLERS";
-      return false;
-    }
-  }
-  Parser* const parser = r.parser;
-  const bool other = r.other;
-
-  const int afc = packet->adaptation_field_control();
-  if (afc == 0 || afc == 2) {
-    PELK_LOG(1, 6) << "ts_demuxer::demuxing adaptation only";
-    return false;
-  }
-  const int payload_start = afc == 1 ? 4 : packet->payload_offset();
-  if (payload_start < 0) return false;
-
-  const int cc = packet->continuity_counter();
-  const bool unit_start = packet->payload_unit_start_indicator() != 0;
-  pid_continuity& continuity = parser->continuity();
-  const int prev = continuity.last();
-  const pid_continuity::verdict verdict = continuity.check(packet->data());
-  if (verdict == pid_continuity::verdict::duplicate) {
-    // A TS packet may be sent twice in a row (ISO/IEC 13818-1 2.4.3.3); the
-    // copy carries nothing new.
-    PELK_LOG(1, 6) << "ts_demuxer::demuxing duplicate packet discarded. pid=" << pid << " continuity=" << cc;
-    return true;
-  }
-  if (verdict == pid_continuity::verdict::broken) {
-    PELK_LOG(1, 6) << "ts_demuxer::demuxing" << " dropping frame. resetting " << (parser->is_audio() ? "audio" : "video")
-                   << " decoder. Prev Continuity=" << prev << " packet continuity = " << cc
-                   << " payload unit start=" << unit_start << " disco " << discontinuity;
-    if (!unit_start) {
-      parser->drop_last_frame();
-      parser->reset_parser();
-      continuity.pes_abandon();
-    }
-  }
-  if (discontinuity) {
-    for (auto& entry : m_streams) {
-      entry.second->drop_last_frame();
-      entry.second->reset_parser();
-      entry.second->continuity().pes_abandon();
-    }
-  }
-
+// What one packet carries for its parser: the payload and, from a PES
+// header at its start, the times, the declared length and the alignment.
+struct ts_demuxer::packet_payload {
+  const uint8_t* data = nullptr;
+  unsigned size = 0;
   long long pts = -1;
   long long dts = -1;
   unsigned pes_size = 0;
@@ -254,48 +209,124 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
   bool has_pts = false;
   bool has_payload = true;
   long declared = -1;  // payload bytes the PES declares, -1 unbounded or no PES header
-  const uint8_t* payload = packet->data() + payload_start;
-  unsigned payload_size = static_cast<unsigned>(TS_PACKET_SIZE - payload_start);
-  if (unit_start) {
-    const pes_header pes(payload, payload_size);
-    pes_size = static_cast<unsigned>(pes.packet_length());
-    aligned = pes.alignment() != 0;
-    if (pes.prefix() != 0x000001) {
-      has_payload = false;
-    } else {
-      has_pts = ts_parse_pes_pts(pes, &pts, &dts);
-      if (!has_pts) {
-        pts = -1;
-        dts = -1;
-      }
-      if (dts == 10) dts = -1;
-      const uint8_t* start = get_pes_payload(pes);
-      if (!start) {
-        has_payload = false;
-      } else {
-        const long header = static_cast<long>(start - payload);
-        if (pes_size > 0) declared = std::max(0L, 6 + static_cast<long>(pes_size) - header);
-        payload_size -= static_cast<unsigned>(header);
-        payload = start;
-      }
-      if (has_pts) {
-        pts *= 300;
-        dts *= 300;
-        PELK_LOG(1, 6) << "ts_demuxer::demuxing - pts = " << pts << " dts=" << dts
-                       << " delta(ms)=" << (pts - dts) / 27000.0;
-        unwrap_times(pts, dts);
-        parser->set_pts(pts);
-      }
+};
+
+bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
+  ++m_packets;
+  const route* r = find_route(pid, *packet);
+  if (!r) return false;
+  const int payload_start = payload_start_of(*packet);
+  if (payload_start < 0) return false;
+  const bool unit_start = packet->payload_unit_start_indicator() != 0;
+  if (!follow_continuity(pid, *r->parser, *packet, unit_start, discontinuity)) return true;
+  if (discontinuity) drop_frames_at_discontinuity();
+
+  packet_payload payload;
+  payload.data = packet->data() + payload_start;
+  payload.size = static_cast<unsigned>(TS_PACKET_SIZE - payload_start);
+  if (unit_start) read_pes_header(*r->parser, payload);
+  feed_packet(pid, *r, *packet, unit_start, payload);
+  return true;
+}
+
+const ts_demuxer::route* ts_demuxer::find_route(int pid, const ts_header& packet) {
+  const route& r = m_routes[m_route_of[static_cast<size_t>(pid) & (kPidCount - 1)]];
+  if (!r.parser || r.other) {
+    if (m_unknown) m_unknown->on_unknown_packet(pid, packet.data());
+    if (!r.parser) {
+      PELK_LOG(1, 6) << "ts_demuxer::demuxing NO HANDLERS";
+      return nullptr;
     }
   }
+  return &r;
+}
 
-  const bool pes_start = unit_start && (has_pts || other);
-  if (r.pass_through) {
-    parser->packet_ready(packet->data(), TS_PACKET_SIZE, pts, dts, pes_start, pes_size, cc, false);
-  } else if (has_payload && (m_feed_all_audio || !r.audio || other || pid == m_selected_audio_pid)) {
-    feed_checked(*parser, payload, payload_size, pts, dts, unit_start, pes_start, pes_size, cc, aligned, declared);
+int ts_demuxer::payload_start_of(const ts_header& packet) {
+  const int afc = packet.adaptation_field_control();
+  if (afc == 0 || afc == 2) {
+    PELK_LOG(1, 6) << "ts_demuxer::demuxing adaptation only";
+    return -1;
+  }
+  return afc == 1 ? 4 : packet.payload_offset();
+}
+
+bool ts_demuxer::follow_continuity(int pid, Parser& parser, const ts_header& packet, bool unit_start,
+                                   bool discontinuity) {
+  const int cc = packet.continuity_counter();
+  pid_continuity& continuity = parser.continuity();
+  const int prev = continuity.last();
+  const pid_continuity::verdict verdict = continuity.check(packet.data());
+  if (verdict == pid_continuity::verdict::duplicate) {
+    // A TS packet may be sent twice in a row (ISO/IEC 13818-1 2.4.3.3); the
+    // copy carries nothing new.
+    PELK_LOG(1, 6) << "ts_demuxer::demuxing duplicate packet discarded. pid=" << pid << " continuity=" << cc;
+    return false;
+  }
+  if (verdict == pid_continuity::verdict::broken) {
+    PELK_LOG(1, 6) << "ts_demuxer::demuxing" << " dropping frame. resetting " << (parser.is_audio() ? "audio" : "video")
+                   << " decoder. Prev Continuity=" << prev << " packet continuity = " << cc
+                   << " payload unit start=" << unit_start << " disco " << discontinuity;
+    if (!unit_start) {
+      parser.drop_last_frame();
+      parser.reset_parser();
+      continuity.pes_abandon();
+    }
   }
   return true;
+}
+
+void ts_demuxer::drop_frames_at_discontinuity() {
+  for (auto& entry : m_streams) {
+    entry.second->drop_last_frame();
+    entry.second->reset_parser();
+    entry.second->continuity().pes_abandon();
+  }
+}
+
+void ts_demuxer::read_pes_header(Parser& parser, packet_payload& payload) {
+  const pes_header pes(payload.data, payload.size);
+  payload.pes_size = static_cast<unsigned>(pes.packet_length());
+  payload.aligned = pes.alignment() != 0;
+  if (pes.prefix() != 0x000001) {
+    payload.has_payload = false;
+    return;
+  }
+  payload.has_pts = ts_parse_pes_pts(pes, &payload.pts, &payload.dts);
+  if (!payload.has_pts) {
+    payload.pts = -1;
+    payload.dts = -1;
+  }
+  if (payload.dts == 10) payload.dts = -1;
+  const uint8_t* start = get_pes_payload(pes);
+  if (!start) {
+    payload.has_payload = false;
+  } else {
+    const long header = static_cast<long>(start - payload.data);
+    if (payload.pes_size > 0) payload.declared = std::max(0L, 6 + static_cast<long>(payload.pes_size) - header);
+    payload.size -= static_cast<unsigned>(header);
+    payload.data = start;
+  }
+  if (payload.has_pts) {
+    payload.pts *= 300;
+    payload.dts *= 300;
+    PELK_LOG(1, 6) << "ts_demuxer::demuxing - pts = " << payload.pts << " dts=" << payload.dts
+                   << " delta(ms)=" << (payload.pts - payload.dts) / 27000.0;
+    unwrap_times(payload.pts, payload.dts);
+    parser.set_pts(payload.pts);
+  }
+}
+
+void ts_demuxer::feed_packet(int pid, const route& r, const ts_header& packet, bool unit_start,
+                             const packet_payload& payload) {
+  const int cc = packet.continuity_counter();
+  const bool pes_start = unit_start && (payload.has_pts || r.other);
+  if (r.pass_through) {
+    r.parser->packet_ready(packet.data(), TS_PACKET_SIZE, payload.pts, payload.dts, pes_start, payload.pes_size, cc,
+                           false);
+  } else if (payload.has_payload && (m_feed_all_audio || !r.audio || r.other || pid == m_selected_audio_pid)) {
+    feed_checked(*r.parser, payload.data, payload.size, payload.pts, payload.dts, unit_start, pes_start,
+                 payload.pes_size, cc, payload.aligned, payload.declared);
+  }
 }
 
 void ts_demuxer::feed_checked(Parser& parser, const uint8_t* payload, unsigned size, long long pts, long long dts,

@@ -129,4 +129,38 @@ class ts_demuxer {
   long long m_last_pts90 = -1;  // the last PTS unwrapped (90 kHz), the reference for the next
   bool m_pmt_completion_reported = false;
   uint64_t m_packets = 0;
+
+ private:
+  // The per-packet step, in the order it runs: the packet's route, the
+  // payload's start, continuity, a discontinuity's reset of every parser,
+  // the PES header and the feeding of the parser.
+  struct packet_payload;
+  // Null when no parser takes the PID; the unknown-stream hook has the
+  // packet of a PID without codec parser.
+  const route* find_route(int pid, const ts_header& packet);
+  // -1 when the packet carries no payload.
+  static int payload_start_of(const ts_header& packet);
+  // False for a repeated copy of the last packet, which is to be discarded.
+  bool follow_continuity(int pid, Parser& parser, const ts_header& packet, bool unit_start, bool discontinuity);
+  void drop_frames_at_discontinuity();
+  // Reads the PES header at the start of the payload, moves the payload past
+  // it and hands the parser the packet's PTS.
+  void read_pes_header(Parser& parser, packet_payload& payload);
+  void feed_packet(int pid, const route& r, const ts_header& packet, bool unit_start, const packet_payload& payload);
+
+  // The PMT processing, in the order it runs: each listed stream is screened
+  // against the maps and given its parser; then, under the lock, the maps are
+  // brought in line and the changes reported.
+  struct pmt_pass;
+  void take_pmt_stream(const ts_stream& stream, pmt_pass& pass);
+  // False when the PID is mapped already with this stream type: nothing to
+  // do. `replaced` gets a codec parser whose stream type changed.
+  bool screen_mapped_stream(int pid, int type, bool is_audio, pmt_pass& pass, std::shared_ptr<Parser>& replaced);
+  // The SCTE-35, ID3 or unknown-stream parser of a stream without codec
+  // parser, if its type has one.
+  void add_other_parser(const ts_stream& stream, pmt_pass& pass);
+  void add_codec_parser(const ts_stream& stream, bool is_audio, bool replacement, pmt_pass& pass);
+  void find_removed_streams(pmt_pass& pass);
+  void update_stream_maps(const pmt_pass& pass);
+  void report_pmt_pass(const pmt_pass& pass);
 };

@@ -38,6 +38,20 @@ void log_type_change(int pid, int old_type, int type) {
                  << " and different stream type. current stream_type=" << old_type << " new stream_type=" << type;
 }
 
+// The label of an audio track: the name of its language, or "Audio #n" when
+// the stream has no descriptors.
+void label_audio_stream(const ts_stream& stream, std::map<int, std::string>& labels) {
+  const int pid = stream.get_PID();
+  std::string label;
+  if (stream.ES_info_length() > 0) {
+    label = GetLang_2T(stream.get_lang().c_str()).name;
+    PELK_LOG(1, 6) << "ts_demuxer::parse_PMT - found language : " << label << " pid=" << pid;
+  } else {
+    label = "Audio #" + std::to_string(labels.size() + 1);
+  }
+  labels[pid] = label;
+}
+
 }  // namespace
 
 bool ts_demuxer::parse_PMT(ts_header* packet) {
@@ -123,147 +137,170 @@ bool ts_demuxer::accept_pmt_section() {
   return true;
 }
 
-void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
-  const PMT pmt(section, size);
-  if (size >= 12) m_pcr_pid = pmt.PCR_PID();
+// What one PMT pass collects before the maps are brought in line: the PIDs
+// listed, the parsers that came, changed codec or went, the audio labels and
+// the counts of video and audio streams.
+struct ts_demuxer::pmt_pass {
   std::set<int> pids;
   parser_map new_streams, replaced_streams, removed_streams, new_other_streams, removed_other_streams;
   std::map<int, std::string> labels;
   int video_count = 0;
   int audio_count = 0;
+};
 
-  for (int i = 0; i < pmt.count_streams(); ++i) {
-    const ts_stream* stream = pmt.get_stream(i);
-    const int pid = stream->get_PID();
-    const int type = stream->stream_type();
-    pids.insert(pid);
-    PELK_LOG(1, 6) << "ts_demuxer::parse_PMT - stream " << pid << ", stream_type = " << type;
-    bool is_audio = false;
-    const bool supported = m_factory && m_factory->is_codec_supported(stream, &is_audio);
-
-    // A kept PID whose stream type changed gets a parser of the new type,
-    // whichever map held the old one; the old one goes.
-    std::shared_ptr<Parser> replaced;
-    {
-      std::lock_guard<std::mutex> lock(m_lock);
-      auto it = m_streams.find(pid);
-      if (it != m_streams.end()) {
-        const int old_type = it->second->stream_type();
-        if (old_type == type) {
-          ++(is_audio ? audio_count : video_count);
-          continue;
-        }
-        log_type_change(pid, old_type, type);
-        replaced = it->second;
-      }
-      auto other = m_other_streams.find(pid);
-      if (other != m_other_streams.end()) {
-        const int old_type = other->second->stream_type();
-        if (old_type == type) continue;
-        log_type_change(pid, old_type, type);
-        removed_other_streams[pid] = other->second;
-      }
-    }
-    const bool replacement = replaced != nullptr;
-    // The codec parser of the old type goes unless a new one takes its place.
-    if (replacement) removed_streams[pid] = replaced;
-
-    if (!supported) {
-      std::shared_ptr<Parser> parser;
-      if (type == kScte35StreamType)
-        parser = std::make_shared<Scte35Parser>(m_unknown, type, pid, m_factory ? m_factory->GetHandler() : nullptr);
-      else if (type == kMetadataStreamType && is_id3(*stream))
-        parser = std::make_shared<ID3TagsParser>(m_unknown, type, pid);
-      else if (type == kMetadataStreamType || type == kPrivateStreamType)
-        parser = std::make_shared<UnknownParser>(m_unknown, type, pid);
-      if (parser) {
-        parser->init(m_decode_threads, nullptr);
-        new_other_streams[pid] = parser;
-        if (m_notifier) m_notifier->on_unknown_parser(pid, parser);
-      }
-      continue;
-    }
-
-    if (is_audio && !m_languages_reported) {
-      std::string label;
-      if (stream->ES_info_length() > 0) {
-        label = GetLang_2T(stream->get_lang().c_str()).name;
-        PELK_LOG(1, 6) << "ts_demuxer::parse_PMT - found language : " << label << " pid=" << pid;
-      } else {
-        label = "Audio #" + std::to_string(labels.size() + 1);
-      }
-      labels[pid] = label;
-    }
-    if (!is_audio && video_count >= 1) continue;
-
-    std::shared_ptr<Parser> parser = m_factory->create_parser(stream, m_video_flag, m_audio_flag);
-    if (!parser) {
-      PELK_LOG(5, 6) << "ts_demuxer::parse_PMT - found stream. PID = " << pid << " decoder NOT created!";
-      continue;
-    }
-    PELK_LOG(1, 6) << "ts_demuxer::parse_PMT - found stream. PID = " << pid << ". "
-                   << (is_audio ? "audio" : "video") << " decoder created!";
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (!is_audio) {
-      if (video_count == 0) parser->init(m_decode_threads, nullptr);
-      video_count = 1;
-    } else {
-      if (audio_count == 0 || m_feed_all_audio) parser->init(m_decode_threads, nullptr);
-      ++audio_count;
-    }
-    if (replacement) {
-      removed_streams.erase(pid);
-      replaced_streams[pid] = parser;
-      if (m_notifier) m_notifier->on_parser_replaced(pid, parser);
-    } else {
-      new_streams[pid] = parser;
-      if (m_notifier) m_notifier->on_new_parser(pid, parser);
-    }
-  }
+void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
+  const PMT pmt(section, size);
+  if (size >= 12) m_pcr_pid = pmt.PCR_PID();
+  pmt_pass pass;
+  for (int i = 0; i < pmt.count_streams(); ++i) take_pmt_stream(*pmt.get_stream(i), pass);
 
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_streams.empty() && !new_streams.empty()) {
-    m_streams = new_streams;
-    m_other_streams = new_other_streams;
-  } else {
-    for (const auto& entry : m_streams)
-      if (!pids.count(entry.first)) removed_streams.insert(entry);
-    for (const auto& entry : m_other_streams)
-      if (!pids.count(entry.first)) removed_other_streams.insert(entry);
+  find_removed_streams(pass);
+  update_stream_maps(pass);
+  report_pmt_pass(pass);
+}
+
+void ts_demuxer::take_pmt_stream(const ts_stream& stream, pmt_pass& pass) {
+  const int pid = stream.get_PID();
+  const int type = stream.stream_type();
+  pass.pids.insert(pid);
+  PELK_LOG(1, 6) << "ts_demuxer::parse_PMT - stream " << pid << ", stream_type = " << type;
+  bool is_audio = false;
+  const bool supported = m_factory && m_factory->is_codec_supported(&stream, &is_audio);
+
+  std::shared_ptr<Parser> replaced;
+  if (!screen_mapped_stream(pid, type, is_audio, pass, replaced)) return;
+  const bool replacement = replaced != nullptr;
+  // The codec parser of the old type goes unless a new one takes its place.
+  if (replacement) pass.removed_streams[pid] = replaced;
+
+  if (!supported) {
+    add_other_parser(stream, pass);
+    return;
   }
-  for (const auto& entry : removed_streams) {
-    if (!pids.count(entry.first))
+  if (is_audio && !m_languages_reported) label_audio_stream(stream, pass.labels);
+  if (!is_audio && pass.video_count >= 1) return;
+  add_codec_parser(stream, is_audio, replacement, pass);
+}
+
+bool ts_demuxer::screen_mapped_stream(int pid, int type, bool is_audio, pmt_pass& pass,
+                                      std::shared_ptr<Parser>& replaced) {
+  // A kept PID whose stream type changed gets a parser of the new type,
+  // whichever map held the old one; the old one goes.
+  std::lock_guard<std::mutex> lock(m_lock);
+  auto it = m_streams.find(pid);
+  if (it != m_streams.end()) {
+    const int old_type = it->second->stream_type();
+    if (old_type == type) {
+      ++(is_audio ? pass.audio_count : pass.video_count);
+      return false;
+    }
+    log_type_change(pid, old_type, type);
+    replaced = it->second;
+  }
+  auto other = m_other_streams.find(pid);
+  if (other != m_other_streams.end()) {
+    const int old_type = other->second->stream_type();
+    if (old_type == type) return false;
+    log_type_change(pid, old_type, type);
+    pass.removed_other_streams[pid] = other->second;
+  }
+  return true;
+}
+
+void ts_demuxer::add_other_parser(const ts_stream& stream, pmt_pass& pass) {
+  const int pid = stream.get_PID();
+  const int type = stream.stream_type();
+  std::shared_ptr<Parser> parser;
+  if (type == kScte35StreamType)
+    parser = std::make_shared<Scte35Parser>(m_unknown, type, pid, m_factory ? m_factory->GetHandler() : nullptr);
+  else if (type == kMetadataStreamType && is_id3(stream))
+    parser = std::make_shared<ID3TagsParser>(m_unknown, type, pid);
+  else if (type == kMetadataStreamType || type == kPrivateStreamType)
+    parser = std::make_shared<UnknownParser>(m_unknown, type, pid);
+  if (!parser) return;
+  parser->init(m_decode_threads, nullptr);
+  pass.new_other_streams[pid] = parser;
+  if (m_notifier) m_notifier->on_unknown_parser(pid, parser);
+}
+
+void ts_demuxer::add_codec_parser(const ts_stream& stream, bool is_audio, bool replacement, pmt_pass& pass) {
+  const int pid = stream.get_PID();
+  std::shared_ptr<Parser> parser = m_factory->create_parser(&stream, m_video_flag, m_audio_flag);
+  if (!parser) {
+    PELK_LOG(5, 6) << "ts_demuxer::parse_PMT - found stream. PID = " << pid << " decoder NOT created!";
+    return;
+  }
+  PELK_LOG(1, 6) << "ts_demuxer::parse_PMT - found stream. PID = " << pid << ". " << (is_audio ? "audio" : "video")
+                 << " decoder created!";
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!is_audio) {
+    if (pass.video_count == 0) parser->init(m_decode_threads, nullptr);
+    pass.video_count = 1;
+  } else {
+    if (pass.audio_count == 0 || m_feed_all_audio) parser->init(m_decode_threads, nullptr);
+    ++pass.audio_count;
+  }
+  if (replacement) {
+    pass.removed_streams.erase(pid);
+    pass.replaced_streams[pid] = parser;
+    if (m_notifier) m_notifier->on_parser_replaced(pid, parser);
+  } else {
+    pass.new_streams[pid] = parser;
+    if (m_notifier) m_notifier->on_new_parser(pid, parser);
+  }
+}
+
+void ts_demuxer::find_removed_streams(pmt_pass& pass) {
+  // The first PMT that brings codec parsers sets both maps as they stand.
+  if (m_streams.empty() && !pass.new_streams.empty()) {
+    m_streams = pass.new_streams;
+    m_other_streams = pass.new_other_streams;
+    return;
+  }
+  for (const auto& entry : m_streams)
+    if (!pass.pids.count(entry.first)) pass.removed_streams.insert(entry);
+  for (const auto& entry : m_other_streams)
+    if (!pass.pids.count(entry.first)) pass.removed_other_streams.insert(entry);
+}
+
+void ts_demuxer::update_stream_maps(const pmt_pass& pass) {
+  for (const auto& entry : pass.removed_streams) {
+    if (!pass.pids.count(entry.first))
       PELK_LOG(2, 6) << "ts_demuxer::parse_PMT - (old) pid " << entry.first
                      << " does not exist in new PMT anymore. removing";
     entry.second->stop();
     m_streams.erase(entry.first);
   }
-  for (const auto& entry : replaced_streams) {
+  for (const auto& entry : pass.replaced_streams) {
     PELK_LOG(2, 6) << "ts_demuxer::parse_PMT -  pid " << entry.first << " was replaced (codec change)";
     auto it = m_streams.find(entry.first);
     if (it != m_streams.end()) it->second->stop();
     m_streams[entry.first] = entry.second;
   }
-  for (const auto& entry : new_streams) {
+  for (const auto& entry : pass.new_streams) {
     PELK_LOG(2, 6) << "ts_demuxer::parse_PMT -  new pid " << entry.first << " found";
     m_streams[entry.first] = entry.second;
   }
-  for (const auto& entry : removed_other_streams) {
-    if (!pids.count(entry.first))
+  for (const auto& entry : pass.removed_other_streams) {
+    if (!pass.pids.count(entry.first))
       PELK_LOG(2, 6) << "ts_demuxer::parse_PMT - (old) other pid " << entry.first
                      << " does not exist in new PMT anymore. removing";
     entry.second->stop();
     m_other_streams.erase(entry.first);
   }
-  for (const auto& entry : new_other_streams) {
+  for (const auto& entry : pass.new_other_streams) {
     PELK_LOG(2, 6) << "ts_demuxer::parse_PMT -  new other pid " << entry.first << " found";
     m_other_streams[entry.first] = entry.second;
   }
-  if (!new_streams.empty() || !replaced_streams.empty() || !removed_streams.empty() ||
-      !new_other_streams.empty() || !removed_other_streams.empty()) {
+}
+
+void ts_demuxer::report_pmt_pass(const pmt_pass& pass) {
+  if (!pass.new_streams.empty() || !pass.replaced_streams.empty() || !pass.removed_streams.empty() ||
+      !pass.new_other_streams.empty() || !pass.removed_other_streams.empty()) {
     if (m_notifier)
-      m_notifier->on_stream_changed(new_streams, replaced_streams, removed_streams, new_other_streams,
-                                    removed_other_streams);
+      m_notifier->on_stream_changed(pass.new_streams, pass.replaced_streams, pass.removed_streams,
+                                    pass.new_other_streams, pass.removed_other_streams);
     m_selected_audio_pid = 0;
     for (const auto& entry : m_streams) {
       if (entry.second->is_audio()) {
@@ -272,7 +309,7 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
       }
     }
     m_languages_reported = false;
-    m_audio_languages = labels;
+    m_audio_languages = pass.labels;
     rebuild_routes();
   }
   if (!m_languages_reported && !m_audio_languages.empty()) {
@@ -282,7 +319,7 @@ void ts_demuxer::process_pmt(const uint8_t* section, size_t size) {
     m_languages_reported = true;
   }
   if (!m_pmt_completion_reported) {
-    if (m_notifier) m_notifier->on_pmt_parse_completed(video_count, audio_count);
+    if (m_notifier) m_notifier->on_pmt_parse_completed(pass.video_count, pass.audio_count);
     m_pmt_completion_reported = true;
   }
 }
