@@ -1,6 +1,7 @@
 // The SDK receiver of the product-path benchmark: a PelkClient pulling a
 // pelk:// URL, taking its video and audio frames in the loop an application
-// writes (2 ms nap when neither has one) and writing every payload to a
+// writes (5 ms nap when neither has one, as the player and pelk-cat wait)
+// and writing every payload to a
 // file, until SIGTERM.
 //
 //   sdk_receiver URL OUT_FILE LATENCY_MS STATS_FILE
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
       write(f->payload());
       got = true;
     }
-    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const long long active_ms =
       frames > 0
