@@ -1,8 +1,7 @@
 // The SDK receiver of the product-path benchmark: a PelkClient pulling a
 // pelk:// URL, taking its video and audio frames in the loop an application
 // writes (5 ms nap when neither has one, as the player and pelk-cat wait)
-// and writing every payload to a
-// file, until SIGTERM.
+// and writing every payload to a file, until SIGTERM.
 //
 //   sdk_receiver URL OUT_FILE LATENCY_MS STATS_FILE
 //
