@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/common/huge_pages.h"
+
 // One block of zeroed memory taken from the kernel, for large tables and pool
 // memory that would otherwise be cleared by hand at set-up: a large block is
 // mapped anonymously (the kernel hands out zero pages only when a page is
@@ -13,7 +15,7 @@ class zeroed_block {
  public:
   // Blocks of at least this many bytes are mapped and advised for huge
   // pages; smaller ones come from calloc.
-  static constexpr size_t kHugePage = size_t{2} << 20;
+  static constexpr size_t kHugePage = huge_pages::kSize;
 
   zeroed_block() = default;
   // bytes zeroed bytes (at least one is taken); data() is null when the
@@ -28,12 +30,12 @@ class zeroed_block {
   unsigned char* data() const { return data_; }
   size_t size() const { return size_; }
   // True when the block was mapped (and so 2 MiB aligned).
-  bool mapped() const { return mapped_ != 0; }
+  bool mapped() const { return mapped_; }
 
  private:
   void release();
 
   unsigned char* data_ = nullptr;
   size_t size_ = 0;
-  size_t mapped_ = 0;  // bytes mapped from data_; 0 for a calloc block
+  bool mapped_ = false;  // from huge_pages::map, else from calloc
 };
