@@ -1,7 +1,7 @@
 #include "core/common/chunked_buffer_pool.h"
 
 #include <algorithm>
-#include <cstring>
+#include <utility>
 
 #include "core/common/logging.h"
 
@@ -22,7 +22,7 @@ chunked_buffer_pool::~chunked_buffer_pool() {
     for (buffer_impl* b : *c) delete b;
     delete c;
   }
-  for (unsigned char* block : blocks_) delete[] block;
+  blocks_.clear();
 }
 
 bool chunked_buffer_pool::set_size(unsigned total, int) {
@@ -40,10 +40,16 @@ bool chunked_buffer_pool::set_size(unsigned total, int) {
   PELK_LOG(2, 0) << "chunked_buffer_pool::set_size - current size=" << current
                  << " new size=" << total << " allocating " << count
                  << " this=" << static_cast<const void*>(this);
-  const size_t bytes = static_cast<size_t>(count) * buffer_size_;
-  unsigned char* block = new unsigned char[bytes > 0 ? bytes : 1];
-  std::memset(block, 0, bytes);
-  blocks_.push_back(block);
+  // The block comes zeroed from the kernel, page by page as the buffers are
+  // first used, instead of being cleared here at once.
+  zeroed_block zeroed(static_cast<size_t>(count) * buffer_size_);
+  if (zeroed.data() == nullptr) {
+    PELK_LOG(5, 0) << "chunked_buffer_pool::set_size - no memory for " << count
+                   << " buffers; this=" << static_cast<const void*>(this);
+    return false;
+  }
+  unsigned char* block = zeroed.data();
+  blocks_.push_back(std::move(zeroed));
   chunk* c = new chunk();
   c->reserve(count);
   for (uint32_t i = 0; i < count; ++i)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/common/buffer_ptr.h"
+#include "core/common/zeroed_block.h"
 
 // Fixed-size packet buffers handed out without a lock: a claim is one
 // compare-and-swap of a buffer's count from 0 to 2, starting just after the
@@ -43,7 +44,7 @@ class chunked_buffer_pool : public std::enable_shared_from_this<chunked_buffer_p
   std::atomic<uint32_t> last_hit_{0};
   std::atomic<uint32_t> size_{0};
   std::mutex pool_mutex_;
-  std::vector<unsigned char*> blocks_;
+  std::vector<zeroed_block> blocks_;  // one per chunk, zeroed by the kernel
   bool can_grow_;
   uint32_t buffer_size_;
   uint32_t growth_chunk_;

@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/common/huge_page_allocator.h"
+
 // A ring of slots indexed by sequence number (modulo its power-of-two size).
 // `tail` is the slot of the oldest value still queued, `head` the slot of the
 // newest sequence number inserted. A slot is occupied when its value tests
-// true (a packet handle, a pointer). Allocated once; one thread.
+// true (a packet handle, a pointer). Allocated once (a large ring in huge
+// pages, so making and freeing it costs few page faults); one thread.
 template <class T>
 class indexed_queue {
  public:
@@ -97,7 +100,7 @@ class indexed_queue {
     return d;
   }
 
-  std::vector<T> slots_;
+  std::vector<T, huge_page_allocator<T>> slots_;
   T empty_value_{};
   int head_ = 0;
   int size_ = 0;

@@ -134,13 +134,6 @@ void xor_slice(unsigned char* dst, const unsigned char* src, size_t len) {
   for (; i < len; ++i) dst[i] ^= src[i];
 }
 
-struct rs_initer_16 {
-  rs_initer_16() {
-    code_init(kFieldBits, kWalshBits);
-    std::atexit(code_clear);
-  }
-};
-const rs_initer_16 g_rs_initer_16;
 
 }  // namespace
 
@@ -176,6 +169,17 @@ void code_init(int field_bits, int walsh_bits) {
   gf_kernels::gf16_prepare(g_exp_table, g_log_table);
 }
 
+void build_tables() {
+  // Built by the first code made, not at load: a process that never uses
+  // this code does not pay for the tables. The runtime's guard for
+  // function-local statics makes concurrent first calls build them once.
+  static const bool built = [] {
+    code_init(kFieldBits, kWalshBits);
+    return true;
+  }();
+  (void)built;
+}
+
 void code_clear() {
   delete[] g_log_table;
   delete[] g_exp_table;
@@ -192,6 +196,8 @@ uint16_t* tls_exp_table() {
 }
 
 // ---- process kinds ----
+
+process_calculator::process_calculator() { build_tables(); }
 
 process_calculator* process_calculator::get(int kind, int field_bits) {
   if (field_bits != 8 && field_bits != 16) return nullptr;
@@ -300,7 +306,7 @@ void direct8::process_eq(unsigned c, unsigned char* dst, const unsigned char* sr
 
 // ---- fec ----
 
-fec::fec(int kind) : calc_(process_calculator::get(kind, kFieldBits)) {}
+fec::fec(int kind) : calc_(process_calculator::get(kind, kFieldBits)) { build_tables(); }
 
 fec::~fec() {
   delete[] indicator_;

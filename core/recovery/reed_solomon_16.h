@@ -12,10 +12,11 @@
 // the unit). Each output is a weighted sum of k inputs whose weights come from
 // one Walsh-transform product per block.
 //
-// The field tables are built at load by a static initialiser and are read-only
-// afterwards; the table multiply writes one entry of an exp table during a
-// call, so every thread works on its own copy, made on first use. A code
-// object belongs to one thread at a time.
+// The field tables are built once, by the first multiply kind or code made in
+// the process (build_tables), and are read-only afterwards; the table
+// multiply writes one entry of an exp table during a call, so every thread
+// works on its own copy, made on first use. A code object belongs to one
+// thread at a time.
 namespace reed_solomon_16 {
 
 // Exponent runs of the primitive polynomials, each starting with 0 and ending
@@ -27,7 +28,8 @@ constexpr int kWalshBits = 12;
 constexpr unsigned kModulus = 65535;     // M, the order of the multiplicative group
 constexpr unsigned kPositions = 4096;    // 2^kWalshBits
 
-// Process-wide tables (null before code_init and after code_clear).
+// Process-wide tables (null before build_tables or code_init, and after
+// code_clear).
 extern uint16_t* g_log_table;    // 65536 entries; log[0] = 0, log[1] = 65535
 extern uint16_t* g_exp_table;    // 131071 entries; exp[i] = alpha^i, repeated, exp[131070] = 1
 extern uint16_t* g_log_walsh;    // 4096 entries, Walsh-transformed log[i] mod M
@@ -35,7 +37,13 @@ extern uint16_t* g_log_walsh;    // 4096 entries, Walsh-transformed log[i] mod M
 // Builds the tables for (field bits, Walsh bits) unless built. Ends the
 // process for widths of 32 or more or below the Walsh width.
 void code_init(int field_bits, int walsh_bits);
-// Frees the tables (registered to run at exit).
+// Builds the tables of this code's field once in the process; any thread,
+// concurrent first calls build them once. Every multiply kind and code calls
+// it when made, so only code that reads the tables directly needs to.
+void build_tables();
+// Frees the tables. Nothing calls it: once built, the tables stay for the
+// life of the process, since a connection's thread may still decode while
+// the process exits.
 void code_clear();
 // The calling thread's private copy of g_exp_table, made on first use.
 uint16_t* tls_exp_table();
@@ -71,6 +79,10 @@ class process_calculator {
   static process_calculator* get(int kind, int field_bits);
   virtual int kind() const = 0;
   virtual int field_bits() const = 0;
+
+ protected:
+  // Builds the field tables when they are not built yet.
+  process_calculator();
 };
 
 // Bit-sliced: the symbol is field-width equal slices (bit planes).

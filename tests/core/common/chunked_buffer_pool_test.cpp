@@ -1,8 +1,11 @@
 #include "core/common/chunked_buffer_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <thread>
@@ -100,6 +103,40 @@ TEST(ChunkedBufferPool, BuffersKeepThePoolAlive) {
   }
   b.data()[0] = 1;  // the pool lives on while its buffer is held
   b.reset();        // now the pool goes; ASan checks nothing leaks
+}
+
+// The client connection's pool of 8192 buffers is made when a handle is
+// made: its memory comes zeroed and untouched, each page paid for when a
+// buffer on it is first used, and consecutive claims walk the one block.
+TEST(ChunkedBufferPool, ClientPoolMemoryIsZeroedAndUntouchedUntilUsed) {
+  constexpr unsigned kSize = 1452, kCount = 8192;
+  auto pool = std::make_shared<chunked_buffer_pool>(kSize, 512, true);
+  ASSERT_TRUE(pool->set_size(kCount));
+  buffer_ptr first = pool->GetBuffer();  // the scan starts after position 0
+  ASSERT_TRUE(first != nullptr);
+  unsigned char* block = first.data() - kSize;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block) / page * page;
+  const size_t length = reinterpret_cast<uintptr_t>(block) + size_t{kSize} * kCount - start;
+  std::vector<unsigned char> in_core((length + page - 1) / page);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(start), length, in_core.data()), 0);
+  size_t resident = 0;
+  for (unsigned char c : in_core) resident += c & 1;
+  EXPECT_EQ(resident, 0u) << "of " << in_core.size() << " pages";
+
+  std::vector<buffer_ptr> held;
+  held.push_back(first);
+  for (unsigned i = 2; i < kCount; ++i) {
+    buffer_ptr b = pool->GetBuffer();
+    ASSERT_TRUE(b != nullptr) << i;
+    ASSERT_EQ(b.data(), block + size_t{i} * kSize) << i;
+    held.push_back(b);
+  }
+  for (const buffer_ptr& b : held) {
+    bool zero = true;
+    for (unsigned k = 0; k < kSize; ++k) zero = zero && b.data()[k] == 0;
+    ASSERT_TRUE(zero);
+  }
 }
 
 // Several threads claim, hand buffers across and release; no buffer is ever

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "core/recovery/fec.h"
 #include "core/recovery/fec_code_rs_quad_16.h"
@@ -148,7 +151,33 @@ void fill_words(symbol_block& b, std::mt19937_64& rng) {
   }
 }
 
+// The tables cost a process nothing until a code is made: loading the
+// library builds none, the first code builds them once, whichever threads
+// make codes at the same time. Run in a fresh process of this binary.
+TEST(Gf16FieldDeathTest, TablesAreBuiltByTheFirstCodeNotAtLoad) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool none_at_load = rs::g_exp_table == nullptr && rs::g_log_table == nullptr &&
+                                  rs::g_log_walsh == nullptr && !gf_kernels::gf16_vector_available();
+        std::vector<std::thread> threads;
+        std::atomic<int> bad{0};
+        for (int t = 0; t < 4; ++t) {
+          threads.emplace_back([&bad] {
+            rs::special code(3);
+            code.init(4, 2);
+            if (rs::g_exp_table == nullptr || code.product() == nullptr) ++bad;
+          });
+        }
+        for (auto& th : threads) th.join();
+        const bool built = rs::g_exp_table != nullptr && rs::g_exp_table[16] == 0x100B && bad == 0;
+        std::exit(none_at_load && built ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Gf16Field, TablesMatchTheFieldOf0x1100B) {
+  rs::build_tables();
   const uint16_t* exp = rs::g_exp_table;
   const uint16_t* log = rs::g_log_table;
   ASSERT_NE(exp, nullptr);

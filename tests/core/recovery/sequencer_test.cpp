@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
+#include "core/common/buffer_ptr.h"
+#include "core/common/huge_pages.h"
 #include "core/recovery/indexed_queue.h"
 #include "core/recovery/request_packet_builder.h"
 #include "core/recovery/requests_access.h"
@@ -80,6 +83,28 @@ TEST(IndexedQueueTest, SizesAndPop) {
   EXPECT_EQ(q.span(), 3);
   q.pop();
   EXPECT_EQ(q.tail(), 1);
+}
+
+// The reorder filter's ring of 65536 packet handles is made with every
+// connection: it lies in huge pages (2 MiB aligned), so making and freeing it
+// costs a page fault or two instead of 256; its slots start empty and work as
+// any others. A small ring stays on the heap.
+TEST(IndexedQueueTest, LargeRingLiesInHugePages) {
+  indexed_queue<buffer_ptr> ring(32768, 16, true);
+  ASSERT_EQ(ring.size(), 65536);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(&ring.slot(0)) % huge_pages::kSize, 0u);
+  bool empty = true;
+  for (int i = 0; i < ring.size(); ++i) empty = empty && !ring.slot(i);
+  EXPECT_TRUE(empty);
+  buffer_ptr packet(new buffer_impl(16));
+  ring.insert(65535, packet);
+  EXPECT_EQ(packet.get()->ref_count(), 3);  // held by the ring too
+  EXPECT_EQ(ring.pop().get(), packet.get());
+  ring.insert(7, packet);  // left in the ring: freed with it
+
+  indexed_queue<buffer_ptr> small(5, 16, false);
+  small.insert(3, packet);
+  EXPECT_EQ(small.front().get(), packet.get());
 }
 
 TEST(RequestBuilderTest, EntriesAndLimits) {
