@@ -331,23 +331,26 @@ class network_source : public data_source,
   std::function<int64_t()> m_steady_ms;
 
  private:
-  // The receive path's steps (network_source_receive.cpp).
+  // The receive path's steps (network_source_receive.cpp). They run for
+  // every packet, so each is inline and defined in its caller's file: the
+  // compiler folds them back into on_message and qos_packet_ready, which
+  // then make no more calls than one function did.
   struct released_packet;
-  bool screen_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size);
-  void note_payload_and_activity(unsigned char const* p, size_t size);
-  void deliver_without_chain(buffer_ptr const& packet, size_t size);
-  void time_received_packet(buffer_ptr const& packet, bool timed, unsigned ts, unsigned& local_ts,
-                            long long& local_time);
-  void sample_jitter(unsigned ts, unsigned local_ts, long long local_time);
-  void report_first_put();
-  void queue_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size, unsigned local_ts,
-                             long long local_time);
-  bool frame_mmt_packet(buffer_ptr const& packet, released_packet& released);
-  void account_mmt_delay();
-  void read_payload_flags(buffer_ptr const& packet, released_packet& released);
-  void set_release_times(released_packet& released);
-  bool hand_on_released(released_packet const& released, unsigned sequence);
-  void count_delivered(unsigned sequence);
+  inline bool screen_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size);
+  inline void note_payload_and_activity(unsigned char const* p, size_t size);
+  inline void deliver_without_chain(buffer_ptr const& packet, size_t size);
+  inline void time_received_packet(buffer_ptr const& packet, bool timed, unsigned ts, unsigned& local_ts,
+                                   long long& local_time);
+  inline void sample_jitter(unsigned ts, unsigned local_ts, long long local_time);
+  inline void report_first_put();
+  inline void queue_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size,
+                                    unsigned local_ts, long long local_time);
+  inline bool frame_mmt_packet(buffer_ptr const& packet, released_packet& released);
+  inline void account_mmt_delay();
+  inline void read_payload_flags(buffer_ptr const& packet, released_packet& released);
+  inline void set_release_times(released_packet& released);
+  inline bool hand_on_released(released_packet const& released, unsigned sequence);
+  inline void count_delivered(unsigned sequence);
 
   // The statistics update's steps (network_source_supervision.cpp).
   struct stats_deltas;

@@ -85,8 +85,11 @@ void network_source::on_message(buffer_ptr const& packet) {
 
 // Fragments, FEC packets before anything was queued (they could only
 // rebuild packets the chain never saw) and packets of another session are
-// dropped here.
-bool network_source::screen_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size) {
+// dropped here. Always inlined: it runs for every packet, and its log
+// lines make the compiler keep it a call of its own otherwise.
+inline __attribute__((always_inline)) bool network_source::screen_received_packet(buffer_ptr const& packet,
+                                                                                  unsigned char const* p,
+                                                                                  size_t size) {
   if (size <= 11) {
     PELK_LOG(4, 1) << "network_source::on_message - packet fragment";
     return false;
@@ -110,7 +113,7 @@ bool network_source::screen_received_packet(buffer_ptr const& packet, unsigned c
 
 // Whether payload has arrived at all, and when the peer was last heard: a
 // multicast-fed source hears its server only in retransmissions.
-void network_source::note_payload_and_activity(unsigned char const* p, size_t size) {
+inline void network_source::note_payload_and_activity(unsigned char const* p, size_t size) {
   size_t header_length = 0;
   if (m_v2_protocol) {
     header_length = m_helpers->get_header_size(p, size) + m_helpers->get_payload_size(p, size);
@@ -129,7 +132,7 @@ void network_source::note_payload_and_activity(unsigned char const* p, size_t si
 
 // Before the receive chain exists, packets go straight to the release path
 // and only the packet and byte counters follow them.
-void network_source::deliver_without_chain(buffer_ptr const& packet, size_t size) {
+inline void network_source::deliver_without_chain(buffer_ptr const& packet, size_t size) {
   if (size <= 12) return;
   report_first_put();
   qos_packet_ready(packet, 0);
@@ -141,8 +144,8 @@ void network_source::deliver_without_chain(buffer_ptr const& packet, size_t size
 
 // Places the packet on the local timeline through the clock; timed packets
 // also widen the timestamp range the statistics measure drift over.
-void network_source::time_received_packet(buffer_ptr const& packet, bool timed, unsigned ts, unsigned& local_ts,
-                                          long long& local_time) {
+inline void network_source::time_received_packet(buffer_ptr const& packet, bool timed, unsigned ts, unsigned& local_ts,
+                                                 long long& local_time) {
   if (!timed) {
     m_clock_source->get(local_ts, local_time);
     return;
@@ -163,14 +166,14 @@ void network_source::time_received_packet(buffer_ptr const& packet, bool timed, 
 }
 
 // A jitter sample at most every 50 ms.
-void network_source::sample_jitter(unsigned ts, unsigned local_ts, long long local_time) {
+inline void network_source::sample_jitter(unsigned ts, unsigned local_ts, long long local_time) {
   if (m_jitter_sample_time == 0 || local_time - m_jitter_sample_time > kJitterSampleTicks) {
     update_jitter_measurement(ts, local_ts, local_time);
     m_jitter_sample_time = local_time;
   }
 }
 
-void network_source::report_first_put() {
+inline void network_source::report_first_put() {
   if (m_first_put_reported) return;
   m_first_put_reported = true;
   if (m_data_handler) m_data_handler->on_data_source_first_put();
@@ -178,8 +181,8 @@ void network_source::report_first_put() {
 
 // Into the receive chain, except packets that carry nothing behind the
 // header and timing-only packets; an end-of-file mark flushes the chain.
-void network_source::queue_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size,
-                                           unsigned local_ts, long long local_time) {
+inline void network_source::queue_received_packet(buffer_ptr const& packet, unsigned char const* p, size_t size,
+                                                  unsigned local_ts, long long local_time) {
   if (size < 13) return;
   if (m_v2_protocol && (m_progressive || m_file_transfer) && size >= 14 && m_helpers->is_eof(p, size)) {
     m_qos->flush();
@@ -282,7 +285,7 @@ bool network_source::qos_packet_ready(buffer_ptr const& packet, unsigned sequenc
 // An MMTP packet is handed on from a copy whose payload starts at the byte
 // that carries the payload flags (a marker byte written over the end of its
 // headers when no second payload header holds them). False drops it.
-bool network_source::frame_mmt_packet(buffer_ptr const& packet, released_packet& released) {
+inline bool network_source::frame_mmt_packet(buffer_ptr const& packet, released_packet& released) {
   buffer_ptr& out = released.out;
   out = packet.clone();
   const unsigned char* p = out.data();
@@ -317,7 +320,7 @@ bool network_source::frame_mmt_packet(buffer_ptr const& packet, released_packet&
 
 // The packet's delay for the MMT reception-quality report, in 1/65536 s;
 // a delay that is negative or over 10 s counts as 0.
-void network_source::account_mmt_delay() {
+inline void network_source::account_mmt_delay() {
   if (!m_clock_source) return;
   unsigned local_ts = 0;
   long long local_time = 0;
@@ -333,7 +336,7 @@ void network_source::account_mmt_delay() {
 
 // The payload flags: random access, encrypted and, in the newer layout, the
 // multiplex index.
-void network_source::read_payload_flags(buffer_ptr const& packet, released_packet& released) {
+inline void network_source::read_payload_flags(buffer_ptr const& packet, released_packet& released) {
   buffer_ptr& out = released.out;
   const size_t out_size = out.payload_size();
   if (out_size < 1) return;
@@ -367,7 +370,7 @@ void network_source::read_payload_flags(buffer_ptr const& packet, released_packe
 
 // When the packet is due, and how long it may wait at the latest: its age
 // on the local clock plus the chain's current and largest recovery delay.
-void network_source::set_release_times(released_packet& released) {
+inline void network_source::set_release_times(released_packet& released) {
   if (!m_clock_source) {
     released.due = released.latest = m_clock->query_90khz();
     return;
@@ -384,8 +387,10 @@ void network_source::set_release_times(released_packet& released) {
 
 // To the demultiplexed source of the packet's index in a multiplexed
 // stream (a packet without one counts as delivered), else to the data
-// handler. False asks the chain to offer the packet again.
-bool network_source::hand_on_released(released_packet const& released, unsigned sequence) {
+// handler. False asks the chain to offer the packet again. Always inlined,
+// as screen_received_packet is.
+inline __attribute__((always_inline)) bool network_source::hand_on_released(released_packet const& released,
+                                                                            unsigned sequence) {
   const int seq = static_cast<int>(sequence);
   if (!m_multiplex_count) {
     return deliver_data(buffer_ptr(), released.out, seq, released.ts, released.rap, released.due, released.latest);
@@ -406,7 +411,7 @@ bool network_source::hand_on_released(released_packet const& released, unsigned 
 
 // Counts the delivery and tells the data handler when the stream's last
 // packet has gone out.
-void network_source::count_delivered(unsigned sequence) {
+inline void network_source::count_delivered(unsigned sequence) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_delivered_packets += 1;
