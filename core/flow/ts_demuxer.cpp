@@ -229,7 +229,7 @@ bool ts_demuxer::demuxing(int pid, ts_header* packet, bool discontinuity) {
   return true;
 }
 
-const ts_demuxer::route* ts_demuxer::find_route(int pid, const ts_header& packet) {
+inline const ts_demuxer::route* ts_demuxer::find_route(int pid, const ts_header& packet) {
   const route& r = m_routes[m_route_of[static_cast<size_t>(pid) & (kPidCount - 1)]];
   if (!r.parser || r.other) {
     if (m_unknown) m_unknown->on_unknown_packet(pid, packet.data());
@@ -241,7 +241,7 @@ const ts_demuxer::route* ts_demuxer::find_route(int pid, const ts_header& packet
   return &r;
 }
 
-int ts_demuxer::payload_start_of(const ts_header& packet) {
+inline int ts_demuxer::payload_start_of(const ts_header& packet) {
   const int afc = packet.adaptation_field_control();
   if (afc == 0 || afc == 2) {
     PELK_LOG(1, 6) << "ts_demuxer::demuxing adaptation only";
@@ -250,7 +250,7 @@ int ts_demuxer::payload_start_of(const ts_header& packet) {
   return afc == 1 ? 4 : packet.payload_offset();
 }
 
-bool ts_demuxer::follow_continuity(int pid, Parser& parser, const ts_header& packet, bool unit_start,
+inline bool ts_demuxer::follow_continuity(int pid, Parser& parser, const ts_header& packet, bool unit_start,
                                    bool discontinuity) {
   const int cc = packet.continuity_counter();
   pid_continuity& continuity = parser.continuity();
@@ -283,7 +283,7 @@ void ts_demuxer::drop_frames_at_discontinuity() {
   }
 }
 
-void ts_demuxer::read_pes_header(Parser& parser, packet_payload& payload) {
+inline void ts_demuxer::read_pes_header(Parser& parser, packet_payload& payload) {
   const pes_header pes(payload.data, payload.size);
   payload.pes_size = static_cast<unsigned>(pes.packet_length());
   payload.aligned = pes.alignment() != 0;
@@ -316,7 +316,7 @@ void ts_demuxer::read_pes_header(Parser& parser, packet_payload& payload) {
   }
 }
 
-void ts_demuxer::feed_packet(int pid, const route& r, const ts_header& packet, bool unit_start,
+inline void ts_demuxer::feed_packet(int pid, const route& r, const ts_header& packet, bool unit_start,
                              const packet_payload& payload) {
   const int cc = packet.continuity_counter();
   const bool pes_start = unit_start && (payload.has_pts || r.other);

@@ -133,20 +133,21 @@ class ts_demuxer {
  private:
   // The per-packet step, in the order it runs: the packet's route, the
   // payload's start, continuity, a discontinuity's reset of every parser,
-  // the PES header and the feeding of the parser.
+  // the PES header and the feeding of the parser. The steps that run for
+  // every packet are inline, defined beside demuxing: they cost no call.
   struct packet_payload;
   // Null when no parser takes the PID; the unknown-stream hook has the
   // packet of a PID without codec parser.
-  const route* find_route(int pid, const ts_header& packet);
+  inline const route* find_route(int pid, const ts_header& packet);
   // -1 when the packet carries no payload.
-  static int payload_start_of(const ts_header& packet);
+  static inline int payload_start_of(const ts_header& packet);
   // False for a repeated copy of the last packet, which is to be discarded.
-  bool follow_continuity(int pid, Parser& parser, const ts_header& packet, bool unit_start, bool discontinuity);
+  inline bool follow_continuity(int pid, Parser& parser, const ts_header& packet, bool unit_start, bool discontinuity);
   void drop_frames_at_discontinuity();
   // Reads the PES header at the start of the payload, moves the payload past
   // it and hands the parser the packet's PTS.
-  void read_pes_header(Parser& parser, packet_payload& payload);
-  void feed_packet(int pid, const route& r, const ts_header& packet, bool unit_start, const packet_payload& payload);
+  inline void read_pes_header(Parser& parser, packet_payload& payload);
+  inline void feed_packet(int pid, const route& r, const ts_header& packet, bool unit_start, const packet_payload& payload);
 
   // The PMT processing, in the order it runs: each listed stream is screened
   // against the maps and given its parser; then, under the lock, the maps are
