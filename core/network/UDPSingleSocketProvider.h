@@ -9,7 +9,7 @@
 
 // The socket provider of the UDP networks: one socket of its own, IPv6 with
 // IPv6-only off where it can (IPv4 peers reach it too), else IPv4; buffer
-// sizes, address reuse for system-chosen ports only, type of service and hop
+// sizes, address reuse always off (see set_reuse_and_tos), type of service and hop
 // limits set before the bind. Used from the network's thread; no lock.
 class UDPSingleSocketProvider : public UDPSocketProvider {
  public:
