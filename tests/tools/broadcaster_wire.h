@@ -29,6 +29,7 @@
 #include "core/recovery/sequencer.h"
 #include "tests/core/common/dtls_harness.h"
 #include "tests/core/network/recording_handler.h"
+#include "tests/support/loopback_broadcaster.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
@@ -173,12 +174,7 @@ struct raw_client {
 };
 
 inline broadcaster_config base_config(size_t ts_packets = 70) {
-  broadcaster_config c;
-  c.ts = make_synthetic_ts(ts_packets);
-  c.packet_rate = 1000;
-  c.latency_ms = 1000;
-  c.seed = pelk_test::test_seed("broadcaster");
-  return c;
+  return pelk_test::loopback_broadcaster(ts_packets, pelk_test::test_seed("broadcaster"));
 }
 
 inline bytes reply_body(const bytes& packet) { return bytes(packet.begin() + 12, packet.end()); }

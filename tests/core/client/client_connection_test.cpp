@@ -16,12 +16,15 @@
 #include "core/common/logging.h"
 #include "tests/core/common/dtls_harness.h"
 #include "tests/support/quiet_client_handler.h"
+#include "tests/support/loopback_broadcaster.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/broadcaster.h"
 
 namespace {
+
+using pelk_test::loopback_broadcaster;
 
 using bytes = std::vector<unsigned char>;
 using steady = std::chrono::steady_clock;
@@ -62,14 +65,6 @@ class recording_handler : public pelk_test::quiet_client_handler {
   std::vector<std::string> redirects;
 };
 
-broadcaster_config server_config(size_t ts_packets, uint64_t seed) {
-  broadcaster_config c;
-  c.ts = pelk_test::make_synthetic_ts(ts_packets);
-  c.packet_rate = 1000;
-  c.latency_ms = 1000;
-  c.seed = seed;
-  return c;
-}
 
 pull_outcome refuse(uint32_t code) {
   pull_outcome o;
@@ -146,7 +141,7 @@ TEST(client_connection, connect_outcomes) {
   if (getenv("PELK_DEBUG_LOG")) set_simple_logging(2);
   for (const outcome_case& c : cases) {
     SCOPED_TRACE(c.name);
-    broadcaster_config config = server_config(7 * 200, seed);
+    broadcaster_config config = loopback_broadcaster(7 * 200, seed);
     config.outcomes = c.outcomes;
     if (c.dtls_refused_certificate) {
       config.dtls = true;
@@ -163,7 +158,7 @@ TEST(client_connection, connect_outcomes) {
       port = server->port();
     }
     if (c.peer == outcome_case::redirect) {
-      broadcaster_config other = server_config(7 * 200, seed + 1);
+      broadcaster_config other = loopback_broadcaster(7 * 200, seed + 1);
       other.address = "127.0.0.2";
       other.port = port;
       other.keys = config.keys;
@@ -261,7 +256,7 @@ TEST(client_connection, stream_read_through_the_handle_is_whole) {
   const uint64_t seed = pelk_test::test_seed("client_connection data");
   for (const data_case& c : cases) {
     SCOPED_TRACE(c.name);
-    broadcaster_config config = server_config(7 * 1000, seed);
+    broadcaster_config config = loopback_broadcaster(7 * 1000, seed);
     config.first.loss = c.loss;
     config.first.delay_ms = 5;
     config.retransmission.delay_ms = 5;
@@ -323,7 +318,7 @@ TEST(client_connection, application_key_when_the_server_sends_none) {
   const uint64_t seed = pelk_test::test_seed("client_connection application key");
   for (const key_case& c : cases) {
     SCOPED_TRACE(c.name);
-    broadcaster_config config = server_config(7 * 100, seed);
+    broadcaster_config config = loopback_broadcaster(7 * 100, seed);
     config.encrypt = true;
     for (unsigned char i = 0; i < 16; ++i) config.withheld_stream_key.push_back(i);
     broadcaster server(config);
@@ -344,7 +339,7 @@ TEST(client_connection, application_key_when_the_server_sends_none) {
 // A packet larger than the caller's buffer is read across calls; pause,
 // resume and seek reach the server and seek waits for the worker.
 TEST(client_connection, partial_reads_pause_resume_and_seek) {
-  broadcaster_config config = server_config(7 * 2000, pelk_test::test_seed("client_connection control"));
+  broadcaster_config config = loopback_broadcaster(7 * 2000, pelk_test::test_seed("client_connection control"));
   broadcaster server(config);
   ASSERT_TRUE(server.start());
   handle h;
@@ -390,7 +385,7 @@ TEST(client_connection, partial_reads_pause_resume_and_seek) {
 // when the source can change stream, and by a new session otherwise; a
 // download to another server ends the running session first.
 TEST(client_connection, download_connect_changes_the_stream) {
-  broadcaster_config config = server_config(7 * 500, pelk_test::test_seed("client_connection download"));
+  broadcaster_config config = loopback_broadcaster(7 * 500, pelk_test::test_seed("client_connection download"));
   broadcaster server(config);
   ASSERT_TRUE(server.start());
   handle h;
@@ -409,7 +404,7 @@ TEST(client_connection, download_connect_changes_the_stream) {
 TEST(client_connection, ts_output_copy_to_a_loopback_receiver) {
   udp_test_peer receiver;
   ASSERT_TRUE(receiver.ok());
-  broadcaster_config config = server_config(7 * 50, pelk_test::test_seed("client_connection ts output"));
+  broadcaster_config config = loopback_broadcaster(7 * 50, pelk_test::test_seed("client_connection ts output"));
   config.stream_type = 2;  // the stream may be copied out
   broadcaster server(config);
   ASSERT_TRUE(server.start());
@@ -431,7 +426,7 @@ TEST(client_connection, ts_output_copy_to_a_loopback_receiver) {
 // Destroying a handle with a running session reports the end before the
 // destructor returns.
 TEST(client_connection, destruction_ends_the_session) {
-  broadcaster server(server_config(7 * 200, 1));
+  broadcaster server(loopback_broadcaster(7 * 200, 1));
   ASSERT_TRUE(server.start());
   recording_handler events;
   {

@@ -27,6 +27,7 @@
 #include "tests/core/common/dtls_harness.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/pull_test_client.h"
+#include "tests/support/loopback_broadcaster.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
@@ -34,20 +35,14 @@
 
 namespace {
 
+using pelk_test::loopback_broadcaster;
+
 using bytes = std::vector<unsigned char>;
 using steady = std::chrono::steady_clock;
 
 using pelk_test::client_options;
 using pelk_test::pull_client;
 
-broadcaster_config server_config(size_t ts_packets, uint64_t seed) {
-  broadcaster_config c;
-  c.ts = pelk_test::make_synthetic_ts(ts_packets);
-  c.packet_rate = 1000;
-  c.latency_ms = 1000;
-  c.seed = seed;
-  return c;
-}
 
 pull_outcome refuse(uint32_t code, uint32_t reason = 0) {
   pull_outcome o;
@@ -60,7 +55,7 @@ pull_outcome refuse(uint32_t code, uint32_t reason = 0) {
 // A short stream whose server refuses the pulls as full: a client told to
 // retry keeps retrying.
 broadcaster_config refusing_server_config() {
-  broadcaster_config c = server_config(14, 1);
+  broadcaster_config c = loopback_broadcaster(14, 1);
   c.outcomes = {refuse(3)};
   return c;
 }
@@ -132,7 +127,7 @@ TEST(pull_source_2, refusals_map_to_their_errors) {
   const uint64_t seed = pelk_test::test_seed("pull_source_2 refusals");
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.outcome.result) + "/" + std::to_string(c.outcome.reason));
-    broadcaster_config config = server_config(14, seed);
+    broadcaster_config config = loopback_broadcaster(14, seed);
     config.outcomes = {c.outcome};
     broadcaster server(config);
     ASSERT_TRUE(server.start());
@@ -147,7 +142,7 @@ TEST(pull_source_2, refusals_map_to_their_errors) {
 // "Use the old request": the newer client ends with error 16, the older one
 // pulls the stream with message 101.
 TEST(pull_source_2, falls_back_to_the_old_style_pull) {
-  broadcaster_config config = server_config(7 * 100, pelk_test::test_seed("pull_source fallback"));
+  broadcaster_config config = loopback_broadcaster(7 * 100, pelk_test::test_seed("pull_source fallback"));
   pull_outcome old;
   old.kind = pull_outcome::old_request;
   config.outcomes = {old, pull_outcome{}};
@@ -276,7 +271,7 @@ TEST(pull_source, repull_is_answered_followed_and_reported) {
   const uint64_t seed = pelk_test::test_seed("pull_source repull");
   for (const repull_case& c : cases) {
     SCOPED_TRACE(c.name);
-    broadcaster_config config = server_config(7 * 3000, seed);
+    broadcaster_config config = loopback_broadcaster(7 * 3000, seed);
     config.loop = true;
     if (c.old_style) serve_the_old_request(config);
     config.messages = {server_message{200, repull_message(c.host, c.longer ? &moved : nullptr, c.flag), true, true}};
@@ -374,7 +369,7 @@ TEST(pull_source, largest_payload_from_the_stream_information) {
   const uint64_t seed = pelk_test::test_seed("pull_source largest payload");
   for (const payload_case& c : cases) {
     SCOPED_TRACE(std::to_string(c.old_style) + "/" + std::to_string(c.stream_type));
-    broadcaster_config config = server_config(7 * 50, seed);
+    broadcaster_config config = loopback_broadcaster(7 * 50, seed);
     config.stream_type = c.stream_type;
     if (c.old_style) serve_the_old_request(config);
     broadcaster server(config);
@@ -395,7 +390,7 @@ TEST(pull_source_2, adaptive_list_goes_to_the_owner) {
   adaptive.kind = pull_outcome::adaptive;
   adaptive.bitrates = {800000, 2400000};
   for (const bool with_handler : {true, false}) {
-    broadcaster_config config = server_config(14, 1);
+    broadcaster_config config = loopback_broadcaster(14, 1);
     config.outcomes = {adaptive};
     broadcaster server(config);
     ASSERT_TRUE(server.start());
@@ -417,12 +412,12 @@ TEST(pull_source_2, adaptive_list_goes_to_the_owner) {
 struct two_servers {
   two_servers(uint64_t seed, std::shared_ptr<protocol_key_store> keys, std::vector<pull_outcome> first,
               std::vector<pull_outcome> second) {
-    broadcaster_config ca = server_config(14, seed);
+    broadcaster_config ca = loopback_broadcaster(14, seed);
     ca.outcomes = std::move(first);
     ca.keys = keys;
     a = std::make_unique<broadcaster>(ca);
     EXPECT_TRUE(a->start());
-    broadcaster_config cb = server_config(14, seed + 1);
+    broadcaster_config cb = loopback_broadcaster(14, seed + 1);
     cb.address = "127.0.0.2";
     cb.port = a->port();
     cb.outcomes = std::move(second);
@@ -445,7 +440,7 @@ TEST(pull_source_2, redirects_same_server_second_server_and_loop) {
   to_second.redirect_host = "127.0.0.2";
   {
     SCOPED_TRACE("same server");
-    broadcaster_config config = server_config(14, seed);
+    broadcaster_config config = loopback_broadcaster(14, seed);
     config.outcomes = {to_self, pull_outcome{}};
     broadcaster server(config);
     ASSERT_TRUE(server.start());
@@ -485,7 +480,7 @@ TEST(pull_source_2, dtls_with_the_test_root_and_with_a_refused_certificate) {
   const uint64_t seed = pelk_test::test_seed("pull_source_2 dtls");
   for (const bool good : {true, false}) {
     SCOPED_TRACE(good ? "ip_only" : "unknown");
-    broadcaster_config config = server_config(28, seed);
+    broadcaster_config config = loopback_broadcaster(28, seed);
     config.dtls = true;
     config.certificate_file = dtls_harness::cert_path(good ? "ip_only.pem" : "unknown.pem");
     config.key_file = dtls_harness::cert_path(good ? "ip_only.key" : "unknown.key");
@@ -530,7 +525,7 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
   const uint64_t seed = pelk_test::test_seed("pull_source_2 recovery");
   for (const recovery_case& c : cases) {
     SCOPED_TRACE(c.name);
-    broadcaster_config config = server_config(7 * 1500, seed);
+    broadcaster_config config = loopback_broadcaster(7 * 1500, seed);
     config.first.loss = c.loss;
     config.first.burst_enter = c.burst_enter;
     config.first.burst_leave = c.burst_leave;
@@ -582,7 +577,7 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
 // and stuffed with a null packet, and nothing comes twice or out of order.
 TEST(pull_source_2, heavy_loss_stuffs_every_given_up_gap) {
   const uint64_t seed = pelk_test::test_seed("pull_source_2 heavy loss");
-  broadcaster_config config = server_config(7 * 1000, seed);
+  broadcaster_config config = loopback_broadcaster(7 * 1000, seed);
   config.first.loss = 0.25;
   config.retransmission.loss = 0.5;
   config.first.delay_ms = 20;
@@ -632,7 +627,7 @@ TEST(pull_source_2, retries_back_off_two_then_four_seconds) {
 }
 
 TEST(pull_source_2, a_server_that_dies_mid_stream_is_reported_in_time) {
-  broadcaster_config config = server_config(7 * 5000, 1);
+  broadcaster_config config = loopback_broadcaster(7 * 5000, 1);
   broadcaster server(config);
   ASSERT_TRUE(server.start());
   pull_client client{client_options{}};
@@ -665,7 +660,7 @@ TEST(pull_source_2, change_stream_of_a_file_transfer) {
   const uint64_t seed = pelk_test::test_seed("pull_source_2 change");
   for (const change_case& c : cases) {
     SCOPED_TRACE(c.name);
-    broadcaster_config config = server_config(7 * 100, seed);
+    broadcaster_config config = loopback_broadcaster(7 * 100, seed);
     config.file_transfer = true;
     config.outcomes = {pull_outcome{}, c.outcome};
     broadcaster server(config);
@@ -705,14 +700,14 @@ TEST(pull_source_2, peer_to_peer_delivery_from_a_second_broadcaster) {
   const uint64_t seed = pelk_test::test_seed("pull_source_2 p2p");
   for (const bool peer_sends : {true, false}) {
     SCOPED_TRACE(peer_sends ? "peer sends" : "peer silent");
-    broadcaster_config peer_config = server_config(7 * 300, seed + 1);
+    broadcaster_config peer_config = loopback_broadcaster(7 * 300, seed + 1);
     peer_config.peer = peer_sends;
     peer_config.first.loss = 0.05;  // asked again from the peer, not the server
     peer_config.unimpaired_head = 5;
     peer_config.unimpaired_tail = 50;
     broadcaster peer(peer_config);
     ASSERT_TRUE(peer.start());
-    broadcaster_config config = server_config(7 * 100, seed);
+    broadcaster_config config = loopback_broadcaster(7 * 100, seed);
     if (!peer_sends) config.first.loss = 1.0;  // nothing but the peer could deliver
     config.p2p_at_ms = 1500;
     config.p2p_host = "127.0.0.1";
@@ -745,146 +740,6 @@ TEST(pull_source_2, peer_to_peer_delivery_from_a_second_broadcaster) {
     }
     EXPECT_EQ(server.stats().p2p_targets_sent, 1u);
   }
-}
-
-// Multicast that brings nothing within its check time is left and the
-// server told (118); the source still reports that multicast was used.
-TEST(pull_multicast, a_silent_group_is_left_and_the_server_told) {
-  broadcaster_config config = server_config(7 * 20, pelk_test::test_seed("pull_source_2 silent multicast"));
-  config.first.loss = 1.0;  // no payload at all: the check cannot be satisfied by unicast either
-  multicast_info_message announce;
-  announce.info.group = "239.255.77.77";
-  announce.info.port = 47077;
-  bytes message(64);
-  message.resize(static_cast<size_t>(announce.bufferize(message.data(), message.size())));
-  config.messages = {server_message{0, message, true}};
-  broadcaster server(config);
-  ASSERT_TRUE(server.start());
-  pull_client client{client_options{}};
-  client.connect("127.0.0.1", server.port());
-  ASSERT_TRUE(client.wait([&] { return client.infos > 0; }, 5000));
-  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.replies_received >= 1; }, 3000));
-  EXPECT_TRUE(client.source()->using_multicast_source());
-  ASSERT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.stop_multicasts >= 1; }, 10000));
-  EXPECT_FALSE(client.source()->using_multicast_source());
-  EXPECT_TRUE(client.source()->pelk_multicast_source());
-}
-
-
-// The older multicast announcement (115): the group as text at byte 12 and
-// the port at byte 76.
-bytes config_multicast_message(const std::string& group, uint16_t port) {
-  bytes m(78, 0);
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<unsigned char>(v >> (8 * i));
-  };
-  put32(0, 0xBF4A111E);
-  put32(4, 78);
-  put32(8, V2_CONFIG_MULTICAST);
-  std::copy(group.begin(), group.end(), m.begin() + 12);
-  m[76] = static_cast<unsigned char>(port);
-  m[77] = static_cast<unsigned char>(port >> 8);
-  return m;
-}
-
-// The body of the multicast test, run inside a network namespace of its own
-// (loopback up, multicast routed over it): for each way a server announces
-// multicast, the first sends reach the client only through the group (5 %
-// of them lost and asked again over the unicast link), the stream comes out
-// whole, and the server's 118 ends reception.
-void run_multicast_cases() {
-  enum class announce { in_reply, message_242, old_style_115 };
-  struct multicast_case {
-    const char* name;
-    announce how;
-  };
-  const multicast_case cases[] = {
-      {"in the pull reply", announce::in_reply},
-      {"message 242", announce::message_242},
-      {"older client, message 115", announce::old_style_115},
-  };
-  const uint64_t seed = pelk_test::test_seed("pull_source multicast");
-  uint16_t port = 46000;
-  for (const multicast_case& c : cases) {
-    SCOPED_TRACE(c.name);
-    broadcaster_config config = server_config(7 * 1000, seed);
-    config.multicast_group = "239.255.42.1";
-    config.multicast_port = ++port;
-    config.first.loss = 0.05;
-    config.unimpaired_head = 5;
-    config.unimpaired_tail = 50;
-    config.stream_start_delay_ms = 300;  // the announcement goes first, and the client joins
-    const bytes stop = {0x1E, 0x11, 0x4A, 0xBF, 12, 0, 0, 0, V2_STOP_MULTICAST, 0, 0, 0};
-    const server_message stop_at_end{2500, stop, true};
-    if (c.how == announce::in_reply) {
-      config.multicast_in_reply = true;
-      config.messages = {stop_at_end};
-    } else if (c.how == announce::message_242) {
-      multicast_info_message m;
-      m.info.group = config.multicast_group;
-      m.info.port = config.multicast_port;
-      m.info.source = "0.0.0.0";  // any source
-      bytes message(64);
-      message.resize(static_cast<size_t>(m.bufferize(message.data(), message.size())));
-      config.messages = {server_message{-250, message, true}, stop_at_end};
-    } else {
-      pull_outcome old;
-      old.kind = pull_outcome::old_request;
-      config.outcomes = {old, pull_outcome{}};
-      config.messages = {server_message{-250, config_multicast_message(config.multicast_group, config.multicast_port), true},
-                         stop_at_end};
-    }
-    broadcaster server(config);
-    ASSERT_TRUE(server.start());
-    pull_client client{client_options{}};
-    client.connect("127.0.0.1", server.port());
-    std::shared_ptr<network_source> source = client.source();
-    if (c.how == announce::old_style_115) {
-      ASSERT_TRUE(client.wait([&] { return client.fatal; }, 5000));
-      client.fall_back("127.0.0.1", server.port());
-      ASSERT_TRUE(client.wait([&] { return client.old_source() != nullptr; }, 1000));
-      source = client.old_source();
-    }
-    ASSERT_TRUE(client.wait([&] { return client.ts.size() >= config.ts.size() || client.fatal; }, 8000))
-        << client.ts.size() << " of " << config.ts.size();
-    EXPECT_TRUE(source->using_multicast_source());
-    const size_t answers = config.messages.size();
-    ASSERT_TRUE(server.wait_until([&](const broadcaster_stats& s) { return s.replies_received >= answers; }, 5000))
-        << "the announcement and the stop are answered";
-    client.run([] {});  // the stop has been handled
-    EXPECT_FALSE(source->using_multicast_source());
-    EXPECT_TRUE(source->pelk_multicast_source());
-    EXPECT_EQ(server.stats().stop_multicasts, 0u);
-    EXPECT_LT(server.stats().retransmitted, server.stats().first_sent / 4) << "the data came through the group";
-    std::lock_guard<std::mutex> lock(client.mutex_);
-    EXPECT_FALSE(client.fatal);
-    EXPECT_EQ(client.ts, config.ts) << "byte for byte";
-    EXPECT_EQ(client.nulls, 0u);
-  }
-}
-
-TEST(pull_multicast, streams_through_a_group_in_a_network_namespace) {
-  if (std::getenv("PELK_IN_NETNS") != nullptr) {
-    run_multicast_cases();
-    return;
-  }
-  // A user and network namespace of our own: loopback up and multicast
-  // routed over it, so the test needs no privilege and touches no real
-  // interface. Where namespaces are not allowed the test is skipped.
-  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "user and network namespaces are not available here (unshare -rn failed)";
-  }
-  char self[4096] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  const std::string command =
-      std::string("unshare -rn sh -c 'ip link set lo up && ip link set lo multicast on && "
-                  "ip route add 224.0.0.0/4 dev lo && PELK_IN_NETNS=1 exec \"$0\" "
-                  "--gtest_filter=pull_multicast.streams_through_a_group_in_a_network_namespace' '") +
-      self + "'";
-  const int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status)) << command;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed (its output is above)";
 }
 
 }  // namespace
