@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/support/run_program.h"
+
 namespace bench {
 
 // CPU time of every thread of a process, from the scheduler's accounting (ns).
@@ -42,20 +44,14 @@ inline int64_t process_cpu_ns(pid_t pid) {
 }
 
 // Runs args[0] (looked up in PATH) with standard output to stdout_path, or
-// to /dev/null when it is empty; standard error to /dev/null.
+// to /dev/null when it is empty; standard error to /dev/null. The child dies
+// with the thread that started it, so an interrupted benchmark leaves no
+// process holding its ports.
 inline pid_t spawn(const std::vector<std::string>& args, const std::string& stdout_path = {}) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    const int out = stdout_path.empty() ? null : ::open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) ::dup2(out, 1);
-    if (null >= 0) ::dup2(null, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const char* path = stdout_path.empty() ? "/dev/null" : stdout_path.c_str();
+  const int out = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = pelk_test::start_program(args, {}, "/dev/null", out);
+  if (out >= 0) ::close(out);
   return pid;
 }
 

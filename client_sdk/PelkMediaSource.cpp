@@ -10,6 +10,9 @@
 #include "core/common/buffer_ptr.h"
 #include "core/flow/ts_demuxer.h"
 
+// The state machine reports a connect that never came with the C API's code.
+static_assert(media_source_state::kNotConnected == PELK_NOT_CONNECTED);
+
 namespace {
 
 int64_t steady_now_ms() {

@@ -143,7 +143,7 @@ class pelkPlayer : public platform::view,
   void decodeAudioFrame(const std::shared_ptr<PelkAudioFrame>& frame);
   void tearDownAudioChain();
   // A new audio output starts unpaused: a pause that the output it replaces
-  // reported ends here, with onResume, so isPaused reads true again.
+  // reported ends here, with onResume, so isPaused reads false again.
   void endPauseOfReplacedOutput();
   bool clientConnected() const;
   // The audio output's state, as the audio chain shows it: a failed output

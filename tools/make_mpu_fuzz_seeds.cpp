@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
       const auto payloads = tracks[t].mpu_payloads(s.fragment, mpu, s.opt);
       for (size_t i = 0; i < payloads.size(); ++i) record(out, i % 7 == 6 ? 3 : 0, payloads[i]);
       for (const auto& p : tracks[t].mpu_payloads(0, mpu + 1, s.opt)) {
-        if (p.data()[3] >> 4 == 0) record(out, 3, p);
+        if (mpu_packager::is_metadata(p)) record(out, 3, p);
       }
     }
     std::ofstream(root + "/fuzz/corpus/MPU_tool_fuzzer/" + s.name, std::ios::binary)

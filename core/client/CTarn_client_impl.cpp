@@ -182,7 +182,8 @@ bool CTarn_client_impl::connect_download(std::string const& host, uint16_t port,
   if (m_unique_id.empty() || !m_handler || m_disconnecting) return false;
   const bool same_server = m_config_unchanged && host == m_saved_host && port == m_saved_port;
   if (m_session && same_server && change_download_stream(state, start_offset, end_offset)) return true;
-  if (!end_connection_for_download(state)) return false;
+  // The session or listener still running ends first.
+  if ((m_session || m_listener) && !disconnect_locked(state, data_error_stopped)) return false;
   if (m_channels.empty()) {
     PELK_LOG(4, 0) << "CTarn_client_impl::connect_download - channel not configured; " << tail();
     return false;
@@ -216,16 +217,6 @@ bool CTarn_client_impl::change_download_stream(std::unique_lock<std::mutex>& sta
   m_worker->flush_io_service();
   wait_for_worker(m_change_done, state, [&] { return m_change_count != changes || m_exit_count != exits; });
   return m_change_count != changes && m_change_result;
-}
-
-bool CTarn_client_impl::end_connection_for_download(std::unique_lock<std::mutex>& state) {
-  if (m_session && !disconnect_locked(state, data_error_stopped)) return false;
-  if (m_session) return false;
-  if (m_listener) {
-    disconnect_locked(state, data_error_stopped);
-    if (m_listener) return false;
-  }
-  return true;
 }
 
 bool CTarn_client_impl::accept(std::vector<std::pair<uint16_t, std::string>> const& end_points) {

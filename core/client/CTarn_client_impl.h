@@ -130,8 +130,6 @@ class CTarn_client_impl : public client_session_handler {
   // for the worker). The running session changes its stream in place;
   // true when it reported the change done.
   bool change_download_stream(std::unique_lock<std::mutex>& state, uint64_t start_offset, int64_t end_offset);
-  // Ends the current session or listener; false when one is still current.
-  bool end_connection_for_download(std::unique_lock<std::mutex>& state);
   // Hands a new session the stored output, decryption and progressive
   // settings; false (logged under who) when one is refused.
   bool configure_session(client_session& session, const char* who);

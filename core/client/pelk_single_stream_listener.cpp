@@ -6,14 +6,13 @@
 
 #include "core/client/client_session.h"
 #include "core/common/logging.h"
+#include "core/network/message_types.h"
 #include "core/network/stream_info_messages.h"
 
 namespace {
 
 constexpr char kProvider[] = "pelk";
 constexpr int kLocalDevice = 10;
-// A further path of a bonded push: it carries no stream of its own.
-constexpr uint32_t kBondedLinkPush = 218;
 
 // Both identifiers' 128 bytes compared in a time that does not depend on
 // where they differ.
@@ -198,7 +197,7 @@ data_error pelk_single_stream_listener::on_push_can_accept(boost::asio::ip::udp:
   const std::string address = remote.address().to_string();
   // A bonded stream keeps the one path its own push opened; a further path
   // has no stream here to join and would deliver nothing.
-  if (message.header.type == kBondedLinkPush) {
+  if (message.header.type == V2_BONDED_LINK) {
     PELK_LOG(3, 0) << "pelk_single_stream_listener::on_push_can_accept - bonded link refused. stream="
                    << message.stream_name << " from " << address;
     return data_error_not_supported;

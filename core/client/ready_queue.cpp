@@ -92,9 +92,12 @@ bool ready_queue::set_stream_key(std::vector<unsigned char> const& key) {
 bool ready_queue::queueBuffer(buffer_ptr const& packet, int sequence, bool progressive, data_error& error,
                               long long release_time_1, long long release_time_2) {
   error = data_error_none;
+  // One clock read for the call: what falls due while it runs waits for the
+  // next one. A packet handed straight on reads none.
+  const bool held_mode = mode_ == pelk::increase_on_errors || mode_ == pelk::static_latency;
+  const int64_t now_90k = (packet != nullptr ? held_mode : !hold_.empty()) ? now() : 0;
   if (packet != nullptr) {
-    if (mode_ == pelk::increase_on_errors || mode_ == pelk::static_latency) {
-      const int64_t now_90k = now();
+    if (held_mode) {
       int64_t due = mode_ == pelk::increase_on_errors ? release_time_1 : release_time_2;
       if (due == 0) due = now_90k;
       PELK_LOG(1, 0) << "ready_queue::queueBuffer - queueing; seq=" << sequence << " time=" << due
@@ -105,9 +108,6 @@ bool ready_queue::queueBuffer(buffer_ptr const& packet, int sequence, bool progr
       return handle_ready_buffer(d, error);
     }
   }
-  // One clock read for the call: what falls due while it runs waits for the
-  // next one.
-  const int64_t now_90k = hold_.empty() ? 0 : now();
   while (!hold_.empty()) {
     delayed_buffer& d = hold_.front();
     const int64_t lateness = now_90k - d.release_time;

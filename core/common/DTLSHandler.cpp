@@ -166,6 +166,7 @@ bool DTLSHandler::setup_dtls_connection() {
     write_bio_ = nullptr;
     return false;
   };
+  least_body_ = 0;  // learnt again when this connection completes
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_) return fail("DTLSHandler::setup_dtls_connection - cannot create new SSL");
   SSL_clear(ssl_.get());

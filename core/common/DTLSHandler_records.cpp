@@ -177,7 +177,7 @@ void DTLSHandler::decrypt(buffer_ptr& datagram) {
   // A spoofed datagram needs no key to hold a record too short to be
   // protected: dropped before OpenSSL sees it, or it would end the
   // connection.
-  if (has_short_record(datagram.data(), size, least_body_)) {
+  if (least_body_ > 0 && has_short_record(datagram.data(), size, least_body_)) {
     PELK_LOG(2, 0) << "DTLSHandler::decrypt - dropped a datagram with a record too short to be protected. size="
                    << size;
     datagram.reset();

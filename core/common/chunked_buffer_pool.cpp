@@ -22,7 +22,6 @@ chunked_buffer_pool::~chunked_buffer_pool() {
     for (buffer_impl* b : *c) delete b;
     delete c;
   }
-  blocks_.clear();
 }
 
 bool chunked_buffer_pool::set_size(unsigned total, int) {

@@ -143,9 +143,10 @@ void worker_thread::stop(bool from_destructor) {
     timed.swap(timed_jobs_);
     wake_us_.store(kNoWake);
   }
-  // The worker's copy goes too, unless this runs on the worker (inside one
-  // of those jobs): then the cycle drops it as it ends paused.
-  if (!on_worker_thread()) running_permanent_.clear();  // permanent_changed_ is set: taken again on resume
+  // The worker's copy goes too, unless a cycle is running it (this runs in
+  // one of those jobs, on the worker or on the owner driving run_cycle):
+  // then the cycle drops it as it ends paused.
+  if (!on_worker_thread() && !in_cycle_.load()) running_permanent_.clear();  // taken again on resume
   permanent.clear();  // destroyed unrun, outside the lock
   posted.clear();
   timed.clear();
@@ -317,6 +318,11 @@ uint64_t worker_thread::run_one() {
   const int64_t now = Utils::TimeUtils::steady_ms();
   int64_t work = 0;
   if (paused_.load()) return 0;
+  in_cycle_.store(true);
+  struct cycle_end {
+    std::atomic<bool>& flag;
+    ~cycle_end() { flag.store(false); }
+  } end_of_cycle{in_cycle_};
 
   // The worker runs its own copy of the permanent jobs, taken again only
   // when the list changed: a copy every cycle would allocate every cycle.

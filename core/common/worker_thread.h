@@ -152,6 +152,7 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // capacity: the permanent jobs as last copied (again when
   // permanent_changed_), the posted jobs taken whole, the timed jobs due.
   std::atomic<bool> permanent_changed_{false};
+  std::atomic<bool> in_cycle_{false};  // run_one is running (stop leaves its lists alone)
   std::vector<permanent_job> running_permanent_;
   std::vector<job> running_posted_;
   std::vector<timed_job> running_due_;

@@ -316,7 +316,8 @@ void Parser::append_payload(const uint8_t* data, unsigned len, bool pes_start, b
   }
 }
 
-bool Parser::widen_start_codes(const uint8_t* data, unsigned len, bool tracked, uint32_t base, unsigned& copy_pos) {
+inline bool Parser::widen_start_codes(const uint8_t* data, unsigned len, bool tracked, uint32_t base,
+                                      unsigned& copy_pos) {
   // Every three-byte start code after a non-zero byte leaves as four bytes.
   static const uint8_t kZero = 0;
   auto fail = [&](unsigned n) {
@@ -370,7 +371,7 @@ bool Parser::widen_start_codes(const uint8_t* data, unsigned len, bool tracked, 
   return true;
 }
 
-void Parser::keep_start_code_list(bool tracked, uint32_t base, unsigned len) {
+inline void Parser::keep_start_code_list(bool tracked, uint32_t base, unsigned len) {
   if (!tracked) {
     m_code_ends_data = nullptr;
     return;

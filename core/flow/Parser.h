@@ -148,10 +148,10 @@ class Parser : public std::enable_shared_from_this<Parser> {
   // after a non-zero byte, each with a zero put in front, and notes the
   // start codes when the list is `tracked`; copy_pos gets where the rest to
   // append begins. False when the frame had no room: it was dropped.
-  bool widen_start_codes(const uint8_t* data, unsigned len, bool tracked, uint32_t base, unsigned& copy_pos);
+  inline bool widen_start_codes(const uint8_t* data, unsigned len, bool tracked, uint32_t base, unsigned& copy_pos);
   // After an append: the start-code list describes the frame again, or no
   // longer when it was not `tracked`.
-  void keep_start_code_list(bool tracked, uint32_t base, unsigned len);
+  inline void keep_start_code_list(bool tracked, uint32_t base, unsigned len);
 
   pid_continuity m_continuity;
   frame m_current;

@@ -67,6 +67,7 @@ void pull_source::configure(node_guid const& node, session_guid const& session, 
   m_client_id = node.to_string();
   m_session_id = session;
   m_qos_copy = qos;
+  m_configured_latency = qos.max_latency;
   m_serialised = serialised;
   m_notify_without_info = !serialised;
   m_seek_position = seek_position;
@@ -88,6 +89,7 @@ bool pull_source::start(std::shared_ptr<UDPNetwork> network, std::string const& 
 bool pull_source::connect(std::shared_ptr<UDPNetwork> network, std::string const& host, unsigned short port,
                           bool retry, unsigned ssrc) {
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  m_source_stopped = false;
   m_retry = retry;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -251,7 +253,7 @@ void pull_source::take_reply_timing(unsigned char const* msg, size_t length) {
     m_progressive = msg[kReplyEchoAt + 4] != 0;
   }
   if (length >= kReplyLatencyAt + 4) {
-    m_qos_copy.max_latency = server_limits::take_latency(u32_at(msg, length, kReplyLatencyAt), m_qos_copy.max_latency,
+    m_qos_copy.max_latency = server_limits::take_latency(u32_at(msg, length, kReplyLatencyAt), m_configured_latency,
                                                          "pull_source::on_Tarn_reply V2_PULL_SOURCE id = " + m_stream_id);
   }
   m_qos_copy.retransmission_interval = static_cast<int>(rtt);
@@ -397,7 +399,7 @@ bool pull_source::stop_multicast_recv() {
 
 void pull_source::arm_retry(int ms) {
   std::shared_ptr<pull_source> me = self1();
-  if (!me) return;
+  if (!me || m_source_stopped) return;  // a message handled after stop pulls nothing again
   const uint64_t generation = ++m_retry_generation;
   m_retry_timer.expires_after(std::chrono::milliseconds(ms));
   m_retry_timer.async_wait([me, generation](boost::system::error_code const& ec) {
@@ -434,6 +436,7 @@ void pull_source::network_failure(bool) {
 bool pull_source::stop() {
   {
     std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+    m_source_stopped = true;
     ++m_retry_generation;
     m_retry_timer.cancel();
     m_retry = false;

@@ -97,6 +97,8 @@ class pull_source : public network_source {
   int m_retry_interval = 2;
   boost::asio::steady_timer m_retry_timer;
   uint64_t m_retry_generation = 0;
+  bool m_source_stopped = false;  // stop ran: no retry is armed again (work lock)
+  int m_configured_latency = 0;   // the latency asked for, the bound of a server's
   unsigned& m_caller_ssrc;
   int m_redirect_count;
   int m_redirect_budget;

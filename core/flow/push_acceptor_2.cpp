@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr uint32_t kBondedPush = 217;
-constexpr uint32_t kBondedLink = 218;
+constexpr uint32_t kBondedPush = V2_BONDED_PUSH;
+constexpr uint32_t kBondedLink = V2_BONDED_LINK;
 constexpr uint8_t kIgnoreFlag = 0x02;
 constexpr uint8_t kAggressiveFlag = 0x04;
 constexpr uint8_t kStopOnDropFlag = 0x08;

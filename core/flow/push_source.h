@@ -75,7 +75,6 @@ class push_source : public network_source {
   bool v2_protocol() const { return m_v2_protocol; }
   std::vector<unsigned char> const& stream_key() const { return m_stream_key; }
   std::vector<unsigned char> const& session_key() const { return m_session_key; }
-  int keepalive_timeout() const { return m_keepalive_timeout; }
   bool new_headers() const { return m_new_headers; }
   unsigned char fec_type() const { return m_fec_type; }
 

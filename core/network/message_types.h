@@ -29,6 +29,8 @@ enum message_type : uint32_t {
   V2_PULL_SOURCE_2 = 210,       // pull request; pull reply
   V2_CHANGE_SOURCE_2 = 211,
   V2_KEY_EXCHANGE = 212,        // key exchange request and reply
+  V2_BONDED_PUSH = 217,         // first message of a bonded push
+  V2_BONDED_LINK = 218,         // a further path of a bonded push
   V2_P2P_KEEP_ALIVE = 220,
   V2_P2P_FAILED = 221,          // peer-to-peer delivery brought nothing
   V2_P2P_PING = 222,

@@ -446,6 +446,9 @@ bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t no
 // them stay behind next_missing, which stops at the first one not asked for,
 // and are asked for by the packets that follow once requests are settled.
 bool recovery_filter::create_progressive_requests(int lost, int pending, unsigned timestamp) {
+  // Still at the cap: next_missing_ stays where it stopped, and the cut was
+  // logged when it was made.
+  if (pending >= kPendingLimit && lost > 0) return false;
   unsigned seq = next_missing_;
   int room = kPendingLimit - pending;
   int i = 0;

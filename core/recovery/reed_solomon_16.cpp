@@ -180,13 +180,6 @@ void build_tables() {
   (void)built;
 }
 
-void code_clear() {
-  delete[] g_log_table;
-  delete[] g_exp_table;
-  delete[] g_log_walsh;
-  g_log_table = g_exp_table = g_log_walsh = nullptr;
-}
-
 uint16_t* tls_exp_table() {
   if (!g_tls_exp_table) {
     g_tls_exp_table.reset(new uint16_t[2 * kModulus + 1]);

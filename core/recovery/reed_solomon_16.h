@@ -28,8 +28,9 @@ constexpr int kWalshBits = 12;
 constexpr unsigned kModulus = 65535;     // M, the order of the multiplicative group
 constexpr unsigned kPositions = 4096;    // 2^kWalshBits
 
-// Process-wide tables (null before build_tables or code_init, and after
-// code_clear).
+// Process-wide tables (null before build_tables or code_init). Once built
+// they stay for the life of the process, since a connection's thread may
+// still decode while the process exits.
 extern uint16_t* g_log_table;    // 65536 entries; log[0] = 0, log[1] = 65535
 extern uint16_t* g_exp_table;    // 131071 entries; exp[i] = alpha^i, repeated, exp[131070] = 1
 extern uint16_t* g_log_walsh;    // 4096 entries, Walsh-transformed log[i] mod M
@@ -41,10 +42,6 @@ void code_init(int field_bits, int walsh_bits);
 // concurrent first calls build them once. Every multiply kind and code calls
 // it when made, so only code that reads the tables directly needs to.
 void build_tables();
-// Frees the tables. Nothing calls it: once built, the tables stay for the
-// life of the process, since a connection's thread may still decode while
-// the process exits.
-void code_clear();
 // The calling thread's private copy of g_exp_table, made on first use.
 uint16_t* tls_exp_table();
 

@@ -94,7 +94,7 @@ TEST(MmtChain, EverySampleArrivesWholeAndInOrderAtFivePercentLoss) {
     }
     std::vector<buffer_ptr> closing;  // the next MPU's metadata only
     for (const buffer_ptr& p : mp4.mpu_payloads(0, 500, chunking)) {
-      if (p.data()[3] >> 4 == 0) closing.push_back(p);
+      if (mpu_packager::is_metadata(p)) closing.push_back(p);
     }
     const frames reference = frames_of(payloads, closing);
     size_t samples = 0;

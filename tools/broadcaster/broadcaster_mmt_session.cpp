@@ -8,6 +8,7 @@
 #include "core/network/MMTP_v1.h"
 #include "tools/broadcaster/broadcaster.h"
 #include "tools/broadcaster/mmt_signalling_writer.h"
+#include "tools/broadcaster/mpu_packager.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void broadcaster_mmt_session::send_step(const step& s) {
   }
   const buffer_ptr& payload = mpu.payloads[s.payload];
   // The MPU's metadata opens it: a random access point.
-  const bool rap = payload.payload_size() > 3 && (payload.data()[3] >> 4) == 0;
+  const bool rap = mpu_packager::is_metadata(payload);
   std::vector<buffer_ptr> out;
   if (!packetizer_.mpu_packet(payload, now_64khz(), rap, out)) {
     PELK_LOG(3, 0) << "broadcaster_mmt_session::send_step - payload too short; mpu=" << mpu.sequence;

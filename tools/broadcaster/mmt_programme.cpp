@@ -24,7 +24,7 @@ std::vector<mmt_mpu> mmt_programme::interleave(const std::vector<const mpu_packa
     mmt_mpu m;
     m.sequence = first_sequence + static_cast<uint32_t>(k) * kTrackStride + static_cast<uint32_t>(t.fragments().size());
     for (const buffer_ptr& p : t.mpu_payloads(0, m.sequence, opt)) {
-      if (p.data()[3] >> 4 == 0) m.payloads.push_back(p);  // MPU metadata only
+      if (mpu_packager::is_metadata(p)) m.payloads.push_back(p);  // MPU metadata only
     }
     out.push_back(std::move(m));
   }

@@ -48,6 +48,8 @@ class mpu_packager {
   // One MPU payload: leading byte 0, the MPU payload header, then bytes.
   static buffer_ptr payload(int type, bool timed, int f_i, bool aggregated, uint8_t counter, uint32_t mpu_seq,
                             const std::vector<uint8_t>& bytes);
+  // Whether a payload from payload() carries MPU metadata (fragment type 0).
+  static bool is_metadata(const buffer_ptr& p) { return p.payload_size() > 3 && (p.data()[3] >> 4) == 0; }
   // One timed data unit: its 14-byte header, then data.
   static std::vector<uint8_t> data_unit(uint32_t moof_seq, uint32_t sample, uint32_t offset, const uint8_t* data,
                                         size_t size);

@@ -119,6 +119,22 @@ TEST(WorkerThreadCycle, KeptTimedJobArmedAgainRunsOnce) {
   }
 }
 
+// A permanent job that stops the worker it runs on (the owner driving the
+// cycles) is not destroyed under its own call: what it holds stays usable
+// until it returns.
+TEST(WorkerThreadCycle, PermanentJobMayStopItsWorker) {
+  auto w = manual_worker();
+  auto held = std::make_shared<int>(0);
+  w->add_permanent_job([w_raw = w.get(), held]() {
+    w_raw->stop();
+    ++*held;  // its captures are still alive
+    return 1;
+  });
+  w->run_cycle();
+  EXPECT_EQ(*held, 1);
+  EXPECT_EQ(held.use_count(), 1) << "the cycle that ended paused let the job go";
+}
+
 // A timed job added from another thread runs on the worker thread.
 TEST(WorkerThread, TimedJobFromAnotherThread) {
   auto w = std::make_shared<worker_thread>(100000, "test");

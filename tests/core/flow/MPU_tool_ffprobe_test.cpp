@@ -87,7 +87,7 @@ TEST(MpuToolFfprobe, FramesAndMediaInfoMatchFfprobe) {
     // The next MPU's metadata closes the last sample of each track.
     for (auto* t : {&video, &audio}) {
       for (const auto& p : t->mp4.mpu_payloads(0, t->first_mpu + 50, opt)) {
-        if (p.data()[3] >> 4 != 0) continue;  // metadata only
+        if (!mpu_packager::is_metadata(p)) continue;
         ASSERT_TRUE(tool.handle_mpu_packet("", p, ""));
       }
     }
