@@ -577,9 +577,10 @@ void broadcaster_session::send_stream_start() {
     return;
   }
   out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length + blocks)));
+  // Counted before it leaves, so a client that has it sees it counted.
+  owner_.update([](broadcaster_stats& s) { ++s.stream_starts_announced; });
   link_->set_ssrc(ssrc_);
   link_->send_Tarn_message(out, true, true, false);
-  owner_.update([](broadcaster_stats& s) { ++s.stream_starts_announced; });
 }
 
 void broadcaster_session::send_stream_end(uint16_t last) {
@@ -589,9 +590,10 @@ void broadcaster_session::send_stream_end(uint16_t last) {
   const int length = message.bufferize(out.data() + kReserved, kRoom - kReserved);
   if (length <= 0) return;
   out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length)));
+  // Counted before it leaves, so a client that has it sees it counted.
+  owner_.update([](broadcaster_stats& s) { ++s.stream_ends_announced; });
   link_->set_ssrc(ssrc_);
   link_->send_Tarn_message(out, true, true, false);
-  owner_.update([](broadcaster_stats& s) { ++s.stream_ends_announced; });
 }
 
 void broadcaster_session::send_p2p_target() {
