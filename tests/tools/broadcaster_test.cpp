@@ -147,6 +147,23 @@ TEST(broadcaster, key_exchange_reply_carries_a_protocol_key_the_client_can_unwra
   EXPECT_EQ(server.stats().key_exchanges, 1u);
 }
 
+// A keep-alive (type 200) as the table lays it out, with the packets the
+// client received and its estimate of the server's packet clock.
+bytes keepalive_body(uint64_t packets, uint32_t clock) {
+  bytes b;
+  put32(b, kMagic);
+  put32(b, 204);
+  put32(b, 200);
+  put16(b, 30334);
+  b.resize(204, 0);
+  b[14] = 79;
+  for (int i = 0; i < 8; ++i) b[15 + i] = static_cast<uint8_t>(packets >> (8 * i));
+  b[93] = 77;
+  b[170] = 25;
+  for (int i = 0; i < 4; ++i) b[196 + i] = static_cast<uint8_t>(clock >> (8 * i));
+  return b;
+}
+
 TEST(broadcaster, pull_reply_data_retransmission_and_keepalive_at_their_offsets) {
   broadcaster_config config = base_config(70);  // 10 data packets, the last one 0 bytes short
   config.first_sequence = 65532;                // the sequence numbers wrap
@@ -245,16 +262,7 @@ TEST(broadcaster, pull_reply_data_retransmission_and_keepalive_at_their_offsets)
   EXPECT_TRUE(server.wait_until([](const broadcaster_stats& s) { return s.not_in_history == 1; }, 2000));
 
   // Keep-alive: the reply's statistics blocks.
-  bytes keepalive;
-  put32(keepalive, kMagic);
-  put32(keepalive, 204);
-  put32(keepalive, 200);
-  put16(keepalive, 30334);
-  keepalive.resize(204, 0);
-  keepalive[14] = 79;
-  keepalive[93] = 77;
-  keepalive[170] = 25;
-  client.request(keepalive, ssrc);
+  client.request(keepalive_body(0, 0), ssrc);
   bytes ka;
   ASSERT_TRUE(client.control(ka));
   EXPECT_EQ(le16(ka, 2), 3);
@@ -270,23 +278,6 @@ TEST(broadcaster, pull_reply_data_retransmission_and_keepalive_at_their_offsets)
   EXPECT_EQ(s.first_sent, 10u);
   EXPECT_TRUE(s.stream_done);
   EXPECT_EQ(s.redirect_hops, std::vector<uint32_t>{1});
-}
-
-// A keep-alive (type 200) as the table lays it out, with the packets the
-// client received and its estimate of the server's packet clock.
-bytes keepalive_body(uint64_t packets, uint32_t clock) {
-  bytes b;
-  put32(b, kMagic);
-  put32(b, 204);
-  put32(b, 200);
-  put16(b, 30334);
-  b.resize(204, 0);
-  b[14] = 79;
-  for (int i = 0; i < 8; ++i) b[15 + i] = static_cast<uint8_t>(packets >> (8 * i));
-  b[93] = 77;
-  b[170] = 25;
-  for (int i = 0; i < 4; ++i) b[196 + i] = static_cast<uint8_t>(clock >> (8 * i));
-  return b;
 }
 
 // The round trip in a keep-alive reply (after the 16-byte reply header, in
