@@ -9,6 +9,7 @@
 
 #include "core/common/certificate_details.h"
 #include "core/common/logging.h"
+#include "core/common/root_certificate_lookup.h"
 #include "core/common/trusted_certs.h"
 
 namespace {
@@ -88,20 +89,21 @@ int tls_verification::setup_ssl_ctx(SSL_CTX* ctx) {
     PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to acquire local certificates collection";
     return 2;
   }
+  // The roots are indexed by subject name and decoded only when a
+  // verification looks one up: decoding every key would cost each connect
+  // tens of milliseconds for roots it almost never needs.
+  root_certificate_lookup* lookup = root_certificate_lookup::of_store(store);
+  if (lookup == nullptr) {
+    PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to add certificate";
+    ERR_clear_error();
+    return 3;
+  }
   int added = 0;
   for (const std::string& der : roots) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    x509_ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!certificate) {
-      PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to decode certificate";
-      ERR_clear_error();
-      continue;
-    }
-    if (X509_STORE_add_cert(store, certificate.get()) == 1) {
+    if (lookup->add(der)) {
       ++added;
     } else {
-      PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to add certificate";
-      ERR_clear_error();
+      PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to decode certificate";
     }
   }
   return added > 0 ? 0 : 3;

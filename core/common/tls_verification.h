@@ -28,7 +28,8 @@ class tls_verification {
     hostname_mismatch = 9,
   };
 
-  // Loads the built-in roots into ctx's store. 0: at least one added;
+  // Makes the built-in roots known to ctx's store; each is decoded the first
+  // time a verification asks for its subject. 0: at least one added;
   // 1: ctx null; 2: no store, or no roots to load; 3: none could be added.
   static int setup_ssl_ctx(SSL_CTX* ctx);
 

@@ -1,14 +1,19 @@
 #include "core/common/tls_verification.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/common/certificate_details.h"
 #include "core/common/trusted_certs.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/test_trusted_roots.h"
 #include "tests/core/common/dtls_harness.h"
 
@@ -17,6 +22,69 @@ namespace {
 using dtls_harness::cert_path;
 using tls_verification::hostname_mismatch;
 using tls_verification::verified;
+
+struct x509_free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using x509_ptr = std::unique_ptr<X509, x509_free>;
+
+x509_ptr x509_of(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return x509_ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// OpenSSL's chain verdict for leaf against store, as X509_STORE_CTX reports it.
+int verdict(X509_STORE* store, X509* leaf) {
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+  X509_verify_cert(ctx);
+  const int error = X509_STORE_CTX_get_error(ctx);
+  X509_STORE_CTX_free(ctx);
+  return error;
+}
+
+// A client context whose store setup_ssl_ctx filled from roots; the set is
+// gone before the context is used.
+struct context_with_roots {
+  explicit context_with_roots(std::set<std::string> roots) : ctx(SSL_CTX_new(DTLS_client_method())) {
+    set_trusted_certificates_for_testing(&roots);
+    result = tls_verification::setup_ssl_ctx(ctx);
+    set_trusted_certificates_for_testing(nullptr);
+  }
+  ~context_with_roots() { SSL_CTX_free(ctx); }
+  X509_STORE* store() const { return SSL_CTX_get_cert_store(ctx); }
+  int held() const { return sk_X509_OBJECT_num(X509_STORE_get0_objects(store())); }
+
+  SSL_CTX* ctx;
+  int result = -1;
+};
+
+// A store with every root that decodes added up front.
+X509_STORE* store_with_decoded(const std::set<std::string>& roots) {
+  X509_STORE* store = X509_STORE_new();
+  for (const std::string& der : roots) {
+    x509_ptr x = x509_of(der);
+    if (x) X509_STORE_add_cert(store, x.get());
+  }
+  ERR_clear_error();
+  return store;
+}
+
+std::string der_of_test_cert(const char* name) { return dtls_harness::der_of(cert_path(std::string(name) + ".pem")); }
+
+// The test root with its subject public key's tag spoiled: its outline up
+// to the subject reads, the certificate does not decode.
+std::string broken_test_root() {
+  std::string der = der_of_test_cert("ca");
+  x509_ptr x = x509_of(der);
+  unsigned char* name = nullptr;
+  const int n = i2d_X509_NAME(X509_get_subject_name(x.get()), &name);
+  const std::string subject(reinterpret_cast<char*>(name), static_cast<size_t>(n));
+  OPENSSL_free(name);
+  const size_t at = der.rfind(subject);  // the issuer holds the same name, earlier
+  if (at != std::string::npos && at + subject.size() < der.size()) der[at + subject.size()] = '\x04';
+  return der;
+}
 
 TEST(tls_verification, to_string_of_every_result) {
   const char* const texts[] = {"verified",
@@ -158,13 +226,25 @@ TEST(tls_verification, built_in_roots) {
 
   EXPECT_EQ(tls_verification::setup_ssl_ctx(nullptr), 1);
   SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   ASSERT_EQ(tls_verification::setup_ssl_ctx(ctx), 0);
-  const int loaded = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx)));
-  EXPECT_EQ(loaded, static_cast<int>(roots.size()));
-  // OpenSSL 3 takes a duplicate without complaint: a second load succeeds
-  // and adds nothing.
+  // No root is decoded until a verification asks for one.
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
+  // A second load succeeds and adds nothing.
   EXPECT_EQ(tls_verification::setup_ssl_ctx(ctx), 0);
-  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))), loaded);
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 0);
+
+  // A chain that ends in a built-in root (the root alone) brings that root,
+  // and only it, into the store.
+  x509_ptr root;
+  for (const std::string& der : roots) {
+    root = x509_of(der);
+    if (X509_cmp_current_time(X509_get0_notAfter(root.get())) > 0) break;
+  }
+  ASSERT_EQ(verdict(store, root.get()), X509_V_OK);
+  ASSERT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 1);
+  X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(X509_STORE_get0_objects(store), 0));
+  EXPECT_EQ(X509_cmp(held, root.get()), 0);
   SSL_CTX_free(ctx);
 }
 
@@ -182,6 +262,114 @@ TEST(tls_verification, root_set_that_cannot_load) {
     SSL_CTX_free(ctx);
   }
   set_trusted_certificates_for_testing(nullptr);
+}
+
+// Roots decoded when a verification asks give the verdicts that roots added
+// up front give.
+TEST(tls_verification, lazy_roots_give_the_verdicts_of_decoded_roots) {
+  const std::string ca = der_of_test_cert("ca");
+  const std::string other_ca = der_of_test_cert("other_ca");
+  const std::string broken_ca = broken_test_root();
+  std::set<std::string> built_in_and_ca = get_trusted_certificates();
+  built_in_and_ca.insert(ca);
+  struct Case {
+    const char* leaf;
+    std::set<std::string> roots;
+    int error;
+  };
+  const Case cases[] = {
+      {"dns", {ca}, X509_V_OK},
+      {"rsa", {ca}, X509_V_OK},
+      {"ca", {ca}, X509_V_OK},
+      {"dns", {other_ca}, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"dns", get_trusted_certificates(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"dns", built_in_and_ca, X509_V_OK},
+      {"dns", {broken_ca}, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"dns", {broken_ca, ca}, X509_V_OK},  // two roots of one name, one that does not decode
+      {"unknown", {ca}, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"unknown", {ca, other_ca}, X509_V_OK},
+      {"self_signed", {ca}, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+      {"expired", {ca}, X509_V_ERR_CERT_HAS_EXPIRED},
+      {"premature", {ca}, X509_V_ERR_CERT_NOT_YET_VALID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " against " + std::to_string(c.roots.size()) + " roots");
+    x509_ptr leaf = x509_of(der_of_test_cert(c.leaf));
+    ASSERT_TRUE(leaf);
+    X509_STORE* decoded = store_with_decoded(c.roots);
+    const int expected = verdict(decoded, leaf.get());
+    X509_STORE_free(decoded);
+    EXPECT_EQ(expected, c.error);
+    context_with_roots lazy(c.roots);
+    ASSERT_EQ(lazy.result, 0);
+    EXPECT_EQ(verdict(lazy.store(), leaf.get()), expected);
+    EXPECT_EQ(verdict(lazy.store(), leaf.get()), expected);  // again, from what the store now holds
+  }
+}
+
+// Roots are decoded one name at a time: a verification brings in the roots
+// its chain asks for and no other.
+TEST(tls_verification, only_the_asked_root_is_decoded) {
+  std::set<std::string> roots = get_trusted_certificates();
+  roots.insert(der_of_test_cert("ca"));
+  context_with_roots lazy(roots);
+  ASSERT_EQ(lazy.result, 0);
+  EXPECT_EQ(lazy.held(), 0);
+  x509_ptr leaf = x509_of(der_of_test_cert("dns"));
+  ASSERT_EQ(verdict(lazy.store(), leaf.get()), X509_V_OK);
+  ASSERT_EQ(lazy.held(), 1);
+  x509_ptr ca = x509_of(der_of_test_cert("ca"));
+  EXPECT_EQ(X509_cmp(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(X509_STORE_get0_objects(lazy.store()), 0)), ca.get()),
+            0);
+  // A chain whose issuer is no root asks and brings in nothing.
+  x509_ptr unknown = x509_of(der_of_test_cert("unknown"));
+  EXPECT_EQ(verdict(lazy.store(), unknown.get()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  EXPECT_EQ(verdict(lazy.store(), leaf.get()), X509_V_OK);
+  EXPECT_EQ(lazy.held(), 1);
+}
+
+// A string that is no certificate is logged and skipped, once; the others
+// still serve.
+TEST(tls_verification, roots_that_do_not_decode_are_skipped) {
+  const std::string failed = "tls_verification::setup_ssl_ctx - failed to decode certificate";
+  const std::string ca = der_of_test_cert("ca");
+  pelk_test::log_capture log;
+  // Unreadable before the subject: skipped while the context is set up.
+  context_with_roots lazy({"not a certificate", std::string(3, '\x30'), ca.substr(0, 200), ca,
+                           der_of_test_cert("other_ca"), broken_test_root()});
+  EXPECT_EQ(lazy.result, 0);
+  EXPECT_EQ(log.count(failed), 3u);
+  log.clear();
+  // Unreadable past the subject: skipped when first asked for, and only then.
+  x509_ptr leaf = x509_of(der_of_test_cert("dns"));
+  EXPECT_EQ(verdict(lazy.store(), leaf.get()), X509_V_OK);
+  EXPECT_EQ(log.count(failed), 1u);
+  EXPECT_EQ(lazy.held(), 1);
+  EXPECT_EQ(ERR_peek_error(), 0u);  // the failure leaves no error behind for the handshake
+  x509_ptr unknown = x509_of(der_of_test_cert("unknown"));
+  EXPECT_EQ(verdict(lazy.store(), unknown.get()), X509_V_OK);
+  EXPECT_EQ(verdict(lazy.store(), leaf.get()), X509_V_OK);
+  EXPECT_EQ(log.count(failed), 1u);
+  EXPECT_EQ(lazy.held(), 2);
+}
+
+// Verifications on several threads through one context decode each root
+// once and agree.
+TEST(tls_verification, roots_shared_by_threads) {
+  std::set<std::string> roots = get_trusted_certificates();
+  roots.insert(der_of_test_cert("ca"));
+  roots.insert(der_of_test_cert("other_ca"));
+  context_with_roots lazy(roots);
+  ASSERT_EQ(lazy.result, 0);
+  x509_ptr leaves[] = {x509_of(der_of_test_cert("dns")), x509_of(der_of_test_cert("unknown"))};
+  std::vector<int> verdicts(8, -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < verdicts.size(); ++i) {
+    threads.emplace_back([&, i] { verdicts[i] = verdict(lazy.store(), leaves[i % 2].get()); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < verdicts.size(); ++i) EXPECT_EQ(verdicts[i], X509_V_OK) << i;
+  EXPECT_EQ(lazy.held(), 2);
 }
 
 // A leaf signed by the test root whose subject CN holds a NUL:
