@@ -1,6 +1,7 @@
 #include "core/common/root_certificate_lookup.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <cstddef>
 
@@ -159,6 +160,10 @@ void root_certificate_lookup::load_roots_named(X509_STORE* store, const X509_NAM
       it = entries_.erase(it);
       continue;
     }
+    // Settles the certificate's cached extension data before other threads
+    // can reach it through the store; done lazily, OpenSSL would write it
+    // during some later verification while others read it.
+    X509_check_purpose(certificate.get(), -1, 0);
     if (X509_STORE_add_cert(store, certificate.get()) == 1) {
       e.in_store = true;
     } else {

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -353,23 +354,31 @@ TEST(tls_verification, roots_that_do_not_decode_are_skipped) {
   EXPECT_EQ(lazy.held(), 2);
 }
 
-// Verifications on several threads through one context decode each root
-// once and agree.
+// Verifications on several threads through one context, started together so
+// that they ask for the same roots at once, decode each root once and agree.
 TEST(tls_verification, roots_shared_by_threads) {
   std::set<std::string> roots = get_trusted_certificates();
   roots.insert(der_of_test_cert("ca"));
   roots.insert(der_of_test_cert("other_ca"));
-  context_with_roots lazy(roots);
-  ASSERT_EQ(lazy.result, 0);
-  x509_ptr leaves[] = {x509_of(der_of_test_cert("dns")), x509_of(der_of_test_cert("unknown"))};
-  std::vector<int> verdicts(8, -1);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < verdicts.size(); ++i) {
-    threads.emplace_back([&, i] { verdicts[i] = verdict(lazy.store(), leaves[i % 2].get()); });
+  const std::string leaves[] = {der_of_test_cert("dns"), der_of_test_cert("unknown")};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    context_with_roots lazy(roots);
+    ASSERT_EQ(lazy.result, 0);
+    std::vector<int> verdicts(8, -1);
+    std::latch start(static_cast<std::ptrdiff_t>(verdicts.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < verdicts.size(); ++i) {
+      threads.emplace_back([&, i] {
+        x509_ptr leaf = x509_of(leaves[i % 2]);  // each connection has its own peer certificate
+        start.arrive_and_wait();
+        verdicts[i] = verdict(lazy.store(), leaf.get());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < verdicts.size(); ++i) EXPECT_EQ(verdicts[i], X509_V_OK) << i;
+    EXPECT_EQ(lazy.held(), 2);
   }
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < verdicts.size(); ++i) EXPECT_EQ(verdicts[i], X509_V_OK) << i;
-  EXPECT_EQ(lazy.held(), 2);
 }
 
 // A leaf signed by the test root whose subject CN holds a NUL:
