@@ -141,11 +141,6 @@ bool root_certificate_lookup::add(const std::string& der) {
   return true;
 }
 
-size_t root_certificate_lookup::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
-}
-
 void root_certificate_lookup::load_roots_named(X509_STORE* store, const X509_NAME* name) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     entry& e = it->second;

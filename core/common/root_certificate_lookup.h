@@ -27,9 +27,6 @@ class root_certificate_lookup {
   // already held changes nothing and counts as kept.
   bool add(const std::string& der);
 
-  // The roots held and not dropped, decoded or not.
-  size_t size() const;
-
  private:
   struct name_free {
     void operator()(X509_NAME* n) const { X509_NAME_free(n); }

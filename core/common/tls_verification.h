@@ -8,11 +8,11 @@
 
 struct certificate_details;
 
-// Checks the certificate that a (D)TLS server presents: loads the built-in
-// roots into a context, maps OpenSSL's chain verdict and the certificate's
-// names against the expected host into one result, and describes the
-// certificate. Stateless apart from the built-in root set (trusted_certs.h);
-// any thread, one connection or record per thread at a time.
+// Checks the certificate that a (D)TLS server presents: gives a context the
+// built-in roots, maps OpenSSL's chain verdict and the certificate's names
+// against the expected host into one result, and describes the certificate.
+// Stateless apart from the built-in root set (trusted_certs.h); any thread,
+// one connection or record per thread at a time.
 class tls_verification {
  public:
   enum tls_verification_result : int {
