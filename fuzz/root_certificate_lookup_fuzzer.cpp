@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<X509_OBJECT, decltype(&X509_OBJECT_free)> found(X509_OBJECT_new(), X509_OBJECT_free);
   if (!ctx || !found || !other || X509_STORE_CTX_init(ctx.get(), store.get(), nullptr, nullptr) != 1) return 0;
   X509_STORE_CTX_get_by_subject(ctx.get(), X509_LU_X509, other.get(), found.get());
-  if (root) X509_STORE_CTX_get_by_subject(ctx.get(), X509_LU_X509, X509_get_subject_name(root.get()), found.get());
+  // Its own object: a root with an empty subject was found by the first probe.
+  std::unique_ptr<X509_OBJECT, decltype(&X509_OBJECT_free)> again(X509_OBJECT_new(), X509_OBJECT_free);
+  if (root && again) X509_STORE_CTX_get_by_subject(ctx.get(), X509_LU_X509, X509_get_subject_name(root.get()), again.get());
   return 0;
 }

@@ -9,10 +9,7 @@
 
 namespace {
 
-struct x509_free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
+using x509_ptr = openssl_ptr<X509>;
 
 // A walk over DER tag-length-value items, bounded by the bytes it was given.
 // Only single-byte tags and definite lengths, as DER has them.
@@ -129,7 +126,7 @@ root_certificate_lookup* root_certificate_lookup::of_store(X509_STORE* store) {
 }
 
 bool root_certificate_lookup::add(const std::string& der) {
-  std::unique_ptr<X509_NAME, name_free> subject(subject_of(der));
+  openssl_ptr<X509_NAME> subject(subject_of(der));
   if (!subject) {
     ERR_clear_error();
     return false;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/common/openssl_ptr.h"
+
 // A certificate store's source of root certificates that are decoded only
 // when a verification needs them: it keeps each root's subject name and DER
 // bytes and, when OpenSSL looks for an issuer by name, decodes the roots of
@@ -28,11 +30,8 @@ class root_certificate_lookup {
   bool add(const std::string& der);
 
  private:
-  struct name_free {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-  };
   struct entry {
-    std::unique_ptr<X509_NAME, name_free> subject;
+    openssl_ptr<X509_NAME> subject;
     bool in_store = false;
   };
 

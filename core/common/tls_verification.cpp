@@ -9,19 +9,14 @@
 
 #include "core/common/certificate_details.h"
 #include "core/common/logging.h"
+#include "core/common/openssl_ptr.h"
 #include "core/common/root_certificate_lookup.h"
 #include "core/common/trusted_certs.h"
 
 namespace {
 
-struct x509_free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct general_names_free {
-  void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
-using general_names_ptr = std::unique_ptr<GENERAL_NAMES, general_names_free>;
+using x509_ptr = openssl_ptr<X509>;
+using general_names_ptr = openssl_ptr<GENERAL_NAMES>;
 
 // The first entry of nid in name as OpenSSL gives it, at most 1023 bytes, up
 // to its first NUL; empty when absent.
@@ -94,7 +89,7 @@ int tls_verification::setup_ssl_ctx(SSL_CTX* ctx) {
   // tens of milliseconds for roots it almost never needs.
   root_certificate_lookup* lookup = root_certificate_lookup::of_store(store);
   if (lookup == nullptr) {
-    PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to add certificate";
+    PELK_LOG(1, 0) << "tls_verification::setup_ssl_ctx - failed to install the root lookup";
     ERR_clear_error();
     return 3;
   }
