@@ -135,7 +135,7 @@ class audioQueueRenderer : public audioDecoderDelegate, public std::enable_share
   bool setupLocked(const platform::audio_stream_format& format, int64_t bufferBytes);
   // The steps of the enqueue step, under the renderer's lock.
   // Reports the buffer that has just played: its time (the last audio
-  // buffer's for a replay or silence), and whether it held audio.
+  // buffer's for a replay or silence).
   void reportPlayedBuffer(MyData& d);
   // The chunk-queue depth, folded into the running smallest and largest.
   int64_t noteQueueDepth();

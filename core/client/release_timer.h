@@ -17,7 +17,7 @@ class release_timer {
   // Two firings lie at least this far apart: at high packet rates one wake
   // releases a few packets instead of each its own. It is the worker's nap
   // after a busy cycle, whose end a firing waits for anyway.
-  static constexpr std::chrono::microseconds kSpacing{1000};
+  static constexpr std::chrono::microseconds kSpacing = worker_thread::kBusyNap;
 
   // on_due runs on the worker when the armed time has come; it is expected
   // to release what is due and to call follow again.

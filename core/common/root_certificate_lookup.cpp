@@ -70,7 +70,7 @@ constexpr unsigned char kExplicitVersion = 0xa0;
 // tbsCertificate -> [version], serialNumber, signature, issuer, validity,
 // subject; the key and the rest stay undecoded. nullptr when the bytes do
 // not have that outline or the name does not decode.
-X509_NAME* subject_of(const std::string& der) {
+openssl_ptr<X509_NAME> subject_of(const std::string& der) {
   der_cursor all(reinterpret_cast<const unsigned char*>(der.data()), der.size());
   der_cursor certificate(nullptr, 0);
   der_cursor tbs(nullptr, 0);
@@ -81,11 +81,8 @@ X509_NAME* subject_of(const std::string& der) {
   size_t whole_size, contents_size;
   if (!tbs.item(kSequence, whole, whole_size, contents, contents_size)) return nullptr;
   const unsigned char* p = whole;
-  X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(whole_size));
-  if (name != nullptr && p != whole + whole_size) {
-    X509_NAME_free(name);
-    return nullptr;
-  }
+  openssl_ptr<X509_NAME> name(d2i_X509_NAME(nullptr, &p, static_cast<long>(whole_size)));
+  if (name && p != whole + whole_size) return nullptr;
   return name;
 }
 
@@ -126,7 +123,7 @@ root_certificate_lookup* root_certificate_lookup::of_store(X509_STORE* store) {
 }
 
 bool root_certificate_lookup::add(const std::string& der) {
-  openssl_ptr<X509_NAME> subject(subject_of(der));
+  openssl_ptr<X509_NAME> subject = subject_of(der);
   if (!subject) {
     ERR_clear_error();
     return false;

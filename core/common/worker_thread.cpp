@@ -289,7 +289,7 @@ std::vector<worker_thread::timed_job>& worker_thread::take_due_jobs() {
 }
 
 void worker_thread::nap(uint64_t work) {
-  int ms = work == 0 ? 5 : 1;
+  int ms = work == 0 ? 5 : static_cast<int>(kBusyNap.count());
   if (performance_.load()) ms = work == 0 ? 1 : 0;
   if (ms == 0) return;
   using clock = std::chrono::steady_clock;
@@ -315,14 +315,16 @@ void worker_thread::nap(uint64_t work) {
 }
 
 uint64_t worker_thread::run_one() {
-  const int64_t now = Utils::TimeUtils::steady_ms();
-  int64_t work = 0;
-  if (paused_.load()) return 0;
+  // Announced before paused_ is read: a stop from another thread then sees
+  // the cycle, or the cycle sees the stop.
   in_cycle_.store(true);
   struct cycle_end {
     std::atomic<bool>& flag;
     ~cycle_end() { flag.store(false); }
   } end_of_cycle{in_cycle_};
+  const int64_t now = Utils::TimeUtils::steady_ms();
+  int64_t work = 0;
+  if (paused_.load()) return 0;
 
   // The worker runs its own copy of the permanent jobs, taken again only
   // when the list changed: a copy every cycle would allocate every cycle.

@@ -25,6 +25,8 @@
 // holds a strong reference.
 class worker_thread : public std::enable_shared_from_this<worker_thread> {
  public:
+  // The nap after a busy cycle (outside performance mode).
+  static constexpr std::chrono::milliseconds kBusyNap{1};
   using job = std::function<void()>;
   using permanent_job = std::function<int()>;
 

@@ -101,19 +101,14 @@ bool MulticastNetwork::start(const std::string& group, uint16_t port, const std:
     return false;
   }
   stopped_ = false;
-  tos_ = tos;
-  hops_ = hops;
-  interface_name_ = interface_name;
-  local_ = local;
+  settings_ = {group, port, source, local, hops, interface_name, tos};
   ports_.assign(1, port);
   if (!source.empty() && handler_) schedule_ssm_heartbeat();
-  return add_socket({group, port, source, local, hops, interface_name, tos}, -1);
+  return add_socket(settings_, -1);
 }
 
 bool MulticastNetwork::add_socket(const socket_settings& settings, int number) {
   auto s = std::make_shared<udp::socket>(io_);
-  group_ = settings.group;
-  source_ = settings.source;
 
   socket_addresses a;
   if (!resolve_addresses(settings, a)) return false;
@@ -430,13 +425,14 @@ void MulticastNetwork::ssm_heart_beat(const boost::system::error_code& ec) {
   for (size_t i = 0; i < socket_health.size(); ++i) {
     if (now - socket_health[i] < kSilenceMs) continue;
     const uint16_t port = i < ports_.size() ? ports_[i] : 0;
-    PELK_LOG(2, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " " << group_ << ":" << port
-                   << "@" << local_ << "#" << source_;
+    PELK_LOG(2, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " " << settings_.group << ":"
+                   << port << "@" << settings_.local << "#" << settings_.source;
     stop_socket(i);
-    const socket_settings settings{group_, port, source_, local_, hops_, interface_name_, tos_};
+    socket_settings settings = settings_;
+    settings.port = port;
     if (!add_socket(settings, static_cast<int>(i))) {
       PELK_LOG(4, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " failed. " << settings.group
-                     << ":" << port << "@" << local_ << "#" << settings.source;
+                     << ":" << port << "@" << settings.local << "#" << settings.source;
       stop();
       return;
     }

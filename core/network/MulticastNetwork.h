@@ -126,12 +126,7 @@ class MulticastNetwork : public std::enable_shared_from_this<MulticastNetwork> {
   std::vector<membership> memberships_;
   std::shared_ptr<UDPNetworkHandler> handler_;
   uint32_t headroom_;
-  std::string group_;
-  std::string source_;
-  uint8_t tos_ = 0;
-  uint16_t hops_ = 0;
-  std::string interface_name_;
-  std::string local_;
+  socket_settings settings_;  // as started; the heartbeat reopens sockets with them
   std::vector<uint16_t> ports_;
   std::shared_ptr<boost::asio::steady_timer> heartbeat_timer_;
   uint64_t oversize_dropped_ = 0;

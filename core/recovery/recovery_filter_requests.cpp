@@ -212,8 +212,9 @@ inline bool recovery_filter::send_when_full(int64_t now) {
 
 inline request_position recovery_filter::drop_in_pass(request_position position) {
   if (handler_) handler_->remove_recovery_request(position->sequence);
-  index_->erase(position->sequence);
-  return requests_.erase(position);
+  const request_position next = std::next(position);
+  forget_request(position);
+  return next;
 }
 
 bool recovery_filter::send_recovery_request(const int64_t& now) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/common/certificate_details.h"
+#include "core/common/openssl_ptr.h"
 #include "core/common/trusted_certs.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_trusted_roots.h"
@@ -24,10 +25,7 @@ using dtls_harness::cert_path;
 using tls_verification::hostname_mismatch;
 using tls_verification::verified;
 
-struct x509_free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
+using x509_ptr = openssl_ptr<X509>;
 
 x509_ptr x509_of(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
