@@ -66,11 +66,11 @@ constexpr unsigned char kSequence = 0x30;
 constexpr unsigned char kInteger = 0x02;
 constexpr unsigned char kExplicitVersion = 0xa0;
 
-// The subject name of a DER certificate, found by walking Certificate ->
-// tbsCertificate -> [version], serialNumber, signature, issuer, validity,
-// subject; the key and the rest stay undecoded. nullptr when the bytes do
-// not have that outline or the name does not decode.
-openssl_ptr<X509_NAME> subject_of(const std::string& der) {
+}  // namespace
+
+// Walks Certificate -> tbsCertificate -> [version], serialNumber,
+// signature, issuer, validity, subject.
+openssl_ptr<X509_NAME> root_certificate_lookup::subject_of(const std::string& der) {
   der_cursor all(reinterpret_cast<const unsigned char*>(der.data()), der.size());
   der_cursor certificate(nullptr, 0);
   der_cursor tbs(nullptr, 0);
@@ -85,8 +85,6 @@ openssl_ptr<X509_NAME> subject_of(const std::string& der) {
   if (name && p != whole + whole_size) return nullptr;
   return name;
 }
-
-}  // namespace
 
 X509_LOOKUP_METHOD* root_certificate_lookup::method() {
   static X509_LOOKUP_METHOD* const m = [] {

@@ -29,6 +29,11 @@ class root_certificate_lookup {
   // already held changes nothing and counts as kept.
   bool add(const std::string& der);
 
+  // The subject name of a DER certificate, read from its outline; the key
+  // and the rest stay undecoded. nullptr when the bytes do not have that
+  // outline or the name does not decode. What add indexes a root by.
+  static openssl_ptr<X509_NAME> subject_of(const std::string& der);
+
  private:
   struct entry {
     openssl_ptr<X509_NAME> subject;

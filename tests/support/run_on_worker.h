@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/common/worker_thread.h"
 
@@ -27,6 +28,17 @@ inline bool run_on_worker(worker_thread& worker, const std::function<void()>& f,
   });
   std::unique_lock<std::mutex> lock(s->m);
   return s->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return s->done; });
+}
+
+// Drives a worker made without a thread of its own: one cycle a
+// millisecond until done holds (max_cycles at most); true when it does.
+inline bool cycle_until(worker_thread& worker, const std::function<bool()>& done, int max_cycles) {
+  for (int i = 0; i < max_cycles; ++i) {
+    if (done()) return true;
+    worker.run_cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
 }
 
 }  // namespace pelk_test

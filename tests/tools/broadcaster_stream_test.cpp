@@ -154,12 +154,7 @@ struct dtls_client {
     worker->stop();
   }
   bool cycle_until(const std::function<bool()>& done, int max_cycles = 3000) {
-    for (int i = 0; i < max_cycles; ++i) {
-      if (done()) return true;
-      worker->run_cycle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+    return pelk_test::cycle_until(*worker, done, max_cycles);
   }
   std::shared_ptr<worker_thread> worker = std::make_shared<worker_thread>(true, 1, true, nullptr, "dtls client");
   std::shared_ptr<UDPNetworkSimple> network;

@@ -29,13 +29,14 @@
 #include "core/recovery/sequencer.h"
 #include "tests/core/common/dtls_harness.h"
 #include "tests/core/network/recording_handler.h"
+#include "tests/core/network/wire_test_util.h"
 #include "tests/support/loopback_broadcaster.h"
+#include "tests/support/run_on_worker.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/broadcaster_crypto.h"
 #include "tools/broadcaster/progressive_stream.h"
-
 
 namespace broadcaster_wire {
 
@@ -45,14 +46,10 @@ using udp = boost::asio::ip::udp;
 
 constexpr uint32_t kMagic = 0xBF4A111E;
 
-inline uint32_t le32(const bytes& b, size_t at) {
-  return at + 4 > b.size() ? 0
-                           : static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-                                 static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-inline uint16_t le16(const bytes& b, size_t at) {
-  return at + 2 > b.size() ? 0 : static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
+// Checked reads: a read past the message throws, so a short reply fails its
+// test instead of reading as zeros.
+inline uint32_t le32(const bytes& b, size_t at) { return static_cast<uint32_t>(wire_test::le(b, at, 4)); }
+inline uint16_t le16(const bytes& b, size_t at) { return static_cast<uint16_t>(wire_test::le(b, at, 2)); }
 inline void put32(bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -65,8 +62,6 @@ inline void put_text(bytes& b, const bytes& t) {
   b.insert(b.end(), t.begin(), t.end());
 }
 inline bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
-
-using pelk_test::make_synthetic_ts;
 
 // The key exchange request, from the message table: header, key, version block.
 inline bytes key_exchange_body(const bytes& public_key) {

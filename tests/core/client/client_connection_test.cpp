@@ -17,7 +17,6 @@
 #include "tests/core/common/dtls_harness.h"
 #include "tests/support/quiet_client_handler.h"
 #include "tests/support/loopback_broadcaster.h"
-#include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
 #include "tools/broadcaster/broadcaster.h"
@@ -64,7 +63,6 @@ class recording_handler : public pelk_test::quiet_client_handler {
   std::vector<sourceInfo> infos;
   std::vector<std::string> redirects;
 };
-
 
 pull_outcome refuse(uint32_t code) {
   pull_outcome o;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -48,7 +51,6 @@ TEST(pull_multicast, a_silent_group_is_left_and_the_server_told) {
   EXPECT_FALSE(client.source()->using_multicast_source());
   EXPECT_TRUE(client.source()->pelk_multicast_source());
 }
-
 
 // The older multicast announcement (115): the group as text at byte 12 and
 // the port at byte 76.

@@ -8,11 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,7 +24,6 @@
 #include "tests/support/fake_link.h"
 #include "tests/support/pull_test_client.h"
 #include "tests/support/loopback_broadcaster.h"
-#include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tools/broadcaster/broadcaster.h"
 #include "tools/pull_demo/received_payload.h"
@@ -42,7 +37,6 @@ using steady = std::chrono::steady_clock;
 
 using pelk_test::client_options;
 using pelk_test::pull_client;
-
 
 pull_outcome refuse(uint32_t code, uint32_t reason = 0) {
   pull_outcome o;

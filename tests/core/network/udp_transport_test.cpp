@@ -27,6 +27,7 @@
 #include "tests/core/network/transport_recorders.h"
 #include "tests/support/dtls_test_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_on_worker.h"
 #include "tests/support/udp_test_peer.h"
 
 namespace {
@@ -388,12 +389,7 @@ struct client_fixture : network_fixture {
   ~client_fixture() { link->stop(); }
   // Runs worker cycles until done() holds, at most max_cycles of about 1 ms.
   bool cycle_until(const std::function<bool()>& done, int max_cycles = 2000) {
-    for (int i = 0; i < max_cycles; ++i) {
-      if (done()) return true;
-      worker->run_cycle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+    return pelk_test::cycle_until(*worker, done, max_cycles);
   }
   std::shared_ptr<recording_handler> handler = std::make_shared<recording_handler>();
   std::shared_ptr<UDPSendRecv> link;
