@@ -195,7 +195,8 @@ void pull_source::on_Tarn_reply(buffer_ptr const& packet) {
 }
 
 void pull_source::handle_reply(unsigned char const* msg, size_t size) {
-  if (status() == data_status_connected) return;
+  // A reply that waited on the work lock while stop ran is dropped.
+  if (m_source_stopped || status() == data_status_connected) return;
   const uint32_t declared = u32_at(msg, size, 4);
   const size_t length = std::min<size_t>(declared, size);  // read only what both cover
   const uint32_t result = u32_at(msg, length, 12);

@@ -200,6 +200,7 @@ std::string pull_source_2::host_port() const { return m_server_host + ":" + std:
 bool pull_source_2::connect(std::shared_ptr<UDPNetwork> network, std::string const& host, unsigned short port,
                             bool retry, unsigned ssrc, bool fatal) {
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  m_source_stopped = false;
   m_retry = retry;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -456,7 +457,8 @@ void pull_source_2::redirect_to(unsigned char const* msg, size_t size, const cha
 }
 
 void pull_source_2::handle_pull_reply(unsigned char const* msg, size_t size) {
-  if (status() == data_status_connected) return;
+  // A reply that waited on the work lock while stop ran is dropped.
+  if (m_source_stopped || status() == data_status_connected) return;
   reply_header header(msg, size);
   const uint32_t result = header.result;
   if (result == PROTOCOL_ADAPTIVE) {

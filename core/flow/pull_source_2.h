@@ -250,6 +250,7 @@ class pull_source_2 : public network_source {
   pull_source_handler* m_adaptive_handler;
   boost::asio::steady_timer m_retry_timer;
   uint64_t m_retry_generation = 0;
+  bool m_source_stopped = false;  // stop ran: no retry is armed again (work lock)
   int m_retry_interval = kRetryStartSeconds;
   bool m_retrying = false;
   bool m_retry = false;

@@ -253,7 +253,7 @@ buffer_ptr pull_source_2::repull(unsigned char const* msg, size_t size) {
 
 void pull_source_2::arm_retry(int ms) {
   std::shared_ptr<pull_source_2> me = self2();
-  if (!me) return;
+  if (!me || m_source_stopped) return;  // a message handled after stop pulls nothing again
   const uint64_t generation = ++m_retry_generation;
   m_retry_timer.expires_after(std::chrono::milliseconds(ms));
   m_retry_timer.async_wait([me, generation](boost::system::error_code const& ec) {
@@ -292,6 +292,7 @@ void pull_source_2::network_failure(bool quiet) {
 bool pull_source_2::stop() {
   {
     std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+    m_source_stopped = true;
     ++m_retry_generation;
     m_retry_timer.cancel();
     m_retrying = false;

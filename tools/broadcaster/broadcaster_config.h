@@ -17,6 +17,7 @@ struct pull_outcome {
     adaptive,     // result 12 with an adaptive block listing bitrates
     refuse,       // the result code `result`, with `reason` in the reply's own field
     old_request,  // result 4 to a 210: the client falls back to the older request 101
+    silent,       // no answer: the client's request stays waiting, as on a slow server
   };
   kind_t kind = success;
   std::string redirect_host;

@@ -211,6 +211,7 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
                  << " hop=" << static_cast<int>(request.redirect_hop);
 
   pull_outcome outcome = owner_.next_outcome();
+  if (outcome.kind == pull_outcome::silent) return buffer_ptr();
   const broadcaster_config& config = owner_.config_;
   if (outcome.kind == pull_outcome::success && !config.channel.empty() && request.channel != config.channel) {
     outcome.kind = pull_outcome::refuse;
@@ -226,6 +227,8 @@ buffer_ptr broadcaster_session::pull(const unsigned char* message, size_t size) 
   const size_t space = kRoom - kReserved;
   int length = 0;
   switch (outcome.kind) {
+    case pull_outcome::silent:  // not answered (above)
+      break;
     case pull_outcome::redirect:
       length = redirect_reply(at, space, V2_PULL_SOURCE_2, outcome.redirect_host);
       break;
@@ -345,6 +348,7 @@ buffer_ptr broadcaster_session::old_pull(const unsigned char* message, size_t si
     s.pull_times_ms.push_back(broadcaster::now_us() / 1000);
   });
   pull_outcome outcome = owner_.next_outcome();
+  if (outcome.kind == pull_outcome::silent) return buffer_ptr();
   const broadcaster_config& config = owner_.config_;
   if (outcome.kind == pull_outcome::success && !config.channel.empty() && channel != config.channel) {
     outcome.kind = pull_outcome::refuse;

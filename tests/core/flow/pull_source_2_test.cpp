@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -466,6 +467,115 @@ TEST(pull_source_2, redirects_same_server_second_server_and_loop) {
     EXPECT_EQ(client.error, data_error_redirected);
     EXPECT_EQ(s.a->stats().pulls + s.b->stats().pulls, 4u)
         << "the first pull and three redirects, then the budget is spent";
+  }
+}
+
+// The broadcaster's answer under `outcome` to a pull request of the newer
+// client (or, with old_style, the older one), as the source receives it: a
+// broadcaster session's answer to the request message (the older one as a
+// twin source sends it on a fake link).
+buffer_ptr broadcaster_pull_reply(bool old_style, const pull_outcome& outcome) {
+  bytes request(12, 0);
+  if (old_style) {
+    boost::asio::io_context io;
+    unsigned ssrc = 0;
+    auto link = std::make_shared<pelk_test::fake_link>(io, false);
+    auto source = std::make_shared<pull_source>(nullptr, "twin", "live", io, ssrc, -1, 3, 0, false);
+    source->configure(node_guid(std::string("e2e-node")), session_guid(std::string("e2e-session")), QoSSettings{},
+                      false, 0.0f, "", "", false, false, -1, 0);
+    source->init_network(0x0A0B0C0D, link);
+    EXPECT_TRUE(source->send_pull_source());
+    source->stop();
+    if (link->sent.size() != 1) {
+      ADD_FAILURE() << "the twin sent " << link->sent.size() << " datagrams";
+      return buffer_ptr();
+    }
+    request = link->sent[0];
+  } else {
+    pull_message message;
+    message.channel = "live";
+    request.resize(12 + 1400);
+    const int n = message.bufferize(request.data() + 12, request.size() - 12);
+    if (n <= 0) {
+      ADD_FAILURE() << "the pull message does not fit";
+      return buffer_ptr();
+    }
+    request.resize(12 + static_cast<size_t>(n));
+  }
+  broadcaster_config config = loopback_broadcaster(14, 1);
+  config.outcomes = {outcome};
+  broadcaster server(config);  // not started: only its answer is taken
+  broadcaster_session session(server, nullptr);
+  buffer_ptr b(new buffer_impl(static_cast<unsigned>(request.size())));
+  std::memcpy(b.data(), request.data(), request.size());
+  b.set_payload_size(static_cast<unsigned>(request.size()));
+  return session.answer(b);
+}
+
+// A pull reply that waited on the source's lock while its owner stopped it
+// (before any reply was handled) changes nothing: the source does not
+// connect, its owner hears of no stream and no failure, and a redirect
+// pulls nothing again.
+TEST(pull_source, reply_handled_after_stop_is_dropped) {
+  pull_outcome redirect;
+  redirect.kind = pull_outcome::redirect;
+  redirect.redirect_host = "127.0.0.1";
+  struct late_reply_case {
+    const char* name;
+    bool old_style;
+    pull_outcome reply;
+  };
+  const late_reply_case cases[] = {
+      {"newer client, success", false, pull_outcome{}},
+      {"newer client, redirect", false, redirect},
+      {"newer client, refusal", false, refuse(3)},
+      {"older client, success", true, pull_outcome{}},
+      {"older client, redirect", true, redirect},
+      {"older client, refusal", true, refuse(3)},
+  };
+  pull_outcome silent;
+  silent.kind = pull_outcome::silent;
+  const uint64_t seed = pelk_test::test_seed("pull_source late reply");
+  for (const late_reply_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const buffer_ptr reply = broadcaster_pull_reply(c.old_style, c.reply);
+    ASSERT_TRUE(reply);
+    broadcaster_config config = loopback_broadcaster(14, seed);
+    config.outcomes = {silent};
+    if (c.old_style) {
+      pull_outcome old;
+      old.kind = pull_outcome::old_request;
+      config.outcomes = {old, silent};
+    }
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    pull_client client{client_options{}};
+    ASSERT_TRUE(connect_client(client, server.port(), c.old_style));
+    auto pulls = [&](const broadcaster_stats& s) { return c.old_style ? s.old_pulls : s.pulls; };
+    ASSERT_TRUE(server.wait_until([&](const broadcaster_stats& s) { return pulls(s) >= 1; }, 5000));
+    std::shared_ptr<network_source> source;
+    if (c.old_style) {
+      source = client.old_source();
+    } else {
+      source = client.source();
+    }
+    data_status status = data_status_connected;
+    client.run([&] {
+      source->stop();
+      source->on_Tarn_reply(reply);
+      status = source->status();
+    });
+    const broadcaster_stats at_stop = server.stats();
+    EXPECT_NE(status, data_status_connected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pull_source_2::kRedirectDelayMs + 700));
+    const broadcaster_stats after = server.stats();
+    EXPECT_EQ(pulls(after), pulls(at_stop)) << "no pull after stop";
+    EXPECT_EQ(after.key_exchanges, at_stop.key_exchanges);
+    client.run([&] { status = source->status(); });
+    EXPECT_NE(status, data_status_connected);
+    std::lock_guard<std::mutex> lock(client.mutex_);
+    EXPECT_EQ(client.infos, 0);
+    EXPECT_FALSE(client.fatal) << "error " << to_string(client.error);
   }
 }
 
