@@ -519,7 +519,7 @@ buffer_ptr broadcaster_pull_reply(bool old_style, const pull_outcome& outcome) {
 TEST(pull_source, reply_handled_after_stop_is_dropped) {
   pull_outcome redirect;
   redirect.kind = pull_outcome::redirect;
-  redirect.redirect_host = "127.0.0.1";
+  redirect.redirect_host = "127.0.0.2";
   struct late_reply_case {
     const char* name;
     bool old_style;
@@ -535,42 +535,35 @@ TEST(pull_source, reply_handled_after_stop_is_dropped) {
   };
   pull_outcome silent;
   silent.kind = pull_outcome::silent;
+  pull_outcome old;
+  old.kind = pull_outcome::old_request;
   const uint64_t seed = pelk_test::test_seed("pull_source late reply");
   for (const late_reply_case& c : cases) {
     SCOPED_TRACE(c.name);
     const buffer_ptr reply = broadcaster_pull_reply(c.old_style, c.reply);
     ASSERT_TRUE(reply);
-    broadcaster_config config = loopback_broadcaster(14, seed);
-    config.outcomes = {silent};
-    if (c.old_style) {
-      pull_outcome old;
-      old.kind = pull_outcome::old_request;
-      config.outcomes = {old, silent};
-    }
-    broadcaster server(config);
-    ASSERT_TRUE(server.start());
+    // The first server leaves the pull unanswered; the second, where the
+    // redirect points, must hear nothing (the first one's own count also
+    // takes the link's resends of the unanswered pull).
+    std::vector<pull_outcome> first = {silent};
+    if (c.old_style) first = {old, silent};
+    two_servers s(seed, std::make_shared<protocol_key_store>(), first, {silent});
     pull_client client{client_options{}};
-    ASSERT_TRUE(connect_client(client, server.port(), c.old_style));
-    auto pulls = [&](const broadcaster_stats& s) { return c.old_style ? s.old_pulls : s.pulls; };
-    ASSERT_TRUE(server.wait_until([&](const broadcaster_stats& s) { return pulls(s) >= 1; }, 5000));
-    std::shared_ptr<network_source> source;
-    if (c.old_style) {
-      source = client.old_source();
-    } else {
-      source = client.source();
-    }
+    ASSERT_TRUE(connect_client(client, s.a->port(), c.old_style));
+    auto pulls = [&](const broadcaster_stats& st) { return c.old_style ? st.old_pulls : st.pulls; };
+    ASSERT_TRUE(s.a->wait_until([&](const broadcaster_stats& st) { return pulls(st) >= 1; }, 5000));
+    const std::shared_ptr<network_source> source =
+        c.old_style ? std::shared_ptr<network_source>(client.old_source()) : client.source();
     data_status status = data_status_connected;
     client.run([&] {
       source->stop();
       source->on_Tarn_reply(reply);
       status = source->status();
     });
-    const broadcaster_stats at_stop = server.stats();
     EXPECT_NE(status, data_status_connected);
     std::this_thread::sleep_for(std::chrono::milliseconds(pull_source_2::kRedirectDelayMs + 700));
-    const broadcaster_stats after = server.stats();
-    EXPECT_EQ(pulls(after), pulls(at_stop)) << "no pull after stop";
-    EXPECT_EQ(after.key_exchanges, at_stop.key_exchanges);
+    const broadcaster_stats second = s.b->stats();
+    EXPECT_EQ(second.pulls + second.old_pulls + second.key_exchanges, 0u) << "nothing pulled after stop";
     client.run([&] { status = source->status(); });
     EXPECT_NE(status, data_status_connected);
     std::lock_guard<std::mutex> lock(client.mutex_);
