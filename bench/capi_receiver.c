@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     }
     warmup_ms = argc > 5 ? atoll(argv[5]) : 2000;
     if (!(out = fopen(argv[2], "wb"))) return 1;
+    /* As pelk-cat's: each read goes out in one write, at once. */
+    setvbuf(out, NULL, _IONBF, 0);
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
 

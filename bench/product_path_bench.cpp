@@ -5,13 +5,16 @@
 // a file) or the SDK (sdk_receiver: PelkClient frames to a file). Theirs: the
 // same stream fed over UDP at the same rate to a srt-live-transmit that sends
 // it over SRT (AES-128, same latency) to a second srt-live-transmit writing it
-// to a file (file://con). Both receivers run at the same time, for
-// PELK_BENCH_SECONDS (default 8), and are ended together; each one's CPU time
-// is its whole life's user + system time from wait4. Printed per cell:
-// CPU ms per received Mbit of each and their ratio, the rates received, and
-// for the C API receiver the heap allocations per 1316-byte packet from 2 s
-// after its first byte to the stop. With loss, both links lose that share of
-// what the sender sends (SRT through a lossy relay here).
+// to a file (file://con). Beside them runs the cadence floor (cadence_floor.c):
+// the client's naps and pelk-cat's reading loop with no packet to handle, the
+// least a receiver of this design costs on this machine. All run at the same
+// time, for PELK_BENCH_SECONDS (default 8), and are ended together; each
+// one's CPU time is its whole life's user + system time from wait4. Printed
+// per cell: CPU ms per received Mbit of each and their ratio to srt's (the
+// floor's per Mbit of the stream's rate), the rates received, and for the C
+// API receiver the heap allocations per 1316-byte packet from 2 s after its
+// first byte to the stop. With loss, both links lose that share of what the
+// sender sends (SRT through a lossy relay here).
 // The stream: /tmp/pelk_bench/ts_60s_8mbit_ultrafast.ts (make_ts_samples.sh
 // makes it at the first run; needs ffmpeg), else a synthetic one (the SDK
 // cells need the real one).
@@ -138,7 +141,8 @@ void BM_product_path(benchmark::State& state) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
   }
   const std::string ours_out = d + "/ours.ts", ours_stats = d + "/ours.txt", srt_out = d + "/srt.ts";
-  double ours_cpu = 0, srt_cpu = 0, ours_mbit = 0, srt_mbit = 0, allocs_per_packet = -1;
+  const std::string floor_out = d + "/floor.bin";
+  double ours_cpu = 0, srt_cpu = 0, floor_cpu = 0, ours_mbit = 0, srt_mbit = 0, allocs_per_packet = -1;
   for (auto _ : state) {
     const std::string lat = std::to_string(kLatencyMs);
     // ours
@@ -171,6 +175,7 @@ void BM_product_path(benchmark::State& state) {
         {"srt-live-transmit", "-q", "srt://:" + std::to_string(srt_port) + "?mode=listener&latency=" + lat + secret,
          "file://con"},
         srt_out);
+    const pid_t floor = bench::spawn({PELK_CADENCE_FLOOR, std::to_string(mbit), floor_out});
     std::atomic<bool> stop{false};
     std::thread relay([&] { lossy_relay(relay_fd, srt_port, loss_pct / 100.0, stop); });
     const uint16_t srt_target = loss_pct > 0 ? relay_port : srt_port;
@@ -181,6 +186,7 @@ void BM_product_path(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double ours_ms = bench::end_process_cpu_ms(ours);
     const double srt_ms = bench::end_process_cpu_ms(srt_receiver);
+    const double floor_ms = bench::end_process_cpu_ms(floor);
     stop = true;
     feeder.join();
     relay.join();
@@ -204,12 +210,15 @@ void BM_product_path(benchmark::State& state) {
     srt_mbit = static_cast<double>(srt_bytes) * 8 / 1e6 / seconds;
     ours_cpu = ours_bytes > 0 && ours_ms >= 0 ? ours_ms / (static_cast<double>(ours_bytes) * 8 / 1e6) : 0;
     srt_cpu = srt_bytes > 0 && srt_ms >= 0 ? srt_ms / (static_cast<double>(srt_bytes) * 8 / 1e6) : 0;
+    floor_cpu = floor_ms >= 0 ? floor_ms / (static_cast<double>(mbit) * seconds) : 0;
   }
-  for (const std::string& f : {ours_out, ours_stats, srt_out}) std::remove(f.c_str());
+  for (const std::string& f : {ours_out, ours_stats, srt_out, floor_out}) std::remove(f.c_str());
   if (!real) std::remove(file.c_str());
   ::rmdir(dir);
   bench::report_against_srt(state, ours_cpu, srt_cpu, ours_mbit, srt_mbit);
   if (!sdk) state.counters["allocs_per_packet"] = allocs_per_packet;
+  state.counters["floor_cpu_ms_per_mbit"] = floor_cpu;
+  state.counters["floor_over_srt"] = srt_cpu > 0 ? floor_cpu / srt_cpu : 0;
   if (ours_mbit == 0) state.SetLabel("our receiver delivered nothing");
 }
 BENCHMARK(BM_product_path)

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -14,7 +15,8 @@ namespace pelk_test {
 
 // A test peer program run beside the test: its standard output comes back
 // through a pipe line by line, and it dies with the thread that started it
-// (parent-death signal) or with this object, whichever comes first.
+// (parent-death signal) or with this object, whichever comes first. Its
+// output can also be taken as bytes (read_bytes).
 // One thread uses an object.
 class child_program {
  public:
@@ -55,14 +57,21 @@ class child_program {
         pending_.erase(0, end + 1);
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (out_ < 0 || left.count() <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[512];
-      const ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      pending_.append(buffer, static_cast<size_t>(n));
+      if (!fill(until)) return false;
+    }
+  }
+
+  // Appends its standard output to into until into holds count bytes; false
+  // when they did not come within timeout_ms or the output ended. Shares
+  // the lines' buffer: bytes read_line took are not read again.
+  bool read_bytes(std::vector<unsigned char>& into, size_t count, int timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+      const size_t take = std::min(pending_.size(), count > into.size() ? count - into.size() : 0);
+      into.insert(into.end(), pending_.begin(), pending_.begin() + static_cast<long>(take));
+      pending_.erase(0, take);
+      if (into.size() >= count) return true;
+      if (!fill(until)) return false;
     }
   }
 
@@ -82,6 +91,22 @@ class child_program {
   }
 
  private:
+  // Reads what the output has into pending_ (waiting for it until then);
+  // false when nothing came in time or the output ended.
+  bool fill(std::chrono::steady_clock::time_point until) {
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (out_ < 0 || left.count() <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      pending_.append(buffer, static_cast<size_t>(n));
+      return true;
+    }
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   bool exited_ = false;

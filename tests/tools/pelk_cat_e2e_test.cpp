@@ -186,6 +186,23 @@ TEST(pelk_cat_e2e, transport_stream_copy_to_udp) {
   ::rmdir(dir.c_str());
 }
 
+// To standard output (a pipe to a player, say), every read leaves at once:
+// the whole stream is out while pelk-cat still waits for more. A stream
+// buffer held the tail of each read back until the next one came.
+TEST(pelk_cat_e2e, standard_output_gets_each_read_at_once) {
+  const bytes ts = read_file(sample_ts());
+  ASSERT_FALSE(ts.empty());
+  served server({"--ts", sample_ts(), "--rate", "400"});
+  ASSERT_NE(server.port, 0);
+  pelk_test::child_program cat({PELK_CAT, "--quiet", "--timeout", "60", server.url("chan")});
+  ASSERT_TRUE(cat.running());
+  bytes got;
+  EXPECT_TRUE(cat.read_bytes(got, ts.size(), 30000)) << got.size() << " of " << ts.size() << " bytes came";
+  EXPECT_TRUE(got == ts);
+  EXPECT_EQ(cat.stop(SIGTERM, 20000), 0) << "still running, interrupted: a success";
+  EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+}
+
 // --help prints every mode's switches to standard output and succeeds; a
 // mode's switch without the one it needs is a usage error.
 TEST(pelk_cat_e2e, help_and_usage_errors) {

@@ -242,6 +242,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "pelk-cat: cannot write %s: %s\n", o.out_path, strerror(errno));
         return 1;
     }
+    /* Each read goes out in one write, at once: a stream buffer would cut a
+     * large read in two writes and hold its tail back until the next read. */
+    setvbuf(out, NULL, _IONBF, 0);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);
