@@ -19,6 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/leaving_threads.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -339,6 +341,66 @@ TEST(WorkerThread, LastReferenceDroppedOnTheWorkerDetaches) {
   w.reset();
   ASSERT_TRUE(eventually([&]() { return weak.expired(); }));
   EXPECT_TRUE(eventually([&]() { return worker_thread::objcount.load() == before; }));
+}
+
+// Exit waits only for a thread on its way out: not for one that cycles, nor
+// for one that carries on after its exit jobs because a start came while
+// they ran.
+TEST(WorkerThread, ExitWaitsOnlyForAThreadOnItsWayOut) {
+  auto w = std::make_shared<worker_thread>(100, "w");
+  std::atomic<bool> first{true};
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  w->add_exit_job([&, gate]() {
+    if (first.exchange(false)) {
+      entered.set_value();
+      gate.wait();
+    }
+  });
+  auto run_a_job = [&]() {
+    std::promise<void> ran;
+    w->add_job([&]() { ran.set_value(); });
+    return ran.get_future().wait_for(10s) == std::future_status::ready;
+  };
+  w->start();
+  ASSERT_TRUE(run_a_job());
+  EXPECT_TRUE(leaving_threads::wait(10s)) << "a cycling thread is waited for";
+  w->add_job([&]() { w->stop(); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(leaving_threads::wait(0ms)) << "a thread in its last exit jobs is not waited for";
+  w->start();  // the thread carries on after its exit jobs
+  release.set_value();
+  ASSERT_TRUE(run_a_job());
+  EXPECT_TRUE(leaving_threads::wait(10s)) << "a thread that carried on is waited for";
+  w->stop();
+}
+
+// A worker stopped from its own job (an application's disconnect) ends on its
+// own thread. A process that exits meanwhile waits for that thread's exit jobs
+// instead of tearing down statics and OpenSSL under it. Run in a fresh process
+// of this binary.
+TEST(WorkerThreadDeathTest, ExitWaitsForAThreadThatStoppedItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto w = std::make_shared<worker_thread>(100, "w");
+        std::atomic<bool> stopped{false};
+        w->add_exit_job([]() {
+          std::this_thread::sleep_for(300ms);
+          static const char kMarker[] = "the exit job ran to its end\n";
+          const ssize_t n = ::write(2, kMarker, sizeof kMarker - 1);
+          (void)n;
+        });
+        w->add_job([&]() {
+          w->stop();
+          stopped.store(true);
+          stopped.notify_one();
+        });
+        w->start();
+        stopped.wait(false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the exit job ran to its end");
 }
 
 // A timer that is due at once, re-armed from its own handler, fires once a
