@@ -375,29 +375,33 @@ TEST(WorkerThread, ExitWaitsOnlyForAThreadOnItsWayOut) {
   w->stop();
 }
 
-// A worker stopped from its own job (an application's disconnect) ends on its
-// own thread. A process that exits meanwhile waits for that thread's exit jobs
-// instead of tearing down statics and OpenSSL under it. Run in a fresh process
-// of this binary.
+// A worker stopped from its own job (an application's disconnect) while its
+// thread holds the last reference ends on that thread, detached. A process
+// that exits meanwhile waits for the thread's exit jobs instead of tearing
+// down statics and OpenSSL under it. Run in a fresh process of this binary.
 TEST(WorkerThreadDeathTest, ExitWaitsForAThreadThatStoppedItself) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         auto w = std::make_shared<worker_thread>(100, "w");
-        std::atomic<bool> stopped{false};
+        std::atomic<int> step{0};  // 1: the thread holds the last reference; 2: stopped
         w->add_exit_job([]() {
           std::this_thread::sleep_for(300ms);
           static const char kMarker[] = "the exit job ran to its end\n";
           const ssize_t n = ::write(2, kMarker, sizeof kMarker - 1);
           (void)n;
         });
-        w->add_job([&]() {
-          w->stop();
-          stopped.store(true);
-          stopped.notify_one();
+        w->add_job([raw = w.get(), &step]() {
+          step.wait(0);
+          raw->stop();
+          step.store(2);
+          step.notify_one();
         });
         w->start();
-        stopped.wait(false);
+        w.reset();
+        step.store(1);
+        step.notify_one();
+        step.wait(1);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "the exit job ran to its end");
