@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/common/leaving_threads.h"
 #include "core/common/logging.h"
 #include "core/common/threading.h"
 #include "core/common/time_utils.h"
@@ -25,6 +26,9 @@ worker_thread::worker_thread(bool no_thread, int poll_interval_ms, bool performa
       no_thread_(no_thread),
       name_(name) {
   work_.emplace(io_service_->get_executor());
+  // Before any thread of ours starts; and the earlier, the more statics are
+  // destroyed only after exit has waited for our leaving threads.
+  leaving_threads::register_exit_wait();
   const int64_t count = ++objcount;
   PELK_LOG(1, 0) << "worker_thread::worker_thread created. objcount=" << count;
 }
@@ -104,6 +108,8 @@ void worker_thread::pause(bool from_destructor) {
     if (!paused_.load()) {
       paused_.store(true);
       restart_pending_.store(false);
+      // Counted from here: the process may exit as soon as this job returns.
+      leaving_threads::leaving();
     }
     if (from_destructor && thread_ && thread_->t.joinable()) thread_->t.detach();
     return;
@@ -434,6 +440,7 @@ void worker_thread::thread_main(std::shared_ptr<worker_thread> self) {
         flush_first = true;
       }
     }
+    leaving_threads::leaving();
     if (flush_first) {
       PELK_LOG(1, 0) << "worker_thread::thread - leaving thread, doing exit jobs";
       internal_flush_io_service();
@@ -444,9 +451,12 @@ void worker_thread::thread_main(std::shared_ptr<worker_thread> self) {
     run_exit_jobs();
     // Decided after the exit jobs: a start from outside while they ran asks
     // this thread to carry on instead of making a second one.
-    if (!carry_on()) return;  // self goes last: may destroy the worker here
+    if (!carry_on()) break;
+    leaving_threads::carry_on();
     PELK_LOG(1, 0) << "worker_thread::thread - restarting...";
   }
+  self.reset();  // may destroy the worker: nothing of it is touched after this
+  leaving_threads::gone();
 }
 
 bool worker_thread::carry_on() {

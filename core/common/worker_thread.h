@@ -22,7 +22,8 @@
 // one handler at a time. Jobs may be added from any thread (job lock); exit
 // jobs run under the state lock. Lock order: state lock before job lock; the
 // nap lock is taken alone. Always owned by a shared_ptr; the running thread
-// holds a strong reference.
+// holds a strong reference. A thread on its way out counts itself in
+// leaving_threads until its very end, so process exit waits for it.
 class worker_thread : public std::enable_shared_from_this<worker_thread> {
  public:
   // The nap after a busy cycle (outside performance mode).

@@ -19,6 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/common/leaving_threads.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -339,6 +341,70 @@ TEST(WorkerThread, LastReferenceDroppedOnTheWorkerDetaches) {
   w.reset();
   ASSERT_TRUE(eventually([&]() { return weak.expired(); }));
   EXPECT_TRUE(eventually([&]() { return worker_thread::objcount.load() == before; }));
+}
+
+// Exit waits only for a thread on its way out: not for one that cycles, nor
+// for one that carries on after its exit jobs because a start came while
+// they ran.
+TEST(WorkerThread, ExitWaitsOnlyForAThreadOnItsWayOut) {
+  auto w = std::make_shared<worker_thread>(100, "w");
+  std::atomic<bool> first{true};
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  w->add_exit_job([&, gate]() {
+    if (first.exchange(false)) {
+      entered.set_value();
+      gate.wait();
+    }
+  });
+  auto run_a_job = [&]() {
+    std::promise<void> ran;
+    w->add_job([&]() { ran.set_value(); });
+    return ran.get_future().wait_for(10s) == std::future_status::ready;
+  };
+  w->start();
+  ASSERT_TRUE(run_a_job());
+  EXPECT_TRUE(leaving_threads::wait(10s)) << "a cycling thread is waited for";
+  w->add_job([&]() { w->stop(); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(leaving_threads::wait(0ms)) << "a thread in its last exit jobs is not waited for";
+  w->start();  // the thread carries on after its exit jobs
+  release.set_value();
+  ASSERT_TRUE(run_a_job());
+  EXPECT_TRUE(leaving_threads::wait(10s)) << "a thread that carried on is waited for";
+  w->stop();
+}
+
+// A worker stopped from its own job (an application's disconnect) while its
+// thread holds the last reference ends on that thread, detached. A process
+// that exits meanwhile waits for the thread's exit jobs instead of tearing
+// down statics and OpenSSL under it. Run in a fresh process of this binary.
+TEST(WorkerThreadDeathTest, ExitWaitsForAThreadThatStoppedItself) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto w = std::make_shared<worker_thread>(100, "w");
+        std::atomic<int> step{0};  // 1: the thread holds the last reference; 2: stopped
+        w->add_exit_job([]() {
+          std::this_thread::sleep_for(300ms);
+          static const char kMarker[] = "the exit job ran to its end\n";
+          const ssize_t n = ::write(2, kMarker, sizeof kMarker - 1);
+          (void)n;
+        });
+        w->add_job([raw = w.get(), &step]() {
+          step.wait(0);
+          raw->stop();
+          step.store(2);
+          step.notify_one();
+        });
+        w->start();
+        w.reset();
+        step.store(1);
+        step.notify_one();
+        step.wait(1);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the exit job ran to its end");
 }
 
 // A timer that is due at once, re-armed from its own handler, fires once a
