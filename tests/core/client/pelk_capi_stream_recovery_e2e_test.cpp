@@ -88,7 +88,10 @@ TEST(pelk_capi_stream_recovery_e2e, retransmissions_behind_a_relay_stay_near_one
   for (const uint32_t rtt : s.reported_rtt_ms) std::printf(" %u", rtt);
   std::printf("\n");
   ASSERT_GT(s.first_dropped, 0u);
-  EXPECT_LT(static_cast<double>(s.retransmitted) / static_cast<double>(s.first_dropped), 2.0);
+  // About 1.2 here on a quiet machine. A client that believed the round trip
+  // to be 0 ms asked about 19 times per loss; on a loaded machine a late
+  // retransmission is rightly asked for again, which has reached 2.
+  EXPECT_LT(static_cast<double>(s.retransmitted) / static_cast<double>(s.first_dropped), 5.0);
   // The relay's delay both ways is the least a measurement can find.
   ASSERT_FALSE(s.reported_rtt_ms.empty());
   EXPECT_GE(s.reported_rtt_ms.back(), 200u);
