@@ -53,6 +53,16 @@ long long file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
+// The broadcaster has printed that it serves.
+bool serving(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("pelk-broadcaster: serving on ", 0) == 0) return true;
+  }
+  return false;
+}
+
 // "key value key value ..." of a receiver's statistics file.
 long long stat_value(const std::string& path, const std::string& key) {
   std::ifstream in(path);
@@ -153,14 +163,21 @@ void BM_product_path(benchmark::State& state) {
     if (loss_pct > 0) {
       server_args.insert(server_args.end(), {"--loss", std::to_string(loss_pct / 100.0), "--seed", "36"});
     }
-    const pid_t server = bench::spawn(server_args);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string server_out = d + "/server.txt";
+    const pid_t server = bench::spawn(server_args, server_out);
+    // The broadcaster reads and paces the whole sample before it serves
+    // (about 3 s here): the receiver starts once it does, so none of that
+    // wait counts as the receiver's.
+    const auto serving_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!serving(server_out) && std::chrono::steady_clock::now() < serving_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // The C API takes the identity in the URL; the SDK as arguments.
     const std::string url = std::string(sdk ? "pelk://" : "pelk://bench:pw@") + "127.0.0.1:" + std::to_string(port) +
                             "/live?kbps=" + std::to_string(mbit * 1000);
     const pid_t ours = bench::spawn({sdk ? PELK_SDK_RECEIVER : PELK_CAPI_RECEIVER, url, ours_out, lat, ours_stats});
     // Ours connects first; both run for the same time from its first byte
-    // (setting up a pull takes about a second and a half here).
+    // (a few hundred milliseconds after it starts, most of it the latency).
     const auto first_byte_until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     while (file_size(ours_out) == 0 && std::chrono::steady_clock::now() < first_byte_until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -212,7 +229,7 @@ void BM_product_path(benchmark::State& state) {
     srt_cpu = srt_bytes > 0 && srt_ms >= 0 ? srt_ms / (static_cast<double>(srt_bytes) * 8 / 1e6) : 0;
     floor_cpu = floor_ms >= 0 ? floor_ms / (static_cast<double>(mbit) * seconds) : 0;
   }
-  for (const std::string& f : {ours_out, ours_stats, srt_out, floor_out}) std::remove(f.c_str());
+  for (const std::string& f : {ours_out, ours_stats, srt_out, floor_out, d + "/server.txt"}) std::remove(f.c_str());
   if (!real) std::remove(file.c_str());
   ::rmdir(dir);
   bench::report_against_srt(state, ours_cpu, srt_cpu, ours_mbit, srt_mbit);

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "core/common/buffer_impl.h"
 #include "core/common/buffer_ptr.h"
+#include "core/common/leaving_threads.h"
 #include "core/flow/ts_demuxer.h"
 
 // The state machine reports a connect that never came with the C API's code.
@@ -264,8 +266,8 @@ void PelkMediaSource::notifyNewStream(bool valid) {
       // The thread holds the media source for its whole run; none is started
       // for an object already on its way out.
       if (auto self = weak_from_this().lock())
-        reader_thread_ =
-            platform::named_thread::start("pelk.mediasource.read", [self](platform::named_thread&) { self->thread(); });
+        reader_thread_ = platform::named_thread::start("pelk.mediasource.read",
+                                                       [self](platform::named_thread&) mutable { run_reader(self); });
     }
   }
   // After the end, nothing more is reported.
@@ -355,13 +357,34 @@ void PelkMediaSource::cleanup() {
 
 void PelkMediaSource::stop() {
   state_.stop_requested();
-  std::lock_guard<std::mutex> lock(handle_mutex_);
-  void* h = handle_.load();
-  if (h != nullptr && !stop_) {
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    void* h = handle_.load();
+    if (h != nullptr && !stop_) {
+      stop_ = true;
+      pelk_disconnect(h);
+    }
     stop_ = true;
-    pelk_disconnect(h);
   }
-  stop_ = true;
+  // The reader now ends by itself, tearing the handle down (its worker
+  // thread with it); process exit waits for that.
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  if (reader_thread_ && !reader_announced_) {
+    reader_announced_ = true;
+    leaving_threads::announce();
+  }
+}
+
+bool PelkMediaSource::take_reader_announced() {
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  return std::exchange(reader_announced_, false);
+}
+
+void PelkMediaSource::run_reader(std::shared_ptr<PelkMediaSource>& self) {
+  self->thread();
+  const bool announced = self->take_reader_announced();
+  self.reset();  // may destroy the media source and its handle here
+  if (announced) leaving_threads::announced_gone();
 }
 
 void PelkMediaSource::set_bitrate(int32_t bitrate) {

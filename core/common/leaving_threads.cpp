@@ -23,15 +23,25 @@ leaving_count& shared_count() {
 
 thread_local bool tl_leaving = false;
 
-void count_down() {
-  if (!tl_leaving) return;
-  tl_leaving = false;
+void decrement() {
   leaving_count& c = shared_count();
   {
     std::lock_guard<std::mutex> lock(c.mutex);
     --c.count;
   }
   c.changed.notify_all();
+}
+
+void count_down() {
+  if (!tl_leaving) return;
+  tl_leaving = false;
+  decrement();
+}
+
+void increment() {
+  leaving_count& c = shared_count();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  ++c.count;
 }
 
 void wait_at_exit() { leaving_threads::wait(leaving_threads::kExitWait); }
@@ -51,9 +61,7 @@ void leaving_threads::register_exit_wait() {
 void leaving_threads::leaving() {
   if (tl_leaving) return;
   tl_leaving = true;
-  leaving_count& c = shared_count();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  ++c.count;
+  increment();
 }
 
 void leaving_threads::carry_on() { count_down(); }
@@ -63,6 +71,13 @@ void leaving_threads::gone() {
   // once, which must not run beside this thread's.
   OPENSSL_thread_stop();
   count_down();
+}
+
+void leaving_threads::announce() { increment(); }
+
+void leaving_threads::announced_gone() {
+  OPENSSL_thread_stop();
+  decrement();
 }
 
 bool leaving_threads::wait(std::chrono::milliseconds timeout) {

@@ -4,7 +4,8 @@
 
 // Counts the threads of the process that are on their way out: a worker
 // thread that has decided to end (its worker stopped), from then until the
-// last thing it does. A thread that cycles on is not counted. At process exit
+// last thing it does, or a thread that another one stopped (announced) until
+// its last step. A thread that cycles on is not counted. At process exit
 // a handler waits, bounded, for the count to reach zero, so a detached thread
 // still running its exit jobs finishes before OpenSSL's exit clean-up and the
 // static destructors run under it. Each thread counts itself (a thread-local
@@ -26,6 +27,12 @@ class leaving_threads {
   // The calling thread's last step: frees its OpenSSL thread state, then
   // is no longer counted.
   static void gone();
+  // For a thread that another one stops: the stopping thread counts it
+  // (announce), and the stopped thread's last step is announced_gone, which
+  // frees its OpenSSL thread state and then takes it off the count. Any
+  // thread; pair each announce with one announced_gone.
+  static void announce();
+  static void announced_gone();
   // Waits up to timeout until no thread but, when it is leaving, the caller
   // is leaving. True when none is.
   static bool wait(std::chrono::milliseconds timeout);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client_sdk/PelkClient.h"
+#include "core/common/leaving_threads.h"
 #include "platform/main_queue.h"
 #include "platform/named_thread.h"
 #include "tests/client_sdk/sdk_test_util.h"
@@ -369,6 +370,9 @@ TEST(PelkClientE2E, ConnectDisconnectCyclesLeaveNoThread) {
     platform::main_queue::get().run_pending();
   }
   EXPECT_TRUE(threads_end_to(before));
+  // Each stopped reader was counted for the exit wait and is off the count
+  // again: a pair left open would hold every process exit for 2 s.
+  EXPECT_TRUE(leaving_threads::wait(10s));
 }
 
 // A disconnect wins over every connect asked for before it, also over those

@@ -375,6 +375,16 @@ TEST(WorkerThread, ExitWaitsOnlyForAThreadOnItsWayOut) {
   w->stop();
 }
 
+// A thread that another one stopped is waited for from the announcement to
+// its last step, whichever thread announced it.
+TEST(WorkerThread, ExitWaitsForAnAnnouncedThreadToItsLastStep) {
+  ASSERT_TRUE(leaving_threads::wait(10s));
+  std::thread([] { leaving_threads::announce(); }).join();
+  EXPECT_FALSE(leaving_threads::wait(0ms));
+  std::thread([] { leaving_threads::announced_gone(); }).join();
+  EXPECT_TRUE(leaving_threads::wait(0ms));
+}
+
 // A worker stopped from its own job (an application's disconnect) while its
 // thread holds the last reference ends on that thread, detached. A process
 // that exits meanwhile waits for the thread's exit jobs instead of tearing
