@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/bench_processes.h"
+#include "tests/support/child_program.h"
 #include "tests/support/synthetic_ts.h"
 
 namespace {
@@ -51,16 +52,6 @@ int env_int(const char* name, int fallback) {
 long long file_size(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-}
-
-// The broadcaster has printed that it serves.
-bool serving(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("pelk-broadcaster: serving on ", 0) == 0) return true;
-  }
-  return false;
 }
 
 // "key value key value ..." of a receiver's statistics file.
@@ -163,14 +154,12 @@ void BM_product_path(benchmark::State& state) {
     if (loss_pct > 0) {
       server_args.insert(server_args.end(), {"--loss", std::to_string(loss_pct / 100.0), "--seed", "36"});
     }
-    const std::string server_out = d + "/server.txt";
-    const pid_t server = bench::spawn(server_args, server_out);
+    pelk_test::child_program server(server_args);
     // The broadcaster reads and paces the whole sample before it serves
     // (about 3 s here): the receiver starts once it does, so none of that
     // wait counts as the receiver's.
-    const auto serving_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!serving(server_out) && std::chrono::steady_clock::now() < serving_until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string line;
+    while (server.read_line(line, 30000) && line.rfind("pelk-broadcaster: serving on ", 0) != 0) {
     }
     // The C API takes the identity in the URL; the SDK as arguments.
     const std::string url = std::string(sdk ? "pelk://" : "pelk://bench:pw@") + "127.0.0.1:" + std::to_string(port) +
@@ -209,7 +198,7 @@ void BM_product_path(benchmark::State& state) {
     relay.join();
     ::close(relay_fd);
     bench::end_process(srt_sender);
-    bench::end_process(server);
+    server.stop(SIGTERM, 10000);
     const long long srt_bytes = file_size(srt_out);
     long long ours_bytes = file_size(ours_out);
     if (sdk) {
@@ -229,7 +218,7 @@ void BM_product_path(benchmark::State& state) {
     srt_cpu = srt_bytes > 0 && srt_ms >= 0 ? srt_ms / (static_cast<double>(srt_bytes) * 8 / 1e6) : 0;
     floor_cpu = floor_ms >= 0 ? floor_ms / (static_cast<double>(mbit) * seconds) : 0;
   }
-  for (const std::string& f : {ours_out, ours_stats, srt_out, floor_out, d + "/server.txt"}) std::remove(f.c_str());
+  for (const std::string& f : {ours_out, ours_stats, srt_out, floor_out}) std::remove(f.c_str());
   if (!real) std::remove(file.c_str());
   ::rmdir(dir);
   bench::report_against_srt(state, ours_cpu, srt_cpu, ours_mbit, srt_mbit);

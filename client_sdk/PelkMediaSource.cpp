@@ -145,6 +145,7 @@ void PelkMediaSource::connect_failed(int result) {
   const auto report = state_.start_failed(media_source_state::report::connection_failed, result);
   if (report.what == media_source_state::report::none) return;
   stop_ = true;  // no reader starts from now on
+  count_reader_leaving();
   delete_handle_unless_reading();
   send_end(report);
 }
@@ -244,6 +245,7 @@ void PelkMediaSource::notifyDisconnect() {
   if (void* h = handle_.load()) code = pelk_get_last_error(h);
   if (code == 0 && connect_result_ != 0) code = connect_result_;
   stop_ = true;  // after the code was read: the reader deletes the handle once it sees this
+  count_reader_leaving();
   if (ending == E::failed_connect)
     send_end({media_source_state::report::connection_failed, code});
   else
@@ -313,6 +315,7 @@ void PelkMediaSource::thread() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  count_reader_leaving();  // also after the stream's own end
   end_demuxing();
   demuxer.reset();
   cleanup();
@@ -366,8 +369,13 @@ void PelkMediaSource::stop() {
     }
     stop_ = true;
   }
+  count_reader_leaving();
+}
+
+void PelkMediaSource::count_reader_leaving() {
   // The reader now ends by itself, tearing the handle down (its worker
-  // thread with it); process exit waits for that.
+  // thread with it); process exit waits for that. Counted once; run_reader
+  // takes it off.
   std::lock_guard<std::mutex> lock(thread_mutex_);
   if (reader_thread_ && !reader_announced_) {
     reader_announced_ = true;

@@ -26,8 +26,8 @@
 // switch, descriptor query and deletion, and the alternatives; it is never
 // taken in a C callback (stop holds it while the worker runs the status
 // callback). Another small lock guards the reader thread reference. No
-// delegate is called under a lock. A reader still running when stop comes is
-// waited for at process exit, to the end of its teardown.
+// delegate is called under a lock. A reader told to end (a stop, the
+// connection's end) is waited for at process exit, to the end of its teardown.
 class PelkMediaSource : public media_source_frames, public std::enable_shared_from_this<PelkMediaSource> {
  public:
   static constexpr int kReadSize = 1316;  // seven transport packets
@@ -62,7 +62,11 @@ class PelkMediaSource : public media_source_frames, public std::enable_shared_fr
   bool has_connection() const override { return handle_.load() != nullptr; }
 
  private:
-  // Whether a stop counted the reader that just ended; clears it.
+  // Counts a running reader, once, among the threads process exit waits
+  // for: called wherever the reader is told to end, and by the reader when
+  // its loop ends.
+  void count_reader_leaving();
+  // Whether the reader that just ended was counted; clears it.
   bool take_reader_announced();
   // The reader thread's body: the loop, then the media source let go, then
   // (when a stop counted it) off the count of threads exit waits for.
@@ -95,8 +99,8 @@ class PelkMediaSource : public media_source_frames, public std::enable_shared_fr
   std::mutex connect_mutex_;  // held by start while the connect runs
   std::mutex thread_mutex_;
   std::shared_ptr<platform::named_thread> reader_thread_;
-  // A stop counted the running reader among the threads that process exit
-  // waits for; its last step takes it off (leaving_threads).
+  // The running reader is counted among the threads that process exit waits
+  // for (leaving_threads); its last step takes it off.
   bool reader_announced_ = false;
 
   // Under the handle lock.

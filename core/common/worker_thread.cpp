@@ -307,13 +307,15 @@ void worker_thread::nap(uint64_t work) {
   for (;;) {
     const uint32_t seen = nap_word_.load();
     clock::time_point until = end;
-    // Only the long, idle nap ends early for a timed job. The 1 ms nap after
-    // a busy cycle is never cut short: a job that falls due in it runs at the
-    // next cycle, at most a millisecond late, so a stream whose packets fall
-    // due every few hundred microseconds costs one wake-up a millisecond, not
+    // Only the long, idle nap ends early for a timed job. The nap after a
+    // busy cycle (kBusyNap) is never cut short: a job that falls due in it
+    // runs at the next cycle, at most a nap late, so a stream whose packets
+    // fall due every few hundred microseconds costs one wake-up a nap, not
     // one per due time.
     const int64_t wake = wake_us_.load();
-    if (wake != kNoWake && ms > 1) until = std::min(until, clock::time_point(std::chrono::microseconds(wake)));
+    if (wake != kNoWake && ms > kBusyNap.count()) {
+      until = std::min(until, clock::time_point(std::chrono::microseconds(wake)));
+    }
     if (paused_.load() || clock::now() >= until) break;
     wait_nap(nap_word_, seen, until);
   }

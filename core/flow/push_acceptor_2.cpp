@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint32_t kBondedPush = V2_BONDED_PUSH;
-constexpr uint32_t kBondedLink = V2_BONDED_LINK;
 constexpr uint8_t kIgnoreFlag = 0x02;
 constexpr uint8_t kAggressiveFlag = 0x04;
 constexpr uint8_t kStopOnDropFlag = 0x08;
@@ -34,7 +32,9 @@ constexpr int kMaxLatencyWithoutFecOptIn = 1500;
 constexpr char kP2pTargetAddress[] = "127.0.0.1";
 constexpr unsigned short kP2pTargetPort = 55555;
 
-bool is_push_id(uint32_t type) { return type == 202 || type == 217 || type == 218 || type == 223 || type == 224; }
+bool is_push_id(uint32_t type) {
+  return type == V2_PUSH || type == V2_BONDED_PUSH || type == V2_BONDED_LINK || type == 223 || type == 224;
+}
 
 std::string version_text(version_info const& v) {
   return std::to_string(v.major_version) + "." + std::to_string(v.minor_version) + "." +
@@ -182,7 +182,7 @@ bool push_acceptor_2::screen_request(push_request& request) {
   if (!is_push_id(request.header.type)) return false;
   request.msg = push_message(request.bytes, request.size);
   if (request.msg.flags & kIgnoreFlag) return false;
-  request.bonded_kind = request.header.type == kBondedPush || request.header.type == kBondedLink;
+  request.bonded_kind = request.header.type == V2_BONDED_PUSH || request.header.type == V2_BONDED_LINK;
   return true;
 }
 
@@ -438,13 +438,13 @@ void push_acceptor_2::find_local_socket(push_request& request) {
 std::shared_ptr<push_source> push_acceptor_2::create_source(push_request const& request, boost::asio::io_context& io) {
   push_message const& msg = request.msg;
   auto const& config = request.config;
-  if (request.header.type == kBondedPush) {
+  if (request.header.type == V2_BONDED_PUSH) {
     return std::make_shared<push_source_bonded>(this, io, request.info, msg.stream_name, request.secret,
                                                 config.max_outputs, msg.session.to_string(), request.rtmp,
                                                 request.local_port, request.local_interface, request.local_device,
                                                 m_no_qos_timer);
   }
-  if (request.header.type == kBondedLink) {
+  if (request.header.type == V2_BONDED_LINK) {
     return std::make_shared<push_source_bonded_link>(this, io, request.info, msg.stream_name, request.local_port,
                                                      request.local_interface, request.local_device, m_no_qos_timer);
   }

@@ -102,7 +102,6 @@ bool MulticastNetwork::start(const std::string& group, uint16_t port, const std:
   }
   stopped_ = false;
   settings_ = {group, port, source, local, hops, interface_name, tos};
-  ports_.assign(1, port);
   if (!source.empty() && handler_) schedule_ssm_heartbeat();
   return add_socket(settings_, -1);
 }
@@ -424,15 +423,12 @@ void MulticastNetwork::ssm_heart_beat(const boost::system::error_code& ec) {
   const int64_t now = Utils::TimeUtils::steady_ms();
   for (size_t i = 0; i < socket_health.size(); ++i) {
     if (now - socket_health[i] < kSilenceMs) continue;
-    const uint16_t port = i < ports_.size() ? ports_[i] : 0;
     PELK_LOG(2, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " " << settings_.group << ":"
-                   << port << "@" << settings_.local << "#" << settings_.source;
+                   << settings_.port << "@" << settings_.local << "#" << settings_.source;
     stop_socket(i);
-    socket_settings settings = settings_;
-    settings.port = port;
-    if (!add_socket(settings, static_cast<int>(i))) {
-      PELK_LOG(4, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " failed. " << settings.group
-                     << ":" << port << "@" << settings.local << "#" << settings.source;
+    if (!add_socket(settings_, static_cast<int>(i))) {
+      PELK_LOG(4, 0) << "MulticastNetwork::ssm_heart_beat - restarting socket " << i << " failed. " << settings_.group
+                     << ":" << settings_.port << "@" << settings_.local << "#" << settings_.source;
       stop();
       return;
     }

@@ -127,7 +127,6 @@ class MulticastNetwork : public std::enable_shared_from_this<MulticastNetwork> {
   std::shared_ptr<UDPNetworkHandler> handler_;
   uint32_t headroom_;
   socket_settings settings_;  // as started; the heartbeat reopens sockets with them
-  std::vector<uint16_t> ports_;
   std::shared_ptr<boost::asio::steady_timer> heartbeat_timer_;
   uint64_t oversize_dropped_ = 0;
 };

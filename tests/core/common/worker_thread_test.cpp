@@ -348,25 +348,31 @@ TEST(WorkerThread, LastReferenceDroppedOnTheWorkerDetaches) {
 // they ran.
 TEST(WorkerThread, ExitWaitsOnlyForAThreadOnItsWayOut) {
   auto w = std::make_shared<worker_thread>(100, "w");
-  std::atomic<bool> first{true};
-  std::promise<void> entered, release;
+  // Held by the jobs too: a failed assertion leaves the thread nothing freed.
+  struct gate_state {
+    std::atomic<bool> first{true};
+    std::promise<void> entered;
+  };
+  auto g = std::make_shared<gate_state>();
+  std::future<void> entered = g->entered.get_future();
+  std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  w->add_exit_job([&, gate]() {
-    if (first.exchange(false)) {
-      entered.set_value();
+  w->add_exit_job([g, gate]() {
+    if (g->first.exchange(false)) {
+      g->entered.set_value();
       gate.wait();
     }
   });
   auto run_a_job = [&]() {
-    std::promise<void> ran;
-    w->add_job([&]() { ran.set_value(); });
-    return ran.get_future().wait_for(10s) == std::future_status::ready;
+    auto ran = std::make_shared<std::promise<void>>();
+    w->add_job([ran]() { ran->set_value(); });
+    return ran->get_future().wait_for(10s) == std::future_status::ready;
   };
   w->start();
   ASSERT_TRUE(run_a_job());
   EXPECT_TRUE(leaving_threads::wait(10s)) << "a cycling thread is waited for";
   w->add_job([&]() { w->stop(); });
-  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(leaving_threads::wait(0ms)) << "a thread in its last exit jobs is not waited for";
   w->start();  // the thread carries on after its exit jobs
   release.set_value();
