@@ -13,6 +13,7 @@
 #endif
 #ifdef PELK_HUGE_PAGES_ASAN
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace huge_pages {
@@ -41,6 +42,11 @@ unsigned char* map(size_t bytes) {
   madvise(data, length, MADV_HUGEPAGE);
 #ifdef PELK_HUGE_PAGES_ASAN
   ASAN_POISON_MEMORY_REGION(data + bytes, length - bytes);
+  // The leak checker scans the heap, stacks and globals, not anonymous
+  // mappings: a block held only by a table in this range (a packet in the
+  // reorder ring) would read as leaked, and a real leak would be lost among
+  // such reports. The range is scanned as a root while it is mapped.
+  __lsan_register_root_region(data, bytes);
 #endif
   return data;
 }
@@ -49,6 +55,7 @@ void unmap(unsigned char* data, size_t bytes) {
   if (data == nullptr) return;
   const size_t mapped = mapped_length(bytes);
 #ifdef PELK_HUGE_PAGES_ASAN
+  __lsan_unregister_root_region(data, bytes);
   ASAN_UNPOISON_MEMORY_REGION(data + bytes, mapped - bytes);
 #endif
   munmap(data, mapped);

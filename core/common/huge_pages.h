@@ -14,7 +14,8 @@ size_t mapped_length(size_t bytes);
 // Maps mapped_length(bytes) at a huge page boundary and advises the range
 // for huge pages (advice only: it works the same with small pages). Its
 // pages are zero and untouched. Null when nothing could be mapped. Under
-// AddressSanitizer the rounding beyond bytes is poisoned.
+// AddressSanitizer the rounding beyond bytes is poisoned, and the bytes
+// are a root region of the leak checker until unmap.
 unsigned char* map(size_t bytes);
 // Gives back a range from map; bytes as asked of map.
 void unmap(unsigned char* data, size_t bytes);
