@@ -12,6 +12,8 @@ constexpr int kCategory = 1;
 constexpr int kPendingLimit = recovery_filter::kMaxPendingRequests;
 constexpr unsigned kProgressiveLateType = 98;
 constexpr unsigned kIgnoredOldType = 114;
+constexpr const char* kCreateLog = "recovery_filter::create_requests";
+constexpr const char* kLastLog = "recovery_filter::set_expected_last";
 
 bool is_fec_packet(const unsigned char* p) {
   const unsigned pt = p[1] & 0x7F;
@@ -171,8 +173,15 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   facts.seq = sequence_of(packet);
   PELK_LOG(1, kCategory) << "recovery_filter::put - seq=" << facts.seq << " this=" << this;
   count_retransmitted(packet, facts);
-  if (settle_late_progressive(facts)) return !out_of_order_delivery_;
   facts.rebuilt = PAYLOAD_TYPES::is_recovered(p);
+  switch (settle_late_progressive(facts)) {
+    case late_verdict::not_late:
+      break;
+    case late_verdict::wanted:
+      return !out_of_order_delivery_;
+    case late_verdict::duplicate:
+      return true;
+  }
   facts.ts = packet.ts();
   if (drop_unrequested_retransmission(facts)) return true;
   facts.ahead = sequencer_->diff(facts.seq, expected_);
@@ -205,12 +214,23 @@ inline void recovery_filter::count_retransmitted(const buffer_ptr& packet, const
   retransmitted_bytes_window_ += packet.payload_size() + static_cast<uint64_t>(packet.offset());
 }
 
-inline bool recovery_filter::settle_late_progressive(const packet_facts& facts) {
-  if (first_put_ || !(facts.pt == kProgressiveLateType || (progressive_ && facts.seq < expected_))) return false;
-  remove_request(facts.seq);
+inline recovery_filter::late_verdict recovery_filter::settle_late_progressive(const packet_facts& facts) {
+  if (first_put_ || !(facts.pt == kProgressiveLateType || (progressive_ && facts.seq < expected_))) {
+    return late_verdict::not_late;
+  }
+  // A download keeps the requests of a gap it gave up until they are
+  // answered: a copy that settles none is of a packet that has left already
+  // (a second answer to a request repeated while the first was on its way),
+  // and handed out it would come twice.
+  if (!remove_request(facts.seq) && facts.pt != kProgressiveLateType && !facts.rebuilt) {
+    stats_.late_duplicates += 1;
+    PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << facts.seq
+                           << " expected=" << expected_ << " this=" << this;
+    return late_verdict::duplicate;
+  }
   PELK_LOG(1, kCategory) << "recovery_filter::put - recovered progressive; seq=" << facts.seq
                          << " expected=" << expected_ << " this=" << this;
-  return true;
+  return late_verdict::wanted;
 }
 
 inline bool recovery_filter::drop_unrequested_retransmission(const packet_facts& facts) {
@@ -282,6 +302,7 @@ inline void recovery_filter::anchor_first_put(const buffer_ptr& packet, unsigned
     next_missing_ = expected_ = 0;
     expected_ss_id_ = 0;
   }
+  unasked_ = unasked_end_ = next_missing_;
   nulls_in_gap_ = 0;
   first_put_ = false;
   PELK_LOG(2, kCategory) << "recovery_filter::put - first put; sequence=" << s
@@ -339,6 +360,7 @@ void recovery_filter::restart_stream(const buffer_ptr& packet, unsigned s, uint6
   PELK_LOG(3, kCategory) << "recovery_filter::put - LIVE overflow; seq=" << s << " expected=" << expected_
                          << " lost=" << lost << " this=" << this;
   next_missing_ = expected_ = s;
+  unasked_ = unasked_end_ = s;
   numbering_ts_ = packet.ts();
   numbering_ts_valid_ = true;
   nulls_in_gap_ = 0;
@@ -411,16 +433,20 @@ bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t no
   PELK_LOG(1, kCategory) << "recovery_filter::create_requests - missing=" << next_missing_ << " current=" << s
                          << " lost=" << lost << " this=" << this;
   if (lost < 0) return false;
-  // A gap wider than the queue cannot be held (and, in a download, would
-  // make millions of requests from one packet).
-  if (lost > queue_.size()) return false;
+  // A live gap wider than the queue cannot be held. A download's gap is
+  // never given up: it is asked for as the pending limit allows.
+  if (!progressive_ && lost > queue_.size()) return false;
   if (static_cast<uint64_t>(lost) > (stats_.burst_loss & 0xFFFFFFFF)) {
     stats_.burst_loss = static_cast<uint32_t>(lost);
     PELK_LOG(1, kCategory) << "recovery_filter::create_requests - new burst_loss=" << lost << " this=" << this;
   }
+  if (progressive_) {
+    owe_requests_before(s);
+    ask_unasked(timestamp, kCreateLog);
+    return true;
+  }
   const bool locked = global_lock_in_effect(now);
   const int pending = static_cast<int>(requests_.size());
-  if (progressive_) return create_progressive_requests(lost, pending, timestamp);
   int count = lost;
   if (lost > max_credit_ || locked || lost + pending > kPendingLimit) {
     if (locked) {
@@ -436,40 +462,61 @@ bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t no
     count = kPendingLimit - pending;
   }
   unsigned seq = next_missing_;
-  for (int i = 0; i < count; ++i, seq = sequencer_->next(seq)) add_request(seq, timestamp);
+  for (int i = 0; i < count; ++i, seq = sequencer_->next(seq)) add_request(seq, timestamp, kCreateLog);
   return true;
 }
 
-// A download must get every packet, so no number of a gap is given up; but
-// one packet far ahead must not enter hundreds of thousands of requests
-// either. At most kMaxPendingRequests wait at a time: the numbers beyond
-// them stay behind next_missing, which stops at the first one not asked for,
-// and are asked for by the packets that follow once requests are settled.
-bool recovery_filter::create_progressive_requests(int lost, int pending, unsigned timestamp) {
-  // Still at the cap: next_missing_ stays where it stopped, and the cut was
-  // logged when it was made.
-  if (pending >= kPendingLimit && lost > 0) return false;
-  unsigned seq = next_missing_;
-  int room = kPendingLimit - pending;
-  int i = 0;
-  for (; i < lost && room > 0; ++i, seq = sequencer_->next(seq)) {
-    // Packets that arrived after the number where an earlier call stopped
-    // are not asked for.
-    const buffer_ptr& queued = queue_.slot(static_cast<int>(seq));
-    if (queued && sequence_of(queued) == seq) continue;
-    if (add_request(seq, timestamp)) --room;
+// A download must get every packet, so no number is given up; but one
+// packet far ahead, or an end announced far ahead, must not enter tens of
+// thousands of requests either (each request pass walks them all). The
+// numbers known missing are owed: at most kMaxPendingRequests wait at a
+// time, and the rest are asked for, lowest first, as requests are settled
+// (each request pass, and each packet that shows a new gap, tops them up).
+// A gap that still holds an owed number is not given up (get waits), so the
+// owed numbers never fall behind what was released: none is asked for twice.
+void recovery_filter::owe_requests_before(unsigned s) {
+  if (!owes_requests()) {
+    unasked_ = next_missing_;
+    unasked_end_ = s;
+  } else if (sequencer_->diff(s, unasked_end_) > 0) {
+    unasked_end_ = s;
   }
-  if (i == lost) return true;
-  PELK_LOG(3, kCategory) << "recovery_filter::create_requests - too many lost; sequence=" << next_missing_
-                         << " lost_count=" << lost << " max=" << kPendingLimit << " this=" << this
-                         << " actives=" << pending;
-  next_missing_ = seq;
-  return false;
 }
 
-bool recovery_filter::add_request(unsigned seq, unsigned timestamp) {
+bool recovery_filter::owes_requests() const {
+  return progressive_ && sequencer_ && !first_put_ && sequencer_->diff(unasked_end_, first_unasked()) > 0;
+}
+
+void recovery_filter::ask_unasked(unsigned timestamp, const char* log_name, int room) {
+  if (!owes_requests()) {
+    cut_reported_ = false;
+    return;
+  }
+  unasked_ = first_unasked();
+  if (room < 0) room = kPendingLimit - static_cast<int>(requests_.size());
+  // Only numbers whose answer the window can take: one beyond half of it
+  // would be dropped as an overflow.
+  const int half = queue_.size() / 2;
+  while (room > 0 && sequencer_->diff(unasked_end_, unasked_) > 0 && sequencer_->diff(unasked_, expected_) < half) {
+    // Packets that arrived after the number was owed are not asked for.
+    const buffer_ptr& queued = queue_.slot(static_cast<int>(unasked_));
+    if (!(queued && sequence_of(queued) == unasked_) && add_request(unasked_, timestamp, log_name)) --room;
+    unasked_ = sequencer_->next(unasked_);
+  }
+  if (sequencer_->diff(unasked_end_, unasked_) <= 0) {
+    cut_reported_ = false;
+  } else if (!cut_reported_) {
+    // Once for each run of owed numbers: they are asked for later.
+    cut_reported_ = true;
+    PELK_LOG(3, kCategory) << log_name << " - too many lost; sequence=" << unasked_ << " owed up to="
+                           << unasked_end_ << " max=" << kPendingLimit << " this=" << this
+                           << " actives=" << requests_.size();
+  }
+}
+
+bool recovery_filter::add_request(unsigned seq, unsigned timestamp, const char* log_name) {
   if (index_->find(seq) != requests_.end()) return false;
-  PELK_LOG(1, kCategory) << "recovery_filter::create_requests - sequence=" << seq << " this=" << this;
+  PELK_LOG(1, kCategory) << log_name << " - sequence=" << seq << " this=" << this;
   requests_.push_back(retransmission_request{seq, timestamp, 0, 0});
   index_->insert(seq, std::prev(requests_.end()));
   return true;
@@ -491,11 +538,14 @@ bool recovery_filter::remove_request(unsigned s) {
   PELK_LOG(1, kCategory) << "recovery_filter::remove_request - sequence=" << s << " this=" << this;
   if (handler_) handler_->remove_recovery_request(s);
   forget_request(position);
+  // Room for a download's owed numbers.
+  if (progressive_) ask_unasked(highest_ts_, kCreateLog);
   return true;
 }
 
 void recovery_filter::set_expected_put(unsigned s) {
   next_missing_ = expected_ = s;
+  unasked_ = unasked_end_ = s;
   last_known_ = false;
   numbering_ts_valid_ = false;
   nulls_in_gap_ = 0;
@@ -518,7 +568,13 @@ void recovery_filter::set_expected_last(unsigned last) {
   PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - missing=" << last << " current=" << current
                          << " lost=" << lost << " this=" << this;
   if (lost < 1) return;
-  if (lost <= queue_.size() && (progressive_ || (lost <= max_credit_ && !out_of_credit_))) {
+  if (progressive_) {
+    // The numbers up to the end are owed like any gap of a download.
+    owe_requests_before(sequencer_->next(last));
+    ask_unasked(highest_ts_, kLastLog);
+    return;
+  }
+  if (lost <= queue_.size() && lost <= max_credit_ && !out_of_credit_) {
     unsigned seq = sequencer_->next(current);
     for (int i = 0; i < lost; ++i, seq = sequencer_->next(seq)) {
       if (index_->find(seq) != requests_.end()) continue;
@@ -527,9 +583,7 @@ void recovery_filter::set_expected_last(unsigned last) {
                                << " max=" << kPendingLimit << " this=" << this;
         break;
       }
-      PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - sequence=" << seq << " this=" << this;
-      requests_.push_back(retransmission_request{seq, highest_ts_, 0, 0});
-      index_->insert(seq, std::prev(requests_.end()));
+      add_request(seq, highest_ts_, kLastLog);
     }
   } else {
     PELK_LOG(3, kCategory) << "recovery_filter::set_expected_last - too many lost; sequence=" << last
@@ -543,7 +597,9 @@ void recovery_filter::set_current_recovery_delay(unsigned delay) {
 }
 
 unsigned recovery_filter::get_last_good() const {
-  const unsigned reference = requests_.empty() ? next_missing_ : requests_.front().sequence;
+  // A download's owed numbers lie beyond every pending request.
+  const unsigned reference =
+      !requests_.empty() ? requests_.front().sequence : (owes_requests() ? first_unasked() : next_missing_);
   return reference == 0 ? 0 : reference - 1;
 }
 

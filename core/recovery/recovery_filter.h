@@ -84,7 +84,8 @@ class recovery_filter {
   uint64_t restarts() const { return restarts_; }
 
   // Requests that may wait at once, live or progressive: a gap beyond them
-  // is cut short (live) or asked for as requests are settled (progressive).
+  // is cut short (live) or owed and asked for as requests are settled
+  // (progressive).
   static constexpr int kMaxPendingRequests = 8192;
   // A progressive queue holds at most 2^17 slots (2 MB of handles): packets
   // up to 65536 ahead of the next one to release, as many as a client
@@ -132,10 +133,18 @@ class recovery_filter {
 
   unsigned sequence_of(const buffer_ptr& packet) const { return sequencer_->get(packet.data(), packet.payload_size()); }
   // Enters a request for seq unless one is pending; true when entered.
-  bool add_request(unsigned seq, unsigned timestamp);
-  // create_requests for a download: false (next_missing moved to the first
-  // number not asked for) when the pending limit cut the gap short.
-  bool create_progressive_requests(int lost, int pending, unsigned timestamp);
+  // log_name heads its log line (the step that asked).
+  bool add_request(unsigned seq, unsigned timestamp, const char* log_name);
+  // A download's numbers known missing but not yet asked for (owed): from
+  // first_unasked() up to unasked_end_ (not included), less the packets
+  // queued meanwhile. owe_requests_before adds the numbers from
+  // next_missing_ up to s (s not included); ask_unasked enters requests for
+  // owed numbers, lowest first, within room (the pending limit's room when
+  // negative) and half the window ahead of expected_.
+  void owe_requests_before(unsigned s);
+  bool owes_requests() const;
+  unsigned first_unasked() const { return sequencer_->diff(unasked_, expected_) < 0 ? expected_ : unasked_; }
+  void ask_unasked(unsigned timestamp, const char* log_name, int room = -1);
   // What put and get know of the packet they decide on: its kind, its
   // number, its sender time, and how far it lies ahead of expected_
   // (negative: behind it). get fills only the last three.
@@ -162,8 +171,10 @@ class recovery_filter {
   inline bool take_credit_and_feed_fec(const buffer_ptr& packet, const packet_facts& facts, unsigned fec_argument);
   inline void count_retransmitted(const buffer_ptr& packet, const packet_facts& facts);
   // A download's late packet settles its request and goes to the owner
-  // (or is dropped) at once: true when the packet was one.
-  inline bool settle_late_progressive(const packet_facts& facts);
+  // (or is dropped) at once; one that settles no request is a copy of a
+  // packet that left already, and is dropped.
+  enum class late_verdict { not_late, wanted, duplicate };
+  inline late_verdict settle_late_progressive(const packet_facts& facts);
   // Notes where the current numbering began, then drops a retransmission
   // that belongs to the numbering before a reset.
   inline bool drop_unrequested_retransmission(const packet_facts& facts);
@@ -284,6 +295,11 @@ class recovery_filter {
   int credit_ = 0;
   int late_threshold_ = 0;
   uint32_t next_missing_ = 0;
+  // A download's owed numbers (owe_requests_before); the first may lie
+  // behind expected_, where the numbers were released: first_unasked().
+  uint32_t unasked_ = 0;
+  uint32_t unasked_end_ = 0;
+  bool cut_reported_ = false;  // the owed run left by the pending limit was logged
   uint32_t last_released_ts_ = 0;
   uint32_t last_released_seq_ = 0xFFFFFFFF;
   uint32_t highest_ts_ = 0;

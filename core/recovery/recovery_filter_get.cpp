@@ -46,11 +46,18 @@ buffer_ptr recovery_filter::get(unsigned stream_time, int64_t now, int& nulls) {
 
 inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_facts& front, unsigned stream_time,
                                                            int64_t now, int& nulls) {
+  // A download's gap holding numbers not yet asked for (the pending limit),
+  // when the filter asks at all.
+  const bool never_asked =
+      front.ahead > 0 && !no_requests_ && owes_requests() && sequencer_->diff(first_unasked(), front.seq) < 0;
   if (!give_up_at_once(front.ahead)) {
     const int32_t age = ts_diff(stream_time, front.ts);
     if (front.ahead > 0 && fec_ && age > static_cast<int64_t>(fec_wait_) * 90 && take_fec_rebuilt(front.ahead, now)) {
       return gap_outcome::refilled;
     }
+    // Such a gap waits until they are asked for: given up, it would leave
+    // owed numbers behind the release, never to be asked for.
+    if (never_asked) return gap_outcome::waiting;
     const bool timed_out = gap_timed_out(front, stream_time);
     if (timed_out && current_recovery_delay_ < max_recovery_delay_) {
       current_recovery_delay_ = std::min(current_recovery_delay_ + interval_, max_recovery_delay_);
@@ -61,7 +68,12 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
       return gap_outcome::waiting;
     }
   }
-  // Given up: a packet behind expected_ is dropped by the release.
+  // Given up: a packet behind expected_ is dropped by the release. A full
+  // queue gives a download's gap up at once: what of it was never asked
+  // for is asked for now, past the pending limit.
+  if (never_asked) {
+    ask_unasked(stream_time, "recovery_filter::get", sequencer_->diff(front.seq, first_unasked()));
+  }
   if (front.ahead > 0) give_up_gap(front, nulls);
   return gap_outcome::release;
 }
@@ -74,10 +86,12 @@ inline bool recovery_filter::give_up_at_once(int ahead) const {
 inline bool recovery_filter::gap_timed_out(const packet_facts& front, unsigned stream_time) const {
   // A download's gap has its own deadline, from the packet that revealed
   // it: the packet at the front may be an early retransmission of a later
-  // one, with an older timestamp.
+  // one, with an older timestamp. Its numbers asked for last (the pending
+  // limit held them back) set it: each gets its time.
   uint32_t gap_ts = front.ts;
   if (progressive_ && front.ahead > 0) {
-    const request_position r = index_->find(expected_);
+    request_position r = index_->find(sequencer_->prev(front.seq));
+    if (r == requests_.end()) r = index_->find(expected_);
     if (r != requests_.end()) gap_ts = r->timestamp;
   }
   const int64_t gap_age = ts_diff(stream_time, gap_ts);

@@ -41,6 +41,10 @@ void recovery_filter::request_retransmissions(unsigned stream_time, int64_t now)
                            << this;
     return;
   }
+  // A download's owed numbers are asked for as requests settle, whether or
+  // not a packet comes (the end of a transfer may be lost); their deadline
+  // counts from now.
+  ask_unasked(stream_time, "recovery_filter::request_retransmissions");
   if (!send_saved_request()) return;
   if (last_pass_ != 0 && now - last_pass_ < kTicksPerMs) return;
   refill_credit_by_time(now);

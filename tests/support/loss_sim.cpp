@@ -5,6 +5,7 @@
 #include <cstring>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/common/buffer_impl.h"
 #include "core/common/payload_types.h"
@@ -43,6 +44,7 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
     out.at_ms = (clock_.now() - start_) / 90;
     out.intact = sim_payload_intact(format_, packet);
     if (!out.intact) result_.damaged += 1;
+    if (kind_ == sim_kind::progressive && !released_.insert(sequence).second) result_.released_twice += 1;
     result_.output.push_back(out);
     return true;
   }
@@ -57,6 +59,7 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
     std::vector<uint32_t> seqs = parse_request(kind_, request);
     result_.requested_entries += seqs.size();
     result_.requested_sequences.insert(result_.requested_sequences.end(), seqs.begin(), seqs.end());
+    for (uint32_t s : seqs) result_.requested_released += released_.count(s);
     requests.push_back(std::move(seqs));
     return true;
   }
@@ -69,6 +72,7 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
   sim_result& result_;
   const sim_clock& clock_;
   int64_t start_;
+  std::unordered_set<uint32_t> released_;  // downloads: the numbers that left the chain
 };
 
 // The payload byte at offset i (from 8 on) of packet `index`.
@@ -83,6 +87,7 @@ struct event {
   buffer_ptr packet;
   std::vector<uint32_t> sequences;
   bool reset = false;  // the source update of a renumbering
+  bool last = false;   // the announcement of the last sequence number
 };
 
 class link_model {
@@ -274,7 +279,8 @@ sim_result run_loss_sim(const sim_config& config) {
   const bool mmt = config.format.kind == sim_kind::mmtp;
   const bool fec = config.fec_type != 0 && (config.format.kind == sim_kind::live || mmt) && config.fec_block > 0;
   auto ss_id_of = [&](uint64_t index) { return static_cast<uint32_t>(config.fec_first_ss_id + index); };
-  chain.configure(&source, config.packet_rate, config.format.kind == sim_kind::progressive, false, false,
+  chain.configure(&source, config.packet_rate, config.format.kind == sim_kind::progressive,
+                  config.out_of_order_delivery, false,
                   fec ? config.fec_type : 0, fec ? config.fec_wait_ms : 0, recovery ? config.latency_ms : 0,
                   config.retransmission_interval_ms, config.no_requests, false, nullptr,
                   config.format.new_headers, config.nulls, config.format.kind == sim_kind::mmtp, false,
@@ -347,7 +353,8 @@ sim_result run_loss_sim(const sim_config& config) {
         }
         block_packets.push_back(original);
       }
-      if (link.lose()) {
+      const bool in_lost_run = index >= config.lose_first && index - config.lose_first < config.lose_count;
+      if (in_lost_run || link.lose()) {
         result.lost_on_link += 1;
         result.lost_indices.push_back(index);
         if (fec) block_lost.push_back(index);
@@ -362,6 +369,11 @@ sim_result run_loss_sim(const sim_config& config) {
           result.duplicates_sent += 1;
           schedule(at + link.jitter() + 1, event{false, packet.clone(), {}});
         }
+      }
+      if (config.announce_last && index + 1 == config.packets) {
+        event announce;
+        announce.last = true;
+        schedule(t + one_way, std::move(announce));
       }
       if (fec && ((index + 1) % static_cast<uint64_t>(config.fec_block) == 0 || index + 1 == config.packets)) {
         uint64_t arrived = 0;
@@ -394,7 +406,10 @@ sim_result run_loss_sim(const sim_config& config) {
       if (e.reset) {
         chain.reset();
         chain.set_expected_put(config.reset_sequence);
+      } else if (e.last) {
+        chain.set_expected_last(sequence_of(config.packets - 1));
       } else if (e.request) {
+        const int64_t late = t < config.answer_late_until_ms ? config.answer_late_ms : 0;
         for (uint32_t s : e.sequences) {
           const auto sent = sent_with.find(s);
           if (sent == sent_with.end()) continue;  // never sent
@@ -407,7 +422,7 @@ sim_result run_loss_sim(const sim_config& config) {
           buffer_ptr again = make_sim_packet(config.format, index, s, ts_of(index), true);
           if (fec && mmt) again = mmt_source(again, index);
           if (fec && !mmt) set_native_fec_block(again, block_of(index));
-          schedule(t + one_way + link.jitter(), event{false, again, {}});
+          schedule(t + one_way + late + link.jitter(), event{false, again, {}});
         }
       } else {
         chain.put(e.packet, stream_time, clock.now(), 0);

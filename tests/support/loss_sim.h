@@ -137,6 +137,18 @@ struct sim_config {
   uint64_t reset_index = 0;  // 0: no renumbering
   uint32_t reset_sequence = 0;
   bool reset_announced = true;
+  // The originals from index lose_first on, lose_count of them, are lost
+  // (besides the loss model).
+  uint64_t lose_first = 0;
+  uint64_t lose_count = 0;
+  // The sender announces its last sequence number (set_expected_last) as it
+  // sends its last original; it reaches the chain one way later.
+  bool announce_last = false;
+  // Requests that reach the sender before answer_late_until_ms are answered
+  // answer_late_ms later than the others.
+  int64_t answer_late_ms = 0;
+  int64_t answer_late_until_ms = 0;
+  bool out_of_order_delivery = false;  // a download's late packets leave at once
 };
 
 // The sequence number packet `index` carries under a config.
@@ -179,6 +191,10 @@ struct sim_result {
   uint64_t damaged = 0;             // packets released with payload bytes other than sent
   std::vector<int64_t> sent_at_ms;  // when each original was sent
   int reorder_depth = 0;            // the reorder stage's depth at the end
+  // Downloads (numbers that do not repeat): requested entries whose packet
+  // had already left the chain, and packets that left it more than once.
+  uint64_t requested_released = 0;
+  uint64_t released_twice = 0;
 };
 
 // Runs one simulation; deterministic for a config (seed included).

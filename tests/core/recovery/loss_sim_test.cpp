@@ -352,3 +352,60 @@ TEST(LossSimulationTest, ResetWithOldRetransmissionsInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+// A download (10,000 packets/s) whose losses go past the 8,192 requests that
+// may wait at once: every missing number is asked for, in time and only
+// while its packet has not left the chain, and every packet leaves once, in
+// order. The owed numbers are asked for as requests settle, whether or not
+// a packet comes.
+TEST(LossSimulationTest, DownloadsAskForEveryNumberPastThePendingLimit) {
+  const uint64_t seed = pelk_test::test_seed("LossSimulationTest.DownloadsAskForEveryNumberPastThePendingLimit");
+  struct Case {
+    const char* name;
+    int latency_ms;
+    uint64_t packets;
+    uint64_t lose_first, lose_count;
+    double iid;
+    int64_t answer_late_ms, answer_late_until_ms;
+  };
+  const Case kCases[] = {
+      // The end is announced; no packet follows the loss.
+      {"last 20,000 lost, end announced", 2000, 30000, 10000, 20000, 0.0, 0, 0},
+      // Answered later than the window fills: the stream goes on (and loses
+      // 1 %) meanwhile.
+      {"9,999 lost, answered 3 s late", 2000, 60000, 1000, 9999, 0.01, 3000, 1500},
+      // Answered after the gap's deadline: the numbers held back by the
+      // limit must not be given up with it, nor released ones asked again.
+      {"9,999 lost, answered past the latency", 1000, 30000, 1000, 9999, 0.0, 1500, 1200},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = base(k.name, sim_kind::progressive, k.packets);
+    c.seed = seed;
+    c.packet_rate = 10000;
+    c.latency_ms = k.latency_ms;
+    c.set_expected_put = true;
+    c.lose_first = k.lose_first;
+    c.lose_count = k.lose_count;
+    c.loss.iid = k.iid;
+    c.announce_last = true;
+    c.answer_late_ms = k.answer_late_ms;
+    c.answer_late_until_ms = k.answer_late_until_ms;
+    c.out_of_order_delivery = true;
+    c.drain_ms = 12000;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    std::printf("%-40s lost=%llu requested=%llu recovered=%llu given_up=%llu out=%zu\n", k.name,
+                (unsigned long long)r.lost_on_link, (unsigned long long)r.requested_entries,
+                (unsigned long long)r.arq.recovered, (unsigned long long)r.arq.not_recovered, r.output.size());
+    EXPECT_EQ(r.output.size(), c.packets) << "every packet once";
+    EXPECT_EQ(r.released_twice, 0u);
+    EXPECT_EQ(r.requested_released, 0u) << "asked for after its packet left";
+    EXPECT_TRUE(pelk_test::output_in_order(r));
+    EXPECT_EQ(r.arq.not_recovered, 0u);
+    EXPECT_EQ(r.damaged, 0u);
+  }
+}
+
+}  // namespace
