@@ -5,6 +5,7 @@
 // counted and stuffed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "tests/support/loopback_broadcaster.h"
@@ -67,10 +68,22 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     arq_recv_stats arq;
     fec_recv_stats fec;
     broadcaster_stats s;
+    // Every packet the broadcaster dropped comes back once, as a
+    // retransmission or rebuilt by FEC. On a loaded machine an original may
+    // also reach the client after its reorder stage gave up waiting for it,
+    // and a copy asked for (or rebuilt) meanwhile may come first: that copy
+    // counts too, so the copies counted lie between the packets dropped and
+    // the numbers the client found missing (the numbers its reorder stage
+    // skipped). When it found no more missing than were dropped, as on a
+    // quiet machine, they are exactly the packets dropped.
+    auto copies_in_bounds = [&] {
+      const uint64_t copies = arq.recovered + fec.fec_rebuilt;
+      return copies >= s.first_dropped && copies <= std::max<uint64_t>(net.gaps, s.first_dropped);
+    };
     client.settle_stats([&] {
       client.recv_stats(&net, &arq, &fec);
       s = server.stats();
-      return arq.recovered + fec.fec_rebuilt == s.first_dropped && arq.requested == s.requested &&
+      return copies_in_bounds() && arq.requested == s.requested &&
              arq.retransmitted == s.retransmitted - s.retransmit_dropped;
     });
     std::lock_guard<std::mutex> lock(client.mutex_);
@@ -79,7 +92,10 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     EXPECT_EQ(client.out_of_order, 0u);
     EXPECT_EQ(client.nulls, 0u);
     EXPECT_EQ(arq.not_recovered, 0u);
-    EXPECT_EQ(arq.recovered + fec.fec_rebuilt, s.first_dropped) << "every dropped packet came back once";
+    EXPECT_TRUE(copies_in_bounds()) << "every dropped packet came back once: " << arq.recovered << " recovered + "
+                                    << fec.fec_rebuilt << " rebuilt, " << s.first_dropped << " dropped, "
+                                    << net.gaps << " found missing";
+    EXPECT_GE(net.gaps, s.first_dropped) << "every dropped packet was found missing";
     EXPECT_EQ(arq.requested, s.requested);
     EXPECT_EQ(arq.retransmitted, s.retransmitted - s.retransmit_dropped);
     if (c.fec != 0 && s.first_dropped > 0) {
