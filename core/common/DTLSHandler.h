@@ -18,6 +18,7 @@
 #include "core/common/DTLS_interface.h"
 #include "core/common/buffer_ptr.h"
 #include "core/common/certificate_details.h"
+#include "core/common/dtls_etm_authenticator.h"
 
 // The client end of one DTLS 1.2 connection with one UDP peer. OpenSSL runs
 // over two memory BIOs; the endpoint never touches a socket: its owner
@@ -147,6 +148,9 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   // already due when its wait was replaced does nothing.
   std::atomic<uint64_t> timer_generation_{0};
   size_t least_body_ = 0;                  // least_protected_body() at completion (handler_mutex_)
+  // Checks the server's encrypt-then-MAC records before OpenSSL reads them,
+  // which would end the connection on a forged one (handler_mutex_).
+  dtls_etm_authenticator etm_check_;
   bool app_data_seen_ = false;             // an application record was decrypted
   std::atomic<bool> dtls_seen_{false};     // a DTLS record came from the peer
   std::atomic<bool> failed_{false};        // refused, or failed after the peer spoke DTLS
