@@ -168,6 +168,7 @@ bool DTLSHandler::setup_dtls_connection() {
   };
   least_body_ = 0;  // learnt again when this connection completes
   etm_check_.reset();
+  record_checks_ready_ = false;
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_) return fail("DTLSHandler::setup_dtls_connection - cannot create new SSL");
   SSL_clear(ssl_.get());

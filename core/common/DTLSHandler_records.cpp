@@ -1,5 +1,6 @@
 // DTLSHandler: receive dispatch, the certificate check that ends the
 // handshake, and protection of application records.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -111,12 +112,53 @@ buffer_ptr DTLSHandler::handle_receive(const buffer_ptr& datagram, const UDP_DTL
                    << datagram.payload_size();
     return buffer_ptr();
   }
+  if (!screen_handshake_records(datagram)) return buffer_ptr();
   if (!HandShakeHandler(datagram, parameters)) {
     fail_handshake("DTLSHandler::handle_receive - the dtls handshake failed", &lock);
     return buffer_ptr();
   }
   if (handshake_finished()) complete_handshake(lock);
   return buffer_ptr();
+}
+
+bool DTLSHandler::screen_handshake_records(const buffer_ptr& datagram) {
+  unsigned char* bytes = datagram.data();
+  const size_t size = datagram.payload_size();
+  size_t kept = 0;
+  for (size_t pos = 0; pos < size;) {
+    const size_t record = first_record_size(bytes + pos, size - pos);
+    const bool whole = record >= kRecordHeader && record == kRecordHeader + (static_cast<size_t>(bytes[pos + 11]) << 8 |
+                                                                             bytes[pos + 12]);
+    const bool protected_record = whole && (bytes[pos + 3] | bytes[pos + 4]) != 0;
+    if (protected_record && !protected_record_passes(bytes + pos, record)) {
+      PELK_LOG(2, 0) << "DTLSHandler::handle_receive - dropped a protected record that would fail the handshake. size="
+                     << record;
+    } else {
+      if (kept != pos) std::memmove(bytes + kept, bytes + pos, record);
+      kept += record;
+    }
+    pos += record;
+  }
+  datagram.set_payload_size(static_cast<unsigned>(kept));
+  return kept > 0;
+}
+
+bool DTLSHandler::protected_record_passes(const unsigned char* record, size_t size) {
+  // The server protects nothing before it has the client's Finished, and the
+  // client has its keys from then on: a record of epoch 1 before that cannot
+  // be the server's.
+  uint8_t master[SSL_MAX_MASTER_KEY_LENGTH];
+  SSL_SESSION* session = SSL_get_session(ssl_.get());
+  const size_t master_size = session != nullptr ? SSL_SESSION_get_master_key(session, master, sizeof master) : 0;
+  OPENSSL_cleanse(master, sizeof master);
+  if (master_size == 0 || SSL_get_current_cipher(ssl_.get()) == nullptr) return false;
+  if (!record_checks_ready_) {
+    least_body_ = least_protected_body();
+    if (!etm_check_.start(ssl_.get())) log_errors();
+    record_checks_ready_ = true;
+  }
+  if (least_body_ > 0 && is_short_record(record, size, least_body_)) return false;
+  return !etm_check_.active() || etm_check_.authentic(record, size);
 }
 
 void DTLSHandler::complete_handshake(std::unique_lock<std::mutex>& lock) {
@@ -137,10 +179,13 @@ void DTLSHandler::complete_handshake(std::unique_lock<std::mutex>& lock) {
     log_errors();
   }
   recorded_details_ = record;
-  least_body_ = least_protected_body();
-  // Without the key the server's records would reach OpenSSL unchecked, as
-  // any other suite's do.
-  if (!etm_check_.start(ssl_.get())) log_errors();
+  if (!record_checks_ready_) {
+    least_body_ = least_protected_body();
+    // Without the key the server's records would reach OpenSSL unchecked,
+    // as any other suite's do.
+    if (!etm_check_.start(ssl_.get())) log_errors();
+    record_checks_ready_ = true;
+  }
   std::shared_ptr<DTLS_interface> owner = m_interface.lock();
 
   if (accepted) {
