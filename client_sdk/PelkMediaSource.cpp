@@ -140,30 +140,53 @@ void PelkMediaSource::start() {
 }
 
 void PelkMediaSource::connect_failed(int result) {
-  // Reported here unless the status callback has reported it already (and
-  // then the handle is left to the reader or the destructor).
-  const auto report = state_.start_failed(media_source_state::report::connection_failed, result);
-  if (report.what == media_source_state::report::none) return;
+  // Reported here unless the status callback has reported it already.
+  const auto report =
+      state_.start_failed(media_source_state::report::connection_failed, state_.failed_connect_code(result));
+  if (report.what == media_source_state::report::none) {
+    release_handle_after_reported_end();
+    return;
+  }
   stop_ = true;  // no reader starts from now on
   count_reader_leaving();
   delete_handle_unless_reading();
   send_end(report);
 }
 
+void PelkMediaSource::release_handle_after_reported_end() {
+  // The status callback reads the handle before it sets the stop flag, and a
+  // stop sets the flag and disconnects (the callback then runs inside the
+  // disconnect) under the handle lock: with the lock held and the flag set,
+  // nothing reads the handle any more. No reader starts once the flag is
+  // set; a running one deletes the handle as it ends. Without the flag (the
+  // callback is still on its way) the handle is left to the reader or the
+  // destructor.
+  std::lock_guard<std::mutex> lock(handle_mutex_);
+  if (!stop_) return;
+  {
+    std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+    if (reader_thread_ != nullptr) return;
+  }
+  delete_handle_locked();
+}
+
 void PelkMediaSource::stopped_while_connecting() {
   // A stop came while the connect ran, maybe before the C API had anything
   // to disconnect: end what the connect set up now. The disconnect's status
   // report, when there is one, reports the failed connect; else it is here.
-  int code = media_source_state::kNotConnected;
   {
     std::lock_guard<std::mutex> lock(handle_mutex_);
-    if (void* h = handle_.load()) {
-      pelk_disconnect(h);
-      if (const int last = pelk_get_last_error(h)) code = last;
-    }
+    if (void* h = handle_.load()) pelk_disconnect(h);
   }
   connect_result_ = 0;
-  send_end(state_.start_failed(media_source_state::report::connection_failed, code));
+  const auto report = state_.start_failed(media_source_state::report::connection_failed,
+                                          state_.failed_connect_code(media_source_state::kNotConnected));
+  if (report.what == media_source_state::report::none) {
+    release_handle_after_reported_end();
+    return;
+  }
+  delete_handle_unless_reading();
+  send_end(report);
 }
 
 void PelkMediaSource::announce_connect() {
@@ -247,7 +270,7 @@ void PelkMediaSource::notifyDisconnect() {
   stop_ = true;  // after the code was read: the reader deletes the handle once it sees this
   count_reader_leaving();
   if (ending == E::failed_connect)
-    send_end({media_source_state::report::connection_failed, code});
+    send_end({media_source_state::report::connection_failed, state_.failed_connect_code(code)});
   else
     send_end(state_.connection_ended(code));  // none while start still announces: it sends this then
 }

@@ -79,6 +79,9 @@ class PelkMediaSource : public media_source_frames, public std::enable_shared_fr
   void announce_connect();
   // Deletes the handle after a failed start, unless a reader runs (it deletes it when it ends).
   void delete_handle_unless_reading();
+  // The same after a failed connect that the status callback reported, once
+  // that callback is done with the handle.
+  void release_handle_after_reported_end();
   // Sends the report a step of the state machine gave, if any.
   void send_end(const media_source_state::end_report& report);
   void updatePelkStatistic();

@@ -3,6 +3,12 @@
 void media_source_state::stop_requested() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (phase_ == phase::idle) phase_ = phase::cancelled;
+  if (phase_ == phase::connecting) stopped_in_connect_ = true;
+}
+
+int32_t media_source_state::failed_connect_code(int32_t code) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_in_connect_ || code == 0 ? kNotConnected : code;
 }
 
 bool media_source_state::begin_start(end_report& out) {

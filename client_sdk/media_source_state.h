@@ -37,8 +37,13 @@ class media_source_state {
   // The code of a connect that a stop ended before it could begin.
   static constexpr int32_t kNotConnected = -4;
 
-  // stop: a stop before start makes the start give up.
+  // stop: a stop before start makes the start give up; one while the
+  // connect runs cuts it short.
   void stop_requested();
+  // The code a failed connect is reported with: kNotConnected, as for a
+  // connect that a stop ended before it began, when a stop cut the connect
+  // short or the code is 0 (no failure is reported as success); else code.
+  int32_t failed_connect_code(int32_t code) const;
   // start begins. False when a stop came first: `out` is then the failed
   // connect to report, and start does nothing more.
   bool begin_start(end_report& out);
@@ -64,6 +69,7 @@ class media_source_state {
  private:
   mutable std::mutex mutex_;
   phase phase_ = phase::idle;
+  bool stopped_in_connect_ = false;  // a stop came while connecting
   bool end_held_ = false;  // an end came while announcing; its code is held_code_
   int32_t held_code_ = 0;
 };

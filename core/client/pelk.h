@@ -13,8 +13,10 @@
  *
  * Threads: callbacks run on the handle's own worker thread. Do not call the
  * blocking functions (pelk_connect_url, pelk_connect_urls, pelk_download_url,
- * pelk_disconnect) from inside a callback. Do not delete a handle while
- * another thread is inside a call on it. */
+ * pelk_disconnect) or pelk_delete_connection_handle from inside a callback:
+ * called there, on the handle's own thread, each does nothing and returns 4
+ * (PELK_BUSY) at once. Do not delete a handle while another thread is inside
+ * a call on it. */
 #ifndef PELK_H
 #define PELK_H
 
@@ -184,7 +186,7 @@ PELK_API int pelk_client_configure_logging(int level, pelk_log_fn callback, void
 
 PELK_API int pelk_init_connection_handle(void** handle);
 /* Disconnects first when connecting or connected. No callback runs after it
- * returns. */
+ * returns. From inside one of the handle's callbacks: 4 (PELK_BUSY). */
 PELK_API int pelk_delete_connection_handle(void* handle);
 
 /* ------------------------------------------------- connect / disconnect */
@@ -193,8 +195,10 @@ PELK_API int pelk_delete_connection_handle(void* handle);
  * (port 2077 when none) and waits up to 5.5 s. 0 connected, -2 timed out
  * (the attempt may go on; end it with pelk_disconnect), -1 failed (see
  * pelk_get_last_error), -19 bad URL, -3 no identity (neither in the URL nor
- * from pelk_configure_id), 1 identity refused. A connected handle is
- * disconnected first. The password is never logged. */
+ * from pelk_configure_id), 1 identity refused, 4 from inside a callback. A
+ * connected handle is disconnected first. The password is never logged; a
+ * user part runs to the last "@" before the first "/" after the scheme, and a
+ * URL with an "@" behind that "/" gives -19. */
 PELK_API int pelk_connect_url(void* handle, const char* url, bool pull_flag, bool skip_certificate_check,
                               PELK_CALLBACKS callbacks);
 /* Tries the URLs in order; 0 at the first that connects, else the last

@@ -58,11 +58,37 @@ bool configure_handle_identity(pelk_handle* h) {
 }
 
 // Parses the URL of a connect or download call: PELK_OK, or PELK_BAD_URL.
+// The parse line shows only what the URL lines' mask leaves visible. A URL
+// whose hidden user part runs past the parser's first slash is refused: the
+// parser would take some of a password as host, port and channel, which the
+// connection logs and sends to that host.
 int parse_url(const char* caller, const char* url, pelk_parsed_url& parsed) {
-  const bool ok = parsed.parse(strip_scheme(url));
-  PELK_LOG(1, 0) << caller << " " << (parsed.host ? parsed.host : "") << " port " << parsed.port << " chan "
-                 << (parsed.count > 0 && parsed.names[0] ? parsed.names[0] : "");
-  return ok ? PELK_OK : PELK_BAD_URL;
+  const char* text = strip_scheme(url);
+  const bool ok = parsed.parse(text);
+  const bool overrun = pelk_url_hidden_part_overruns(url, static_cast<size_t>(text - url));
+  if (overrun) {
+    PELK_LOG(1, 0) << caller << " *** port *** chan ***";
+  } else {
+    PELK_LOG(1, 0) << caller << " " << (parsed.host ? parsed.host : "") << " port " << parsed.port << " chan "
+                   << (parsed.count > 0 && parsed.names[0] ? parsed.names[0] : "");
+  }
+  if (!ok) return PELK_BAD_URL;
+  if (overrun) {
+    PELK_LOG(4, 0) << caller << " " << pelk_url_for_log(url)
+                   << " refused: its user part runs past the first \"/\" (give such an identity with "
+                      "pelk_configure_id)";
+    return PELK_BAD_URL;
+  }
+  return PELK_OK;
+}
+
+// The blocking calls wait for the handle's worker, which runs the callbacks
+// (and a callback during pelk_accept runs under the handle's locks): called
+// from there, they would wait for themselves. True, with a line, when so.
+bool called_from_own_callback(const pelk_handle* h, void* handle, const char* caller) {
+  if (!(h->pseudo && h->pseudo->in_callback()) && !(h->client && h->client->on_worker_thread())) return false;
+  PELK_LOG(4, 0) << caller << " " << handle << " refused: called from a callback of the handle";
+  return true;
 }
 
 bool start_pull(pelk_handle* h, const char* host, uint16_t port, int stream_index, bool pull_flag,
@@ -97,6 +123,7 @@ int set_up_from_url(const char* caller, void* handle, const char* url, url_use u
                     pelk_parsed_url& parsed) {
   pelk_handle* h = pelk_handle::from(handle);
   if (!h) return PELK_NOT_INITIALIZED;
+  if (called_from_own_callback(h, handle, caller)) return PELK_BUSY;
   if (!url) return PELK_INVALID_PARAMETER;
   if (parse_url(caller, url, parsed) != PELK_OK) return PELK_BAD_URL;
   if (parsed.port == 0) {
@@ -163,6 +190,9 @@ int pelk_init_connection_handle(void** handle) {
 int pelk_delete_connection_handle(void* handle) {
   auto* h = static_cast<pelk_handle*>(handle);
   if (!h) return PELK_NOT_INITIALIZED;
+  // From a callback the delete would wait for its own thread, and free the
+  // connection under the worker that runs the callback.
+  if (called_from_own_callback(h, handle, "pelk_delete_connection_handle")) return PELK_BUSY;
   if (h->client && h->busy()) h->client->disconnect(data_error_stopped);
   // Nothing reaches the application once this call has returned.
   if (h->pseudo) h->pseudo->set_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -184,6 +214,7 @@ int pelk_connect_urls(void* handle, const char** urls, int count, bool pull_flag
                       PELK_CALLBACKS callbacks) {
   pelk_handle* h = pelk_handle::from(handle);
   if (!h) return PELK_NOT_INITIALIZED;
+  if (called_from_own_callback(h, handle, "pelk_connect_urls")) return PELK_BUSY;
   if (count <= 0) return PELK_NOT_CONNECTED;
   if (!urls) return PELK_INVALID_PARAMETER;
   int rc = PELK_FAILED;
@@ -234,13 +265,7 @@ int pelk_disconnect(void* handle) {
   PELK_LOG(4, 0) << "pelk_disconnect " << handle;
   pelk_handle* h = pelk_handle::from(handle);
   if (!h) return PELK_NOT_INITIALIZED;
-  // A disconnect waits for the handle's worker, which runs the callbacks (and
-  // a callback during pelk_accept runs under the handle's locks): from there
-  // it would wait for itself.
-  if (h->pseudo->in_callback() || h->client->on_worker_thread()) {
-    PELK_LOG(4, 0) << "pelk_disconnect " << handle << " refused: called from a callback of the handle";
-    return PELK_BUSY;
-  }
+  if (called_from_own_callback(h, handle, "pelk_disconnect")) return PELK_BUSY;
   const bool ok = h->client->disconnect(data_error_stopped);
   PELK_LOG(4, 0) << "pelk_disconnect " << handle << " done";
   h->pseudo->set_callbacks(nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -237,18 +237,42 @@ int pelk_parse_free_temp_data(char** names, int count, char** host) {
   return 1;
 }
 
+namespace {
+
+// The one mask of the URL lines: the text from after the scheme's "://" up to
+// the last "@" is hidden. The parser ends the user part at the last "@"
+// before the first slash; a password holding a "/" moves its "@" behind that
+// slash, where it looks like part of a channel name. A line cannot tell the
+// two apart, so it hides everything up to the last "@" of the whole text.
+// A "://" counts as the scheme's only when its slash is the text's first one
+// and the "@" follows it; otherwise the hidden text starts at the beginning.
+// False when the text has no "@".
+bool hidden_part(const std::string& text, size_t& begin, size_t& end) {
+  end = text.rfind('@');
+  if (end == std::string::npos) return false;
+  const size_t scheme = text.find("://");
+  const bool scheme_first = scheme != std::string::npos && text.find('/') == scheme + 1;
+  begin = scheme_first && end >= scheme + 3 ? scheme + 3 : 0;
+  return true;
+}
+
+}  // namespace
+
 std::string pelk_url_for_log(const char* url) {
   if (!url) return "(null)";
   const std::string text(url);
-  const size_t scheme = text.find("://");
-  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  // The parser ends the user part at the last "@" before the first slash. A
-  // password holding a "/" moves its "@" behind that slash, where it looks
-  // like part of a channel name; a line cannot tell the two apart, so it
-  // hides everything up to the last "@" of the whole text.
-  const size_t at = text.rfind('@');
-  if (at == std::string::npos || at < start) return text;
-  return text.substr(0, start) + "***" + text.substr(at);
+  size_t begin = 0, end = 0;
+  if (!hidden_part(text, begin, end)) return text;
+  return text.substr(0, begin) + "***" + text.substr(end);
+}
+
+bool pelk_url_hidden_part_overruns(const char* url, size_t from) {
+  if (!url) return false;
+  const std::string text(url);
+  size_t begin = 0, end = 0;
+  if (from > text.size() || !hidden_part(text, begin, end)) return false;
+  const size_t slash = text.find('/', from);
+  return slash != std::string::npos && end > slash;
 }
 
 pelk_parsed_url::pelk_parsed_url(int capacity)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,12 @@ std::string pelk_decode_url_escaped_str(const std::string& text);
 // hidden whatever characters it holds; a channel name holding "@" is hidden
 // with it. A null url gives "(null)".
 std::string pelk_url_for_log(const char* url);
+
+// Whether the text that pelk_url_for_log hides reaches behind the first "/"
+// from offset `from` of url (where the parser's text begins): the parser then
+// takes part of a user part as host, port and channel, and nothing parsed
+// from it may reach a log line or a server. False for a null url.
+bool pelk_url_hidden_part_overruns(const char* url, size_t from);
 
 // A parse's outputs, freed when it goes out of scope.
 class pelk_parsed_url {

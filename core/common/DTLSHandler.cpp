@@ -167,9 +167,12 @@ bool DTLSHandler::setup_dtls_connection() {
     return false;
   };
   least_body_ = 0;  // learnt again when this connection completes
+  etm_check_.reset();
+  record_checks_ready_ = false;
   ssl_.reset(SSL_new(ctx_.get()));
   if (!ssl_) return fail("DTLSHandler::setup_dtls_connection - cannot create new SSL");
   SSL_clear(ssl_.get());
+  etm_check_.watch(ssl_.get());
   if (SSL_get_min_proto_version(ssl_.get()) != DTLS1_2_VERSION ||
       SSL_get_max_proto_version(ssl_.get()) != DTLS1_2_VERSION) {
     return fail("DTLSHandler::setup_dtls_connection - SSL verison is not matching, expecting DTLS 1.2");

@@ -18,6 +18,7 @@
 #include "core/common/DTLS_interface.h"
 #include "core/common/buffer_ptr.h"
 #include "core/common/certificate_details.h"
+#include "core/common/dtls_etm_authenticator.h"
 
 // The client end of one DTLS 1.2 connection with one UDP peer. OpenSSL runs
 // over two memory BIOs; the endpoint never touches a socket: its owner
@@ -122,6 +123,13 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   // on every second tick, within kOpenSSLTimeoutBudget. False when OpenSSL
   // failed the handshake. handler_mutex_ held.
   bool openssl_retransmit(std::vector<buffer_ptr>& flight);
+  // Before the handshake step: drops, in place, each record of epoch 1 or
+  // later that OpenSSL would fail the handshake on instead of dropping it
+  // (one too short for the suite, or an encrypt-then-MAC record whose MAC
+  // fails, or any before the client has its keys). False when nothing is
+  // left. handler_mutex_ held.
+  bool screen_handshake_records(const buffer_ptr& datagram);
+  bool protected_record_passes(const unsigned char* record, size_t size);
   bool handshake_finished() const;  // handler_mutex_ held
   bool usable() const;
   buffer_ptr encrypt(std::vector<boost::asio::const_buffer> pieces);
@@ -147,6 +155,10 @@ class DTLSHandler : public std::enable_shared_from_this<DTLSHandler> {
   // already due when its wait was replaced does nothing.
   std::atomic<uint64_t> timer_generation_{0};
   size_t least_body_ = 0;                  // least_protected_body() at completion (handler_mutex_)
+  // Checks the server's encrypt-then-MAC records before OpenSSL reads them,
+  // which would end the connection on a forged one (handler_mutex_).
+  dtls_etm_authenticator etm_check_;
+  bool record_checks_ready_ = false;       // least_body_ and etm_check_ set for this connection (handler_mutex_)
   bool app_data_seen_ = false;             // an application record was decrypted
   std::atomic<bool> dtls_seen_{false};     // a DTLS record came from the peer
   std::atomic<bool> failed_{false};        // refused, or failed after the peer spoke DTLS

@@ -1,5 +1,6 @@
 // DTLSHandler: receive dispatch, the certificate check that ends the
 // handshake, and protection of application records.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -29,20 +30,25 @@ bool join_pieces(const std::vector<boost::asio::const_buffer>& pieces, unsigned 
   return true;
 }
 
-// Whether a protected record (epoch not 0) of the datagram declares a body
-// shorter than least. OpenSSL 3.0 takes such a record of the current epoch
-// for an internal error and ends the connection, instead of dropping it as
-// a forgery.
-bool has_short_record(const unsigned char* bytes, size_t size, size_t least) {
-  constexpr size_t kHeader = 13;
-  for (size_t pos = 0; size - pos >= kHeader;) {
-    const bool protected_record = (bytes[pos + 3] | bytes[pos + 4]) != 0;
-    const size_t body = static_cast<size_t>(bytes[pos + 11]) << 8 | bytes[pos + 12];
-    if (protected_record && body < least) return true;
-    if (body > size - pos - kHeader) break;
-    pos += kHeader + body;
-  }
-  return false;
+constexpr size_t kRecordHeader = 13;
+
+// The bytes of the datagram's first record: its header and declared body,
+// or the whole datagram when that is shorter (OpenSSL drops such a record).
+size_t first_record_size(const unsigned char* bytes, size_t size) {
+  if (size < kRecordHeader) return size;
+  const size_t body = static_cast<size_t>(bytes[11]) << 8 | bytes[12];
+  return body <= size - kRecordHeader ? kRecordHeader + body : size;
+}
+
+// Whether a whole protected record (epoch not 0) declares a body shorter
+// than least. OpenSSL 3.0 takes such a record of the current epoch for an
+// internal error and ends the connection, instead of dropping it as a
+// forgery.
+bool is_short_record(const unsigned char* bytes, size_t size, size_t least) {
+  if (size < kRecordHeader) return false;
+  const bool protected_record = (bytes[3] | bytes[4]) != 0;
+  const size_t body = static_cast<size_t>(bytes[11]) << 8 | bytes[12];
+  return protected_record && body < least && body <= size - kRecordHeader;
 }
 
 size_t room_of(const buffer_ptr& buffer) {
@@ -106,12 +112,53 @@ buffer_ptr DTLSHandler::handle_receive(const buffer_ptr& datagram, const UDP_DTL
                    << datagram.payload_size();
     return buffer_ptr();
   }
+  if (!screen_handshake_records(datagram)) return buffer_ptr();
   if (!HandShakeHandler(datagram, parameters)) {
     fail_handshake("DTLSHandler::handle_receive - the dtls handshake failed", &lock);
     return buffer_ptr();
   }
   if (handshake_finished()) complete_handshake(lock);
   return buffer_ptr();
+}
+
+bool DTLSHandler::screen_handshake_records(const buffer_ptr& datagram) {
+  unsigned char* bytes = datagram.data();
+  const size_t size = datagram.payload_size();
+  size_t kept = 0;
+  for (size_t pos = 0; pos < size;) {
+    const size_t record = first_record_size(bytes + pos, size - pos);
+    const bool whole = record >= kRecordHeader && record == kRecordHeader + (static_cast<size_t>(bytes[pos + 11]) << 8 |
+                                                                             bytes[pos + 12]);
+    const bool protected_record = whole && (bytes[pos + 3] | bytes[pos + 4]) != 0;
+    if (protected_record && !protected_record_passes(bytes + pos, record)) {
+      PELK_LOG(2, 0) << "DTLSHandler::handle_receive - dropped a protected record that would fail the handshake. size="
+                     << record;
+    } else {
+      if (kept != pos) std::memmove(bytes + kept, bytes + pos, record);
+      kept += record;
+    }
+    pos += record;
+  }
+  datagram.set_payload_size(static_cast<unsigned>(kept));
+  return kept > 0;
+}
+
+bool DTLSHandler::protected_record_passes(const unsigned char* record, size_t size) {
+  // The server protects nothing before it has the client's Finished, and the
+  // client has its keys from then on: a record of epoch 1 before that cannot
+  // be the server's.
+  uint8_t master[SSL_MAX_MASTER_KEY_LENGTH];
+  SSL_SESSION* session = SSL_get_session(ssl_.get());
+  const size_t master_size = session != nullptr ? SSL_SESSION_get_master_key(session, master, sizeof master) : 0;
+  OPENSSL_cleanse(master, sizeof master);
+  if (master_size == 0 || SSL_get_current_cipher(ssl_.get()) == nullptr) return false;
+  if (!record_checks_ready_) {
+    least_body_ = least_protected_body();
+    if (!etm_check_.start(ssl_.get())) log_errors();
+    record_checks_ready_ = true;
+  }
+  if (least_body_ > 0 && is_short_record(record, size, least_body_)) return false;
+  return !etm_check_.active() || etm_check_.authentic(record, size);
 }
 
 void DTLSHandler::complete_handshake(std::unique_lock<std::mutex>& lock) {
@@ -132,7 +179,13 @@ void DTLSHandler::complete_handshake(std::unique_lock<std::mutex>& lock) {
     log_errors();
   }
   recorded_details_ = record;
-  least_body_ = least_protected_body();
+  if (!record_checks_ready_) {
+    least_body_ = least_protected_body();
+    // Without the key the server's records would reach OpenSSL unchecked,
+    // as any other suite's do.
+    if (!etm_check_.start(ssl_.get())) log_errors();
+    record_checks_ready_ = true;
+  }
   std::shared_ptr<DTLS_interface> owner = m_interface.lock();
 
   if (accepted) {
@@ -174,19 +227,30 @@ void DTLSHandler::decrypt(buffer_ptr& datagram) {
     datagram.reset();
     return;
   }
+  // Only the first record of a datagram reaches OpenSSL: the server sends
+  // one record per datagram, and anything behind it is dropped unread.
+  const size_t record = first_record_size(datagram.data(), size);
   // A spoofed datagram needs no key to hold a record too short to be
   // protected: dropped before OpenSSL sees it, or it would end the
   // connection.
-  if (least_body_ > 0 && has_short_record(datagram.data(), size, least_body_)) {
+  if (least_body_ > 0 && is_short_record(datagram.data(), record, least_body_)) {
     PELK_LOG(2, 0) << "DTLSHandler::decrypt - dropped a datagram with a record too short to be protected. size="
                    << size;
     datagram.reset();
     return;
   }
-  // One datagram in, its own records out: nothing of an earlier datagram
-  // may be read as part of this one.
+  // Nor does it need a key to forge an encrypt-then-MAC record, on which
+  // OpenSSL would end the connection instead of dropping it as it drops any
+  // other record that fails authentication.
+  if (etm_check_.active() && !etm_check_.authentic(datagram.data(), record)) {
+    PELK_LOG(2, 0) << "DTLSHandler::decrypt - dropped a record that failed authentication. size=" << size;
+    datagram.reset();
+    return;
+  }
+  // One datagram in, its own record out: nothing of an earlier datagram may
+  // be read as part of this one.
   if (BIO_ctrl_pending(read_bio_) > 0) (void)BIO_reset(read_bio_);
-  if (BIO_write(read_bio_, datagram.data(), static_cast<int>(size)) != static_cast<int>(size)) {
+  if (BIO_write(read_bio_, datagram.data(), static_cast<int>(record)) != static_cast<int>(record)) {
     log_errors();
     (void)BIO_reset(read_bio_);
     datagram.reset();
@@ -200,14 +264,6 @@ void DTLSHandler::decrypt(buffer_ptr& datagram) {
     datagram.reset();
   } else {
     datagram.set_payload_size(static_cast<unsigned>(ret));
-  }
-  // Further records of the same datagram would come out of the next read
-  // instead of the next datagram's own record: drop them.
-  unsigned char scratch[kMaxDatagram];
-  for (int i = 0; i < 16 && SSL_has_pending(ssl_.get()); ++i) {
-    const int extra = SSL_read(ssl_.get(), scratch, sizeof(scratch));
-    PELK_LOG(1, 0) << "DTLSHandler::decrypt - dropped a further record of the datagram. ret=" << extra;
-    if (extra <= 0) break;
   }
   if (BIO_ctrl_pending(read_bio_) > 0) (void)BIO_reset(read_bio_);
   ERR_clear_error();

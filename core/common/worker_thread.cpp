@@ -68,10 +68,27 @@ void worker_thread::renew_work_guard() {
   work_.emplace(std::move(fresh));
 }
 
+worker_thread::outside_stop::outside_stop(worker_thread& w) : w_(w) {
+  std::lock_guard<std::mutex> lock(w_.thread_mutex_);
+  ++w_.outside_stops_;
+}
+
+worker_thread::outside_stop::~outside_stop() {
+  std::lock_guard<std::mutex> lock(w_.thread_mutex_);
+  if (--w_.outside_stops_ == 0) w_.stops_over_.notify_all();
+}
+
 void worker_thread::resume() {
   std::shared_ptr<thread_handle> ended;
   {
-    std::lock_guard<std::mutex> lock(thread_mutex_);
+    std::unique_lock<std::mutex> lock(thread_mutex_);
+    if (outside_stops_ > 0) {
+      // The stop joins the current thread: asked to carry on, that thread
+      // would never end, and the stop never return. On the worker thread
+      // (an exit job) waiting would wait for the stop that waits for it.
+      if (on_worker_thread()) return;
+      stops_over_.wait(lock, [this] { return outside_stops_ == 0; });
+    }
     if (!paused_.load()) return;
     if (!no_thread_ && thread_ && thread_->t.joinable() && !thread_ending_) {
       // The thread is paused but still in its exit jobs: it carries on after
@@ -114,6 +131,7 @@ void worker_thread::pause(bool from_destructor) {
     if (from_destructor && thread_ && thread_->t.joinable()) thread_->t.detach();
     return;
   }
+  const outside_stop counted(*this);
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     if (!from_destructor) {
@@ -137,6 +155,8 @@ void worker_thread::stop(bool from_destructor) {
   if (!from_destructor) {
     PELK_LOG(1, 0) << "worker_thread::stop()";
   }
+  std::optional<outside_stop> counted;
+  if (!on_worker_thread()) counted.emplace(*this);
   pause(from_destructor);
   std::vector<permanent_job> permanent;
   std::vector<job> posted;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   worker_thread& operator=(const worker_thread&) = delete;
 
   void start() { resume(); }
+  // A start while a stop or pause from another thread is under way waits
+  // until it is over and then starts a new thread (the stop comes first);
+  // made on the worker thread then, it does nothing (the stop wins).
   void resume();
   // Marks the worker paused; from another thread waits for the worker thread
   // to run its exit jobs and end. Never joins the calling thread itself.
@@ -123,6 +127,17 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // on, unpaused), false when the thread ends (marked ending).
   bool carry_on();
   void renew_work_guard();
+  // Counts a stop or pause from another thread while it lives.
+  class outside_stop {
+   public:
+    explicit outside_stop(worker_thread& w);
+    ~outside_stop();
+    outside_stop(const outside_stop&) = delete;
+    outside_stop& operator=(const outside_stop&) = delete;
+
+   private:
+    worker_thread& w_;
+  };
   std::shared_ptr<thread_handle> load_thread() const;
   void store_thread(std::shared_ptr<thread_handle> t);
 
@@ -137,6 +152,12 @@ class worker_thread : public std::enable_shared_from_this<worker_thread> {
   // lock). The thread lock also orders paused_ and restart_pending_ between
   // a stop, a start and the thread's own decision to go on or end.
   bool thread_ending_ = false;
+  // Stops and pauses from other threads under way (thread lock): a start
+  // meanwhile waits until they are over (stops_over_), so the thread that a
+  // stop joins is never asked to carry on, and a started thread never runs
+  // beside the stop's clearing and flushing.
+  int outside_stops_ = 0;
+  std::condition_variable stops_over_;
   std::mutex state_lock_;
   std::mutex job_lock_;
   std::atomic<pthread_t> native_id_{};

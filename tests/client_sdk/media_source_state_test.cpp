@@ -13,7 +13,7 @@ using S = media_source_state;
 
 // The steps as the media source takes them. The connection's end report
 // carries code 7 (as read from the handle), a failed connect -2, a failed
-// set-up -23.
+// set-up -23; a failed connect's code goes through failed_connect_code.
 enum class step { stop, start, setup_fails, connect_fails, stopped_in_connect, announce, announced, end_report };
 
 std::string text(const S::end_report& r) {
@@ -47,10 +47,10 @@ std::vector<std::string> run(const std::vector<step>& steps) {
         send(state.start_failed(S::report::connection_did_end, -23));
         break;
       case step::connect_fails:
-        send(state.start_failed(S::report::connection_failed, -2));
+        send(state.start_failed(S::report::connection_failed, state.failed_connect_code(-2)));
         break;
       case step::stopped_in_connect:
-        send(state.start_failed(S::report::connection_failed, S::kNotConnected));
+        send(state.start_failed(S::report::connection_failed, state.failed_connect_code(S::kNotConnected)));
         break;
       case step::announce:
         if (state.begin_announcing()) sent.push_back("connectionDidStart");
@@ -61,7 +61,7 @@ std::vector<std::string> run(const std::vector<step>& steps) {
       case step::end_report:
         switch (state.end_reported()) {
           case S::ending::failed_connect:
-            send({S::report::connection_failed, 7});
+            send({S::report::connection_failed, state.failed_connect_code(7)});
             break;
           case S::ending::started_connection:
             send(state.connection_ended(7));
@@ -93,15 +93,43 @@ TEST(MediaSourceState, OneEndReportWhateverTheOrder) {
       {"connect fails, then its end is reported", {start, connect_fails, end_report}, {"connectionFailed -2"}},
       {"set-up fails", {start, setup_fails, end_report}, {"connectionDidEnd -23"}},
       {"stopped during the connect, no end report", {start, stop, stopped_in_connect}, {"connectionFailed -4"}},
+      // A connect that a stop cut short is reported as not connected, whoever
+      // reports it, whatever code the connection gives.
       {"stopped during the connect, end reported first",
        {start, stop, end_report, stopped_in_connect},
-       {"connectionFailed 7"}},
+       {"connectionFailed -4"}},
+      {"stopped during the connect, which then fails", {start, stop, connect_fails}, {"connectionFailed -4"}},
+      {"stopped during the connect, end reported, connect fails",
+       {start, stop, end_report, connect_fails},
+       {"connectionFailed -4"}},
       {"stopped before start", {stop, start, announce, announced, end_report}, {"connectionFailed -4"}},
       {"started once only", {start, announce, announced, start, end_report}, {"connectionDidStart", "connectionDidEnd 7"}},
       {"end report before start", {end_report, start, announce, announced}, {"connectionDidStart"}},
       {"stop after the start", {start, announce, announced, stop, end_report}, {"connectionDidStart", "connectionDidEnd 7"}},
   };
   for (const auto& c : kCases) EXPECT_EQ(run(c.steps), c.sent) << c.name;
+}
+
+// The code of a failed connect: its own, unless a stop came while it ran
+// or it is 0; a stop before or after the connect changes nothing.
+TEST(MediaSourceState, FailedConnectCode) {
+  S::end_report r;
+  {
+    S state;
+    ASSERT_TRUE(state.begin_start(r));
+    EXPECT_EQ(state.failed_connect_code(-15), -15);
+    EXPECT_EQ(state.failed_connect_code(0), S::kNotConnected);
+    state.stop_requested();
+    EXPECT_EQ(state.failed_connect_code(-15), S::kNotConnected);
+    EXPECT_EQ(state.failed_connect_code(-2), S::kNotConnected);
+  }
+  {
+    S state;
+    ASSERT_TRUE(state.begin_start(r));
+    ASSERT_TRUE(state.begin_announcing());
+    state.stop_requested();
+    EXPECT_EQ(state.failed_connect_code(-15), -15);
+  }
 }
 
 TEST(MediaSourceState, PhasesOfAConnect) {

@@ -19,6 +19,7 @@
 
 #include "client_sdk/PelkClient.h"
 #include "core/common/leaving_threads.h"
+#include "core/common/worker_thread.h"
 #include "platform/main_queue.h"
 #include "platform/named_thread.h"
 #include "tests/client_sdk/sdk_test_util.h"
@@ -39,6 +40,10 @@ class recording_client_delegate : public PelkClientSDKDelegate {
     add("connectionDidEnd " + std::to_string(e->code()));
   }
   void connectionFailed(PelkClient&, const platform::error_ref& e) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failure_texts_.push_back(e->localized_description());
+    }
     add("connectionFailed " + std::to_string(e->code()));
   }
   void sourceConnected(PelkClient&) override { add("sourceConnected"); }
@@ -99,6 +104,12 @@ class recording_client_delegate : public PelkClientSDKDelegate {
 
   std::set<std::string> silent;
 
+  // The texts of the connectionFailed errors so far.
+  std::vector<std::string> failure_texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_texts_;
+  }
+
  private:
   void add(std::string what) {
     const bool held = what == hold;
@@ -113,6 +124,7 @@ class recording_client_delegate : public PelkClientSDKDelegate {
   }
   std::mutex mutex_;
   std::vector<event> events_;
+  std::vector<std::string> failure_texts_;
   std::mutex hold_mutex_;
   std::condition_variable hold_released_;
   bool holding_ = false, released_ = false;
@@ -414,6 +426,35 @@ TEST(PelkClientE2E, DisconnectWinsOverQueuedConnects) {
     EXPECT_EQ(delegate->ends().size(), 3u);
   }
   EXPECT_TRUE(threads_end_to(before));
+}
+
+// A disconnect while the connect runs (to a port that never answers, so
+// only the disconnect ends it), early or late in it: one failed connect,
+// reported as not connected with its text, and the connection handle (its
+// worker thread and sockets) released at once, while the client lives on.
+TEST(PelkClientE2E, DisconnectDuringTheConnectReportsNotConnectedAndFreesTheHandle) {
+  silent_udp_port silent;
+  ASSERT_NE(silent.port(), 0);
+  for (const int delay_ms : {0, 20, 100, 400}) {
+    SCOPED_TRACE(delay_ms);
+    const int64_t workers_before = worker_thread::objcount.load();
+    auto delegate = std::make_shared<recording_client_delegate>();
+    auto client = PelkClient::PelkClientWithUrl(url_of(silent.port()), 500, std::string("cut"), std::string("pw"),
+                                                std::nullopt);
+    client->setDelegate(delegate);
+    ASSERT_TRUE(client->connect());
+    // The handle exists: the media source has set it up and connects.
+    ASSERT_TRUE(wait_for([&] { return worker_thread::objcount.load() > workers_before; }, 10s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    EXPECT_TRUE(client->disconnect());
+    ASSERT_TRUE(wait_for([&] { return !delegate->ends().empty(); }, 10s));
+    client->connector_thread().sync([] {});
+    EXPECT_EQ(delegate->ends(), (std::vector<std::string>{"connectionFailed -4"}));
+    EXPECT_EQ(delegate->failure_texts(), (std::vector<std::string>{"Not connected"}));
+    EXPECT_TRUE(wait_for([&] { return worker_thread::objcount.load() == workers_before; }, 5s))
+        << worker_thread::objcount.load() - workers_before << " connection handle(s) left";
+    platform::main_queue::get().run_pending();
+  }
 }
 
 // A delegate slow in a message of a successful connect while the

@@ -44,6 +44,7 @@ dtls_test_server::dtls_test_server(const options& o) {
     SSL_CTX_set_cookie_generate_cb(ctx_, make_cookie);
     SSL_CTX_set_cookie_verify_cb(ctx_, check_cookie);
   }
+  if (!o.encrypt_then_mac) SSL_CTX_set_options(ctx_, SSL_OP_NO_ENCRYPT_THEN_MAC);
   ssl_ = SSL_new(ctx_);
   read_bio_ = BIO_new(BIO_s_mem());
   write_bio_ = BIO_new(BIO_s_mem());

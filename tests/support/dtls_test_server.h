@@ -24,6 +24,9 @@ class dtls_test_server {
     // Answer the first ClientHello with a HelloVerifyRequest, and every
     // repeat of it with the same one, as a listening server does.
     bool cookie_exchange = true;
+    // Agree to encrypt-then-MAC when the client offers it (CBC suites);
+    // false keeps MAC-then-encrypt.
+    bool encrypt_then_mac = true;
   };
 
   explicit dtls_test_server(const options& o);

@@ -2,7 +2,8 @@
 // program linked with libpelk pulls an ffmpeg-made stream through 5 % loss,
 // FEC, payload encryption and DTLS and checks it byte for byte; the
 // asynchronous connect reports its statuses in order and nothing after the
-// handle is deleted; what pelk.h says of a read of size 0, of `dropped` and
+// handle is deleted; the calls that wait for the handle's worker are refused
+// from its callbacks; what pelk.h says of a read of size 0, of `dropped` and
 // of the transport-stream copy.
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "core/client/pelk.h"
 #include "core/client/pelk_api_internal.h"
 #include "tests/core/client/capi_reading.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_test_peer.h"
@@ -310,6 +312,79 @@ TEST(pelk_capi_e2e, ts_copy_needs_the_stream_flag) {
     }
     EXPECT_EQ(read.empty(), c.copied);
     EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The calls that wait for the handle's worker (and the delete, which would
+// free the connection under it), made from the handle's status callback on
+// that worker, are refused at once with PELK_BUSY and a line each. The
+// connection goes on, and ends and is deleted from outside.
+TEST(pelk_capi_e2e, waiting_calls_from_a_callback_are_refused) {
+  struct Row {
+    const char* name;
+    int (*call)(void* handle);
+  };
+  static const char* const kUrls[] = {"pelk://u:pw@127.0.0.1:1/chan"};
+  static const Row kRows[] = {
+      {"pelk_delete_connection_handle", [](void* h) { return pelk_delete_connection_handle(h); }},
+      {"pelk_connect_url", [](void* h) { return pelk_connect_url(h, kUrls[0], false, true, PELK_CALLBACKS{}); }},
+      {"pelk_connect_urls", [](void* h) { return pelk_connect_urls(h, const_cast<const char**>(kUrls), 1, false, true,
+                                                                     PELK_CALLBACKS{}); }},
+      {"pelk_download_url", [](void* h) { return pelk_download_url(h, kUrls[0], 1, 0, true, PELK_CALLBACKS{}); }},
+      {"pelk_disconnect", [](void* h) { return pelk_disconnect(h); }},
+  };
+  struct Seen {
+    std::mutex mutex;
+    std::vector<int> results;  // one per row, in order
+  } seen;
+
+  broadcaster_config config = clean_server(read_file(std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts"));
+  config.loop = true;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  pelk_test::log_capture logs(4);
+  void* handle = nullptr;
+  ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
+  ASSERT_EQ(pelk_configure_id(handle, "callback-client", "pw"), 0);
+  char chan[] = "chan";
+  char* names[] = {chan};
+  const uint64_t bitrates[] = {1500000};
+  ASSERT_EQ(pelk_configure_channel(handle, names, bitrates, 1, false), 0);
+  PELK_CALLBACKS callbacks{};
+  callbacks.status_changed = [](void* h, PELK_STATUS s, void* u) {
+    if (s != PELK_STATUS_CONNECTED) return;
+    std::vector<int> got;
+    for (const Row& row : kRows) got.push_back(row.call(h));
+    auto* self = static_cast<Seen*>(u);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->results = got;
+  };
+  callbacks.user_data = &seen;
+  ASSERT_EQ(pelk_async_connect(handle, "127.0.0.1", server.port(), 0, false, true, callbacks), 0);
+  auto results = [&] {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    return seen.results;
+  };
+  ASSERT_TRUE(wait_for([&] { return !results().empty(); }, 10000));
+  EXPECT_EQ(results(), std::vector<int>(std::size(kRows), PELK_BUSY));
+  // Still connected: the stream comes.
+  uint8_t buffer[1316];
+  int n = 0;
+  EXPECT_TRUE(wait_for([&] { return pelk_read(handle, buffer, sizeof buffer, &n, nullptr, nullptr, false, nullptr) == 0; },
+                       5000));
+  EXPECT_EQ(pelk_disconnect(handle), 0);
+  EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
+  for (const Row& row : kRows) {
+    size_t refused = 0;
+    for (const auto& line : logs.lines)
+      if (line.find(std::string(row.name) + " ") != std::string::npos &&
+          line.find("refused: called from a callback of the handle") != std::string::npos)
+        ++refused;
+    EXPECT_EQ(refused, 1u) << row.name;
   }
 }
 

@@ -172,27 +172,52 @@ TEST(pelk_capi, password_never_logged) {
 }
 
 // Whatever characters the password holds, the URL lines hide it: the
-// separators of a URL, an "@", and an escape that the parser keeps as it is.
+// separators of a URL, an "@", an escape that the parser keeps as it is, a
+// "/" behind digits or nothing (which the parser would read as a port and a
+// channel), and an upper-case scheme (which is not stripped, so the parser
+// reads the user part as a channel). Such a URL is refused before anything of
+// it reaches the connection. With and without an identity on the handle, so
+// the calls go as far as they can.
 TEST(pelk_capi, password_with_separators_never_logged) {
-  const char* const kPasswords[] = {"s3/cr3t", "s3?cr3t", "s3#cr3t", "s3@cr3t", "s3%2Fcr3t", "s/3@c?r#3t"};
-  void* handle = nullptr;
-  ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
-  for (const char* password : kPasswords) {
-    SCOPED_TRACE(password);
-    pelk_test::log_capture log(1);
-    const std::string user = std::string("pelk://alice:") + password + "@127.0.0.1";
-    // Both calls end before any connection: a refused channel, a download
-    // without a port (or a URL that does not parse).
-    pelk_connect_url(handle, (user + ":1/a/../b").c_str(), false, true, kNoCallbacks);
-    pelk_download_url(handle, (user + "/c").c_str(), 1, 0, true, kNoCallbacks);
-    EXPECT_TRUE(log.contains("pelk_connect_url pelk://***@127.0.0.1:1/a/../b"));
-    EXPECT_TRUE(log.contains("pelk_download_url pelk://***@127.0.0.1/c"));
-    for (const auto& line : log.lines) {
-      EXPECT_EQ(line.find(password), std::string::npos) << line;
-      EXPECT_EQ(line.find("cr3t"), std::string::npos) << line;
+  struct Row {
+    const char* scheme;
+    const char* password;
+    const char* tail;  // a piece of the password that must not show either
+    bool refused;      // the hidden user part runs past the first "/"
+  };
+  const Row kRows[] = {
+      {"pelk://", "s3/cr3t", "cr3t", true},        {"pelk://", "s3?cr3t", "cr3t", false},
+      {"pelk://", "s3#cr3t", "cr3t", false},       {"pelk://", "s3@cr3t", "cr3t", false},
+      {"pelk://", "s3%2Fcr3t", "cr3t", false},     {"pelk://", "s/3@c?r#3t", "c?r#3t", true},
+      {"pelk://", "1234/S3CRET", "S3CRET", true},  {"pelk://", "/S3CRET", "S3CRET", true},
+      {"pelk://", "1234/", "1234/", true},         {"PELK://", "S3CRET", "S3CRET", true},
+      {"PELK://", "1234/S3CRET", "S3CRET", true},  {"Pelk://", "S3CRET", "S3CRET", true},
+  };
+  for (const bool with_identity : {false, true}) {
+    void* handle = nullptr;
+    ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
+    if (with_identity) ASSERT_EQ(pelk_configure_id(handle, "bob", "other"), 0);
+    for (const Row& row : kRows) {
+      SCOPED_TRACE(std::string(row.scheme) + row.password + (with_identity ? " with identity" : ""));
+      pelk_test::log_capture log(1);
+      const std::string user = std::string(row.scheme) + "alice:" + row.password + "@127.0.0.1";
+      // Both calls end before any connection: a refused channel, a download
+      // without a port (or a URL that does not parse or is refused).
+      const int connected = pelk_connect_url(handle, (user + ":1/a/../b").c_str(), false, true, kNoCallbacks);
+      const int downloaded = pelk_download_url(handle, (user + "/c").c_str(), 1, 0, true, kNoCallbacks);
+      if (row.refused) {
+        EXPECT_EQ(connected, PELK_BAD_URL);
+        EXPECT_EQ(downloaded, PELK_BAD_URL);
+      }
+      EXPECT_TRUE(log.contains(std::string("pelk_connect_url ") + row.scheme + "***@127.0.0.1:1/a/../b"));
+      EXPECT_TRUE(log.contains(std::string("pelk_download_url ") + row.scheme + "***@127.0.0.1/c"));
+      for (const auto& line : log.lines) {
+        EXPECT_EQ(line.find(row.password), std::string::npos) << line;
+        EXPECT_EQ(line.find(row.tail), std::string::npos) << line;
+      }
     }
+    EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
   }
-  EXPECT_EQ(pelk_delete_connection_handle(handle), 0);
 }
 
 // Level -1 silences everything; a callback receives lines with their level.

@@ -177,10 +177,45 @@ TEST(pelk_url_parser, url_for_log_hides_user_part) {
       {"u:secret@host/chan", "***@host/chan"},
       {"pelk://u:secret@host", "pelk://***@host"},
       {"PELK://u:secret@host/c", "PELK://***@host/c"},
+      // A "://" that is not the scheme's: the user part starts at the text's
+      // beginning.
+      {"u:secret@host/c?x=a://b", "***@host/c?x=a://b"},
+      {"u:secret@h://host/c", "***@h://host/c"},
       {"pelk://host/chan", "pelk://host/chan"},
       {nullptr, "(null)"},
   };
   for (const auto& r : kRows) EXPECT_EQ(pelk_url_for_log(r.in), r.out) << (r.in ? r.in : "null");
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the parser, reading from an offset of the URL, would take some of
+// the text that the log mask hides as host, port and channel.
+TEST(pelk_url_parser, hidden_part_overruns_the_first_slash) {
+  struct Row {
+    const char* url;
+    size_t from;  // where the parser's text begins (7 after a stripped "pelk://")
+    bool overruns;
+  };
+  const Row kRows[] = {
+      {"pelk://u:secret@host/chan", 7, false},
+      {"pelk://u:se@cret@host:1/chan", 7, false},
+      {"pelk://host/chan", 7, false},
+      {"pelk://u:1234/S3CRET@host/chan", 7, true},
+      {"pelk://u:/S3CRET@host/chan", 7, true},
+      {"pelk://u:pw@host/c?kbps=1&alt=x@y,2", 7, true},
+      {"pelk://host/chan@x", 7, true},
+      {"PELK://u:pw@host/chan", 0, true},
+      {"PELK://host/chan", 0, false},
+      {"u:pw@host/chan", 0, false},
+      {"pelk://u:pw@host", 7, false},  // no slash: the parse fails anyway
+      {"pelk://u:pw@host/c", 99, false},
+      {nullptr, 0, false},
+  };
+  for (const auto& r : kRows)
+    EXPECT_EQ(pelk_url_hidden_part_overruns(r.url, r.from), r.overruns) << (r.url ? r.url : "null");
 }
 
 }  // namespace

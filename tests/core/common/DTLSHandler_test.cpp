@@ -18,6 +18,7 @@ namespace {
 using dtls_harness::bytes;
 using dtls_harness::link;
 using dtls_harness::server_with;
+using dtls_harness::text_bytes;
 
 // Each datagram the client sent is whole records of at most the MTU.
 void expect_whole_records(const bytes& d) {
@@ -29,8 +30,6 @@ void expect_whole_records(const bytes& d) {
   EXPECT_EQ(pos, d.size());
   EXPECT_LE(d.size(), static_cast<size_t>(DTLSHandler::kMtu));
 }
-
-bytes text_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 // Collects the log lines written while alive (all categories at debug).
 class log_capture {
@@ -444,48 +443,6 @@ TEST_F(DTLSHandlerTest, records_after_completion) {
   ASSERT_EQ(l.passed_up.size(), 3u);
   EXPECT_EQ(l.passed_up[2], text_bytes("five"));
 }
-
-// A spoofed datagram needs no key to carry an application record too short
-// to be protected. With each kind of AEAD cipher, such a record, alone or
-// behind a real one, is dropped and the connection carries on both ways; the
-// shortest real record (one byte) still passes.
-TEST_F(DTLSHandlerTest, records_too_short_to_be_protected_leave_the_connection_up) {
-  for (const char* cipher :
-       {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-AES128-CCM8"}) {
-    SCOPED_TRACE(cipher);
-    pelk_test::dtls_test_server::options o = server_with("dns");
-    o.ciphers = cipher;
-    link l(o);
-    ASSERT_TRUE(l.start(true, "a.example.com"));
-    ASSERT_TRUE(l.handshake());
-    ASSERT_STREQ(SSL_get_cipher_name(l.server.ssl()), cipher);
-    for (size_t body = 0; body < 100; ++body) {
-      // Epoch 1, a sequence number far ahead of the server's.
-      bytes forged = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0x10, 0, static_cast<uint8_t>(body),
-                      static_cast<uint8_t>(body >> 8), static_cast<uint8_t>(body)};
-      forged.resize(13 + body, 0x5A);
-      l.to_client(forged);
-      forged[0] = 21;  // an alert behind a real record
-      ASSERT_TRUE(l.server.send("real"));
-      bytes joined = l.server.take_datagrams().at(0);
-      joined.insert(joined.end(), forged.begin(), forged.end());
-      l.to_client(joined);
-    }
-    for (const bytes& up : l.passed_up) EXPECT_EQ(up, text_bytes("real"));
-    l.passed_up.clear();
-    ASSERT_TRUE(l.server.send("x"));
-    for (const bytes& d : l.server.take_datagrams()) l.to_client(d);
-    ASSERT_EQ(l.passed_up.size(), 1u);
-    EXPECT_EQ(l.passed_up[0], text_bytes("x"));
-    static const char kReply[] = "reply";
-    buffer_ptr record = l.client->handle_send({boost::asio::const_buffer(kReply, 5)});
-    ASSERT_TRUE(record);
-    l.server.receive(record.data(), record.payload_size());
-    ASSERT_EQ(l.server.received().size(), 1u);
-    EXPECT_EQ(l.server.received()[0], "reply");
-  }
-}
-
 
 // Pumps until done() or, at the latest, bound_ms of wall time.
 bool pump_for(link& l, const std::function<bool()>& done, int bound_ms) {

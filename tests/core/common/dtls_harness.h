@@ -67,6 +67,8 @@ inline buffer_ptr to_buffer(const bytes& b) {
 
 inline bytes to_bytes(const buffer_ptr& p) { return bytes(p.data(), p.data() + p.payload_size()); }
 
+inline bytes text_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
 class test_owner : public DTLS_interface {
  public:
   void dtls_handshake_complete(const certificate_details& d) override {

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -324,6 +325,48 @@ TEST(WorkerThread, StartWhileTheStoppedThreadEndsKeepsOneThread) {
   EXPECT_EQ(exits.load(), 2);
   EXPECT_EQ(in_exit.load(), 0);
   EXPECT_TRUE(w->is_stopped());
+}
+
+// A start from another thread while a stop from outside waits in the exit
+// jobs: the stop returns (its thread ends), and the start then runs a new
+// thread. A start from an exit job meanwhile changes nothing: the stop wins.
+TEST(WorkerThread, StartDuringAStopFromOutsideWaitsForIt) {
+  for (const bool start_from_exit_job : {false, true}) {
+    SCOPED_TRACE(start_from_exit_job ? "start from the exit job" : "start from another thread");
+    auto w = std::make_shared<worker_thread>(100, "w");
+    std::atomic<int> exits{0};
+    std::promise<void> entered, release;
+    std::shared_future<void> gate = release.get_future().share();
+    w->add_exit_job([&, gate]() {
+      if (++exits == 1) {
+        if (start_from_exit_job) w->start();
+        entered.set_value();
+        gate.wait();
+      }
+    });
+    w->start();
+    std::future<void> stopped = std::async(std::launch::async, [&]() { w->stop(); });
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    std::future<void> started;
+    if (!start_from_exit_job) started = std::async(std::launch::async, [&]() { w->start(); });
+    std::this_thread::sleep_for(50ms);  // the start, if any, is under way
+    release.set_value();
+    const bool stop_returned = stopped.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(stop_returned);
+    // The thread carried on: it stops itself, so the stop's join returns.
+    if (!stop_returned) w->add_job([&]() { w->stop(); });
+    stopped.wait();
+    if (started.valid()) started.wait();
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_EQ(w->is_stopped(), start_from_exit_job);
+    if (!start_from_exit_job) {
+      std::promise<void> ran;
+      w->add_job([&]() { ran.set_value(); });
+      EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    }
+    w->stop();
+    EXPECT_EQ(exits.load(), start_from_exit_job ? 1 : 2);
+  }
 }
 
 TEST(WorkerThread, LastReferenceDroppedOnTheWorkerDetaches) {
