@@ -295,10 +295,13 @@ class client_session : public ready_queue_handler,
   void release_due();
   sourceInfo describe(std::shared_ptr<data_source> const& source, data_source_info const& info);
   // Why this session cannot turn the packets the described stream comes in
-  // into its output (a download of a live stream; a recorded file or stream
-  // without the progressive store, whose packets only the store puts in
-  // order once); null when it can.
+  // into its output (a recorded file or stream without the progressive
+  // store, whose packets only the store puts in order once); null when it
+  // can.
   const char* unserved_stream(data_source_info const& info) const;
+  // Ends the connection as "not supported" for that reason, with no ready
+  // queue left to take packets.
+  void refuse_stream(const char* reason, std::string const& id);
   void create_ready_queue(data_source_info const& info, sourceInfo const& description);
   // The progressive form, over the caller's buffer, the cache file or memory.
   std::shared_ptr<ready_queue> make_progressive_queue(data_source_info const& info, sourceInfo const& description);
@@ -334,6 +337,10 @@ class client_session : public ready_queue_handler,
   std::shared_ptr<ready_queue> m_ready_queue;
   bool m_new_style = true;
   bool m_download = false;
+  // A download whose server described a live stream: served only when its
+  // packets are MMTP (an MMT server describes its stream so); the first
+  // native packet ends the connection unqueued (worker thread).
+  bool m_live_download = false;
   bool m_progressive = false;
   bool m_file_transfer = false;
   bool m_mmt;

@@ -8,6 +8,7 @@
 #include "core/client/client_session.h"
 #include "core/client/ready_queue_progressive.h"
 #include "core/common/logging.h"
+#include "core/common/payload_types.h"
 #include "core/common/time_utils.h"
 #include "core/recovery/qos_filter.h"
 #include "core/flow/pull_source_2.h"
@@ -22,6 +23,16 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
   if (!empty) {
     // The MMTP header starts at the buffer's start, before any stripped header.
     mpu = m_helper->is_mpu(packet.get()->data, packet.get()->payload_end);
+  }
+  if (m_live_download && !empty) {
+    // A download of a live stream: native live packets carry a header form
+    // the download's store would misread.
+    if (!PAYLOAD_TYPES::is_mmt(packet.get()->data)) {
+      refuse_stream("the server sends a live stream, not a file to download",
+                    m_impl ? m_impl->get_stream_id() : std::string());
+      return true;
+    }
+    m_live_download = false;
   }
   const bool progressive = m_impl && m_impl->get_progresive();
   if (m_adaptive) adaptive_check_trigger(packet);
@@ -173,11 +184,22 @@ void client_session::set_queue_decryptor(std::shared_ptr<data_source> const& sou
 const char* client_session::unserved_stream(data_source_info const& info) const {
   if (m_mmt) return nullptr;  // MMTP packets carry their own payload headers
   const bool progressive = (info.stream.flags & (kInfoProgressive | kInfoFileDownload)) != 0;
-  if (m_download && !progressive) return "the server sends a live stream, not a file to download";
   if (progressive && m_cache_size == 0) {
     return "the server sends a recorded file or stream, which needs the progressive store (pelk_configure_pdl)";
   }
   return nullptr;
+}
+
+void client_session::refuse_stream(const char* reason, std::string const& id) {
+  PELK_LOG(4, 0) << "client_session - " << reason << "; id=" << id;
+  m_live_download = false;
+  std::shared_ptr<ready_queue> old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    old = std::move(m_ready_queue);
+  }
+  if (old) old->stop();
+  if (m_session_handler) m_session_handler->connect_failed(data_error_not_supported);
 }
 
 bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source,
@@ -189,15 +211,10 @@ bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source
   // Packets of a form the session cannot serve are never written out: the
   // connection ends with "not supported" before any of them is queued.
   if (const char* unserved = unserved_stream(*info)) {
-    PELK_LOG(4, 0) << "client_session::on_data_source_new_info - " << unserved << "; id=" << source->get_stream_id();
-    if (m_ready_queue) m_ready_queue->stop();
-    {
-      std::lock_guard<std::recursive_mutex> lock(m_mutex);
-      m_ready_queue.reset();
-    }
-    if (m_session_handler) m_session_handler->connect_failed(data_error_not_supported);
+    refuse_stream(unserved, source->get_stream_id());
     return true;
   }
+  m_live_download = m_download && !m_mmt && (info->stream.flags & (kInfoProgressive | kInfoFileDownload)) == 0;
   const bool has_progressive = (info->stream.flags & kInfoProgressive) != 0;
   const uint32_t duration = has_progressive ? info->progressive.value : UINT32_MAX;
   const uint64_t file_size = (info->stream.flags & kInfoFileDownload) != 0 ? info->file_download.file_size : UINT64_MAX;

@@ -8,6 +8,7 @@
 // bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -74,12 +75,33 @@ broadcaster_config server_for(served s, const bytes& ts, uint64_t seed) {
   return c;
 }
 
-// The connect's result, the last error after it, and what the handle read.
+// The connect's result, what the handle read, and the last error once the
+// connection failed or ended (0 while it ran).
 struct outcome {
   int connect = PELK_FAILED;
   int last_error = 0;
   bytes read;
 };
+
+// Reads until `size` bytes, the end of the stream, a failed read or 30 s;
+// what it read, and the last error when a read failed.
+void read_stream(void* h, size_t size, outcome& o) {
+  uint8_t buffer[1316];
+  bool eos = false;
+  pelk_test::wait_for(
+      [&] {
+        int n = 0;
+        const int want = static_cast<int>(std::min<size_t>(sizeof buffer, size - o.read.size()));
+        const int rc = pelk_read(h, buffer, want, &n, &eos, nullptr, false, nullptr);
+        if (rc == PELK_OK && n > 0) o.read.insert(o.read.end(), buffer, buffer + n);
+        if (rc != PELK_OK && rc != PELK_NO_DATA) {
+          o.last_error = pelk_get_last_error(h);
+          return true;
+        }
+        return eos || o.read.size() >= size;
+      },
+      30000);
+}
 
 outcome take(taken t, uint16_t port, size_t size) {
   outcome o;
@@ -90,8 +112,11 @@ outcome take(taken t, uint16_t port, size_t size) {
   const std::string url = "pelk://modes:pw@127.0.0.1:" + std::to_string(port) + "/chan";
   o.connect = t == taken::download ? pelk_download_url(h, url.c_str(), 1000000, 0, true, PELK_CALLBACKS{})
                                    : pelk_connect_url(h, url.c_str(), false, true, PELK_CALLBACKS{});
-  o.last_error = pelk_get_last_error(h);
-  if (o.connect == PELK_OK) o.read = pelk_test::read_all(h, size, 30000);
+  if (o.connect == PELK_OK) {
+    read_stream(h, size, o);
+  } else {
+    o.last_error = pelk_get_last_error(h);
+  }
   pelk_delete_connection_handle(h);
   return o;
 }
@@ -126,9 +151,11 @@ TEST(pelk_capi_modes_e2e, the_packets_form_is_the_servers_or_the_connection_ends
       EXPECT_EQ(o.read.size(), ts.size());
       EXPECT_TRUE(o.read == ts) << "not the file byte for byte";
     } else {
-      EXPECT_EQ(o.connect, PELK_FAILED);
+      // Refused when the stream is described, or (a download told of a live
+      // stream, which an MMT server's is too) at its first native packet.
+      if (c.client != taken::download) EXPECT_EQ(o.connect, PELK_FAILED);
       EXPECT_EQ(o.last_error, PELK_NOT_SUPPORTED_BY_PEER);
-      EXPECT_TRUE(o.read.empty());
+      EXPECT_TRUE(o.read.empty()) << o.read.size() << " bytes read";
     }
   }
 }

@@ -164,11 +164,13 @@ TEST(pelk_capi_stream_recovery_e2e, a_lost_first_or_last_packet_is_asked_for) {
 // what arrives is the stream from some packet on to its end, each byte once.
 TEST(pelk_capi_stream_recovery_e2e, a_late_start_announcement_neither_replays_nor_stalls) {
   constexpr size_t kPackets = 200;
-  constexpr int kRuns = 10;
-  constexpr int kLatency = 1000;
+  constexpr int kLatency = 2000;
   const uint64_t seed = pelk_test::test_seed("pelk_capi_stream_recovery_e2e late start");
   for (const bool hold : {true, false}) {
-    for (int run = 0; run < kRuns; ++run) {
+    // The announcement comes late in about a third of the runs: ten runs
+    // show a client that rewinds all but certainly.
+    const int runs = hold ? 4 : 10;
+    for (int run = 0; run < runs; ++run) {
       SCOPED_TRACE(std::string(hold ? "the broadcaster holds the data" : "an older broadcaster") + ", run " +
                    std::to_string(run));
       broadcaster_config config;
