@@ -337,10 +337,6 @@ class client_session : public ready_queue_handler,
   std::shared_ptr<ready_queue> m_ready_queue;
   bool m_new_style = true;
   bool m_download = false;
-  // A download whose server described a live stream: served only when its
-  // packets are MMTP (an MMT server describes its stream so); the first
-  // native packet ends the connection unqueued (worker thread).
-  bool m_live_download = false;
   bool m_progressive = false;
   bool m_file_transfer = false;
   bool m_mmt;

@@ -8,7 +8,6 @@
 #include "core/client/client_session.h"
 #include "core/client/ready_queue_progressive.h"
 #include "core/common/logging.h"
-#include "core/common/payload_types.h"
 #include "core/common/time_utils.h"
 #include "core/recovery/qos_filter.h"
 #include "core/flow/pull_source_2.h"
@@ -23,16 +22,6 @@ bool client_session::on_data_source_new_data(buffer_ptr const&, buffer_ptr const
   if (!empty) {
     // The MMTP header starts at the buffer's start, before any stripped header.
     mpu = m_helper->is_mpu(packet.get()->data, packet.get()->payload_end);
-  }
-  if (m_live_download && !empty) {
-    // A download of a live stream: native live packets carry a header form
-    // the download's store would misread.
-    if (!PAYLOAD_TYPES::is_mmt(packet.get()->data)) {
-      refuse_stream("the server sends a live stream, not a file to download",
-                    m_impl ? m_impl->get_stream_id() : std::string());
-      return true;
-    }
-    m_live_download = false;
   }
   const bool progressive = m_impl && m_impl->get_progresive();
   if (m_adaptive) adaptive_check_trigger(packet);
@@ -116,7 +105,11 @@ void client_session::create_ready_queue(data_source_info const& info, sourceInfo
   const auto mode = static_cast<pelk::latency_mode>(m_connect_info.settings.latency_mode);
   const unsigned jitter = m_connect_info.settings.max_jitter;
   std::shared_ptr<ready_queue> queue;
-  if (m_cache_size != 0 && vod_mode()) {
+  // The progressive form reads the progressive and transfer headers: only
+  // for a stream the server sends in them (a live stream taken as a
+  // download keeps the live form).
+  const bool progressive_packets = (info.stream.flags & (kInfoProgressive | kInfoFileDownload)) != 0;
+  if (m_cache_size != 0 && vod_mode() && progressive_packets) {
     queue = make_progressive_queue(info, description);
   } else if ((description.stream_type & 2) != 0 && m_ts_output) {
     queue = std::make_shared<ready_queue>(this, m_worker.io_service(), m_ts_output_endpoint, m_ts_output_local_address,
@@ -192,7 +185,6 @@ const char* client_session::unserved_stream(data_source_info const& info) const 
 
 void client_session::refuse_stream(const char* reason, std::string const& id) {
   PELK_LOG(4, 0) << "client_session - " << reason << "; id=" << id;
-  m_live_download = false;
   std::shared_ptr<ready_queue> old;
   {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -214,7 +206,6 @@ bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source
     refuse_stream(unserved, source->get_stream_id());
     return true;
   }
-  m_live_download = m_download && !m_mmt && (info->stream.flags & (kInfoProgressive | kInfoFileDownload)) == 0;
   const bool has_progressive = (info->stream.flags & kInfoProgressive) != 0;
   const uint32_t duration = has_progressive ? info->progressive.value : UINT32_MAX;
   const uint64_t file_size = (info->stream.flags & kInfoFileDownload) != 0 ? info->file_download.file_size : UINT64_MAX;

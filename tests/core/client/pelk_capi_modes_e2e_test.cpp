@@ -2,10 +2,10 @@
 // sending (a live stream, a recorded stream, a file download) and each way
 // the client can take a stream (a plain pull, a pull with the progressive
 // store, a download): the form of the packets' headers is the one the server
-// sends, whatever the client asked for. Every combination either gives the
-// file back byte for byte or ends the connection with "not supported by the
-// peer" (-10) before a byte is read; none delivers misaligned or repeated
-// bytes.
+// sends, whatever the client asked for (a live stream taken as a download
+// keeps its live form). Every combination either gives the file back byte
+// for byte or ends the connection with "not supported by the peer" (-10)
+// before a byte is read; none delivers misaligned or repeated bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,7 +66,11 @@ broadcaster_config server_for(served s, const bytes& ts, uint64_t seed) {
   c.retransmission.delay_ms = 2;
   c.unimpaired_head = 2;
   c.unimpaired_tail = 4;
-  if (s != served::live) {
+  if (s == served::live) {
+    // The client asks for a lost first or last packet of a live stream.
+    c.announce_first_sequence = true;
+    c.announce_last_sequence = true;
+  } else {
     c.progressive = true;
     c.progressive_file_transfer = s == served::download;
     c.progressive_duration_s = 2;
@@ -132,7 +136,7 @@ TEST(pelk_capi_modes_e2e, the_packets_form_is_the_servers_or_the_connection_ends
   const mode_case cases[] = {
       {served::live, taken::pull, true},
       {served::live, taken::pull_with_store, true},
-      {served::live, taken::download, false},
+      {served::live, taken::download, true},
       {served::recorded, taken::pull, false},
       {served::recorded, taken::pull_with_store, true},
       {served::recorded, taken::download, true},
@@ -151,9 +155,7 @@ TEST(pelk_capi_modes_e2e, the_packets_form_is_the_servers_or_the_connection_ends
       EXPECT_EQ(o.read.size(), ts.size());
       EXPECT_TRUE(o.read == ts) << "not the file byte for byte";
     } else {
-      // Refused when the stream is described, or (a download told of a live
-      // stream, which an MMT server's is too) at its first native packet.
-      if (c.client != taken::download) EXPECT_EQ(o.connect, PELK_FAILED);
+      EXPECT_EQ(o.connect, PELK_FAILED);
       EXPECT_EQ(o.last_error, PELK_NOT_SUPPORTED_BY_PEER);
       EXPECT_TRUE(o.read.empty()) << o.read.size() << " bytes read";
     }
