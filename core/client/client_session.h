@@ -294,6 +294,14 @@ class client_session : public ready_queue_handler,
   // The release timer's call: releases what the ready queue holds that is due.
   void release_due();
   sourceInfo describe(std::shared_ptr<data_source> const& source, data_source_info const& info);
+  // Why this session cannot turn the packets the described stream comes in
+  // into its output (a recorded file or stream without the progressive
+  // store, whose packets only the store puts in order once); null when it
+  // can.
+  const char* unserved_stream(data_source_info const& info) const;
+  // Ends the connection as "not supported" for that reason, with no ready
+  // queue left to take packets.
+  void refuse_stream(const char* reason, std::string const& id);
   void create_ready_queue(data_source_info const& info, sourceInfo const& description);
   // The progressive form, over the caller's buffer, the cache file or memory.
   std::shared_ptr<ready_queue> make_progressive_queue(data_source_info const& info, sourceInfo const& description);

@@ -105,7 +105,11 @@ void client_session::create_ready_queue(data_source_info const& info, sourceInfo
   const auto mode = static_cast<pelk::latency_mode>(m_connect_info.settings.latency_mode);
   const unsigned jitter = m_connect_info.settings.max_jitter;
   std::shared_ptr<ready_queue> queue;
-  if (m_cache_size != 0 && vod_mode()) {
+  // The progressive form reads the progressive and transfer headers: only
+  // for a stream the server sends in them (a live stream taken as a
+  // download keeps the live form).
+  const bool progressive_packets = (info.stream.flags & (kInfoProgressive | kInfoFileDownload)) != 0;
+  if (m_cache_size != 0 && vod_mode() && progressive_packets) {
     queue = make_progressive_queue(info, description);
   } else if ((description.stream_type & 2) != 0 && m_ts_output) {
     queue = std::make_shared<ready_queue>(this, m_worker.io_service(), m_ts_output_endpoint, m_ts_output_local_address,
@@ -129,12 +133,17 @@ std::shared_ptr<ready_queue> client_session::make_progressive_queue(data_source_
   const bool payload_header = (info.stream.flags & kInfoPayloadHeader) != 0;
   const auto mode = static_cast<pelk::latency_mode>(m_connect_info.settings.latency_mode);
   const bool presentation_times = (description.stream_type & 2) != 0;
+  // The packets' header form is the one the server sends: a file download
+  // without the payload header carries the two-byte transfer header, also
+  // when it was pulled rather than downloaded.
+  const bool file_transfer =
+      m_file_transfer || ((info.stream.flags & kInfoFileDownload) != 0 && !payload_header);
   const std::list<speed_limit> filling(m_filling_limits.begin(), m_filling_limits.end());
   const std::list<speed_limit> draining(m_draining_limits.begin(), m_draining_limits.end());
   const unsigned cache = static_cast<unsigned>(m_cache_size);
   if (m_progressive_buffer) {
     return std::make_shared<ready_queue_progressive>(description.duration, this, m_cache_file, cache, filling,
-                                                     draining, m_file_transfer, presentation_times, false,
+                                                     draining, file_transfer, presentation_times, false,
                                                      m_progressive_buffer, payload_header, m_pool,
                                                      info.stream.payload_size, mode, m_mmt);
   }
@@ -142,7 +151,7 @@ std::shared_ptr<ready_queue> client_session::make_progressive_queue(data_source_
   uint64_t size = cache;
   if (description.file_size != UINT64_MAX) size = std::min<uint64_t>(size, description.file_size / 1316 * 1452 + 1452);
   auto queue = std::make_shared<ready_queue_progressive>(
-      description.duration, this, m_cache_file, static_cast<unsigned>(size), filling, draining, m_file_transfer,
+      description.duration, this, m_cache_file, static_cast<unsigned>(size), filling, draining, file_transfer,
       presentation_times, m_progressive_option, nullptr, payload_header, m_pool, info.stream.payload_size, mode, m_mmt);
   if (!queue->store()) {
     PELK_LOG(4, 0) << "client_session::on_data_source_new_info - no progressive store; size=" << size;
@@ -165,10 +174,36 @@ void client_session::set_queue_decryptor(std::shared_ptr<data_source> const& sou
   }
 }
 
+const char* client_session::unserved_stream(data_source_info const& info) const {
+  if (m_mmt) return nullptr;  // MMTP packets carry their own payload headers
+  const bool progressive = (info.stream.flags & (kInfoProgressive | kInfoFileDownload)) != 0;
+  if (progressive && m_cache_size == 0) {
+    return "the server sends a recorded file or stream, which needs the progressive store (pelk_configure_pdl)";
+  }
+  return nullptr;
+}
+
+void client_session::refuse_stream(const char* reason, std::string const& id) {
+  PELK_LOG(4, 0) << "client_session - " << reason << "; id=" << id;
+  std::shared_ptr<ready_queue> old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    old = std::move(m_ready_queue);
+  }
+  if (old) old->stop();
+  if (m_session_handler) m_session_handler->connect_failed(data_error_not_supported);
+}
+
 bool client_session::on_data_source_new_info(std::shared_ptr<data_source> source,
                                              std::optional<data_source_info> const& info) {
   if (!info) {
     source_left(source);
+    return true;
+  }
+  // Packets of a form the session cannot serve are never written out: the
+  // connection ends with "not supported" before any of them is queued.
+  if (const char* unserved = unserved_stream(*info)) {
+    refuse_stream(unserved, source->get_stream_id());
     return true;
   }
   const bool has_progressive = (info->stream.flags & kInfoProgressive) != 0;

@@ -210,7 +210,9 @@ PELK_API int pelk_connect_urls(void* handle, const char** urls, int count, bool 
 PELK_API int pelk_async_connect(void* handle, const char* host, uint16_t port, int stream_index, bool pull_flag,
                                 bool skip_certificate_check, PELK_CALLBACKS callbacks);
 /* Progressive download from offset; a one-channel URL takes bitrate as its
- * channel's bitrate. A URL without a port gives 1. */
+ * channel's bitrate. A URL without a port gives 1. A pull of a recorded
+ * file or stream without pelk_configure_pdl ends with -1 and last error -10
+ * (its packets need the progressive store). */
 PELK_API int pelk_download_url(void* handle, const char* url, uint64_t bitrate, uint64_t start_offset,
                                bool skip_certificate_check, PELK_CALLBACKS callbacks);
 /* Listener mode: accepts one stream pushed to port on the configured local

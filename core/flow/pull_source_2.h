@@ -203,6 +203,10 @@ class pull_source_2 : public network_source {
   // (pull_source_2_operation.cpp).
   void start_chain_for_source_info(unsigned char const* msg, size_t size);
   void start_chain_for_source_update(unsigned char const* msg, size_t size);
+  // True for a source update that only repeats the running stream's
+  // description with a first sequence at or behind what the chain has put
+  // in order (it came late); such an update is answered and not taken.
+  bool repeats_running_stream(unsigned char const* msg, size_t size);
   buffer_ptr config_multicast(unsigned char const* msg, size_t size);
   buffer_ptr config_multicast_new(unsigned char const* msg, size_t size);
   buffer_ptr update_file_info(unsigned char const* msg, size_t size);

@@ -117,6 +117,10 @@ buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
       start_chain_for_source_info(msg, size);
       return network_source::on_Tarn_message(packet);
     case V2_SOURCE_UPDATE:
+      if (repeats_running_stream(msg, size)) {
+        return make_reply(V2_SOURCE_UPDATE, PROTOCOL_OK,
+                          "network_source::on_Tarn_message - V2_SOURCE_UPDATE - NO BUFFERS!!");
+      }
       start_chain_for_source_update(msg, size);
       return network_source::on_Tarn_message(packet);
     case V2_REPULL_SOURCE:
@@ -160,6 +164,68 @@ void pull_source_2::start_chain_for_source_update(unsigned char const* msg, size
       info.debuffer(msg + offset, size - offset) > 0) {
     start_chain_if_none(checked_packet_rate(info.max_packet_rate, "on_Tarn_message - V2_SOURCE_UPDATE"));
   }
+}
+
+namespace {
+
+// Whether two descriptions name the same stream: every field of the update's
+// blocks but the live block's first sequence (and a stream key the update
+// does not carry) as the held description has it.
+bool same_stream(data_source_info const& held, stream_info_run const& run) {
+  const stream_info& a = held.stream;
+  const stream_info& b = run.info;
+  if (a.flags != b.flags || a.packet_rate_16 != b.packet_rate_16 || a.bitrate_word != b.bitrate_word ||
+      a.payload_size != b.payload_size || a.stream_type != b.stream_type || a.max_packet_rate != b.max_packet_rate ||
+      a.bitrate != b.bitrate) {
+    return false;
+  }
+  if (!b.key.empty() && (a.key != b.key || a.iv != b.iv)) return false;
+  if (held.live.value != run.live.value || held.live.flags != run.live.flags ||
+      held.live.value64 != run.live.value64) {
+    return false;
+  }
+  if (held.progressive.value != run.progressive.value || held.progressive.value2 != run.progressive.value2) {
+    return false;
+  }
+  if (held.file_download.file_size != run.file_download.file_size ||
+      held.file_download.resume_seq != run.file_download.resume_seq ||
+      held.file_download.value != run.file_download.value) {
+    return false;
+  }
+  return !run.has_extended || held.stream_ex.value == run.extended.value;
+}
+
+}  // namespace
+
+// A source update that repeats the description of the stream this client
+// is already receiving, with a first sequence at or behind what the receive
+// chain has put in order, comes late: data overtook it on the way, or it is
+// a resend of one whose answer was lost. Taking it would reset the chain
+// and deliver the stream from that sequence again. It is answered and
+// otherwise left. An update that describes another stream, or a first
+// sequence ahead, keeps its meaning.
+bool pull_source_2::repeats_running_stream(unsigned char const* msg, size_t size) {
+  stream_message message(msg, size);
+  if (!message.has_stream_info()) return false;
+  size_t offset = 0;
+  stream_info_run run;
+  if (!blocks_after(message.header.length, size, offset) ||
+      !run.debuffer(msg + offset, size - offset, message.header.build > stream_info_run::kExtendedAfterBuild)) {
+    return false;
+  }
+  if ((run.info.flags & kInfoLive) == 0 || !run.live.has_next_seq()) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_info || !m_qos) return false;
+  const std::optional<unsigned> passed = m_qos->get_last_sequence();
+  if (!passed || !same_stream(*m_info, run)) return false;
+  // Live sequence numbers are 16 bits wide, the others 32.
+  const bool live = !m_progressive && !m_file_transfer && !m_mmt;
+  const int64_t ahead = live ? static_cast<int16_t>(static_cast<uint16_t>(run.live.next_seq - *passed))
+                             : static_cast<int32_t>(run.live.next_seq - *passed);
+  if (ahead > 0) return false;
+  PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message V2_SOURCE_UPDATE id = " << m_stream_id
+                 << " repeats the running stream; first=" << run.live.next_seq << " passed=" << *passed << ", kept";
+  return true;
 }
 
 // The older multicast offer: a group address text and a port.

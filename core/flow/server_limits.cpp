@@ -16,6 +16,12 @@ bool server_limits::packet_rate_acceptable(uint64_t wire) { return wire <= kMaxP
 
 int server_limits::take_latency(int64_t wire, int configured, const std::string& who) {
   if (latency_acceptable(wire, configured)) return static_cast<int>(wire);
+  if (wire > max_latency(configured)) {
+    // Above the ceiling: as close to what the server asked as the client goes.
+    const int64_t ceiling = max_latency(configured);
+    PELK_LOG(3, 0) << who << " latency=" << wire << " above the ceiling; clamped to max=" << ceiling;
+    return static_cast<int>(ceiling);
+  }
   PELK_LOG(3, 0) << who << " latency=" << wire << " refused; max=" << max_latency(configured) << " kept=" << configured;
   return configured;
 }

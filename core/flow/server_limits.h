@@ -6,8 +6,9 @@
 // What a server's reply may make a pull client hold. The latency a reply
 // names sizes the recovery queue, its credit and its hold delays, and the
 // packet rate sizes the queue with it; both are range-checked here against
-// what the client configured before they reach the receive chain. A value
-// out of range is refused (the caller keeps its own and logs the refusal).
+// what the client configured before they reach the receive chain. A latency
+// above the ceiling is clamped to it; a negative one, and a packet rate out
+// of range, are refused (the caller keeps its own and logs the refusal).
 // Stateless; any thread.
 class server_limits {
  public:
@@ -25,9 +26,10 @@ class server_limits {
   // (0: not announced).
   static bool packet_rate_acceptable(uint64_t wire);
 
-  // The latency (ms) to take from a server: wire when acceptable, else the
-  // configured one, the refusal logged at level 3 after `who` (the class,
-  // method and stream id).
+  // The latency (ms) to take from a server: wire when acceptable, the
+  // ceiling (max_latency) when wire lies above it, else (negative) the
+  // configured one; a clamp or refusal is logged at level 3 after `who`
+  // (the class, method and stream id).
   static int take_latency(int64_t wire, int configured, const std::string& who);
   // The packet rate to size a chain for: wire when acceptable, else
   // kMaxPacketRate, the refusal logged likewise.

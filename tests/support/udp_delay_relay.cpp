@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <random>
 #include <vector>
 
 namespace pelk_test {
@@ -50,7 +51,10 @@ struct pending {
 }  // namespace
 
 udp_delay_relay::udp_delay_relay(const endpoint& server, int delay_ms)
-    : server_(server), delay_us_(int64_t{std::max(delay_ms, 0)} * 1000) {
+    : udp_delay_relay(server, delay_ms, relay_impairment{}) {}
+
+udp_delay_relay::udp_delay_relay(const endpoint& server, int delay_ms, const relay_impairment& impairment)
+    : server_(server), delay_us_(int64_t{std::max(delay_ms, 0)} * 1000), impairment_(impairment) {
   front_ = loopback_socket(&port_);
   back_ = loopback_socket(nullptr);
   if (!ok()) return;
@@ -73,6 +77,23 @@ void udp_delay_relay::run() {
   bool client_known = false;
   // Due time -> datagram; equal times keep their order of arrival.
   std::multimap<int64_t, pending> queue;
+  // One generator per direction (0 towards the server, 1 towards the client).
+  std::mt19937_64 random[2] = {std::mt19937_64(impairment_.seed), std::mt19937_64(impairment_.seed ^ 0x9E3779B97F4A7C15ULL)};
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  // When a datagram of that direction is due; -1 when the path loses it.
+  const auto due_after = [&](int direction) -> int64_t {
+    std::mt19937_64& r = random[direction];
+    if (impairment_.loss > 0 && chance(r) < impairment_.loss) {
+      ++lost_;
+      return -1;
+    }
+    int64_t extra = 0;
+    if (impairment_.reorder > 0 && chance(r) < impairment_.reorder) {
+      ++held_back_;
+      extra = static_cast<int64_t>(chance(r) * std::max(impairment_.reorder_ms, 0) * 1000.0);
+    }
+    return steady_us() + delay_us_ + extra;
+  };
   std::vector<unsigned char> buffer(65536);
   while (running_.load()) {
     const int64_t now = steady_us();
@@ -98,12 +119,14 @@ void udp_delay_relay::run() {
       if (n < 0) break;
       client = from;
       client_known = true;
-      queue.emplace(steady_us() + delay_us_, pending{true, {buffer.begin(), buffer.begin() + n}});
+      const int64_t due = due_after(0);
+      if (due >= 0) queue.emplace(due, pending{true, {buffer.begin(), buffer.begin() + n}});
     }
     for (;;) {
       const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
       if (n < 0) break;
-      queue.emplace(steady_us() + delay_us_, pending{false, {buffer.begin(), buffer.begin() + n}});
+      const int64_t due = due_after(1);
+      if (due >= 0) queue.emplace(due, pending{false, {buffer.begin(), buffer.begin() + n}});
     }
   }
 }

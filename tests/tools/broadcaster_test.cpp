@@ -334,8 +334,10 @@ TEST(broadcaster, keepalive_reply_reports_the_round_trip_the_client_clock_shows)
 
 // With announce_first_sequence, the pull reply is followed, before any data
 // packet, by a stream information update (type 204, class 1) whose live
-// block names the first sequence number; with announce_last_sequence, the
-// last data packet by a last packet message (type 240, class 1) naming it.
+// block names the first sequence number, and the data waits for its answer
+// (so that no data packet can overtake it on the way); with
+// announce_last_sequence, the last data packet is followed by a last packet
+// message (type 240, class 1) naming it.
 TEST(broadcaster, stream_start_and_end_announced) {
   broadcaster_config config = base_config(70);  // 10 data packets
   config.first_sequence = 65532;
@@ -367,9 +369,19 @@ TEST(broadcaster, stream_start_and_end_announced) {
   at += m[at];
   EXPECT_EQ(m[at], 5) << "the extended block of an update from a build above 9932";
   EXPECT_EQ(m.size(), at + 5);
-  data.clear();
+  // Unanswered, the update comes again and the data waits.
+  bytes again;
+  ASSERT_TRUE(client.control(again, 2000, &data));
+  EXPECT_EQ(le32(reply_body(again), 8), 204u);
+  EXPECT_TRUE(data.empty()) << "data before the update was answered";
+  bytes answer;
+  put32(answer, kMagic);
+  put32(answer, 16);
+  put32(answer, 204);
+  put32(answer, 0);
+  ASSERT_TRUE(client.peer.send_to(client.server, udp_test_peer::reply_to(again, 7, answer)));
   bytes end;
-  do {  // the update again, unanswered here
+  do {  // resends of the update already under way, then the end
     ASSERT_TRUE(client.control(end, 3000, &data));
   } while (le32(reply_body(end), 8) == 204);
   ASSERT_EQ(data.size(), 10u) << "the last packet message follows the last data packet";
@@ -382,6 +394,31 @@ TEST(broadcaster, stream_start_and_end_announced) {
   EXPECT_EQ(le32(e, 14), 5u) << "the last data packet's sequence number";
   EXPECT_EQ(server.stats().stream_starts_announced, 1u);
   EXPECT_EQ(server.stats().stream_ends_announced, 1u);
+}
+
+// A client that never answers the start announcement still gets the data,
+// once the broadcaster's wait for the answer is over; and a broadcaster
+// told not to wait sends the data right after the announcement.
+TEST(broadcaster, data_after_an_unanswered_start_announcement) {
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "waits for the answer" : "does not wait");
+    broadcaster_config config = base_config(70);
+    config.announce_first_sequence = true;
+    config.hold_data_until_start_answered = hold;
+    config.start_answer_wait_ms = 600;
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    raw_client client(server);
+    bytes reply;
+    ASSERT_TRUE(client.pull(pull_body("live", {}, 1, 0, 7), 7, reply));
+    const auto announced = std::chrono::steady_clock::now();
+    const std::vector<bytes> data = client.packets(10, 5000);
+    const auto waited = std::chrono::steady_clock::now() - announced;
+    EXPECT_EQ(data.size(), 10u);
+    if (hold) {
+      EXPECT_GE(waited, std::chrono::milliseconds(550)) << "data before the wait was over";
+    }
+  }
 }
 
 struct outcome_case {

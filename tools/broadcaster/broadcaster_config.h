@@ -126,6 +126,12 @@ struct broadcaster_config {
   // update as a new description of the stream (its stream callback runs
   // again), so tests that count those leave it off.
   bool announce_first_sequence = false;
+  // With announce_first_sequence: the data waits until the client has
+  // answered the update (for at most start_answer_wait_ms), so that no data
+  // packet can overtake it on the way; the stream is paced from then on.
+  // Off: the data follows the update at once, as an older server sends it.
+  bool hold_data_until_start_answered = true;
+  int start_answer_wait_ms = 2000;
   // Once the last data packet of a stream that does not loop went out, a
   // last packet message (240) naming its sequence number: the client then
   // asks for lost packets at the end, which no later packet would show it.

@@ -646,8 +646,10 @@ void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned ch
   const int64_t start = start_us_;
   owner_.update([&](broadcaster_stats& s) {
     first_stream_ = s.stream_start_us.empty();
+    start_stat_index_ = s.stream_start_us.size();
     s.stream_start_us.push_back(start);
   });
+  awaiting_start_answer_ = false;
   next_index_ = 0;
   next_message_ = 0;
   PELK_LOG(2, 0) << "broadcaster_session::start_stream - ssrc=" << ssrc_ << " packets=" << stream_->packet_count()
@@ -682,8 +684,21 @@ void broadcaster_session::send_unsolicited_reply(const buffer_ptr& request, cons
   link_->send_message(reply, buffer_ptr(), false);
 }
 
-void broadcaster_session::on_Tarn_reply(buffer_ptr const&) {
+void broadcaster_session::on_Tarn_reply(buffer_ptr const& packet) {
   owner_.update([](broadcaster_stats& s) { ++s.replies_received; });
+  if (awaiting_start_answer_ && packet && packet.payload_size() >= kReserved + 12 &&
+      le32(packet.data() + kReserved + 8) == V2_SOURCE_UPDATE) {
+    release_held_start(broadcaster::now_us());
+  }
+}
+
+void broadcaster_session::release_held_start(int64_t now_us) {
+  awaiting_start_answer_ = false;
+  start_us_ = now_us;
+  const size_t index = start_stat_index_;
+  owner_.update([index, now_us](broadcaster_stats& s) {
+    if (index < s.stream_start_us.size()) s.stream_start_us[index] = now_us;
+  });
 }
 
 void broadcaster_session::on_message(buffer_ptr const& packet) {
@@ -727,6 +742,18 @@ int64_t broadcaster_session::tick(int64_t now_us) {
     // After the pull reply (sent when the pull was answered), before the data.
     announce_start_ = false;
     send_stream_start();
+    if (owner_.config_.hold_data_until_start_answered) {
+      awaiting_start_answer_ = true;
+      start_wait_until_us_ = now_us + int64_t{std::max(owner_.config_.start_answer_wait_ms, 0)} * 1000;
+    }
+  }
+  if (awaiting_start_answer_) {
+    // The data must not overtake the announcement: it waits for the
+    // client's answer (a lost answer or update is resent), or goes once the
+    // wait is over, as to a client that does not answer.
+    if (now_us < start_wait_until_us_) return start_wait_until_us_;
+    PELK_LOG(3, 0) << "broadcaster_session::tick - start announcement unanswered; sending the data";
+    release_held_start(now_us);
   }
   int64_t next = 0;
   const std::vector<server_message>& messages = owner_.config_.messages;

@@ -87,6 +87,9 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   // first sequence number, so that a client whose first data packet is
   // lost asks for it instead of starting at the next one.
   void send_stream_start();
+  // The data starts now (the start announcement was answered, or its wait
+  // ended): paced from now_us on.
+  void release_held_start(int64_t now_us);
   // The last packet message (240) naming the sequence number of a stream's
   // last data packet once it went out, so that a client whose last packets
   // are lost asks for them (no later packet shows it the gap).
@@ -135,6 +138,11 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   std::unique_ptr<broadcaster_config> own_config_;  // after a migration
   bool announce_switch_ = false;  // the pull carried a replace block
   bool announce_start_ = false;   // the stream's first sequence is still to be announced
+  // The start announcement is out and unanswered: the data waits until its
+  // answer comes or start_wait_until_us_ passes.
+  bool awaiting_start_answer_ = false;
+  int64_t start_wait_until_us_ = 0;
+  size_t start_stat_index_ = 0;  // this stream's entry in broadcaster_stats::stream_start_us
 
   std::unique_ptr<progressive_stream> progressive_;
   unsigned seek_generation_ = 0;   // server seeks so far

@@ -4,6 +4,7 @@
 // packet is lost. Both pull a stream sent once and compare it byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -38,22 +39,29 @@ broadcaster_config lossy_stream(size_t data_packets, uint64_t seed) {
 }
 
 // Pulls the channel at 127.0.0.1:port and reads until `size` bytes came or
-// a minute passed; what arrived.
-std::vector<unsigned char> pull(uint16_t port, size_t size) {
+// a minute passed, or (quiet_ms above 0) nothing came for quiet_ms after
+// the first bytes; what arrived.
+std::vector<unsigned char> pull(uint16_t port, size_t size, int latency_ms = kLatencyMs, int quiet_ms = 0) {
   std::vector<unsigned char> received;
   void* handle = nullptr;
   if (pelk_init_connection_handle(&handle) != PELK_OK) return received;
-  pelk_configure_error_correction(handle, kLatencyMs, 1, 0, 0, 0, false, false, 0, false);
+  pelk_configure_error_correction(handle, latency_ms, 1, 0, 0, 0, false, false, 0, false);
   const std::string url = "pelk://recovery:pw@127.0.0.1:" + std::to_string(port) + "/chan";
   if (pelk_connect_url(handle, url.c_str(), false, true, PELK_CALLBACKS{}) == PELK_OK) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto last = std::chrono::steady_clock::now();
     uint8_t buffer[1316];
     while (received.size() < size && std::chrono::steady_clock::now() < until) {
       int n = 0;
       const int rc = pelk_read(handle, buffer, sizeof buffer, &n, nullptr, nullptr, false, nullptr);
       if (rc == PELK_OK && n > 0) {
         received.insert(received.end(), buffer, buffer + n);
+        last = std::chrono::steady_clock::now();
       } else if (rc == PELK_NO_DATA) {
+        if (quiet_ms > 0 && !received.empty() &&
+            std::chrono::steady_clock::now() - last > std::chrono::milliseconds(quiet_ms)) {
+          break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } else if (rc != PELK_OK) {
         break;
@@ -142,6 +150,65 @@ TEST(pelk_capi_stream_recovery_e2e, a_lost_first_or_last_packet_is_asked_for) {
     EXPECT_EQ(s.stream_starts_announced, 1u);
     EXPECT_EQ(received.size(), config.ts.size());
     EXPECT_TRUE(received == config.ts) << "the stream did not arrive whole";
+  }
+}
+
+// The start announcement (204) meets a path that loses and reorders both
+// ways: data may overtake it, or it may be lost and resent, or arrive before
+// the pull reply and go unanswered. The broadcaster holds the data until the
+// client has answered it, so the client always knows where the stream
+// starts: the stream arrives whole. An older server sends the data right
+// after the announcement, so that it can come late; the client must not
+// rewind the stream it is already delivering (the stream from its start
+// again after its first packets, or a stall after the last packet message):
+// what arrives is the stream from some packet on to its end, each byte once.
+TEST(pelk_capi_stream_recovery_e2e, a_late_start_announcement_neither_replays_nor_stalls) {
+  constexpr size_t kPackets = 200;
+  constexpr int kLatency = 2000;
+  const uint64_t seed = pelk_test::test_seed("pelk_capi_stream_recovery_e2e late start");
+  for (const bool hold : {true, false}) {
+    // The announcement comes late in about a third of the runs: ten runs
+    // show a client that rewinds all but certainly.
+    const int runs = hold ? 4 : 10;
+    for (int run = 0; run < runs; ++run) {
+      SCOPED_TRACE(std::string(hold ? "the broadcaster holds the data" : "an older broadcaster") + ", run " +
+                   std::to_string(run));
+      broadcaster_config config;
+      config.ts = pelk_test::make_synthetic_ts(kPackets * 7);
+      config.packet_rate = 500;
+      config.latency_ms = kLatency;
+      config.first_sequence = 65500;  // the numbers wrap on the way
+      config.announce_first_sequence = true;
+      config.announce_last_sequence = true;
+      config.hold_data_until_start_answered = hold;
+      broadcaster server(config);
+      ASSERT_TRUE(server.start());
+      pelk_test::relay_impairment path;
+      path.loss = 0.05;
+      path.reorder = 0.3;
+      path.reorder_ms = 200;
+      path.seed = seed + static_cast<uint64_t>(run);
+      pelk_test::udp_delay_relay relay(
+          boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()), 10, path);
+      ASSERT_TRUE(relay.ok());
+
+      const std::vector<unsigned char> received = pull(relay.port(), config.ts.size(), kLatency, 4000);
+      std::printf("run %d (relay seed %llu): %zu of %zu bytes; the path lost %llu and held back %llu datagrams\n",
+                  run, static_cast<unsigned long long>(path.seed), received.size(), config.ts.size(),
+                  static_cast<unsigned long long>(relay.lost()), static_cast<unsigned long long>(relay.held_back()));
+      if (hold) {
+        EXPECT_EQ(received.size(), config.ts.size());
+        EXPECT_TRUE(received == config.ts) << "the stream did not arrive whole";
+        continue;
+      }
+      // The stream from a packet on to its end: no byte twice, no stall.
+      ASSERT_FALSE(received.empty());
+      ASSERT_LE(received.size(), config.ts.size()) << "bytes delivered twice";
+      EXPECT_EQ((config.ts.size() - received.size()) % 1316, 0u);
+      EXPECT_TRUE(std::equal(received.begin(), received.end(), config.ts.end() - static_cast<long>(received.size())))
+          << "not the stream's end from one of its packets on";
+      EXPECT_GE(received.size(), config.ts.size() / 2);
+    }
   }
 }
 

@@ -51,3 +51,12 @@ pelk_add_test(pelk_client_capi_progressive_test
   LIBS pelk_capi pelk_broadcaster)
 target_compile_definitions(pelk_client_capi_progressive_test PRIVATE
   PELK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+
+# The packets' header form against the way the client takes the stream:
+# each combination of server mode and client mode, end to end.
+pelk_add_test(pelk_client_capi_modes_e2e_test
+  SOURCES
+    pelk_capi_modes_e2e_test.cpp
+  LIBS pelk_capi pelk_broadcaster)
+target_compile_definitions(pelk_client_capi_modes_e2e_test PRIVATE
+  PELK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")

@@ -1,7 +1,8 @@
 // What a pull reply may make the client hold: the latency and the packet
 // rate a server names are range-checked against the client's configuration
-// before they size the receive chain; a value out of range is refused with a
-// log line and the client's own is kept.
+// before they size the receive chain. A latency above the client's ceiling
+// is clamped to the ceiling; a negative one and a packet rate out of range
+// are refused with a log line and the client's own is kept.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -68,24 +69,28 @@ unsigned chain_latency_then_stop(network_source& source, boost::asio::io_context
 
 TEST(pull_source_2_limits, server_latency_and_rate_are_range_checked) {
   constexpr int kConfigured = 500;
+  constexpr unsigned kCeiling = server_limits::kMaxClientLatencyMs;
   struct reply_case {
     const char* name;
     uint32_t latency;          // the reply's own field
     int32_t settings_latency;  // its settings block's (0: not used)
     uint32_t rate;
     bool progressive;
+    bool download;             // configured as a file transfer (its latency raised to 4000 ms)
     unsigned taken;            // the latency the chain is built with
-    bool refused;
+    bool refused;              // a value refused, the client's own kept
+    bool clamped;              // a latency above the ceiling clamped to it
   };
   const reply_case cases[] = {
-      {"a server's usual latency", 2000, 0, 1000, false, 2000, false},
-      {"below the configured one", 100, 0, 1000, false, 100, false},
-      {"the client's ceiling", 16000, 0, 1000, true, 16000, false},
-      {"just above it", 16001, 0, 1000, true, kConfigured, true},
-      {"a download asking for 23 days", 1987969035u, 0, 32768, true, kConfigured, true},
-      {"the settings block overrides", 2000, 4000, 1000, false, 4000, false},
-      {"a settings block out of range", 2000, 0x7FFFFFFF, 1000, true, kConfigured, true},
-      {"a rate beyond the limit", 2000, 0, 0xFFFFFFFFu, true, 2000, true},
+      {"a server's usual latency", 2000, 0, 1000, false, false, 2000, false, false},
+      {"below the configured one", 100, 0, 1000, false, false, 100, false, false},
+      {"the client's ceiling", 16000, 0, 1000, true, false, 16000, false, false},
+      {"just above it", 16001, 0, 1000, true, false, kCeiling, false, true},
+      {"a download asking for 23 days", 1987969035u, 0, 32768, true, true, kCeiling, false, true},
+      {"a download asking for 20 s", 20000, 0, 1000, true, true, kCeiling, false, true},
+      {"the settings block overrides", 2000, 4000, 1000, false, false, 4000, false, false},
+      {"a settings block out of range", 2000, 0x7FFFFFFF, 1000, true, false, kCeiling, false, true},
+      {"a rate beyond the limit", 2000, 0, 0xFFFFFFFFu, true, false, 2000, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,13 +103,14 @@ TEST(pull_source_2_limits, server_latency_and_rate_are_range_checked) {
     source->set_data_handler(&handler);
     QoSSettings qos;
     qos.max_latency = kConfigured;
-    source->configure(node_guid(std::string("n")), "c", "", session_guid(std::string("s")), qos, false, "", "", false,
-                      false, -1, 0, 0, 0, true, 1420, 0);
+    source->configure(node_guid(std::string("n")), "c", "", session_guid(std::string("s")), qos, false, "", "",
+                      c.download, false, -1, 0, 0, 0, true, 1420, 0);
     source->init_network(0x1234, link);
     {
       pelk_test::log_capture logs(3);
       source->on_Tarn_reply(success_reply(c.latency, c.settings_latency, c.rate, c.progressive));
       EXPECT_EQ(logs.contains(" refused; max="), c.refused);
+      EXPECT_EQ(logs.contains(" clamped to max="), c.clamped);
     }
     EXPECT_EQ(source->status(), data_status_connected);
     EXPECT_EQ(chain_latency_then_stop(*source, io), c.taken);
@@ -137,8 +143,10 @@ TEST(pull_source_2_limits, the_older_client_range_checks_its_reply) {
     unsigned taken;
     size_t refusals;
   };
-  const old_case cases[] = {{2000, 1000, 2000, 0}, {1987969035u, 1000, 500, 1}, {2000, 0xFFFF, 2000, 1},
-                            {0xFFFFFFFFu, 0xFFFF, 500, 2}};
+  // Refusals and clamps: a rate out of range is refused, a latency above
+  // the ceiling clamped to it.
+  const old_case cases[] = {{2000, 1000, 2000, 0}, {1987969035u, 1000, 16000, 1}, {2000, 0xFFFF, 2000, 1},
+                            {0xFFFFFFFFu, 0xFFFF, 16000, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.latency) + "/" + std::to_string(c.rate));
     boost::asio::io_context io;
@@ -171,7 +179,7 @@ TEST(pull_source_2_limits, the_older_client_range_checks_its_reply) {
     {
       pelk_test::log_capture logs(3);
       source->on_Tarn_reply(b);
-      EXPECT_EQ(logs.count(" refused; max="), c.refusals);
+      EXPECT_EQ(logs.count(" refused; max=") + logs.count(" clamped to max="), c.refusals);
     }
     EXPECT_EQ(chain_latency_then_stop(*source, io), c.taken);
   }
