@@ -20,12 +20,13 @@ namespace pelk_test {
 // One thread uses an object.
 class child_program {
  public:
-  // Starts args[0] with the given arguments (see start_program); running()
+  // Starts args[0] with the given arguments and NAME=value entries added to
+  // its environment (see start_program); running()
   // tells whether it started.
-  explicit child_program(const std::vector<std::string>& args) {
+  explicit child_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = start_program(args, {}, {}, fds[1]);
+    pid_ = start_program(args, extra_env, {}, fds[1]);
     close(fds[1]);
     if (pid_ < 0) {
       close(fds[0]);

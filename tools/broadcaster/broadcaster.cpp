@@ -8,13 +8,20 @@
 
 #include "core/common/logging.h"
 #include "core/network/MMTP_v1.h"
+#include "core/common/payload_types.h"
 #include "core/network/encrypted_control_packet.h"
+#include "core/network/message_types.h"
+#include "core/network/sendrecv_logic.h"
 #include "tools/broadcaster/broadcaster_crypto.h"
 
 namespace {
 
 constexpr int kDtlsTickMs = 20;
 constexpr int64_t kIdleWaitUs = 5000;
+
+uint32_t le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
 
 // Three generators independent of each other, one per packet class.
 uint64_t class_seed(uint64_t seed, packet_class c) {
@@ -67,6 +74,8 @@ bool broadcaster::start() {
   acceptor_->start();
   network_->set_unknown_encrypted(
       [this](const buffer_ptr& packet, const endpoint& from) { return adopt_encrypted(packet, from); });
+  network_->set_known_peer(
+      [this](const buffer_ptr& packet, const endpoint& from) { return open_replacing_session(packet, from); });
   if (config_.mmt.enabled) {
     network_->set_unknown_mmt([this](const buffer_ptr& packet, const endpoint& from) { return adopt_mmt(packet, from); });
   }
@@ -120,6 +129,42 @@ std::shared_ptr<broadcaster_session> broadcaster::make_session(const endpoint& p
   return session;
 }
 
+bool broadcaster::open_replacing_session(const buffer_ptr& packet, const endpoint& from) {
+  constexpr size_t kTypeAt = sendrecv_logic::kHeaderSize + 8;  // magic and length, then the type
+  const size_t size = packet ? packet.payload_size() : 0;
+  if (size < kTypeAt + 4 || PAYLOAD_TYPES::payload_type(packet.data()) != sendrecv_logic::kPlainType) return false;
+  const unsigned char* p = packet.data();
+  const uint32_t type = le32(p + kTypeAt);
+  if (type != V2_KEY_EXCHANGE && type != V2_PULL_SOURCE_2 && type != V2_PULL_SOURCE) return false;
+  auto known = sessions_.find(from);
+  if (known == sessions_.end() || known->second->is_opening_request(packet)) return false;
+  PELK_LOG(2, 0) << "broadcaster::open_replacing_session - a new session from " << from << " (request " << type
+                 << ") replaces the one running";
+  update([](broadcaster_stats& s) { ++s.replaced_sessions; });
+  end_session(from);
+  buffer_ptr reply = open_session(packet, from);
+  const unsigned delivery_class = static_cast<unsigned>(p[2] | p[3] << 8);
+  if (!reply || delivery_class == 0) return true;
+  sendrecv_logic::write_header(reply.data(), sendrecv_logic::kPlainType, 3, le32(p + 4) & 0x7FFFFFFFu, le32(p + 8));
+  network_->send(from, 0, reply, buffer_ptr(), buffer_ptr());
+  return true;
+}
+
+void broadcaster::end_session(const endpoint& peer) {
+  auto known = sessions_.find(peer);
+  if (known != sessions_.end()) {
+    known->second->stop();
+    known->second->link()->stop();
+    sessions_.erase(known);
+  }
+  network_->removeHandler(peer);
+  auto mmt = mmt_sessions_.find(peer);
+  if (mmt != mmt_sessions_.end()) {
+    mmt->second->stop();
+    mmt_sessions_.erase(mmt);
+  }
+}
+
 buffer_ptr broadcaster::on_udp_acceptor_message(const buffer_ptr& packet, const endpoint& from, unsigned, bool,
                                                 bool&) {
   // A datagram that reached the acceptor while its peer's first request
@@ -133,14 +178,17 @@ buffer_ptr broadcaster::on_udp_acceptor_message(const buffer_ptr& packet, const 
     return buffer_ptr();
   }
   // The first request of a new client (plain: a key exchange, a pull or an older pull).
+  return open_session(packet, from);
+}
+
+buffer_ptr broadcaster::open_session(const buffer_ptr& packet, const endpoint& from) {
   std::shared_ptr<broadcaster_session> session = make_session(from);
+  session->set_opening_request(packet);
   buffer_ptr reply = session->answer(packet);
   if (!reply) return reply;
-  const uint32_t ssrc = static_cast<uint32_t>(packet.data()[8] | packet.data()[9] << 8 | packet.data()[10] << 16 |
-                                              static_cast<uint32_t>(packet.data()[11]) << 24);
   // Repeats of this request reach the link from now on: it answers them from
   // the same bytes, in the clear, before any key is in use.
-  session->link()->set_ssrc(ssrc);
+  session->link()->set_ssrc(le32(packet.data() + 8));
   session->link()->addReply(packet, reply);
   std::vector<unsigned char> key = session->take_pending_key();
   if (!key.empty()) session->link()->set_protocol_key(key);

@@ -71,6 +71,16 @@ class broadcaster : public UDPAcceptorHandler {
 
   void loop();
   std::shared_ptr<broadcaster_session> make_session(const endpoint& peer);
+  // A plain key exchange or pull from a client with a session that is not a
+  // repeat of the session's opening request: the client connected again
+  // from the same address and port (a fixed port, a NAT), so its old
+  // session (and MMT session) ends and the request opens a new one, answered
+  // here (the acceptor may still hold the old session's reply to a request
+  // with the same numbers). True when the packet was taken so.
+  bool open_replacing_session(const buffer_ptr& packet, const endpoint& from);
+  // A new client's first request: its session, and the reply (empty for none).
+  buffer_ptr open_session(const buffer_ptr& packet, const endpoint& from);
+  void end_session(const endpoint& peer);
   bool adopt_encrypted(const buffer_ptr& packet, const endpoint& from);
   // MMT mode: the first MMTP packet of a new client starts its session.
   bool adopt_mmt(const buffer_ptr& packet, const endpoint& from);

@@ -97,6 +97,7 @@ void broadcaster_network::dispatch(const buffer_ptr& datagram, size_t length, un
   // sends its MMTP packets from the same address: they go to its MMT session.
   if (length >= 14 && PAYLOAD_TYPES::is_mmt(datagram.data()) && unknown_mmt_ && unknown_mmt_(datagram, from)) return;
   auto it = handlers_.find(from);
+  if (it != handlers_.end() && known_peer_ && known_peer_(datagram, from)) return;
   if (it != handlers_.end()) {
     std::shared_ptr<UDPNetworkHandler> handler = it->second;  // the handler may unregister itself
     handler->handleReceive(boost::system::error_code(), length, datagram, false, std::nullopt);

@@ -54,6 +54,11 @@ class broadcaster_network : public UDPNetworkSimple {
   // Called for an MMTP packet from a client without a link (before the
   // acceptor, which reads a native header); true when it was taken.
   void set_unknown_mmt(std::function<bool(const buffer_ptr&, const endpoint&)> f) { unknown_mmt_ = std::move(f); }
+  // Called for every datagram from a client with a link, before the link
+  // has it: true when the owner took it (a request that opens a new session
+  // from the client's address, which the old session's link and the
+  // acceptor's saved replies must not answer).
+  void set_known_peer(std::function<bool(const buffer_ptr&, const endpoint&)> f) { known_peer_ = std::move(f); }
 
  private:
   void dispatch(const buffer_ptr& datagram, size_t length, unsigned socket_index, const endpoint& from);
@@ -64,5 +69,6 @@ class broadcaster_network : public UDPNetworkSimple {
   std::map<endpoint, std::unique_ptr<pelk_test::dtls_test_server>> dtls_peers_;
   std::function<bool(const buffer_ptr&, const endpoint&)> unknown_encrypted_;
   std::function<bool(const buffer_ptr&, const endpoint&)> unknown_mmt_;
+  std::function<bool(const buffer_ptr&, const endpoint&)> known_peer_;
   uint64_t plain_dropped_ = 0;
 };

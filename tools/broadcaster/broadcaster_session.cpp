@@ -402,31 +402,12 @@ buffer_ptr broadcaster_session::keepalive(const unsigned char* message, size_t s
 }
 
 uint32_t broadcaster_session::measure_round_trip(const keepalive_message& request) {
-  // The keep-alive carries the client's estimate of this server's packet
-  // clock (the timestamps of the fastest data packets it received, moved on
-  // by its own clock), so that estimate trails this clock by the forward
-  // delay when the keep-alive leaves, and by the whole round trip when it
-  // arrives here. Before the client has received a packet its clock says
-  // nothing about this one.
-  if (request.network.packets != 0 && request.clock != 0) {
-    const uint32_t now = static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF;
-    // A 31-bit difference, sign-extended from bit 30.
-    const int32_t ticks = static_cast<int32_t>(((now - request.clock) & 0x7FFFFFFF) << 1) >> 1;
-    if (ticks >= 0 && ticks <= kLongestRoundTripTicks) {
-      round_trips_ms_[round_trip_count_ % kRoundTripSamples] = static_cast<uint32_t>(ticks / 90);
-      ++round_trip_count_;
-    }
-  }
-  if (round_trip_count_ == 0) {
-    // Nothing measured yet: the round trip the broadcaster's own impairment
-    // makes (the delay there and back), the part of it this server knows.
-    return static_cast<uint32_t>(std::max(owner_.config_.first.delay_ms, 0) * 2);
-  }
-  // The smallest of the last few samples: a keep-alive that waited in a
-  // queue on its way makes one sample too long, never one too short.
-  const size_t samples = std::min<size_t>(round_trip_count_, kRoundTripSamples);
-  const uint32_t rtt = *std::min_element(round_trips_ms_, round_trips_ms_ + samples);
-  owner_.update([rtt](broadcaster_stats& s) { s.reported_rtt_ms.push_back(rtt); });
+  const uint32_t now = static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF;
+  round_trips_.sample(request.network.packets, request.clock, now);
+  // Nothing measured yet: the round trip the broadcaster's own impairment
+  // makes (the delay there and back), the part of it this server knows.
+  const uint32_t rtt = round_trips_.rtt_ms(static_cast<uint32_t>(std::max(owner_.config_.first.delay_ms, 0) * 2));
+  if (round_trips_.measured()) owner_.update([rtt](broadcaster_stats& s) { s.reported_rtt_ms.push_back(rtt); });
   return rtt;
 }
 

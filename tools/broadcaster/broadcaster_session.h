@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tools/broadcaster/broadcaster_stream.h"
 #include "tools/broadcaster/pcr_pacing.h"
 #include "tools/broadcaster/progressive_stream.h"
+#include "tools/broadcaster/round_trip_meter.h"
 
 class broadcaster;
 class broadcaster_session;
@@ -55,6 +57,16 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   int64_t tick(int64_t now_us);
   void stop();
   std::shared_ptr<broadcaster_link> link() const { return link_; }
+  // The request that opened the session (a key exchange or a pull), kept so
+  // that its repeats can be told from the opening request of a client that
+  // connects again from the same address and port.
+  void set_opening_request(const buffer_ptr& request) {
+    opening_.assign(request.data(), request.data() + request.payload_size());
+  }
+  bool is_opening_request(const buffer_ptr& request) const {
+    return request.payload_size() == opening_.size() &&
+           std::equal(opening_.begin(), opening_.end(), request.data());
+  }
 
   // What the link hands on (through weak_session_handler): retransmission
   // requests, requests, answers to the broadcaster's own messages.
@@ -115,6 +127,7 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   broadcaster& owner_;
   std::shared_ptr<broadcaster_link> link_;
   std::vector<unsigned char> pending_key_;
+  std::vector<unsigned char> opening_;
   std::vector<unsigned char> protocol_key_;
   uint32_t ssrc_ = 0;
   std::unique_ptr<broadcaster_stream> stream_;
@@ -149,10 +162,5 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   float play_rate_ = 1.0f;         // share of packet_rate the client asked for
   int64_t next_due_us_ = 0;        // when the next progressive packet goes
 
-  // Round trips measured from the client's keep-alives (ms), the last
-  // kRoundTripSamples of them; a sample above 10 s is no round trip.
-  static constexpr size_t kRoundTripSamples = 4;
-  static constexpr int32_t kLongestRoundTripTicks = 10 * 90000;
-  uint32_t round_trips_ms_[kRoundTripSamples] = {};
-  size_t round_trip_count_ = 0;
+  round_trip_meter round_trips_;  // from the client's keep-alives
 };

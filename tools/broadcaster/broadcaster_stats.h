@@ -28,6 +28,7 @@ struct broadcaster_stats {
   uint64_t key_exchanges = 0;
   uint64_t pulls = 0;       // 210 requests answered (repeats of one request not counted)
   uint64_t old_pulls = 0;   // 101 requests answered
+  uint64_t replaced_sessions = 0;  // sessions ended by a new one from the same address and port
   std::vector<uint32_t> redirect_hops;  // the redirect-hop byte of each 210
   std::vector<std::string> channels;    // the channel of each pull
   std::vector<int64_t> pull_times_ms;   // steady clock, when each pull (210 or 101) was answered

@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/broadcaster/broadcaster.h"
+#include "tools/broadcaster/command_line.h"
 #include "tools/broadcaster/mmt_programme.h"
 #include "tools/broadcaster/mpu_packager.h"
 
@@ -23,32 +22,54 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-// To standard error after a usage error, to standard output for --help.
-void usage(std::FILE* to = stderr) {
+constexpr int64_t kMaxRate = 100000;         // packets a second
+constexpr int64_t kMaxMs = 600000;           // latency
+constexpr int64_t kMaxDelayMs = 10000;       // delay, reorder
+constexpr int64_t kMaxDurationS = 31536000;  // a year
+constexpr int64_t kMaxLengthS = 4294967295;  // what the stream information carries
+constexpr const char* kHint = "usage: pelk-broadcaster --ts FILE [options] (pelk-broadcaster --help lists them)";
+
+void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: pelk-broadcaster --ts FILE [--address A] [--port N] [--rate PPS] [--latency MS]\n"
                "       [--loop] [--fec T|U --overhead PCT [--block N]] [--encrypt [--key-bytes 16|24|32]]\n"
                "       [--dtls CERT.pem KEY.pem] [--loss P] [--burst ENTER LEAVE] [--delay MS]\n"
                "       [--reorder P MS] [--duplicate P] [--seed N] [--log-drops] [--duration S]\n"
                "       [--stream-type N] [--progressive [--recorded] [--length S]]\n"
-               "       pelk-broadcaster --mmt TRACK.mp4 [--mmt TRACK.mp4] [options above but --ts]\n"
+               "       pelk-broadcaster --mmt TRACK.mp4 [--mmt TRACK.mp4] [options above but --ts,\n"
+               "       --loop, --fec, --encrypt, --progressive]\n"
                "       pelk-broadcaster --help\n"
                "Loss, burst, reorder, duplicate and delay apply to first sends; retransmissions and\n"
                "FEC packets get the same model. Runs until SIGINT/SIGTERM or the duration.\n"
-               "Prints \"pelk-broadcaster: serving on ADDRESS:PORT\" once it listens (--port 0: any port).\n"
-               "  --stream-type N  the stream-type byte of the stream information; bit 2 marks a\n"
-               "                   stream with presentation times, which a client needs to copy it\n"
-               "                   to UDP (pelk_configure_ts_output_stream, pelk-cat --ts-output)\n"
+               "Prints \"pelk-broadcaster: serving on ADDRESS:PORT\" once it listens.\n"
+               "  --address A      the IP address to listen on (default 127.0.0.1)\n"
+               "  --port N         0 to 65535; 0 (the default): any free port\n"
+               "  --rate PPS       1 to 100000 data packets a second (default 1000)\n"
+               "  --latency MS     0 to 600000, the latency announced (default 1000)\n"
+               "  --overhead PCT   1 to 100, FEC packets per 100 data packets; --block N: 1 to 100\n"
+               "                   data packets a block (default 20)\n"
+               "  --loss P, --duplicate P, --burst ENTER LEAVE, --reorder P MS: probabilities\n"
+               "                   from 0 to 1 per packet; MS and --delay MS: 0 to 10000\n"
+               "  --seed N         0 to 18446744073709551615 (default PELK_TEST_SEED, else random)\n"
+               "  --duration S     0 to 31536000 seconds; 0 (the default): until a signal\n"
+               "  --stream-type N  0 to 255, the stream-type byte of the stream information; bit 2\n"
+               "                   marks a stream with presentation times, which a client needs to\n"
+               "                   copy it to UDP (pelk_configure_ts_output_stream, pelk-cat --ts-output)\n"
                "  --progressive    serve FILE as a recorded file, faster than real time, from the\n"
                "                   offset a client asks for, with byte and percentage seeks and the\n"
-               "                   play rate it asks for; as a download (pelk-cat --download)\n"
+               "                   play rate it asks for; as a download (pelk-cat --download);\n"
+               "                   not with --loop, --fec or --encrypt\n"
                "  --recorded       with --progressive: as a recorded stream with presentation times\n"
                "                   (pulled into the progressive store: pelk-cat --cache BYTES, or\n"
                "                   fetched with --download; sets stream-type bit 2)\n"
-               "  --length S       with --progressive: the file plays S seconds (percentage seeks)\n"
+               "  --length S       with --progressive: the file plays S seconds (percentage seeks),\n"
+               "                   0 to 4294967295; 0 (the default): unknown\n"
                "  --mmt TRACK.mp4  MMT mode: serves a one-track fragmented MP4 (one per --mmt, at\n"
                "                   most two) as MPUs over MMTP with AL-FEC to an MMT client\n"
-               "                   (pelk-cat --mmt --download)\n");
+               "                   (pelk-cat --mmt --download)\n"
+               "A usage error (a value out of range, a file that cannot be opened) exits 2 with one\n"
+               "line naming the switch; a file that holds no stream, or an address that cannot be\n"
+               "listened on, exits 1.\n");
 }
 
 // The MMT mode's MPUs cut from one-track fragmented MP4s, sent in turn.
@@ -58,14 +79,118 @@ bool load_mmt(const std::vector<std::string>& files, mmt_serving& out) {
   for (size_t i = 0; i < files.size(); ++i) {
     std::vector<uint8_t> bytes;
     if (!mpu_packager::read_file(files[i], bytes) || !tracks[i].read(bytes)) {
-      std::fprintf(stderr, "pelk-broadcaster: cannot read %s as a one-track fragmented MP4: %s\n", files[i].c_str(),
-                   tracks[i].error().c_str());
+      std::fprintf(stderr, "pelk-broadcaster: --mmt: cannot read %s as a one-track fragmented MP4: %s\n",
+                   files[i].c_str(), tracks[i].error().empty() ? "cannot read the file" : tracks[i].error().c_str());
       return false;
     }
     order.push_back(&tracks[i]);
   }
   out.enabled = true;
   out.mpus = mmt_programme::interleave(order, mpu_packager::options{});
+  return true;
+}
+
+// The switches, each value checked; false with the fault in `line`.
+struct parsed {
+  std::string ts_file;
+  std::vector<std::string> mmt_files;
+  int duration_s = 0;
+  bool help = false;
+  bool saw_overhead = false, saw_block = false, saw_key_bytes = false, saw_length = false;
+};
+
+bool parse(command_line& line, broadcaster_config& config, parsed& out) {
+  std::string a;
+  while (line.next(a)) {
+    if (a == "--help") {
+      out.help = true;
+      return true;
+    } else if (a == "--ts") {
+      if (!line.readable_file(out.ts_file, "a transport-stream file")) return false;
+    } else if (a == "--address") {
+      if (!line.text(config.address, "an IP address")) return false;
+      if (!command_line::is_address(config.address)) return line.fail_switch("'" + config.address + "' is not an IP address");
+    } else if (a == "--port") {
+      if (!line.whole(0, 65535, config.port)) return false;
+    } else if (a == "--rate") {
+      if (!line.whole(1, kMaxRate, config.packet_rate)) return false;
+    } else if (a == "--latency") {
+      if (!line.whole(0, kMaxMs, config.latency_ms)) return false;
+    } else if (a == "--loop") {
+      config.loop = true;
+    } else if (a == "--fec") {
+      std::string letter;
+      if (!line.text(letter, "T or U")) return false;
+      if (letter != "T" && letter != "U") return line.fail_switch("'" + letter + "' is not T or U");
+      config.fec_type = static_cast<unsigned char>(letter[0]);
+    } else if (a == "--overhead") {
+      if (!line.whole(1, 100, config.fec_overhead)) return false;
+      out.saw_overhead = true;
+    } else if (a == "--block") {
+      if (!line.whole(1, 100, config.fec_block)) return false;
+      out.saw_block = true;
+    } else if (a == "--encrypt") {
+      config.encrypt = true;
+    } else if (a == "--key-bytes") {
+      if (!line.whole(16, 32, config.stream_key_bytes)) return false;
+      if (config.stream_key_bytes % 8 != 0) return line.fail_switch("'" + std::to_string(config.stream_key_bytes) + "' is not 16, 24 or 32");
+      out.saw_key_bytes = true;
+    } else if (a == "--dtls") {
+      config.dtls = true;
+      if (!line.readable_file(config.certificate_file, "a PEM certificate file, then its key file") ||
+          !line.readable_file(config.key_file, "the PEM key file after the certificate file")) {
+        return false;
+      }
+    } else if (a == "--loss") {
+      if (!line.real(0, 1, config.first.loss)) return false;
+    } else if (a == "--burst") {
+      if (!line.real(0, 1, config.first.burst_enter) || !line.real(0, 1, config.first.burst_leave)) return false;
+    } else if (a == "--delay") {
+      if (!line.whole(0, kMaxDelayMs, config.first.delay_ms)) return false;
+    } else if (a == "--reorder") {
+      if (!line.real(0, 1, config.first.reorder) || !line.whole(0, kMaxDelayMs, config.first.reorder_ms)) return false;
+    } else if (a == "--duplicate") {
+      if (!line.real(0, 1, config.first.duplicate)) return false;
+    } else if (a == "--seed") {
+      if (!line.whole_u64(config.seed)) return false;
+    } else if (a == "--log-drops") {
+      config.log_drops = true;
+    } else if (a == "--duration") {
+      if (!line.whole(0, kMaxDurationS, out.duration_s)) return false;
+    } else if (a == "--stream-type") {
+      if (!line.whole(0, 255, config.stream_type)) return false;
+    } else if (a == "--progressive") {
+      config.progressive = true;
+    } else if (a == "--recorded") {
+      config.progressive_file_transfer = false;
+    } else if (a == "--length") {
+      if (!line.whole(0, kMaxLengthS, config.progressive_duration_s)) return false;
+      out.saw_length = true;
+    } else if (a == "--mmt") {
+      std::string file;
+      if (!line.readable_file(file, "a one-track fragmented MP4 file")) return false;
+      out.mmt_files.push_back(file);
+    } else {
+      return line.fail("unknown switch " + a);
+    }
+  }
+  // The combinations the usage allows.
+  const bool mmt = !out.mmt_files.empty();
+  if (out.ts_file.empty() && !mmt) return line.fail("--ts FILE or --mmt TRACK.mp4 is needed");
+  if (!out.ts_file.empty() && mmt) return line.fail("--ts and --mmt exclude each other");
+  if (out.mmt_files.size() > 2) return line.fail("--mmt: at most two tracks");
+  if (mmt && config.progressive) return line.fail("--progressive serves a --ts file, not --mmt tracks");
+  if (mmt && config.fec_type != 0) return line.fail("--fec serves a --ts file (MMT tracks carry their own AL-FEC)");
+  if (mmt && config.encrypt) return line.fail("--encrypt serves a --ts file, not --mmt tracks");
+  if (mmt && config.loop) return line.fail("--loop serves a --ts file, not --mmt tracks");
+  if (!config.progressive_file_transfer && !config.progressive) return line.fail("--recorded needs --progressive");
+  if (out.saw_length && !config.progressive) return line.fail("--length needs --progressive");
+  if (config.progressive && config.fec_type != 0) return line.fail("--fec serves a live stream, not --progressive");
+  if (config.progressive && config.encrypt) return line.fail("--encrypt serves a live stream, not --progressive");
+  if (config.progressive && config.loop) return line.fail("--loop serves a live stream, not --progressive");
+  if (config.fec_type != 0 && !out.saw_overhead) return line.fail("--fec needs --overhead PCT");
+  if (config.fec_type == 0 && (out.saw_overhead || out.saw_block)) return line.fail("--overhead and --block need --fec T|U");
+  if (out.saw_key_bytes && !config.encrypt) return line.fail("--key-bytes needs --encrypt");
   return true;
 }
 
@@ -76,96 +201,23 @@ int main(int argc, char** argv) {
   // As a real server: the client asks for a lost first or last packet.
   config.announce_first_sequence = true;
   config.announce_last_sequence = true;
-  std::string ts_file;
-  std::vector<std::string> mmt_files;
-  int duration_s = 0;
   const char* seed_env = std::getenv("PELK_TEST_SEED");
   config.seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&](void) -> const char* {
-      if (i + 1 >= argc) {
-        usage();
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (a == "--ts") {
-      ts_file = next();
-    } else if (a == "--address") {
-      config.address = next();
-    } else if (a == "--port") {
-      config.port = static_cast<uint16_t>(std::atoi(next()));
-    } else if (a == "--rate") {
-      config.packet_rate = static_cast<uint32_t>(std::atoi(next()));
-    } else if (a == "--latency") {
-      config.latency_ms = std::atoi(next());
-    } else if (a == "--loop") {
-      config.loop = true;
-    } else if (a == "--fec") {
-      config.fec_type = static_cast<unsigned char>(next()[0]);
-    } else if (a == "--overhead") {
-      config.fec_overhead = std::atoi(next());
-    } else if (a == "--block") {
-      config.fec_block = std::atoi(next());
-    } else if (a == "--encrypt") {
-      config.encrypt = true;
-    } else if (a == "--key-bytes") {
-      config.stream_key_bytes = std::atoi(next());
-    } else if (a == "--dtls") {
-      config.dtls = true;
-      config.certificate_file = next();
-      config.key_file = next();
-    } else if (a == "--loss") {
-      config.first.loss = std::atof(next());
-    } else if (a == "--burst") {
-      config.first.burst_enter = std::atof(next());
-      config.first.burst_leave = std::atof(next());
-    } else if (a == "--delay") {
-      config.first.delay_ms = std::atoi(next());
-    } else if (a == "--reorder") {
-      config.first.reorder = std::atof(next());
-      config.first.reorder_ms = std::atoi(next());
-    } else if (a == "--duplicate") {
-      config.first.duplicate = std::atof(next());
-    } else if (a == "--seed") {
-      config.seed = std::strtoull(next(), nullptr, 10);
-    } else if (a == "--log-drops") {
-      config.log_drops = true;
-    } else if (a == "--duration") {
-      duration_s = std::atoi(next());
-    } else if (a == "--stream-type") {
-      config.stream_type = static_cast<uint8_t>(std::atoi(next()));
-    } else if (a == "--progressive") {
-      config.progressive = true;
-    } else if (a == "--recorded") {
-      config.progressive_file_transfer = false;
-    } else if (a == "--length") {
-      config.progressive_duration_s = static_cast<uint32_t>(std::atoi(next()));
-    } else if (a == "--mmt") {
-      mmt_files.push_back(next());
-    } else {
-      usage();
-      return 2;
-    }
+  command_line line("pelk-broadcaster", kHint, argc, argv);
+  parsed args;
+  if (!parse(line, config, args)) return line.refuse();
+  if (args.help) {
+    usage(stdout);
+    return 0;
   }
-  const bool mmt = !mmt_files.empty();
-  if (ts_file.empty() == !mmt || mmt_files.size() > 2 || (mmt && config.progressive) ||
-      (!config.progressive_file_transfer && !config.progressive) ||
-      (config.fec_type != 0 && config.fec_type != 'T' && config.fec_type != 'U')) {
-    usage();
-    return 2;
-  }
-  if (mmt) {
-    if (!load_mmt(mmt_files, config.mmt)) return 1;
+  const int duration_s = args.duration_s;
+  if (!args.mmt_files.empty()) {
+    if (!load_mmt(args.mmt_files, config.mmt)) return 1;
   } else {
-    std::ifstream in(ts_file, std::ios::binary);
-    config.ts.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (config.ts.empty()) {
-      std::fprintf(stderr, "pelk-broadcaster: cannot read %s\n", ts_file.c_str());
+    std::string why;
+    if (!command_line::read_file(args.ts_file, config.ts, why) || config.ts.empty()) {
+      std::fprintf(stderr, "pelk-broadcaster: --ts: cannot read %s: %s\n", args.ts_file.c_str(),
+                   why.empty() ? "the file is empty" : why.c_str());
       return 1;
     }
   }
@@ -173,14 +225,14 @@ int main(int argc, char** argv) {
   if (config.progressive && !config.progressive_file_transfer) config.stream_type |= 2;
   config.retransmission = config.first;
   config.fec = config.first;
-  broadcaster server(config);
+  broadcaster server(std::move(config));
   if (!server.start()) {
-    std::fprintf(stderr, "pelk-broadcaster: cannot listen on %s:%u\n", config.address.c_str(), config.port);
+    std::fprintf(stderr, "pelk-broadcaster: cannot listen on %s:%u\n", server.address().c_str(), server.config().port);
     return 1;
   }
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
-  std::printf("pelk-broadcaster: serving on %s:%u\n", config.address.c_str(), server.port());
+  std::printf("pelk-broadcaster: serving on %s:%u\n", server.address().c_str(), server.port());
   std::fflush(stdout);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(duration_s);
   while (g_stop == 0 && (duration_s <= 0 || std::chrono::steady_clock::now() < until)) {
@@ -189,10 +241,11 @@ int main(int argc, char** argv) {
   server.stop();
   const broadcaster_stats s = server.stats();
   std::printf("broadcaster: pulls=%llu sent=%llu dropped=%llu requested=%llu retransmitted=%llu "
-              "retransmissions dropped=%llu fec=%llu fec dropped=%llu\n",
+              "retransmissions dropped=%llu fec=%llu fec dropped=%llu rtt=%u\n",
               static_cast<unsigned long long>(s.pulls + s.old_pulls), static_cast<unsigned long long>(s.first_sent),
               static_cast<unsigned long long>(s.first_dropped), static_cast<unsigned long long>(s.requested),
               static_cast<unsigned long long>(s.retransmitted), static_cast<unsigned long long>(s.retransmit_dropped),
-              static_cast<unsigned long long>(s.fec_sent), static_cast<unsigned long long>(s.fec_dropped));
+              static_cast<unsigned long long>(s.fec_sent), static_cast<unsigned long long>(s.fec_dropped),
+              s.reported_rtt_ms.empty() ? 0u : s.reported_rtt_ms.back());
   return 0;
 }

@@ -69,10 +69,14 @@ void add_object(std::vector<buffer_ptr>& out, int type, uint32_t mpu_seq, const 
 }  // namespace
 
 bool mpu_packager::read_file(std::string const& path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  out.resize(static_cast<size_t>(size));
+  in.seekg(0);
+  // One read: a byte at a time takes seconds for a large file.
+  return out.empty() || static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), size));
 }
 
 bool mpu_packager::read(const std::vector<uint8_t>& file) {

@@ -149,6 +149,7 @@ struct push_feeder::path {
   bool accepted = false;
   bool removed = false;
   uint64_t bytes_sent = 0;
+  round_trip_meter round_trips;  // from the receiver's keep-alives on this path
 };
 
 push_feeder::push_feeder(push_feeder_config config) : config_(std::move(config)) {
@@ -510,8 +511,9 @@ void push_feeder::send_due(int64_t now) {
   if (!stats().stream_done) update([](push_feeder_stats& s) { s.stream_done = true; });
 }
 
-buffer_ptr push_feeder::keepalive_answer(const feeder_path_stats& s, uint64_t bytes) {
+buffer_ptr push_feeder::keepalive_answer(const feeder_path_stats& s, uint64_t bytes, uint32_t rtt_ms) {
   keepalive_reply reply;
+  reply.network.rtt = rtt_ms;
   reply.network.packets = s.first_sent;
   reply.network.bytes = bytes;
   reply.network.counter_3 = s.retransmitted;
@@ -549,7 +551,25 @@ buffer_ptr push_feeder::on_request(size_t index, const buffer_ptr& packet) {
     } else if (index < paths_.size()) {
       bytes = paths_[index]->bytes_sent;
     }
-    return keepalive_answer(totals, bytes);
+    // The round trip this path measures, reported as the broadcaster does:
+    // the receiver waits that long before it asks for a loss again.
+    if (index != kStreamLink && index >= paths_.size()) return keepalive_answer(totals, bytes, 0);
+    round_trip_meter& meter = index == kStreamLink ? stream_round_trips_ : paths_[index]->round_trips;
+    const keepalive_message request(m, size - kReserved);
+    meter.sample(request.network.packets, request.clock,
+                 static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF);
+    const int delay_ms = index == kStreamLink ? 0 : std::max(paths_[index]->config.first.delay_ms, 0);
+    const uint32_t rtt = meter.rtt_ms(static_cast<uint32_t>(delay_ms * 2));
+    if (meter.measured()) {
+      update([&](push_feeder_stats& s) {
+        if (index == kStreamLink) {
+          s.stream_reported_rtt_ms.push_back(rtt);
+        } else if (index < s.paths.size()) {
+          s.paths[index].reported_rtt_ms.push_back(rtt);
+        }
+      });
+    }
+    return keepalive_answer(totals, bytes, rtt);
   }
   reply_header h(static_cast<int>(type));
   h.result = PROTOCOL_OK;

@@ -21,6 +21,7 @@
 #include "tools/broadcaster/broadcaster_stream.h"
 #include "tools/broadcaster/link_impairment.h"
 #include "tools/broadcaster/peer_stats.h"
+#include "tools/broadcaster/round_trip_meter.h"
 #include "tools/feeder/push_feeder_config.h"
 
 // What one path of the feeder did.
@@ -37,6 +38,7 @@ struct feeder_path_stats {
   uint64_t retransmitted = 0;    // retransmissions offered to the path's impairment
   uint64_t retransmit_dropped = 0;
   uint64_t keepalives_answered = 0;
+  std::vector<uint32_t> reported_rtt_ms;  // the round trip each keep-alive reply reported, once measured
   std::vector<uint64_t> dropped;  // indices of the data packets dropped on first send
 };
 
@@ -54,6 +56,7 @@ struct push_feeder_stats {
   uint64_t data_sent = 0;              // data packets made
   bool stream_done = false;            // every data packet went out (or was dropped)
   uint64_t stream_keepalives = 0;      // keepalives of a bonded stream answered
+  std::vector<uint32_t> stream_reported_rtt_ms;  // what a bonded stream's keepalive replies reported
   std::vector<feeder_path_stats> paths;
 };
 
@@ -124,7 +127,7 @@ class push_feeder {
   // path's numbering, 102 anything else.
   buffer_ptr bonded_header(size_t index, bool data);
   size_t next_live_path();
-  buffer_ptr keepalive_answer(const feeder_path_stats& totals, uint64_t bytes);
+  buffer_ptr keepalive_answer(const feeder_path_stats& totals, uint64_t bytes, uint32_t rtt_ms);
   template <class F>
   void update(F f) {
     stats_.update(std::move(f));
@@ -135,6 +138,7 @@ class push_feeder {
   std::shared_ptr<worker_thread> worker_;  // no thread: holds the io_context the loop polls
   std::vector<std::unique_ptr<path>> paths_;
   std::shared_ptr<stream_link> stream_link_;  // a bonded stream's own control link
+  round_trip_meter stream_round_trips_;        // from the keep-alives on it
   endpoint target_;
   std::vector<unsigned char> public_key_;
   std::unique_ptr<openssl_dh_key_pair> dh_;  // the key pair, kept until the reply

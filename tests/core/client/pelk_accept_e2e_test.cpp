@@ -6,10 +6,13 @@
 // a stream whose decryption cannot be set up, and pelk-feeder as a program.
 // Seeds are printed (PELK_TEST_SEED replays).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -21,11 +24,13 @@
 
 #include "core/client/pelk.h"
 #include "core/network/protocol_errors.h"
+#include "tests/support/child_program.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_feeder.h"
 #include "tests/support/run_program.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
+#include "tests/support/udp_delay_relay.h"
 #include "tests/support/udp_test_peer.h"
 #include "tools/feeder/push_feeder.h"
 
@@ -48,9 +53,13 @@ class listening_handle {
  public:
   // session: the identity a feeder must present ("" for none);
   // decryption_type -1 for none, else pelk_configure_decryption's type.
-  listening_handle(const char* session, int decryption_type = -1, const char* key = "") {
+  // latency_ms: the latency it grants (0: the handle's default).
+  listening_handle(const char* session, int decryption_type = -1, const char* key = "", int latency_ms = 0) {
     EXPECT_EQ(pelk_init_connection_handle(&handle_), 0);
     EXPECT_EQ(pelk_configure_id(handle_, "listener", session), 0);
+    if (latency_ms > 0) {
+      EXPECT_EQ(pelk_configure_error_correction(handle_, latency_ms, 1, 0, 0, 0, false, false, 0, false), 0);
+    }
     EXPECT_EQ(pelk_configure_local_nic(handle_, "127.0.0.1", 0), 0);
     if (decryption_type >= 0) {
       EXPECT_EQ(pelk_configure_decryption(handle_, decryption_type, key), 0);
@@ -445,3 +454,91 @@ TEST(pelk_accept_e2e, feeder_program_pushes_a_file) {
 }
 
 }  // namespace
+
+namespace {
+
+// A seed, from `from` on, whose first `whole` first sends on the feeder's
+// first path all go out: the listener starts its stream at the first packet
+// that arrives, so a lost first packet is never asked for.
+uint64_t seed_keeping_head(const impairment_model& model, uint64_t from, int whole) {
+  for (uint64_t seed = from;; ++seed) {
+    // The feeder judges path 0's first sends with the generator of stream 0.
+    link_impairment first(model, link_impairment::derive_seed(seed, 0));
+    bool kept = true;
+    for (int i = 0; i < whole; ++i) kept = kept && first.judge().copies != 0;
+    if (kept) return seed;
+  }
+}
+
+// A value of pelk-feeder's closing line ("name=value").
+uint64_t feeder_value(const std::string& line, const std::string& name) {
+  const size_t at = line.find(" " + name + "=");
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + name.size() + 2, nullptr, 10);
+}
+
+}  // namespace
+
+// Behind a 200 ms round trip that only the path makes (a relay delays every
+// datagram both ways), pelk-feeder reports the round trip it measures from
+// the listener's keep-alives, as the broadcaster does, and the listener asks
+// for each loss about once: it asked 7.6 times while it took the round trip
+// for 0 ms.
+TEST(pelk_accept_e2e, feeder_program_behind_a_relay_reports_its_round_trip) {
+  impairment_model lossy;
+  lossy.loss = 0.05;
+  const uint64_t seed = seed_keeping_head(lossy, pelk_test::test_seed("pelk_accept_e2e relay"), 3);
+  std::printf("feeder seed %llu\n", static_cast<unsigned long long>(seed));
+  const bytes ts = pelk_test::make_synthetic_ts(1200 * 7);
+  char tmpl[] = "/tmp/pelk_accept_relay_XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, ts.data(), ts.size()), static_cast<ssize_t>(ts.size()));
+  close(fd);
+  const std::string path = tmpl;
+  {
+    // Room for 8 round trips and more: the listener asks for a loss once
+    // and then once a round trip (with less room it asks twice at once).
+    listening_handle listener("pw", -1, "", 2500);
+    ASSERT_NE(listener.port(), 0);
+    pelk_test::udp_delay_relay relay(
+        boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), listener.port()), 100);
+    ASSERT_TRUE(relay.ok());
+    pelk_test::child_program feeder({PELK_FEEDER, "--file", path, "--port", std::to_string(relay.port()), "--rate",
+                                     "250", "--latency", "2500", "--loss", "0.05", "--seed", std::to_string(seed),
+                                     "--trailing", "1500", "--brand", "pelk"},
+                                    {"PELK_FEEDER_SESSION=pw"});
+    ASSERT_TRUE(feeder.running());
+    // The round trip the listener goes by, while the stream runs.
+    std::atomic<int> shown_rtt{0};
+    std::atomic<bool> ended{false};
+    std::thread watch([&] {
+      while (!ended.load()) {
+        int latency = 0, rtt = 0;
+        if (pelk_query_latency(listener.handle(), &latency, &rtt) == PELK_OK && rtt > shown_rtt.load()) {
+          shown_rtt.store(rtt);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    std::string line, last;
+    while (feeder.read_line(line, 60000)) {
+      if (line.rfind("feeder: state=", 0) == 0) last = line;
+    }
+    ended.store(true);
+    watch.join();
+    EXPECT_EQ(feeder.wait(20000), 0);
+    EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 5000));
+    EXPECT_TRUE(starts_with(listener.received(), ts));
+    std::printf("%s; the listener showed a round trip of %d ms\n", last.c_str(), shown_rtt.load());
+    const uint64_t dropped = feeder_value(last, "dropped");
+    ASSERT_GT(dropped, 0u);
+    // 7.6 while the listener took the round trip for 0 ms; 4.0-4.5 on a
+    // loaded machine now, most of it asked for in the first second, before
+    // the first keep-alive reply tells the listener the round trip.
+    EXPECT_LT(static_cast<double>(feeder_value(last, "retransmitted")) / static_cast<double>(dropped), 6.0);
+    // The relay's delay both ways is the least a measurement can find.
+    EXPECT_GE(feeder_value(last, "rtt"), 200u);
+    EXPECT_GE(shown_rtt.load(), 200);
+  }
+  ::unlink(path.c_str());
+}

@@ -1,0 +1,322 @@
+// pelk-broadcaster and pelk-feeder as programs: every switch's values are
+// checked (an argument line, its exit status and the one line that names the
+// fault), what --help lists is accepted, and, through a relay that delays
+// every datagram, a client that connects again from the same address and
+// port is served.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_program.h"
+#include "tests/support/run_program.h"
+#include "tests/support/udp_delay_relay.h"
+#include "tools/broadcaster/mpu_packager.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+const std::string kData = PELK_TEST_DATA_DIR;
+const std::string kTs = kData + "/ts/h264_aac.ts";
+const std::string kVideo = kData + "/mmt/video.mp4";
+
+bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A directory of the test's own, removed with its files at the end.
+struct scratch {
+  scratch() {
+    char tmpl[] = "/tmp/pelk_peer_programs_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    dir = d ? d : "";
+  }
+  ~scratch() {
+    for (const std::string& f : files) ::unlink(f.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
+  }
+  std::string file(const std::string& name) {
+    files.push_back(dir + "/" + name);
+    return files.back();
+  }
+  std::string dir;
+  std::vector<std::string> files;
+};
+
+// One argument line and what the program must answer: its exit status and
+// the first line of its standard error (empty: none).
+struct line_case {
+  std::vector<std::string> args;
+  int status;
+  std::string error;
+};
+
+void check_lines(const char* program, const std::vector<line_case>& cases, scratch& tmp) {
+  const std::string err = tmp.file("stderr");
+  const std::string hint = std::string("usage: ") + (std::string(program).find("feeder") != std::string::npos
+                                                         ? "pelk-feeder"
+                                                         : "pelk-broadcaster");
+  for (const line_case& c : cases) {
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(pelk_test::run_program(args, 30000, {}, err), c.status);
+    const std::vector<std::string> lines = lines_of(err);
+    if (c.error.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.error);
+    // A usage error: one line, then the short hint (not the whole help).
+    if (c.status == 2) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[1].rfind(hint, 0), 0u) << lines[1];
+    }
+  }
+}
+
+TEST(peer_programs, broadcaster_refuses_values_out_of_range_in_one_line) {
+  scratch tmp;
+  const std::string empty = tmp.file("empty.ts");
+  std::ofstream(empty).close();
+  const std::string b = "pelk-broadcaster: ";
+  const std::vector<std::string> ts = {"--ts", kTs};
+  auto with_ts = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = ts;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string port_range = "a whole number from 0 to 65535";
+  const std::string probability = "a number from 0 to 1";
+  const std::vector<line_case> kCases = {
+      {with_ts({"--port", "70000"}), 2, b + "--port: '70000' is not " + port_range},
+      {with_ts({"--port", "abc"}), 2, b + "--port: 'abc' is not " + port_range},
+      {with_ts({"--port", "-1"}), 2, b + "--port: '-1' is not " + port_range},
+      {with_ts({"--port", "80x"}), 2, b + "--port: '80x' is not " + port_range},
+      {with_ts({"--port"}), 2, b + "--port: needs a value (" + port_range + ")"},
+      {with_ts({"--rate", "-1"}), 2, b + "--rate: '-1' is not a whole number from 1 to 100000"},
+      {with_ts({"--rate", "0"}), 2, b + "--rate: '0' is not a whole number from 1 to 100000"},
+      {with_ts({"--latency", "-100"}), 2, b + "--latency: '-100' is not a whole number from 0 to 600000"},
+      {with_ts({"--stream-type", "300"}), 2, b + "--stream-type: '300' is not a whole number from 0 to 255"},
+      {with_ts({"--loss", "150"}), 2, b + "--loss: '150' is not " + probability},
+      {with_ts({"--loss", "nan"}), 2, b + "--loss: 'nan' is not " + probability},
+      {with_ts({"--loss", "-0.1"}), 2, b + "--loss: '-0.1' is not " + probability},
+      {with_ts({"--burst", "0.1"}), 2, b + "--burst: needs a value (" + probability + ")"},
+      {with_ts({"--reorder", "0.1", "-5"}), 2, b + "--reorder: '-5' is not a whole number from 0 to 10000"},
+      {with_ts({"--duplicate", "2"}), 2, b + "--duplicate: '2' is not " + probability},
+      {with_ts({"--delay", "20000"}), 2, b + "--delay: '20000' is not a whole number from 0 to 10000"},
+      {with_ts({"--seed", "-1"}), 2, b + "--seed: '-1' is not a whole number from 0 to 18446744073709551615"},
+      {with_ts({"--duration", "-1"}), 2, b + "--duration: '-1' is not a whole number from 0 to 31536000"},
+      {with_ts({"--length", "5"}), 2, b + "--length needs --progressive"},
+      {with_ts({"--progressive", "--length", "-5"}), 2,
+       b + "--length: '-5' is not a whole number from 0 to 4294967295"},
+      {with_ts({"--recorded"}), 2, b + "--recorded needs --progressive"},
+      {with_ts({"--fec", "X", "--overhead", "10"}), 2, b + "--fec: 'X' is not T or U"},
+      {with_ts({"--fec", "T"}), 2, b + "--fec needs --overhead PCT"},
+      {with_ts({"--overhead", "10"}), 2, b + "--overhead and --block need --fec T|U"},
+      {with_ts({"--fec", "U", "--overhead", "0"}), 2, b + "--overhead: '0' is not a whole number from 1 to 100"},
+      {with_ts({"--fec", "U", "--overhead", "10", "--block", "500"}), 2,
+       b + "--block: '500' is not a whole number from 1 to 100"},
+      {with_ts({"--encrypt", "--key-bytes", "20"}), 2, b + "--key-bytes: '20' is not 16, 24 or 32"},
+      {with_ts({"--key-bytes", "16"}), 2, b + "--key-bytes needs --encrypt"},
+      {with_ts({"--progressive", "--fec", "T", "--overhead", "10"}), 2,
+       b + "--fec serves a live stream, not --progressive"},
+      {with_ts({"--address", "example"}), 2, b + "--address: 'example' is not an IP address"},
+      {with_ts({"--dtls", "/missing.pem", "/missing.key"}), 2,
+       b + "--dtls: cannot read /missing.pem: No such file or directory"},
+      {with_ts({"--frobnicate"}), 2, b + "unknown switch --frobnicate"},
+      {{"--rate", "100"}, 2, b + "--ts FILE or --mmt TRACK.mp4 is needed"},
+      {{"--ts", "/missing.ts"}, 2, b + "--ts: cannot read /missing.ts: No such file or directory"},
+      {{"--ts", tmp.dir}, 2, b + "--ts: cannot read " + tmp.dir + ": Is a directory"},
+      {{"--mmt", "/missing.mp4"}, 2, b + "--mmt: cannot read /missing.mp4: No such file or directory"},
+      {{"--mmt", kVideo, "--mmt", kVideo, "--mmt", kVideo}, 2, b + "--mmt: at most two tracks"},
+      {{"--mmt", kVideo, "--progressive"}, 2, b + "--progressive serves a --ts file, not --mmt tracks"},
+      {{"--mmt", kVideo, "--ts", kTs}, 2, b + "--ts and --mmt exclude each other"},
+      {{"--ts", empty}, 1, b + "--ts: cannot read " + empty + ": the file is empty"},
+      {{"--mmt", kTs}, 1, b + "--mmt: cannot read " + kTs + " as a one-track fragmented MP4: box size beyond the file at 0"},
+      {{"--help"}, 0, ""},
+  };
+  check_lines(PELK_BROADCASTER, kCases, tmp);
+}
+
+TEST(peer_programs, feeder_refuses_values_out_of_range_in_one_line) {
+  scratch tmp;
+  const std::string f = "pelk-feeder: ";
+  auto with_file = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--file", kTs, "--port", "9"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string long_name(65, 'n');
+  const std::vector<line_case> kCases = {
+      {{"--file", kTs, "--port", "70000"}, 2, f + "--port: '70000' is not a whole number from 1 to 65535"},
+      {{"--file", kTs, "--port", "0"}, 2, f + "--port: '0' is not a whole number from 1 to 65535"},
+      {{"--file", kTs}, 2, f + "--port N is needed"},
+      {{"--port", "9"}, 2, f + "--file F.ts is needed"},
+      {{"--file", "/missing.ts", "--port", "9"}, 2, f + "--file: cannot read /missing.ts: No such file or directory"},
+      {with_file({"--rate", "-1"}), 2, f + "--rate: '-1' is not a whole number from 1 to 100000"},
+      {with_file({"--paths", "0"}), 2, f + "--paths: '0' is not a whole number from 1 to 8"},
+      {with_file({"--paths", "99"}), 2, f + "--paths: '99' is not a whole number from 1 to 8"},
+      {with_file({"--loss", "150"}), 2, f + "--loss: '150' is not a number from 0 to 1"},
+      {with_file({"--fec", "abc"}), 2, f + "--fec: 'abc' is not a whole number from 1 to 100"},
+      {with_file({"--seed", "x"}), 2, f + "--seed: 'x' is not a whole number from 0 to 18446744073709551615"},
+      {with_file({"--latency", "-100"}), 2, f + "--latency: '-100' is not a whole number from 0 to 600000"},
+      {with_file({"--trailing", "-1"}), 2, f + "--trailing: '-1' is not a whole number from 0 to 600000"},
+      {with_file({"--encrypt", "yes"}), 2, f + "--encrypt: 'yes' is not a whole number from 0 to 1"},
+      {with_file({"--host", "localhost"}), 2, f + "--host: 'localhost' is not an IP address"},
+      {with_file({"--stream", ""}), 2, f + "--stream: the value is empty (a stream name)"},
+      {with_file({"--node", long_name}), 2, f + "--node: longer than 64 characters"},
+      {with_file({"--brand"}), 2, f + "--brand: needs a value (a brand name)"},
+      {with_file({"--frobnicate", "1"}), 2, f + "unknown switch --frobnicate"},
+      {{"--help"}, 0, ""},
+  };
+  check_lines(PELK_FEEDER, kCases, tmp);
+}
+
+// Every switch --help lists, with values in range, is taken: the
+// broadcaster serves and ends at its duration.
+TEST(peer_programs, broadcaster_takes_every_switch_its_help_lists) {
+  const std::string certs = PELK_TEST_CERTS;
+  const std::vector<std::vector<std::string>> kLines = {
+      {"--ts", kTs, "--address", "127.0.0.1", "--port", "0", "--rate", "100000", "--latency", "0", "--loop"},
+      {"--ts", kTs, "--fec", "T", "--overhead", "100", "--block", "100", "--encrypt", "--key-bytes", "32"},
+      {"--ts", kTs, "--fec", "U", "--overhead", "1", "--loss", "1", "--burst", "0", "1", "--delay", "10000"},
+      {"--ts", kTs, "--reorder", "0.5", "10000", "--duplicate", "0", "--seed", "18446744073709551615",
+       "--log-drops", "--stream-type", "255"},
+      {"--ts", kTs, "--progressive", "--recorded", "--length", "4294967295"},
+      {"--ts", kTs, "--dtls", certs + "/ip_only.pem", certs + "/ip_only.key"},
+      {"--mmt", kVideo, "--mmt", kVideo, "--rate", "1", "--loss", "0.5", "--delay", "0"},
+  };
+  for (const std::vector<std::string>& line : kLines) {
+    std::vector<std::string> args = {PELK_BROADCASTER};
+    args.insert(args.end(), line.begin(), line.end());
+    args.insert(args.end(), {"--duration", "1"});
+    std::string shown;
+    for (const std::string& a : line) shown += a + " ";
+    SCOPED_TRACE(shown);
+    pelk_test::child_program program(args);
+    std::string out;
+    bool serving = false;
+    while (!serving && program.read_line(out, 30000)) serving = out.rfind("pelk-broadcaster: serving on 127.0.0.1:", 0) == 0;
+    EXPECT_TRUE(serving);
+    EXPECT_EQ(program.wait(30000), 0);
+  }
+}
+
+// pelk-broadcaster with these switches on an ephemeral loopback port, and a
+// relay before it that delays every datagram by delay_ms each way: every
+// client of the relay reaches the broadcaster from the relay's one socket,
+// the same address and port, as clients behind one NAT or with a fixed port.
+struct relayed_broadcaster {
+  relayed_broadcaster(std::vector<std::string> switches, int delay_ms) : program(command(std::move(switches))) {
+    std::string line;
+    const std::string prefix = "pelk-broadcaster: serving on 127.0.0.1:";
+    while (port == 0 && program.read_line(line, 30000)) {
+      if (line.rfind(prefix, 0) == 0) port = static_cast<uint16_t>(std::atoi(line.c_str() + prefix.size()));
+    }
+    if (port != 0) {
+      relay = std::make_unique<pelk_test::udp_delay_relay>(
+          boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), delay_ms);
+    }
+  }
+  static std::vector<std::string> command(std::vector<std::string> switches) {
+    switches.insert(switches.begin(), PELK_BROADCASTER);
+    for (const char* a : {"--address", "127.0.0.1", "--port", "0", "--duration", "300"}) switches.push_back(a);
+    return switches;
+  }
+  std::string url() const { return "pelk://peer:pw@127.0.0.1:" + std::to_string(relay->port()) + "/chan"; }
+  // Stops the broadcaster; its closing statistics line.
+  std::string stop() {
+    program.stop(SIGTERM, 20000);
+    std::string line, last;
+    while (program.read_line(line, 1000)) {
+      if (line.rfind("broadcaster: pulls=", 0) == 0) last = line;
+    }
+    return last;
+  }
+  pelk_test::child_program program;
+  uint16_t port = 0;
+  std::unique_ptr<pelk_test::udp_delay_relay> relay;
+};
+
+// The video track's samples, one after another, as MMT frames carry them.
+bytes video_samples() {
+  std::vector<uint8_t> file;
+  mpu_packager mp4;
+  if (!mpu_packager::read_file(kVideo, file) || !mp4.read(file)) return {};
+  bytes out;
+  for (const auto& f : mp4.fragments()) {
+    for (const auto& s : f.samples) out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
+// A client that connects again from the address and port of an earlier
+// one (each pelk-cat through the same relay; pelk-cat --mmt connects twice
+// itself) starts a new session: the earlier session was answering it.
+TEST(peer_programs, a_client_connecting_again_from_the_same_address_is_served) {
+  const bytes ts = read_file(kTs);
+  const bytes video = video_samples();
+  ASSERT_FALSE(ts.empty());
+  ASSERT_FALSE(video.empty());
+  struct again_case {
+    const char* name;
+    std::vector<std::string> broadcaster;
+    std::vector<std::string> cat;
+    const bytes& expected;
+    int runs;
+  };
+  const again_case kCases[] = {
+      {"download twice", {"--ts", kTs, "--rate", "400", "--progressive", "--length", "2"}, {"--download"}, ts, 2},
+      {"live pull twice", {"--ts", kTs, "--rate", "400"}, {"--expect-bytes", std::to_string(ts.size())}, ts, 2},
+      {"MMT frames (two connections)",
+       {"--mmt", kVideo, "--rate", "500"},
+       {"--download", "--mmt", "--expect-bytes", std::to_string(video.size())},
+       video,
+       1},
+  };
+  for (const again_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    relayed_broadcaster server(c.broadcaster, 5);
+    ASSERT_NE(server.port, 0);
+    ASSERT_TRUE(server.relay && server.relay->ok());
+    scratch tmp;
+    for (int run = 0; run < c.runs; ++run) {
+      SCOPED_TRACE(run);
+      const std::string out = tmp.file("out" + std::to_string(run));
+      std::vector<std::string> args = {PELK_CAT, "--quiet", "--timeout", "60", "-o", out};
+      args.insert(args.end(), c.cat.begin(), c.cat.end());
+      args.push_back(server.url());
+      pelk_test::run_program(args, 90000);
+      const bytes got = read_file(out);
+      EXPECT_EQ(got.size(), c.expected.size());
+      EXPECT_TRUE(got == c.expected);
+    }
+    const std::string stats = server.stop();
+    std::printf("%s\n", stats.c_str());
+  }
+}
+
+}  // namespace
