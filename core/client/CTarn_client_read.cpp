@@ -114,6 +114,11 @@ bool CTarn_client_impl::read_mmt_frame(char** data, unsigned* length, bool* disc
     if (discontinuity) *discontinuity = true;
     m_pkt_discontinuity = false;
   }
+  // A frame takes its ADTS header and its time from the stored description
+  // of its kind: describe each kind before its first frame, not only after
+  // it. A description always sets the timescale, so 0 means none yet.
+  if (m_mmt_video_info.timescale == 0) m_session->get_mmt_file_info(&m_mmt_video_info, true);
+  if (m_mmt_audio_info.timescale == 0) m_session->get_mmt_file_info(&m_mmt_audio_info, false);
   bool video = false;
   const bool got = m_session->get_next_frame(m_mmt_frame, &video, m_mmt_video_info, m_mmt_audio_info, timestamp) > 0;
   const bool ok = m_session->get_mmt_file_info(info, video);

@@ -247,7 +247,9 @@ PELK_API int pelk_read(void* handle, uint8_t* buffer, int size, int* bytes_read,
 PELK_API int pelk_get_ready_buffer(void* handle, const uint8_t** data, int* length, bool* end_of_stream,
                                    bool* discontinuity, int* remaining);
 /* One reassembled MMT frame; *data and the parameter sets in *info stay
- * valid until the next read call. 5 when none is ready. */
+ * valid until the next read call. 5 when none is ready. The stream's other
+ * packets (file delivery) and the end of a stored stream come through
+ * pelk_read: once it reports the end, the frames still ready are the last. */
 PELK_API int pelk_mmt_read(void* handle, const uint8_t** data, uint32_t* length, bool* discontinuity,
                            PELK_MEDIA_INFO* info, bool* is_video, int64_t* timestamp);
 /* Needs a connected handle: passes the two flags to the running connection

@@ -359,7 +359,7 @@ TEST(MmtE2e, EveryFrameMatchesFfprobeAtNoLossAndAtFivePercent) {
     // data packet dropped on its first send was noticed, and rebuilt or
     // fetched again once; every number the client asked for reached the
     // broadcaster, which still held it.
-    EXPECT_EQ(s.first_sent, payloads);
+    EXPECT_EQ(s.first_sent, payloads + 1) << "the MPU payloads and the end-of-file packet";
     uint64_t logged_first = 0;
     for (const drop_record& d : s.drops) logged_first += d.cls == packet_class::first_send ? 1 : 0;
     EXPECT_EQ(logged_first, s.first_dropped);

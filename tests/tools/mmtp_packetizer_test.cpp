@@ -17,6 +17,18 @@ std::vector<uint8_t> bytes_of(const buffer_ptr& b) { return {b.data(), b.data() 
 // An MFU payload as the packager makes it: MPU 5, two data bytes.
 buffer_ptr small_mfu() { return mpu_packager::payload(2, true, 0, false, 0, 5, {0xAA, 0xBB}); }
 
+// The settings of the golden packets: packet_id 0x1234, sequence numbers
+// from 7, SS_IDs from 0x10000 in blocks of 4.
+mmtp_packetizer::options golden_options(bool al_fec) {
+  mmtp_packetizer::options opt;
+  opt.packet_id = 0x1234;
+  opt.first_sequence = 7;
+  opt.al_fec = al_fec;
+  opt.first_ss_id = 0x10000;
+  opt.source_symbols = 4;
+  return opt;
+}
+
 // The bytes of MPU packets, with and without AL-FEC, against hand-assembled
 // ones: version 01 and the FEC type in byte 0, RAP, packet_id = ssrc, the
 // big-endian timestamp and sequence, "no QoS" in bytes 12-13, the MPU payload
@@ -35,13 +47,7 @@ TEST(MmtpPacketizer, MpuPacketsMatchGoldenBytes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.al_fec);
-    mmtp_packetizer::options opt;
-    opt.packet_id = 0x1234;
-    opt.first_sequence = 7;
-    opt.al_fec = c.al_fec;
-    opt.first_ss_id = 0x10000;
-    opt.source_symbols = 4;
-    mmtp_packetizer pk(opt);
+    mmtp_packetizer pk(golden_options(c.al_fec));
     std::vector<buffer_ptr> out;
     ASSERT_TRUE(pk.mpu_packet(small_mfu(), 0x01020304, c.rap, out));
     ASSERT_EQ(out.size(), 1u);
@@ -60,6 +66,43 @@ TEST(MmtpPacketizer, MpuPacketsMatchGoldenBytes) {
   tiny.set_payload_size(8);
   EXPECT_FALSE(pk.mpu_packet(tiny, 0, false, out));
   EXPECT_TRUE(out.empty());
+}
+
+// The end of a stored stream: a generic-file-delivery packet (type 1) whose
+// 12-byte payload header has only B (bit 5 of its first byte), numbered on
+// after the data, with the SS_ID tail under AL-FEC; the client's readers see
+// a file-delivery packet with the end-of-file flag.
+TEST(MmtpPacketizer, EndOfFilePacketMatchesGoldenBytes) {
+  struct Case {
+    bool al_fec;
+    std::vector<uint8_t> expected;
+  };
+  const Case kCases[] = {
+      {false, {0x40, 0x01, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x08, 0xFF, 0xFF,
+               0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {true, {0x48, 0x01, 0x12, 0x34, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x08, 0xFF, 0xFF,
+              0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x01}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.al_fec);
+    mmtp_packetizer pk(golden_options(c.al_fec));
+    std::vector<buffer_ptr> out;
+    ASSERT_TRUE(pk.mpu_packet(small_mfu(), 0x01020304, true, out));
+    pk.end_of_file_packet(0x01020304, out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(bytes_of(out[1]), c.expected);
+    EXPECT_EQ(pk.next_sequence(), 9u);
+    const buffer_ptr& p = out[1];
+    EXPECT_EQ(MMTP_v1::get_type(p.data(), p.payload_size()), 1);
+    const int header = MMTP_v1::get_size(p.data(), p.payload_size());
+    ASSERT_GT(header, 0);
+    EXPECT_EQ(MMTP_v1::get_payload_size(p.data(), p.payload_size()), MMTP_payload_GFD::get_size());
+    EXPECT_TRUE(MMTP_payload_GFD::get_B(p.data() + header, p.payload_size() - static_cast<size_t>(header)));
+    // With AL-FEC it closes its block like any source packet.
+    std::vector<buffer_ptr> tail;
+    pk.flush(0x01020304, tail);
+    EXPECT_EQ(tail.size(), c.al_fec ? 2u : 0u);
+  }
 }
 
 // A block across SS_ID 65535: the source tails count on to 00 01 00 00, the

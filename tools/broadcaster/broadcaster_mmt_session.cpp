@@ -44,6 +44,7 @@ broadcaster_mmt_session::broadcaster_mmt_session(broadcaster& owner, endpoint pe
     for (size_t p = 0; p < config_.mpus[m].payloads.size(); ++p) steps_.push_back({m, p});
     data_total_ += config_.mpus[m].payloads.size();
   }
+  ++data_total_;  // the end-of-file packet
 }
 
 uint32_t broadcaster_mmt_session::now_64khz() const {
@@ -168,6 +169,7 @@ int64_t broadcaster_mmt_session::tick(int64_t now_us) {
   if (!flushed_) {
     flushed_ = true;
     std::vector<buffer_ptr> tail;
+    packetizer_.end_of_file_packet(now_64khz(), tail);
     packetizer_.flush(now_64khz(), tail);
     send_packets(tail);
     owner_.update([](broadcaster_stats& s) { s.stream_done = true; });

@@ -15,6 +15,7 @@ class broadcaster;
 // The broadcaster's MMT flavour for one client: announces the AL-FEC of the
 // flow (0x0203), sends each MPU after a package access message carrying its
 // presentation time, as MMTP packets with AL-FEC source and repair packets,
+// ends the stream with an end-of-file packet (generic file delivery, flag B),
 // sends the configured measurement configurations, answers ARQ requests
 // (0x0207) with retransmitted copies and records the client's reports (RQF,
 // ARQF). Data goes through the broadcaster's impairment and drop log.

@@ -16,6 +16,7 @@ constexpr unsigned char kNoQos = 0xFF;
 constexpr int kSsIdSize = 4;
 constexpr int kArqRequestId = 0x0207;
 constexpr unsigned char kRetransmittedFlag = 0x20;
+constexpr unsigned char kGfdEndOfFile = 0x20;  // B, bit 5 of the first byte
 
 buffer_ptr header_only(FEC_types fec, bool rap, int type, uint16_t packet_id, uint32_t timestamp,
                        uint32_t sequence, size_t body) {
@@ -42,21 +43,32 @@ bool mmtp_packetizer::mpu_packet(const buffer_ptr& payload, uint32_t timestamp, 
                                  std::vector<buffer_ptr>& out) {
   const size_t size = payload.payload_size();
   if (size < 1 + static_cast<size_t>(MMTP_payload_MPU::get_size())) return false;
-  const size_t body = size - 1;
+  data_packet(kMpuType, payload.data() + 1, size - 1, timestamp, rap, out);
+  return true;
+}
+
+void mmtp_packetizer::end_of_file_packet(uint32_t timestamp, std::vector<buffer_ptr>& out) {
+  unsigned char gfd[12] = {};  // C, L, B, reserved; CP; TOI; start_offset
+  static_assert(sizeof gfd == 12, "the generic-file-delivery payload header");
+  gfd[0] = kGfdEndOfFile;
+  data_packet(kGfdType, gfd, sizeof gfd, timestamp, false, out);
+}
+
+void mmtp_packetizer::data_packet(int type, const unsigned char* body_bytes, size_t body, uint32_t timestamp,
+                                  bool rap, std::vector<buffer_ptr>& out) {
   const size_t tail = opt_.al_fec ? kSsIdSize : 0;
-  buffer_ptr packet = header_only(opt_.al_fec ? FEC_type_source : FEC_type_none, rap, kMpuType, opt_.packet_id,
+  buffer_ptr packet = header_only(opt_.al_fec ? FEC_type_source : FEC_type_none, rap, type, opt_.packet_id,
                                   timestamp, sequence_++, body + tail);
   unsigned char* p = packet.data() + MMTP_header_size;
-  std::memcpy(p, payload.data() + 1, body);
+  std::memcpy(p, body_bytes, body);
   out.push_back(packet);
   history_.push_back(packet);
   if (history_.size() > kHistory) history_.pop_front();
-  if (!opt_.al_fec) return true;
+  if (!opt_.al_fec) return;
   be_writer w(p + body, kSsIdSize);
   w.u32(ss_id_++);
   block_.push_back(packet);
   if (static_cast<int>(block_.size()) == opt_.source_symbols) repair_block(timestamp, out);
-  return true;
 }
 
 void mmtp_packetizer::flush(uint32_t timestamp, std::vector<buffer_ptr>& out) {

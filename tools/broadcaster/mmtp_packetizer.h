@@ -19,6 +19,7 @@
 class mmtp_packetizer {
  public:
   static constexpr int kMpuType = 0;
+  static constexpr int kGfdType = 1;
   static constexpr int kRepairType = 3;
   static constexpr size_t kHistory = 4096;
 
@@ -38,6 +39,10 @@ class mmtp_packetizer {
   // bytes), then the repair packets of the block it completes. False, nothing
   // appended, when the payload is shorter than its headers.
   bool mpu_packet(const buffer_ptr& payload, uint32_t timestamp, bool rap, std::vector<buffer_ptr>& out);
+  // Appends the packet that marks the end of a stored stream, as a server
+  // ends one: a generic-file-delivery packet with no data whose header has
+  // the end-of-file flag (B); with AL-FEC a source packet like the others.
+  void end_of_file_packet(uint32_t timestamp, std::vector<buffer_ptr>& out);
   // Appends the repair packets of an unfinished block (nothing without one).
   void flush(uint32_t timestamp, std::vector<buffer_ptr>& out);
 
@@ -54,6 +59,10 @@ class mmtp_packetizer {
   uint32_t next_ss_id() const { return ss_id_; }
 
  private:
+  // One data packet of the asset (type: MPU or file delivery) with body as
+  // its payload, kept for retransmission and counted into the AL-FEC block.
+  void data_packet(int type, const unsigned char* body, size_t size, uint32_t timestamp, bool rap,
+                   std::vector<buffer_ptr>& out);
   void repair_block(uint32_t timestamp, std::vector<buffer_ptr>& out);
 
   options opt_;

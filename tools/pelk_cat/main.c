@@ -16,6 +16,7 @@
 
 #include <pelk.h>
 
+#include "tools/pelk_cat/mmt_output.h"
 #include "tools/pelk_cat/mono_clock.h"
 
 static volatile sig_atomic_t g_stop = 0;
@@ -55,7 +56,10 @@ static void usage(FILE* to) {
             "                      interrupted or the timeout\n"
             "  --mmt               with --download: an MMT stream; writes each frame read by\n"
             "                      pelk_mmt_read as it comes (length-prefixed NAL units, raw AAC)\n"
-            "  --mmt-headers       with --mmt: start codes and ADTS headers instead (playable)\n");
+            "  --mmt-headers       with --mmt: playable, one track per file: H.264 with start codes and\n"
+            "                      the parameter sets before key frames, AAC with ADTS headers; with\n"
+            "                      -o FILE the video to FILE and the audio to FILE.aac; standard output\n"
+            "                      takes a stream of one track only\n");
 }
 
 static void print_statistics(void* handle, long long total) {
@@ -185,30 +189,9 @@ static int open_stream(void* handle, const options* o) {
     return pelk_connect_url(handle, o->url, false, o->insecure, callbacks);
 }
 
-/* A handle takes MMT sessions from the first connection made after
- * pelk_mmt_config, which needs a connected handle: connect, configure,
- * connect again (the URL calls disconnect first). */
-static int connect_mmt(void* handle, const options* o) {
-    int rc = open_stream(handle, o);
-    if (rc != PELK_OK) return rc;
-    pelk_mmt_config(handle, o->mmt_headers, o->mmt_headers);
-    rc = open_stream(handle, o);
-    if (rc == PELK_OK) pelk_mmt_config(handle, o->mmt_headers, o->mmt_headers);
-    return rc;
-}
-
-/* The next bytes: a transport-stream read, or one MMT frame. The return of
- * the read; *n bytes at *data. */
-static int read_some(void* handle, const options* o, uint8_t* buffer, int want, const uint8_t** data, int* n,
-                     bool* eos) {
-    if (o->mmt) {
-        PELK_MEDIA_INFO info;
-        uint32_t length = 0;
-        bool is_video = false;
-        int rc = pelk_mmt_read(handle, data, &length, NULL, &info, &is_video, NULL);
-        *n = (int)length;
-        return rc;
-    }
+/* The next bytes of the transport stream: the return of the read; *n bytes
+ * at *data. */
+static int read_some(void* handle, uint8_t* buffer, int want, const uint8_t** data, int* n, bool* eos) {
     *data = buffer;
     return pelk_read(handle, buffer, want, n, eos, NULL, false, NULL);
 }
@@ -228,6 +211,7 @@ int main(int argc, char** argv) {
     long long total = 0, next_stats, deadline;
     int rc, n, result = 0;
     bool eos = false, sought = false;
+    mmt_output mmt;
 
     rc = parse(argc, argv, &o);
     if (rc == 1) {
@@ -245,6 +229,7 @@ int main(int argc, char** argv) {
     /* Each read goes out in one write, at once: a stream buffer would cut a
      * large read in two writes and hold its tail back until the next read. */
     setvbuf(out, NULL, _IONBF, 0);
+    mmt_output_init(&mmt, out, o.out_path, o.mmt_headers);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);
@@ -266,7 +251,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (o.insecure) fprintf(stderr, "pelk-cat: not verifying the server's certificate (--insecure)\n");
-    rc = o.mmt ? connect_mmt(handle, &o) : open_stream(handle, &o);
+    rc = o.mmt ? mmt_connect(handle, o.url, (uint64_t)o.bitrate, (uint64_t)o.offset, o.insecure, o.mmt_headers)
+               : open_stream(handle, &o);
     if (rc != PELK_OK) {
         fprintf(stderr, "pelk-cat: connect failed: %d (last error %d)\n", rc, pelk_get_last_error(handle));
         pelk_delete_connection_handle(handle);
@@ -292,7 +278,17 @@ int main(int argc, char** argv) {
             continue;
         }
         n = 0;
-        rc = read_some(handle, &o, buffer, (int)want, &data, &n, &eos);
+        if (o.mmt) {
+            long long written = 0;
+            rc = mmt_output_step(&mmt, handle, &written, &eos);
+            if (rc == MMT_OUTPUT_FAILED) {
+                result = 1;
+                break;
+            }
+            total += written;
+        } else {
+            rc = read_some(handle, buffer, (int)want, &data, &n, &eos);
+        }
         if (rc == PELK_OK && n > 0) {
             if (fwrite(data, 1, (size_t)n, out) != (size_t)n) {
                 fprintf(stderr, "pelk-cat: write failed: %s\n", strerror(errno));
@@ -319,6 +315,7 @@ int main(int argc, char** argv) {
     }
     if (!o.quiet) print_statistics(handle, total);
     if (o.expect >= 0 && total < o.expect) result = 1;
+    if (!mmt_output_close(&mmt)) result = 1;
     fflush(out);
     if (out != stdout) fclose(out);
     pelk_disconnect(handle);
