@@ -207,6 +207,13 @@ inline void recovery_filter::count_retransmitted(const buffer_ptr& packet, const
 
 inline bool recovery_filter::settle_late_progressive(const packet_facts& facts) {
   if (first_put_ || !(facts.pt == kProgressiveLateType || (progressive_ && facts.seq < expected_))) return false;
+  // A download keeps the requests of a gap it gave up: a number behind
+  // expected_ still asked for was counted as not recovered, and its late
+  // copy goes to the store in its place, so it is recovered after all.
+  if (progressive_ && facts.seq < expected_ && index_->find(facts.seq) != requests_.end() &&
+      stats_.not_recovered > 0) {
+    stats_.not_recovered -= 1;
+  }
   remove_request(facts.seq);
   PELK_LOG(1, kCategory) << "recovery_filter::put - recovered progressive; seq=" << facts.seq
                          << " expected=" << expected_ << " this=" << this;

@@ -20,12 +20,13 @@ namespace pelk_test {
 // One thread uses an object.
 class child_program {
  public:
-  // Starts args[0] with the given arguments (see start_program); running()
-  // tells whether it started.
-  explicit child_program(const std::vector<std::string>& args) {
+  // Starts args[0] with the given arguments (see start_program), its
+  // standard error to stderr_path when one is given; running() tells
+  // whether it started.
+  explicit child_program(const std::vector<std::string>& args, const std::string& stderr_path = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = start_program(args, {}, {}, fds[1]);
+    pid_ = start_program(args, {}, stderr_path, fds[1]);
     close(fds[1]);
     if (pid_ < 0) {
       close(fds[0]);
@@ -81,6 +82,11 @@ class child_program {
     if (!running()) return -1;
     kill(pid_, sig);
     return wait(timeout_ms);
+  }
+
+  // Sends sig and returns at once (its output can then be read to its end).
+  void send(int sig) {
+    if (running()) kill(pid_, sig);
   }
 
   // Waits up to timeout_ms for the exit: as stop().

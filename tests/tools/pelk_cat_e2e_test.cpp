@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/broadcaster_program.h"
 #include "tests/support/child_program.h"
 #include "tests/support/run_program.h"
 #include "tests/support/udp_test_peer.h"
@@ -37,30 +38,9 @@ std::string temp_dir() {
   return d ? d : "/tmp";
 }
 
-// pelk-broadcaster with these switches on an ephemeral loopback port; its
-// port once it serves (0 when it did not start).
-struct served {
-  explicit served(std::vector<std::string> args) : program(with_defaults(std::move(args))) {
-    std::string line;
-    const std::string prefix = "pelk-broadcaster: serving on 127.0.0.1:";
-    while (program.read_line(line, 20000)) {
-      if (line.rfind(prefix, 0) == 0) {
-        port = static_cast<uint16_t>(std::atoi(line.c_str() + prefix.size()));
-        break;
-      }
-    }
-  }
-  static std::vector<std::string> with_defaults(std::vector<std::string> args) {
-    args.insert(args.begin(), PELK_BROADCASTER);
-    // A bound on its life should the test not stop it.
-    for (const char* a : {"--address", "127.0.0.1", "--port", "0", "--duration", "120"}) args.push_back(a);
-    return args;
-  }
-  std::string url(const std::string& channel) const {
-    return "pelk://cat:pw@127.0.0.1:" + std::to_string(port) + "/" + channel;
-  }
-  pelk_test::child_program program;
-  uint16_t port = 0;
+// pelk-broadcaster with these switches.
+struct served : pelk_test::broadcaster_program {
+  explicit served(std::vector<std::string> args) : broadcaster_program(PELK_BROADCASTER, std::move(args)) {}
 };
 
 std::string sample_ts() { return kData + "/ts/h264_aac.ts"; }
