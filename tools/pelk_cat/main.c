@@ -109,11 +109,14 @@ static int usage_error(const char* why) {
  * server's address (never the URL: it may hold a password). */
 static void report_connect_failure(void* handle, const options* o, int rc) {
     const int last = pelk_get_last_error(handle);
-    if (rc == PELK_TIMEOUT || (rc == PELK_FAILED && (last == PELK_OK || last == PELK_TIMEOUT))) {
+    if (rc == PELK_TIMEOUT || (rc == PELK_FAILED && last == PELK_TIMEOUT)) {
         fprintf(stderr, "pelk-cat: no answer from %s:%d within 5 s (%s)\n", o->host, o->port,
-                result_name(rc == PELK_TIMEOUT ? rc : PELK_TIMEOUT));
+                result_name(PELK_TIMEOUT));
     } else if (rc == PELK_BAD_URL) {
         fprintf(stderr, "pelk-cat: %s (%s)\n", result_meaning(rc), result_name(rc));
+    } else if (rc == PELK_FAILED && last == PELK_OK) {
+        fprintf(stderr, "pelk-cat: cannot connect to %s:%d: the connection ended before it was set up (%s, no "
+                "reason given)\n", o->host, o->port, result_name(rc));
     } else if (rc == PELK_FAILED) {
         fprintf(stderr, "pelk-cat: cannot connect to %s:%d: %s (%s)\n", o->host, o->port, result_meaning(last),
                 result_name(last));
