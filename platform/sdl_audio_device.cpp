@@ -13,11 +13,12 @@ std::mutex g_sdl_audio_mutex;
 int g_sdl_audio_users = 0;
 }  // namespace
 
-std::shared_ptr<sdl_audio_device> sdl_audio_device::create() {
+std::shared_ptr<sdl_audio_device> sdl_audio_device::create(std::string* why) {
   {
     std::lock_guard<std::mutex> lock(g_sdl_audio_mutex);
     if (g_sdl_audio_users == 0 && SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
       PELK_LOG(3, 0) << "sdl_audio_device: no audio: " << SDL_GetError();
+      if (why) *why = SDL_GetError();
       return nullptr;
     }
     ++g_sdl_audio_users;
@@ -50,8 +51,9 @@ bool sdl_audio_device::open_sink(uint32_t rate, uint32_t channels) {
   // No changes allowed: SDL converts to what the hardware takes.
   device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (device_ == 0) {
-    PELK_LOG(3, 0) << "sdl_audio_device: cannot open " << rate << " Hz " << channels
-                   << " channels: " << SDL_GetError();
+    const std::string error = SDL_GetError();
+    PELK_LOG(3, 0) << "sdl_audio_device: cannot open " << rate << " Hz " << channels << " channels: " << error;
+    if (open_failure_) open_failure_(error);
     return false;
   }
   SDL_PauseAudioDevice(device_, 0);

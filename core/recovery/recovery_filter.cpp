@@ -222,11 +222,18 @@ inline recovery_filter::late_verdict recovery_filter::settle_late_progressive(co
   // answered: a copy that settles none is of a packet that has left already
   // (a second answer to a request repeated while the first was on its way),
   // and handed out it would come twice.
-  if (!remove_request(facts.seq) && facts.pt != kProgressiveLateType && !facts.rebuilt) {
-    stats_.late_duplicates += 1;
-    PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << facts.seq
-                           << " expected=" << expected_ << " this=" << this;
-    return late_verdict::duplicate;
+  const bool given_up = progressive_ && facts.seq < expected_;
+  if (!remove_request(facts.seq)) {
+    if (facts.pt != kProgressiveLateType && !facts.rebuilt) {
+      stats_.late_duplicates += 1;
+      PELK_LOG(1, kCategory) << "recovery_filter::put - late duplicate packet; seq=" << facts.seq
+                             << " expected=" << expected_ << " this=" << this;
+      return late_verdict::duplicate;
+    }
+  } else if (given_up && stats_.not_recovered > 0) {
+    // Counted as not recovered when its gap was given up; its late copy goes
+    // to the store in its place, so it is recovered after all.
+    stats_.not_recovered -= 1;
   }
   PELK_LOG(1, kCategory) << "recovery_filter::put - recovered progressive; seq=" << facts.seq
                          << " expected=" << expected_ << " this=" << this;

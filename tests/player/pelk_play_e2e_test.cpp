@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_program.h"
 #include "tests/support/own_xvfb.h"
 #include "tests/support/run_program.h"
 #include "tools/broadcaster/broadcaster.h"
@@ -178,4 +179,106 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
               samples.size());
   EXPECT_GT(share, 0.9);
   fs::remove_all(dir);
+}
+
+// Without a working sound device the pictures play on the host clock, and
+// one line at the default level says that the sound is off and why: SDL's
+// audio that will not start, and a device that starts but cannot be opened.
+TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
+  if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
+  const fs::path dir = fs::temp_directory_path() / ("pelk_play_sound_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string log = (dir / "pelk-play.log").string(), suppressions = (dir / "lsan.supp").string();
+  // SDL keeps the device record of an open that failed: not ours to free.
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  struct sound_case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string says;
+  };
+  const sound_case kCases[] = {
+      {"no audio driver", {"SDL_AUDIODRIVER=no-such-driver"}, "pelk-play: sound is off (no sound device: "},
+      {"a device that cannot be opened",
+       {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (dir / "missing" / "sound.raw").string()},
+       "pelk-play: sound is off (the sound device cannot be opened: "},
+  };
+  broadcaster_config config;
+  config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
+  ASSERT_FALSE(config.ts.empty());
+  config.packet_rate = 15;
+  config.loop = true;
+  for (const sound_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    for (int attempt = 0; attempt < 3 && output.find("pictures decoded") == std::string::npos; ++attempt) {
+      pelk_test::own_xvfb x("320x240x24");
+      if (x.display().empty()) continue;
+      broadcaster server(config);
+      ASSERT_TRUE(server.start());
+      std::vector<std::string> env = {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_RENDER_DRIVER=software"};
+      env.insert(env.end(), c.env.begin(), c.env.end());
+      const int status = pelk_test::run_program({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108",
+                                                 "--duration", "10",
+                                                 "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
+                                                120000, env, log);
+      std::ifstream in(log);
+      output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      EXPECT_EQ(status, 0) << output;
+    }
+    const size_t at = output.find(c.says);
+    EXPECT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.find("sound is off", at + c.says.size()), std::string::npos) << "said once\n" << output;
+    EXPECT_NE(output.find("; pictures follow the host clock\n"), std::string::npos) << output;
+  }
+  fs::remove_all(dir);
+}
+
+// --help tells every switch and succeeds; a refused command line exits 2
+// with one line naming the problem and the usage hint.
+TEST(pelkPlay, HelpAndUsageErrors) {
+  {
+    pelk_test::child_program help({PELK_PLAY_PROGRAM, "--help"});
+    std::string text, line;
+    while (help.read_line(line, 20000)) text += line + "\n";
+    EXPECT_EQ(help.wait(20000), 0);
+    for (const char* s : {"--user", "--password", "--key", "--latency", "--size", "--fill", "--wav", "--screenshot",
+                          "--screenshot-at", "--duration", "--reconnect", "--help"})
+      EXPECT_NE(text.find(std::string("  ") + s + " "), std::string::npos) << s;
+  }
+  const std::string url = "pelk://u:pw-secret@127.0.0.1:1/c";
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const usage_case kCases[] = {
+      {{"--latency", "abc", url}, "--latency wants a whole number from 0 to 16000, not \"abc\""},
+      {{"--latency", "-100", url}, "--latency wants a whole number from 0 to 16000"},
+      {{"--size", "0x360", url}, "--size's width wants a whole number from 1 to 16384"},
+      {{"--size", "640x360x", url}, "--size's height wants a whole number from 1 to 16384"},
+      {{"--size", "big", url}, "--size wants WxH"},
+      {{"--duration", "-1", url}, "--duration wants a number of seconds above 0"},
+      {{"--duration", "soon", url}, "--duration wants a number of seconds above 0"},
+      {{"--screenshot-at", "inf", url}, "--screenshot-at wants a number of seconds from 0"},
+      {{url, "--wav"}, "--wav needs a value"},
+      {{"--frobnicate", url}, "unknown option \"--frobnicate\""},
+      {{url, url}, "one pelk:// URL only"},
+      {{"u:pw-secret@host"}, "argument 1 is neither an option nor a pelk:// URL"},
+      {{}, "no pelk:// URL given"},
+  };
+  const std::string log = ::testing::TempDir() + "pelk_play_usage_" + std::to_string(getpid()) + ".log";
+  for (const usage_case& c : kCases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {PELK_PLAY_PROGRAM};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(pelk_test::run_program(args, 20000, {}, log), 2);
+    std::ifstream in(log);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err.rfind("pelk-play: ", 0), 0u) << err;
+    EXPECT_NE(err.substr(0, err.find('\n')).find(c.says), std::string::npos) << err;
+    EXPECT_NE(err.find("\nusage: pelk-play "), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(err.find("pw-secret"), std::string::npos) << err;
+  }
+  std::remove(log.c_str());
 }

@@ -21,12 +21,13 @@ namespace pelk_test {
 class child_program {
  public:
   // Starts args[0] with the given arguments and NAME=value entries added to
-  // its environment (see start_program); running()
-  // tells whether it started.
-  explicit child_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+  // its environment, its standard error to stderr_path when one is given
+  // (see start_program); running() tells whether it started.
+  explicit child_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
+                         const std::string& stderr_path = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = start_program(args, extra_env, {}, fds[1]);
+    pid_ = start_program(args, extra_env, stderr_path, fds[1]);
     close(fds[1]);
     if (pid_ < 0) {
       close(fds[0]);
@@ -82,6 +83,11 @@ class child_program {
     if (!running()) return -1;
     kill(pid_, sig);
     return wait(timeout_ms);
+  }
+
+  // Sends sig and returns at once (its output can then be read to its end).
+  void send(int sig) {
+    if (running()) kill(pid_, sig);
   }
 
   // Waits up to timeout_ms for the exit: as stop().

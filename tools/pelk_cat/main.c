@@ -18,6 +18,13 @@
 
 #include "tools/pelk_cat/mmt_output.h"
 #include "tools/pelk_cat/mono_clock.h"
+#include "tools/pelk_cat/options.h"
+#include "tools/pelk_cat/result_text.h"
+#include "tools/pelk_cat/stream_checks.h"
+
+/* A live pull that brings no packet in this time is reported (a download
+ * counts no packets in the statistics). */
+enum { kNoDataMs = 5000 };
 
 static volatile sig_atomic_t g_stop = 0;
 static void on_signal(int sig) {
@@ -25,159 +32,18 @@ static void on_signal(int sig) {
     g_stop = 1;
 }
 
-/* To standard error after a usage error, to standard output for --help. */
-static void usage(FILE* to) {
-    fprintf(to,
-            "usage: pelk-cat [options] pelk://[user[:password]@]host[:port]/channel[?kbps=N]\n"
-            "  --help              this text\n"
-            "  -o FILE             write the stream to FILE (default: standard output)\n"
-            "  --latency MS        receive latency (default 1000)\n"
-            "  --fec-overhead PCT  ask for FEC with this overhead (default: no FEC)\n"
-            "  --fec-block MS      FEC block length (default 20)\n"
-            "  --insecure          do not verify the server's DTLS certificate\n"
-            "  --expect-bytes N    stop after N bytes and fail when fewer arrive\n"
-            "  --timeout S         give up after S seconds (default: none)\n"
-            "  --quiet             no statistics\n"
-            "  --log LEVEL         library log level 1 (debug) to 5 (default: off)\n"
-            "Progressive download (a server that serves a recorded file or stream):\n"
-            "  --download          fetch it with pelk_download_url (the URL needs a port)\n"
-            "  --offset BYTES      with --download: start at this byte\n"
-            "  --bitrate BPS       with --download: the channel's bitrate (default 1000000)\n"
-            "  --cache BYTES       progressive store size (default 16 MiB with --download or a seek;\n"
-            "                      otherwise a pull of a recorded stream is not kept)\n"
-            "  --cache-file FILE   keep the store in FILE, which must not exist (removed at the end)\n"
-            "  --seek-after BYTES  once BYTES were written, seek once, with one of:\n"
-            "  --seek-bytes N      pelk_stream_bytes_seek to byte N\n"
-            "  --seek-percent P    pelk_stream_seek to P percent of the duration\n"
-            "Copy and MMT:\n"
-            "  --ts-output H:P     copy the received transport stream to UDP H:P\n"
-            "                      (pelk_configure_ts_output_stream); nothing is written then, and\n"
-            "                      the server's stream must have stream-type bit 2; runs until\n"
-            "                      interrupted or the timeout\n"
-            "  --mmt               with --download: an MMT stream; writes each frame read by\n"
-            "                      pelk_mmt_read as it comes (length-prefixed NAL units, raw AAC)\n"
-            "  --mmt-headers       with --mmt: playable, one track per file: H.264 with start codes and\n"
-            "                      the parameter sets before key frames, AAC with ADTS headers; with\n"
-            "                      -o FILE the video to FILE and the audio to FILE.aac; standard output\n"
-            "                      takes a stream of one track only\n");
-}
-
-static void print_statistics(void* handle, long long total) {
+static void print_statistics(void* handle, long long total, long long gaps) {
     PELK_CONNECTION_STATS cs;
     PELK_NETWORK_STATS ns;
     PELK_ERROR_CORRECTION_STATS es;
     if (pelk_query_statistics(handle, &cs, &ns, &es) != PELK_OK) return;
     fprintf(stderr,
             "pelk-cat: %llds up, %lld bytes out, %llu packets in, %u kbit/s, rtt %u ms, latency %u ms, "
-            "dropped %llu, retransmitted %llu, fec recovered %llu, not recovered %llu%s\n",
+            "dropped %llu, retransmitted %llu, fec recovered %llu, not recovered %llu, gaps %lld%s\n",
             (long long)cs.up_time, total, (unsigned long long)ns.packets_received, ns.bitrate / 1000, ns.rtt,
             ns.latency, (unsigned long long)ns.dropped, (unsigned long long)es.retransmitted,
-            (unsigned long long)es.fec_recovered, (unsigned long long)es.not_recovered,
+            (unsigned long long)es.fec_recovered, (unsigned long long)es.not_recovered, gaps,
             cs.dtls_protected ? ", DTLS" : "");
-}
-
-typedef struct options {
-    const char* url;
-    const char* out_path;
-    int latency, fec_overhead, fec_block, log_level;
-    bool insecure, quiet, download, mmt, mmt_headers;
-    long long expect, timeout_s, offset, bitrate, cache, seek_after, seek_bytes;
-    const char* cache_file;
-    double seek_percent;
-    char ts_host[256];
-    int ts_port;
-} options;
-
-/* "HOST:PORT" into o->ts_host and o->ts_port; false when malformed. */
-static bool parse_target(const char* text, options* o) {
-    const char* colon = strrchr(text, ':');
-    size_t n;
-    if (!colon || colon == text) return false;
-    n = (size_t)(colon - text);
-    if (n >= sizeof o->ts_host) return false;
-    memcpy(o->ts_host, text, n);
-    o->ts_host[n] = 0;
-    o->ts_port = atoi(colon + 1);
-    return o->ts_port > 0 && o->ts_port < 65536;
-}
-
-/* 0 parsed, 1 --help, 2 usage error. */
-static int parse(int argc, char** argv, options* o) {
-    int i;
-    memset(o, 0, sizeof *o);
-    o->latency = 1000;
-    o->fec_block = 20;
-    o->log_level = -1;
-    o->expect = -1;
-    o->bitrate = 1000000;
-    o->cache = -1;
-    o->seek_after = -1;
-    o->seek_bytes = -1;
-    o->seek_percent = -1;
-    for (i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : NULL;
-        bool takes = true;
-        if (strcmp(a, "-o") == 0 && v) {
-            o->out_path = v;
-        } else if (strcmp(a, "--latency") == 0 && v) {
-            o->latency = atoi(v);
-        } else if (strcmp(a, "--fec-overhead") == 0 && v) {
-            o->fec_overhead = atoi(v);
-        } else if (strcmp(a, "--fec-block") == 0 && v) {
-            o->fec_block = atoi(v);
-        } else if (strcmp(a, "--expect-bytes") == 0 && v) {
-            o->expect = atoll(v);
-        } else if (strcmp(a, "--timeout") == 0 && v) {
-            o->timeout_s = atoll(v);
-        } else if (strcmp(a, "--log") == 0 && v) {
-            o->log_level = atoi(v);
-        } else if (strcmp(a, "--offset") == 0 && v) {
-            o->offset = atoll(v);
-        } else if (strcmp(a, "--bitrate") == 0 && v) {
-            o->bitrate = atoll(v);
-        } else if (strcmp(a, "--cache") == 0 && v) {
-            o->cache = atoll(v);
-        } else if (strcmp(a, "--cache-file") == 0 && v) {
-            o->cache_file = v;
-        } else if (strcmp(a, "--seek-after") == 0 && v) {
-            o->seek_after = atoll(v);
-        } else if (strcmp(a, "--seek-bytes") == 0 && v) {
-            o->seek_bytes = atoll(v);
-        } else if (strcmp(a, "--seek-percent") == 0 && v) {
-            o->seek_percent = atof(v);
-        } else if (strcmp(a, "--ts-output") == 0 && v) {
-            if (!parse_target(v, o)) return 2;
-        } else {
-            takes = false;
-            if (strcmp(a, "--help") == 0) {
-                return 1;
-            } else if (strcmp(a, "--insecure") == 0) {
-                o->insecure = true;
-            } else if (strcmp(a, "--quiet") == 0) {
-                o->quiet = true;
-            } else if (strcmp(a, "--download") == 0) {
-                o->download = true;
-            } else if (strcmp(a, "--mmt") == 0) {
-                o->mmt = true;
-            } else if (strcmp(a, "--mmt-headers") == 0) {
-                o->mmt_headers = true;
-            } else if (strncmp(a, "pelk://", 7) == 0 && !o->url) {
-                o->url = a;
-            } else {
-                return 2;
-            }
-        }
-        if (takes) ++i;
-    }
-    if (!o->url) return 2;
-    if ((o->seek_after >= 0) != (o->seek_bytes >= 0 || o->seek_percent >= 0)) return 2;
-    if (o->seek_bytes >= 0 && o->seek_percent >= 0) return 2;
-    if ((o->offset != 0 || o->mmt) && !o->download) return 2;
-    if (o->mmt_headers && !o->mmt) return 2;
-    if (o->cache < 0) o->cache = o->download || o->seek_after >= 0 || o->cache_file ? 16 << 20 : 0;
-    if (o->mmt) o->cache = 0;
-    return 0;
 }
 
 static int open_stream(void* handle, const options* o) {
@@ -191,9 +57,10 @@ static int open_stream(void* handle, const options* o) {
 
 /* The next bytes of the transport stream: the return of the read; *n bytes
  * at *data. */
-static int read_some(void* handle, uint8_t* buffer, int want, const uint8_t** data, int* n, bool* eos) {
+static int read_some(void* handle, uint8_t* buffer, int want, const uint8_t** data, int* n, bool* eos,
+                     bool* discontinuity) {
     *data = buffer;
-    return pelk_read(handle, buffer, want, n, eos, NULL, false, NULL);
+    return pelk_read(handle, buffer, want, n, eos, discontinuity, false, NULL);
 }
 
 static int seek(void* handle, const options* o) {
@@ -201,27 +68,64 @@ static int seek(void* handle, const options* o) {
     return pelk_stream_seek(handle, (float)o->seek_percent);
 }
 
+/* Whether any packet of the stream arrived (the transport-stream copy
+ * takes them past the reads). */
+static bool packets_arrived(void* handle) {
+    PELK_CONNECTION_STATS cs;
+    PELK_NETWORK_STATS ns;
+    PELK_ERROR_CORRECTION_STATS es;
+    return pelk_query_statistics(handle, &cs, &ns, &es) == PELK_OK && ns.packets_received > 0;
+}
+
+/* The usage error's line, then a short hint. */
+static int usage_error(const char* why) {
+    fprintf(stderr,
+            "pelk-cat: %s\n"
+            "usage: pelk-cat [options] pelk://[user[:password]@]host[:port]/channel (pelk-cat --help lists them)\n",
+            why);
+    return 2;
+}
+
+/* One line on why the connect failed: the code's name and meaning, the
+ * server's address (never the URL: it may hold a password). */
+static void report_connect_failure(void* handle, const options* o, int rc) {
+    const int last = pelk_get_last_error(handle);
+    if (rc == PELK_TIMEOUT || (rc == PELK_FAILED && last == PELK_TIMEOUT)) {
+        fprintf(stderr, "pelk-cat: no answer from %s:%d within 5 s (%s)\n", o->host, o->port,
+                result_name(PELK_TIMEOUT));
+    } else if (rc == PELK_BAD_URL) {
+        fprintf(stderr, "pelk-cat: %s (%s)\n", result_meaning(rc), result_name(rc));
+    } else if (rc == PELK_FAILED && last == PELK_OK) {
+        fprintf(stderr, "pelk-cat: cannot connect to %s:%d: the connection ended before it was set up (%s, no "
+                "reason given)\n", o->host, o->port, result_name(rc));
+    } else if (rc == PELK_FAILED) {
+        fprintf(stderr, "pelk-cat: cannot connect to %s:%d: %s (%s)\n", o->host, o->port, result_meaning(last),
+                result_name(last));
+    } else {
+        fprintf(stderr, "pelk-cat: cannot connect to %s:%d: %s (%s)\n", o->host, o->port, result_meaning(rc),
+                result_name(rc));
+    }
+}
+
 int main(int argc, char** argv) {
     options o;
+    char why[512];
     void* handle = NULL;
     FILE* out = stdout;
     /* Room for what 10 ms of a 50 Mbit/s stream brings: one read and one
      * write take what arrived while the loop slept. */
     static unsigned char buffer[1316 * 48];
-    long long total = 0, next_stats, deadline;
+    long long total = 0, gaps = 0, next_stats, no_data_by, deadline;
     int rc, n, result = 0;
-    bool eos = false, sought = false;
+    bool eos = false, sought = false, data_seen = false;
     mmt_output mmt;
 
-    rc = parse(argc, argv, &o);
+    rc = parse(argc, argv, &o, why, sizeof why);
     if (rc == 1) {
         usage(stdout);
         return 0;
     }
-    if (rc != 0) {
-        usage(stderr);
-        return 2;
-    }
+    if (rc != 0) return usage_error(why);
     if (o.out_path && !(out = fopen(o.out_path, "wb"))) {
         fprintf(stderr, "pelk-cat: cannot write %s: %s\n", o.out_path, strerror(errno));
         return 1;
@@ -230,18 +134,29 @@ int main(int argc, char** argv) {
      * large read in two writes and hold its tail back until the next read. */
     setvbuf(out, NULL, _IONBF, 0);
     mmt_output_init(&mmt, out, o.out_path, o.mmt_headers);
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    signal(SIGPIPE, SIG_IGN);
+    {
+        /* No restart: a signal also ends a write that waits on a full pipe. */
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, NULL);
+        sigaction(SIGTERM, &action, NULL);
+        action.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &action, NULL);
+    }
 
     pelk_client_configure_logging(o.log_level, NULL, NULL);
     pelk_init();
     if (pelk_init_connection_handle(&handle) != PELK_OK) return 1;
+    /* The identity of a URL without a user; the URL's user and password
+     * come first. */
+    pelk_configure_id(handle, "pelk-cat", "");
     pelk_configure_error_correction(handle, o.latency, 1, o.fec_overhead > 0 ? 2 : 0, o.fec_overhead, o.fec_block,
                                     false, false, 0, false);
     if (o.cache > 0 && pelk_configure_pdl(handle, (int)o.cache, o.cache_file, NULL) != PELK_OK) {
-        fprintf(stderr, "pelk-cat: cannot set up the progressive store%s%s\n", o.cache_file ? " in " : "",
-                o.cache_file ? o.cache_file : "");
+        fprintf(stderr, "pelk-cat: cannot set up the progressive store%s%s%s\n", o.cache_file ? " in " : "",
+                o.cache_file ? o.cache_file : "", o.cache_file ? " (it must not exist yet)" : "");
         pelk_delete_connection_handle(handle);
         return 1;
     }
@@ -254,23 +169,32 @@ int main(int argc, char** argv) {
     rc = o.mmt ? mmt_connect(handle, o.url, (uint64_t)o.bitrate, (uint64_t)o.offset, o.insecure, o.mmt_headers)
                : open_stream(handle, &o);
     if (rc != PELK_OK) {
-        fprintf(stderr, "pelk-cat: connect failed: %d (last error %d)\n", rc, pelk_get_last_error(handle));
+        report_connect_failure(handle, &o, rc);
         pelk_delete_connection_handle(handle);
+        pelk_destroy();
         return 1;
     }
     if (!o.quiet) fprintf(stderr, "pelk-cat: connected\n");
+    if (!stream_fits_options(handle, &o)) {
+        pelk_disconnect(handle);
+        pelk_delete_connection_handle(handle);
+        pelk_destroy();
+        return 1;
+    }
 
     next_stats = mono_ms() + 1000;
+    no_data_by = mono_ms() + kNoDataMs;
     deadline = o.timeout_s > 0 ? mono_ms() + o.timeout_s * 1000 : 0;
     while (!g_stop && !eos && (o.expect < 0 || total < o.expect)) {
         long long want = (long long)sizeof buffer;
         const uint8_t* data = NULL;
+        bool discontinuity = false;
         if (o.expect >= 0 && o.expect - total < want) want = o.expect - total;
         if (!sought && o.seek_after >= 0 && o.seek_after - total < want) want = o.seek_after - total;
         if (!sought && o.seek_after >= 0 && total >= o.seek_after) {
             rc = seek(handle, &o);
             if (rc != PELK_OK) {
-                fprintf(stderr, "pelk-cat: seek failed: %d\n", rc);
+                fprintf(stderr, "pelk-cat: seek failed: %s (%s)\n", result_meaning(rc), result_name(rc));
                 result = 1;
                 break;
             }
@@ -287,40 +211,62 @@ int main(int argc, char** argv) {
             }
             total += written;
         } else {
-            rc = read_some(handle, buffer, (int)want, &data, &n, &eos);
+            rc = read_some(handle, buffer, (int)want, &data, &n, &eos, &discontinuity);
         }
+        /* The first bytes come marked as a discontinuity too: only a break
+         * after them is a gap. A seek's jump is no gap either. */
+        if (rc == PELK_OK && discontinuity && total > 0 && !(sought && total == o.seek_after)) ++gaps;
         if (rc == PELK_OK && n > 0) {
-            if (fwrite(data, 1, (size_t)n, out) != (size_t)n) {
+            const size_t written = fwrite(data, 1, (size_t)n, out);
+            total += (long long)written;
+            if (written != (size_t)n) {
+                if (g_stop) break; /* interrupted while the output was full */
                 fprintf(stderr, "pelk-cat: write failed: %s\n", strerror(errno));
                 result = 1;
                 break;
             }
-            total += n;
         } else if (rc == PELK_NO_DATA) {
             sleep_ms(5);
         } else if (rc != PELK_OK) {
-            fprintf(stderr, "pelk-cat: connection ended: %d (last error %d)\n", rc, pelk_get_last_error(handle));
+            const int last = pelk_get_last_error(handle);
+            fprintf(stderr, "pelk-cat: the connection ended: %s (%s)\n", result_meaning(last == PELK_OK ? rc : last),
+                    result_name(last == PELK_OK ? rc : last));
             result = 1;
             break;
         }
         if (mono_ms() >= next_stats) {
-            if (!o.quiet) print_statistics(handle, total);
+            if (!o.quiet) print_statistics(handle, total, gaps);
             next_stats += 1000;
         }
+        if (!o.download && total == 0 && !data_seen && mono_ms() >= no_data_by) {
+            if (!packets_arrived(handle)) {
+                fprintf(stderr,
+                        "pelk-cat: connected to %s:%d, but no stream data came within %d s (a server in MMT mode "
+                        "sends only to --download --mmt)\n",
+                        o.host, o.port, kNoDataMs / 1000);
+                result = 1;
+                break;
+            }
+            data_seen = true;
+        }
         if (deadline && mono_ms() > deadline) {
-            fprintf(stderr, "pelk-cat: timed out\n");
+            fprintf(stderr, "pelk-cat: --timeout %lld s ran out after %lld bytes\n", o.timeout_s, total);
             result = 1;
             break;
         }
     }
-    if (!o.quiet) print_statistics(handle, total);
-    if (o.expect >= 0 && total < o.expect) result = 1;
+    if (!o.quiet) print_statistics(handle, total, gaps);
+    if (o.expect >= 0 && total < o.expect) {
+        if (!g_stop && result == 0) fprintf(stderr, "pelk-cat: the stream ended after %lld of %lld bytes\n", total, o.expect);
+        result = 1;
+    }
     if (!mmt_output_close(&mmt)) result = 1;
     fflush(out);
     if (out != stdout) fclose(out);
     pelk_disconnect(handle);
     pelk_delete_connection_handle(handle);
     pelk_destroy();
-    if (!o.quiet) fprintf(stderr, "pelk-cat: %lld bytes\n", total);
+    if (!o.quiet) fprintf(stderr, "pelk-cat: %lld bytes, %lld gaps\n", total, gaps);
+    else if (gaps > 0) fprintf(stderr, "pelk-cat: %lld bytes with %lld gaps in them\n", total, gaps);
     return result;
 }

@@ -4,7 +4,11 @@
 // into a real-time virtual sink that writes what it played to a WAV file,
 // and --screenshot saves the window after a given time. Exits 0 when the
 // window was closed, the time given ran out or the stream ended; 1 when the
-// connection failed; 2 on a usage error.
+// connection failed; 2 on a usage error (one line names it).
+#include <atomic>
+#include <cerrno>
+#include <cctype>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,20 +28,79 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-void usage() {
-  std::fprintf(stderr,
+// The one line that tells why nothing is heard.
+void sound_off(const char* why) {
+  std::fprintf(stderr, "pelk-play: sound is off (%s); pictures follow the host clock\n", why);
+}
+
+// The whole help: to standard output for --help.
+void usage(std::FILE* to) {
+  std::fprintf(to,
                "usage: pelk-play [options] pelk://[user[:password]@]host[:port]/channel[?kbps=N]\n"
+               "  --help                 this text\n"
                "  --user NAME            user name (when not in the URL)\n"
                "  --password TEXT        password (when not in the URL)\n"
                "  --key TEXT             decryption key of an encrypted stream\n"
-               "  --latency MS           receive latency (default 1000)\n"
-               "  --size WxH             window size (default 640x360)\n"
+               "  --latency MS           receive latency, 0 to 16000 (default 1000)\n"
+               "  --size WxH             window size, each 1 to 16384 (default 640x360)\n"
                "  --fill                 fill the window, cropping the picture (default: fit)\n"
                "  --wav FILE             no sound card: play into FILE through a virtual sink\n"
                "  --screenshot FILE      save the window as BMP ...\n"
-               "  --screenshot-at S      ... S seconds after the first picture was shown (default 3)\n"
-               "  --duration S           quit after S seconds\n"
-               "  --reconnect            reconnect by itself after an unexpected end\n");
+               "  --screenshot-at S      ... S seconds (0 to 86400) after the first picture was shown\n"
+               "                         (default 3)\n"
+               "  --duration S           quit after S seconds (more than 0, up to 31536000)\n"
+               "  --reconnect            reconnect by itself after an unexpected end\n"
+               "Without a working sound device, one line says that the sound is off and why; the\n"
+               "pictures then follow the host clock.\n"
+               "Exit status: 0 the window was closed, the time ran out or the stream ended; 1 the\n"
+               "connection failed; 2 a usage error.\n");
+}
+
+// A usage error: the line naming it, then a short hint.
+int usage_error(const std::string& why) {
+  std::fprintf(stderr,
+               "pelk-play: %s\n"
+               "usage: pelk-play [options] pelk://[user[:password]@]host[:port]/channel (pelk-play --help lists "
+               "them)\n",
+               why.c_str());
+  return 2;
+}
+
+// A refused value as a message shows it: a URL (which may hold a password,
+// given where a value was due) is not echoed.
+std::string shown(const char* text) {
+  const std::string t = text;
+  return t.find("://") != std::string::npos || t.find('@') != std::string::npos ? "a URL" : "\"" + t + "\"";
+}
+
+// A whole number from min to max; false (why written) otherwise.
+bool whole(const std::string& name, const char* text, long long min, long long max, long long& out,
+           std::string& why) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (!*text || *end || errno == ERANGE || v < min || v > max || std::isspace(static_cast<unsigned char>(*text))) {
+    why = name + " wants a whole number from " + std::to_string(min) + " to " + std::to_string(max) + ", not " + shown(text);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+// A number of seconds above min (or from min, when min_included) up to max.
+bool seconds(const std::string& name, const char* text, double min, bool min_included, double max, double& out,
+             std::string& why) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (!*text || *end || errno == ERANGE || !std::isfinite(v) || v < min || (!min_included && v == min) || v > max ||
+      std::isspace(static_cast<unsigned char>(*text))) {
+    why = name + " wants a number of seconds " + (min_included ? "from " : "above ") + std::to_string(int(min)) +
+          " to " + std::to_string(static_cast<long long>(max)) + ", not " + shown(text);
+    return false;
+  }
+  out = v;
+  return true;
 }
 
 // Prints the player's notices and remembers how the connection ended.
@@ -93,55 +156,74 @@ int main(int argc, char** argv) {
   int width = 640, height = 360;
   double screenshot_at = 3, duration = 0;
   bool fill = false, reconnect = false;
+  std::string why;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool more = i + 1 < argc;
-    if (a == "--user" && more) {
-      user = argv[++i];
-    } else if (a == "--password" && more) {
-      password = argv[++i];
-    } else if (a == "--key" && more) {
-      key = argv[++i];
-    } else if (a == "--latency" && more) {
-      latency = std::atoll(argv[++i]);
-    } else if (a == "--size" && more) {
-      if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
-        usage();
-        return 2;
-      }
+    const bool valued = a == "--user" || a == "--password" || a == "--key" || a == "--latency" || a == "--size" ||
+                        a == "--wav" || a == "--screenshot" || a == "--screenshot-at" || a == "--duration";
+    if (valued && i + 1 >= argc) return usage_error(a + " needs a value");
+    const char* v = valued ? argv[++i] : nullptr;
+    if (a == "--help") {
+      usage(stdout);
+      return 0;
+    } else if (a == "--user") {
+      user = v;
+    } else if (a == "--password") {
+      password = v;
+    } else if (a == "--key") {
+      key = v;
+    } else if (a == "--latency") {
+      long long ms = 0;
+      if (!whole(a, v, 0, 16000, ms, why)) return usage_error(why);
+      latency = ms;
+    } else if (a == "--size") {
+      const char* x = std::strchr(v, 'x');
+      long long w = 0, h = 0;
+      const std::string head = x ? std::string(v, x) : std::string();
+      if (!x || !whole("--size's width", head.c_str(), 1, 16384, w, why) ||
+          !whole("--size's height", x + 1, 1, 16384, h, why))
+        return usage_error(x ? why : "--size wants WxH, not " + shown(v));
+      width = static_cast<int>(w);
+      height = static_cast<int>(h);
     } else if (a == "--fill") {
       fill = true;
-    } else if (a == "--wav" && more) {
-      wav = argv[++i];
-    } else if (a == "--screenshot" && more) {
-      screenshot = argv[++i];
-    } else if (a == "--screenshot-at" && more) {
-      screenshot_at = std::atof(argv[++i]);
-    } else if (a == "--duration" && more) {
-      duration = std::atof(argv[++i]);
+    } else if (a == "--wav") {
+      wav = v;
+    } else if (a == "--screenshot") {
+      screenshot = v;
+    } else if (a == "--screenshot-at") {
+      if (!seconds(a, v, 0, true, 86400, screenshot_at, why)) return usage_error(why);
+    } else if (a == "--duration") {
+      if (!seconds(a, v, 0, false, 31536000, duration, why)) return usage_error(why);
     } else if (a == "--reconnect") {
       reconnect = true;
-    } else if (a.rfind("pelk://", 0) == 0 && !url) {
+    } else if (a.rfind("pelk://", 0) == 0) {
+      if (url) return usage_error("one pelk:// URL only; argument " + std::to_string(i) + " is a second");
       url = a;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage_error("unknown option \"" + a + "\"");
     } else {
-      usage();
-      return 2;
+      // Not echoed: a mistyped URL may hold a password.
+      return usage_error("argument " + std::to_string(i) + " is neither an option nor a pelk:// URL");
     }
   }
-  if (!url) {
-    usage();
-    return 2;
-  }
+  if (!url) return usage_error("no pelk:// URL given");
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
 
+  std::string no_sound;
   if (!wav.empty()) {
     platform::audio_output_device::set_default_device(
         std::make_shared<platform::audio_virtual_device>(platform::audio_virtual_device::clock_mode::real_time, wav));
-  } else if (auto speakers = platform::sdl_audio_device::create()) {
+  } else if (auto speakers = platform::sdl_audio_device::create(&no_sound)) {
+    // Said once: the device is tried again for each stream that starts.
+    auto said = std::make_shared<std::atomic<bool>>(false);
+    speakers->set_open_failure_notice([said](const std::string& why) {
+      if (!said->exchange(true)) sound_off(("the sound device cannot be opened: " + why).c_str());
+    });
     platform::audio_output_device::set_default_device(speakers);
   } else {
-    std::fprintf(stderr, "pelk-play: no sound device; playing without sound\n");
+    sound_off(("no sound device: " + no_sound).c_str());
   }
   auto window = platform::sdl_window::open("pelk-play", width, height);
   if (!window) {

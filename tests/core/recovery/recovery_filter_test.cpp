@@ -481,6 +481,37 @@ TEST_F(RecoveryFilterTest, ProgressiveGapWaitsForItsOwnDeadline) {
   EXPECT_EQ(arq_of(*f).recovered, 2u);
 }
 
+// A download's gap given up at its deadline and filled afterwards by a late
+// retransmission (the progressive store takes it in its place) was
+// recovered after all: not_recovered no longer counts it, so a download
+// that arrived whole reports nothing lost.
+TEST_F(RecoveryFilterTest, ProgressiveGapFilledAfterGivingUpIsNotLost) {
+  filter_options o;
+  o.progressive = true;
+  auto f = make_filter(&handler, o);
+  f->set_expected_put(0);
+  sim_packet_format format;
+  format.kind = sim_kind::progressive;
+  auto packet = [&](uint32_t s, bool again) { return make_sim_packet(format, s, s, s * 90, again); };
+  size_t released = 0;
+  int nulls = 0;
+  for (uint32_t s = 0; s < 10; ++s) {
+    if (s != 5 && s != 7) f->put(packet(s, false), 0, kNow);
+  }
+  for (uint32_t ms = 10; ms < 60000 && released < 8; ms += 10) {
+    while (f->get(ms * 90, kNow + ms * kMs, nulls)) ++released;
+  }
+  ASSERT_EQ(released, 8u) << "the gaps were given up";
+  EXPECT_EQ(arq_of(*f).not_recovered, 2u);
+  f->put(packet(5, true), 0, kNow);
+  EXPECT_EQ(arq_of(*f).not_recovered, 1u);
+  f->put(packet(5, true), 0, kNow);  // a second copy recovers nothing more
+  f->put(packet(3, true), 0, kNow);  // nor does a copy of one never lost
+  EXPECT_EQ(arq_of(*f).not_recovered, 1u);
+  f->put(packet(7, true), 0, kNow);
+  EXPECT_EQ(arq_of(*f).not_recovered, 0u);
+}
+
 // One packet far ahead enters at most kMaxPendingRequests requests, live or
 // progressive. A download gives no number up: the rest of its gap is asked
 // for by the packets that follow, once requests are settled, and packets

@@ -1,0 +1,270 @@
+// pelk-cat as a new user meets it, run as a program: each refused command
+// line exits 2 with one line naming the problem and a usage hint; each
+// failure exits 1 with one line saying what happened (a connect's result
+// code by name, a stream that cannot serve the switches given) instead of
+// waiting for --timeout; a URL without a user connects; and the gaps in
+// the output are counted.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/broadcaster_program.h"
+#include "tests/support/child_program.h"
+#include "tests/support/run_program.h"
+#include "tests/support/udp_test_peer.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+const std::string kData = PELK_TEST_DATA_DIR;
+const std::string kSample = kData + "/ts/h264_aac.ts";
+
+bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string log_path() {
+  return ::testing::TempDir() + "pelk_cat_cli_" + std::to_string(getpid()) + ".log";
+}
+
+struct served : pelk_test::broadcaster_program {
+  explicit served(std::vector<std::string> args) : broadcaster_program(PELK_BROADCASTER, std::move(args)) {}
+};
+
+// pelk-cat with these arguments, run to its end (at most timeout_ms): its
+// exit status, and its standard error in err.
+int run_cat(std::vector<std::string> args, std::string& err, int timeout_ms = 30000) {
+  args.insert(args.begin(), PELK_CAT);
+  const std::string log = log_path();
+  const int rc = pelk_test::run_program(args, timeout_ms, {}, log);
+  err = read_text(log);
+  ::unlink(log.c_str());
+  return rc;
+}
+
+}  // namespace
+
+// A refused command line: exit 2, first line "pelk-cat: " and the problem,
+// second the usage hint, nothing else; the URL's password is never echoed.
+TEST(pelk_cat_cli, usage_errors_name_the_problem) {
+  const std::string url = "pelk://u:pw-secret@127.0.0.1:1/c";
+  const std::string no_port = "pelk://u:pw-secret@127.0.0.1/c";
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const usage_case kCases[] = {
+      {{"--download", "--offset", "-5", url}, "--offset wants a whole number from 0 to "},
+      {{"--expect-bytes", "abc", url}, "--expect-bytes wants a whole number from 1 to "},
+      {{"--expect-bytes", "12x", url}, "--expect-bytes wants a whole number from 1 to "},
+      {{"--cache", "100", url}, "--cache wants a whole number from 65536 to 2147483647, not \"100\""},
+      {{"--cache", "5000000000", url}, "--cache wants a whole number from 65536 to 2147483647"},
+      {{"--timeout", "-3", url}, "--timeout wants a whole number from 1 to "},
+      {{"--timeout", "99999999999999999999", url}, "--timeout wants a whole number from 1 to "},
+      {{"--latency", "-100", url}, "--latency wants a whole number from 0 to 16000"},
+      {{"--download", "--bitrate", "abc", url}, "--bitrate wants a whole number from 1000 to 10000000000"},
+      {{"--fec-overhead", "101", url}, "--fec-overhead wants a whole number from 0 to 100"},
+      {{"--fec-block", "0", url}, "--fec-block wants a whole number from 1 to 1000"},
+      {{"--log", "9", url}, "--log wants a whole number from 1 to 5"},
+      {{"--download", "--seek-after", "10", "--seek-percent", "150", url}, "--seek-percent wants a number from 0 to 100"},
+      {{"--download", "--seek-after", "10", "--seek-percent", "nan", url}, "--seek-percent wants a number from 0 to 100"},
+      {{"--download", "--seek-after", "10", "--seek-bytes", "-1", url}, "--seek-bytes wants a whole number from 0 to "},
+      {{"--ts-output", "nowhere", url}, "--ts-output wants HOST:PORT"},
+      {{"--ts-output", "127.0.0.1:70000", url}, "--ts-output's port wants a whole number from 1 to 65535"},
+      {{"--latency", url}, "--latency wants a whole number from 0 to 16000, not a URL"},
+      {{url, "--latency"}, "--latency needs a value"},
+      {{"--frobnicate", url}, "unknown option \"--frobnicate\""},
+      {{}, "no pelk:// URL given"},
+      {{url, url}, "one pelk:// URL only; argument 2 is a second"},
+      {{"pelk:/u:pw-secret@127.0.0.1:1/c"}, "argument 1 is neither an option nor a pelk:// URL"},
+      {{"pelk://u:pw-secret@127.0.0.1:99999/c"}, "the URL's port wants a whole number from 1 to 65535"},
+      {{"--mmt", url}, "--mmt needs --download"},
+      {{"--download", "--mmt-headers", url}, "--mmt-headers needs --mmt"},
+      {{"--download", "--mmt", "--cache", "100000", url}, "--mmt keeps no progressive store"},
+      {{"--seek-after", "10", url}, "--seek-after needs --seek-bytes or --seek-percent"},
+      {{"--seek-bytes", "10", url}, "--seek-bytes and --seek-percent need --seek-after"},
+      {{"--seek-after", "1", "--seek-bytes", "1", "--seek-percent", "1", url}, "exclude each other"},
+      {{"--offset", "10", url}, "--offset needs --download"},
+      {{"--bitrate", "2000", url}, "--bitrate needs --download"},
+      {{"--download", no_port}, "--download needs a port in the URL"},
+      {{"--download", "--ts-output", "127.0.0.1:5000", url}, "--ts-output copies a live pull"},
+      {{"--ts-output", "127.0.0.1:5000", "--expect-bytes", "10", url}, "--ts-output copies a live pull"},
+  };
+  for (const usage_case& c : kCases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    std::string err;
+    EXPECT_EQ(run_cat(c.args, err), 2);
+    const size_t first_end = err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << err;
+    EXPECT_EQ(err.rfind("pelk-cat: ", 0), 0u) << err;
+    EXPECT_NE(err.substr(0, first_end).find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.substr(first_end + 1).rfind("usage: pelk-cat ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(err.find("pw-secret"), std::string::npos) << err;
+  }
+}
+
+// A connect that fails says so in one line with the result's name and
+// meaning, and where it went; never the URL's password.
+TEST(pelk_cat_cli, connect_failures_are_named) {
+  pelk_test::udp_test_peer silent;  // takes datagrams and never answers
+  ASSERT_TRUE(silent.ok());
+  const std::string silent_at = "127.0.0.1:" + std::to_string(silent.port());
+  struct failure_case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const failure_case kCases[] = {
+      {{"pelk://u:pw-secret@" + silent_at + "/c"}, "pelk-cat: no answer from " + silent_at + " within 5 s (PELK_TIMEOUT)"},
+      {{"pelk://u:pw-secret@127.0.0.1:2/"}, "(PELK_BAD_URL)"},
+  };
+  for (const failure_case& c : kCases) {
+    SCOPED_TRACE(c.says);
+    std::string err;
+    EXPECT_EQ(run_cat(c.args, err), 1);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("pw-secret"), std::string::npos) << err;
+  }
+}
+
+// The URL without a user, as --help shows it, connects: pelk-cat presents
+// a user name of its own.
+TEST(pelk_cat_cli, url_without_a_user_connects) {
+  const bytes ts = read_file(kSample);
+  ASSERT_FALSE(ts.empty());
+  served server({"--ts", kSample, "--rate", "400"});
+  ASSERT_NE(server.port, 0);
+  const std::string out = ::testing::TempDir() + "pelk_cat_cli_" + std::to_string(getpid()) + ".ts";
+  std::string err;
+  EXPECT_EQ(run_cat({"--quiet", "--timeout", "60", "--expect-bytes", std::to_string(ts.size()), "-o", out,
+                     "pelk://127.0.0.1:" + std::to_string(server.port) + "/chan"},
+                    err, 90000),
+            0)
+      << err;
+  EXPECT_TRUE(read_file(out) == ts);
+  ::unlink(out.c_str());
+  EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+}
+
+// A stream that cannot serve the switches given is named at once, exit 1,
+// where pelk-cat waited for --timeout (or landed on the first key frame).
+TEST(pelk_cat_cli, streams_that_cannot_serve_the_switches) {
+  struct mismatch_case {
+    const char* name;
+    std::vector<std::string> broadcaster;
+    std::vector<std::string> cat;
+    std::string says;
+  };
+  const std::vector<std::string> progressive = {"--ts", kSample, "--rate", "400", "--progressive", "--length", "2"};
+  const mismatch_case kCases[] = {
+      {"offset past the end", progressive, {"--download", "--offset", "10000000"},
+       "--offset 10000000 is not before the end of the download (47752 bytes)"},
+      {"seek past the end", progressive, {"--download", "--seek-after", "13160", "--seek-bytes", "10000000"},
+       "--seek-bytes 10000000 is not before the end of the stream (47752 bytes)"},
+      {"percentage seek in a recorded stream without a duration",
+       {"--ts", kSample, "--rate", "400", "--progressive", "--recorded"},
+       {"--seek-after", "13160", "--seek-percent", "50"},
+       "--seek-percent needs a stream that announces its duration"},
+      {"copy of a stream without stream-type bit 2",
+       {"--ts", kSample, "--rate", "400"},
+       {"--ts-output", "127.0.0.1:9"},
+       "--ts-output: the stream's stream-type byte lacks bit 2"},
+      {"plain pull of an MMT broadcaster", {"--mmt", kData + "/mmt/video.mp4", "--rate", "500"}, {},
+       "but no stream data came within 5 s (a server in MMT mode sends only to --download --mmt)"},
+  };
+  for (const mismatch_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    served server(c.broadcaster);
+    ASSERT_NE(server.port, 0);
+    std::vector<std::string> args = {"--quiet", "--timeout", "120", "-o", "/dev/null"};
+    args.insert(args.end(), c.cat.begin(), c.cat.end());
+    args.push_back(server.url("chan"));
+    std::string err;
+    // Well before the --timeout it was given.
+    EXPECT_EQ(run_cat(args, err, 60000), 1) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+  }
+}
+
+// A reader that falls behind: pelk-cat's output is not read for a while,
+// the frames queue drops its older half, and the statistics and the end
+// summary count the gap.
+TEST(pelk_cat_cli, gaps_in_the_output_are_counted) {
+  served server({"--ts", kSample, "--rate", "3000", "--loop"});
+  ASSERT_NE(server.port, 0);
+  const std::string log = log_path();
+  pelk_test::child_program cat({PELK_CAT, "--timeout", "120", server.url("chan")}, {}, log);
+  ASSERT_TRUE(cat.running());
+  // 2,048 packets queue at most: at 3,000 packets/s the queue overflows
+  // within a second of the output's pipe filling up.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  bytes got;
+  cat.read_bytes(got, 4 << 20, 2000);
+  // Interrupted while it may wait on the full pipe: its output is read to
+  // the end meanwhile.
+  cat.send(SIGTERM);
+  cat.read_bytes(got, size_t(1) << 40, 20000);
+  EXPECT_EQ(cat.wait(20000), 0);
+  const std::string err = read_text(log);
+  ::unlink(log.c_str());
+  const size_t end = err.rfind("pelk-cat: ");
+  ASSERT_NE(end, std::string::npos) << err;
+  long long total = -1, gaps = -1;
+  ASSERT_EQ(std::sscanf(err.c_str() + end, "pelk-cat: %lld bytes, %lld gaps", &total, &gaps), 2) << err;
+  EXPECT_GE(gaps, 1) << err;
+  EXPECT_NE(err.find(", gaps "), std::string::npos) << "the statistics line counts them too\n" << err;
+  EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+}
+
+// A download at 100 ms and 5 % loss arrives whole, and the statistics say
+// so: the gaps the release gave up and late copies then filled in the
+// store were reported as "not recovered". Seeds printed by the broadcaster.
+TEST(pelk_cat_cli, a_whole_download_under_loss_reports_nothing_lost) {
+  const bytes one = read_file(kSample);
+  ASSERT_FALSE(one.empty());
+  // 726 packets: about 36 lost, and some of their retransmissions too.
+  bytes ts;
+  for (int i = 0; i < 20; ++i) ts.insert(ts.end(), one.begin(), one.end());
+  const std::string in = ::testing::TempDir() + "pelk_cat_cli_in_" + std::to_string(getpid()) + ".ts";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(ts.data()), static_cast<long>(ts.size()));
+  const std::string out = ::testing::TempDir() + "pelk_cat_cli_dl_" + std::to_string(getpid()) + ".ts";
+  for (const char* seed : {"4343"}) {
+    SCOPED_TRACE(std::string("seed ") + seed);
+    served server({"--ts", in, "--rate", "400", "--progressive", "--length", "40", "--loss", "0.05", "--delay", "100",
+                   "--seed", seed});
+    ASSERT_NE(server.port, 0);
+    std::string err;
+    EXPECT_EQ(run_cat({"--timeout", "90", "--download", "-o", out, server.url("file")}, err, 120000), 0) << err;
+    EXPECT_TRUE(read_file(out) == ts);
+    // The last statistics line, written after the end.
+    const size_t last = err.rfind("s up, ");
+    ASSERT_NE(last, std::string::npos) << err;
+    const std::string line = err.substr(last, err.find('\n', last) - last);
+    EXPECT_NE(line.find("not recovered 0, gaps 0"), std::string::npos) << err;
+    EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+  }
+  ::unlink(out.c_str());
+  ::unlink(in.c_str());
+}
