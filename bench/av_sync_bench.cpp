@@ -336,6 +336,7 @@ std::vector<placed> place_sound(const std::vector<float>& wav, const std::vector
   };
   std::vector<placed> out;
   std::optional<placed> last;
+  int anchors = 0;  // searches of the whole reference
   const int64_t last_start = static_cast<int64_t>(ref.size()) - win;
   for (int64_t at = 0; at + win <= static_cast<int64_t>(wav.size()); at += hop) {
     const float* w = wav.data() + at;
@@ -355,8 +356,13 @@ std::vector<placed> place_sound(const std::vector<float>& wav, const std::vector
       const int64_t expect = last->ref_at + (at - last->wav_at);
       const int64_t slack = (at - last->wav_at) / 8 + rate / 400;
       best = best_in(expect - slack, expect + slack);
+      // A jump (a replay, chunks dropped): within half a second of the
+      // expected place.
+      if (best.first < 0.7) best = best_in(expect - rate / 2, expect + rate / 2);
+    } else if (anchors < 20) {
+      ++anchors;
+      best = best_in(0, last_start);  // the first sound: anywhere
     }
-    if (best.first < 0.7) best = best_in(0, last_start);  // a jump: a replay, a gap, or the start
     if (best.first < 0.7) continue;
     last = placed{at, best.second};
     out.push_back(*last);
@@ -415,6 +421,8 @@ run_result run_once(const std::string& play, const std::vector<unsigned char>& t
     return result;
   }
   const auto places = place_sound(sound, ref.sound, rate);
+  std::fprintf(stderr, "av_sync_bench: %zu picture changes seen, %zu of %zu stretches of sound placed\n",
+               seen.size(), places.size(), sound.size() / (rate / 200));
   // Each placed window: when it was played, and the presentation time it holds.
   struct heard {
     int64_t ns;
