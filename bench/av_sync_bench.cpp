@@ -258,6 +258,9 @@ std::vector<sighting> watch_screen(const std::string& display, const std::atomic
   std::vector<sighting> out;
   Display* d = XOpenDisplay(display.c_str());
   if (!d) return out;
+  // Windows come and go while the tree is walked, and the player's goes as
+  // it ends: X errors are expected, not fatal.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Window w = 0;
   while (!stop && !w) {
     w = find_window(d, DefaultRootWindow(d), "pelk-play");
@@ -265,7 +268,6 @@ std::vector<sighting> watch_screen(const std::string& display, const std::atomic
   }
   int last = -1;
   int64_t previous = now_ns();
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // the window goes as the player ends
   while (!stop && w) {
     XImage* row = XGetImage(d, w, 0, kHeight / 2, kWidth, 1, AllPlanes, ZPixmap);
     const int64_t t = now_ns();
