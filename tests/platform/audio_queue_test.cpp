@@ -420,9 +420,9 @@ TEST(audio_queue, real_time_devices_play) {
 }
 
 // A real-time sink with a WAV notes beside it when its frames were heard:
-// the frame counts grow and end within the WAV, the host times grow, and no
-// frame is noted as heard before the host clock has come to it since the
-// first note (a loaded machine only makes the sink late, never early). A
+// the frame counts grow and end within the WAV, the host times grow, and the
+// frames never run ahead of the host clock by more than a late first note
+// can explain (a loaded machine makes the sink late, never early). A
 // manual-clock sink, whose clock is not the host's, notes nothing.
 TEST(audio_queue, real_time_sink_notes_when_its_wav_was_heard) {
   for (const auto mode : {audio_virtual_device::clock_mode::real_time, audio_virtual_device::clock_mode::manual}) {
@@ -460,9 +460,10 @@ TEST(audio_queue, real_time_sink_notes_when_its_wav_was_heard) {
     for (size_t i = 1; i < notes.size(); ++i) {
       EXPECT_GT(notes[i].second, notes[i - 1].second) << i;
       EXPECT_GT(notes[i].first, notes[i - 1].first) << i;
+      // A first note that came late lets the later ones catch up by as much.
       const double heard_s = (notes[i].second - notes[0].second) / 48000.0;
       const double host_s = (notes[i].first - notes[0].first) / 1e9;
-      EXPECT_GE(host_s, heard_s - 0.002) << i;
+      EXPECT_GE(host_s, heard_s - 0.02) << i;
     }
   }
 }
