@@ -168,9 +168,10 @@ int32_t audio_queue::enqueue_buffer(audio_queue_buffer* buffer) {
   const size_t frames = buffer->audio_data_byte_size / frame_bytes_;
   std::vector<int16_t> samples(frames * format_.channels_per_frame);
   if (frames > 0) std::memcpy(samples.data(), buffer->audio_data, frames * frame_bytes_);
+  const double start = input_;
   process_locked(samples.data(), frames);
   o->enqueued = true;
-  markers_.push_back({buffer, input_});
+  markers_.push_back({buffer, start, input_});
   return audio_status::ok;
 }
 
@@ -381,7 +382,7 @@ void audio_queue::played(size_t frames) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The queue's time line moves with the frames heard, each standing for
   // the input frames it was made of, so a buffer comes back once the device
-  // has played its last frame.
+  // has begun to play it: what it reports then is what is being heard.
   while (frames > 0 && !pulls_.empty()) {
     pull_record& p = pulls_.front();
     const size_t k = std::min(frames, p.left);
@@ -397,7 +398,10 @@ void audio_queue::played(size_t frames) {
     if (p.left == 0) pulls_.pop_front();
   }
   bool due = false;
-  while (!markers_.empty() && markers_.front().end <= heard_ + 1e-6) {
+  auto begun = [this](const marker& m) {
+    return m.end - m.start < 1e-6 ? m.end <= heard_ + 1e-6 : m.start + 1e-6 < heard_;
+  };
+  while (!markers_.empty() && begun(markers_.front())) {
     audio_queue_buffer* b = markers_.front().buffer;
     markers_.pop_front();
     find_locked(b)->enqueued = false;

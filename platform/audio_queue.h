@@ -21,7 +21,7 @@ class audio_queue;
 
 // A buffer of an audio queue: the caller fills audio_data and sets
 // audio_data_byte_size, then enqueues it; the queue hands it back through the
-// output callback once the device has played it through.
+// output callback once the device has begun to play it.
 struct audio_queue_buffer {
   const uint32_t audio_data_bytes_capacity;
   void* const audio_data;
@@ -55,9 +55,11 @@ constexpr uint32_t playback_rate = 2;  // 0.5 to 2.0; takes effect with time pit
 // Plays 16-bit interleaved PCM buffers on an output device (the default one
 // unless given), in the order they were enqueued, at a play rate that keeps
 // the pitch when time pitch is on (libsoundtouch). A buffer comes back
-// through the output callback once the device has played its last frame
-// (the time line counts each frame played as the input frames it was made
-// of), and property changes through listeners, on the queue's own thread
+// through the output callback once the device has begun to play it (its
+// first frame is being heard; the queue keeps its own copy of the audio, so
+// the buffer may be filled again at once; the time line counts each frame
+// played as the input frames it was made of), and property changes through
+// listeners, on the queue's own thread
 // ("pelk.audio.aq"). The queue lock guards the buffers,
 // the processed audio waiting for the device and the settings; the device
 // pulls under its own lock, then the queue lock. No callback runs under a
@@ -77,9 +79,9 @@ class audio_queue : public audio_device_source {
   int32_t allocate_buffer(uint32_t capacity, audio_queue_buffer** out);
   // Not while the buffer is enqueued.
   int32_t free_buffer(audio_queue_buffer* buffer);
-  // The buffer's bytes (whole frames; a partial last frame is not played). A
-  // buffer comes back once its last frame has been heard (an empty one once
-  // what was enqueued before it has played).
+  // The buffer's bytes (whole frames; a partial last frame is not played). An
+  // empty buffer comes back once what was enqueued before it has played; any
+  // other once its first frame is heard.
   int32_t enqueue_buffer(audio_queue_buffer* buffer);
   // Prepares the enqueued audio for a start; frames_prepared may be null.
   int32_t prime(uint32_t frames_to_prepare, uint32_t* frames_prepared);
@@ -114,7 +116,8 @@ class audio_queue : public audio_device_source {
   };
   struct marker {
     audio_queue_buffer* buffer;
-    double end;  // input frames enqueued up to the buffer's end: it has played once these have been heard
+    double start;  // input frames enqueued before the buffer: it is being played once more has been heard
+    double end;    // input frames enqueued up to the buffer's end
   };
   struct output_run {  // processed frames that stand for the same input frames each
     size_t frames;

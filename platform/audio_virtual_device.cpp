@@ -1,5 +1,6 @@
 #include "platform/audio_virtual_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -19,6 +20,7 @@ audio_virtual_device::~audio_virtual_device() {
   }
   shut_down();
   wav_.close();
+  if (times_) std::fclose(times_);
 }
 
 bool audio_virtual_device::open_sink(uint32_t rate, uint32_t channels) {
@@ -27,6 +29,10 @@ bool audio_virtual_device::open_sink(uint32_t rate, uint32_t channels) {
     wav_rate_ = rate;
     wav_channels_ = channels;
     if (!wav_.open(wav_path_, rate, channels)) PELK_LOG(3, 0) << "audio_virtual_device: cannot write " << wav_path_;
+    if (mode_ == clock_mode::real_time && wav_.is_open()) {
+      times_ = std::fopen((wav_path_ + ".times").c_str(), "w");
+      if (!times_) PELK_LOG(3, 0) << "audio_virtual_device: cannot write " << wav_path_ << ".times";
+    }
   }
   if (mode_ == clock_mode::real_time && !thread_) {
     // One thread for the device's life; it plays while the device is open,
@@ -64,7 +70,17 @@ bool audio_virtual_device::open_sink(uint32_t rate, uint32_t channels) {
 }
 
 void audio_virtual_device::played_audio(const int16_t* samples, size_t frames, uint32_t rate, uint32_t channels) {
-  if (rate == wav_rate_ && channels == wav_channels_) wav_.write(samples, frames);
+  if (rate != wav_rate_ || channels != wav_channels_ || !wav_.is_open()) return;
+  wav_.write(samples, frames);
+  wav_frames_ += frames;
+  // The real-time sink plays what the host clock has made due, so these
+  // frames are being heard now.
+  const uint64_t period = std::max<uint64_t>(1, static_cast<uint64_t>(rate) * period_ms_ / 1000);
+  if (times_ && (times_noted_at_ == 0 || wav_frames_ - times_noted_at_ >= period)) {
+    std::fprintf(times_, "%lld %llu\n", static_cast<long long>(host_clock::shared()->time().value),
+                 static_cast<unsigned long long>(wav_frames_));
+    times_noted_at_ = wav_frames_;
+  }
 }
 
 void audio_virtual_device::advance_frames(uint64_t frames) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,12 @@ namespace platform {
 // its own ("pelk.audio.sink") that follows the host clock every millisecond.
 // Its clock and the sources' played reports follow the frames played, not
 // the period pulled ahead of them. What it plays, silence included, goes to a
-// WAV file when a path is given (written under the device lock).
+// WAV file when a path is given (written under the device lock); on the real
+// clock it then also notes when that was heard, in a text file beside it
+// (path + ".times"): lines of "host_ns frames", the host clock's time
+// (steady clock, ns) at which the first `frames` frames of the WAV had been
+// played, one line a period, so that the WAV can be set against what a
+// screen showed at the same moments.
 class audio_virtual_device : public audio_output_device {
  public:
   enum class clock_mode { manual, real_time };
@@ -43,6 +49,9 @@ class audio_virtual_device : public audio_output_device {
   const std::string wav_path_;
   const uint32_t period_ms_;
   audio_wav_writer wav_;
+  std::FILE* times_ = nullptr;     // the .times file, on the real clock with a WAV
+  uint64_t wav_frames_ = 0;        // frames written to the WAV
+  uint64_t times_noted_at_ = 0;    // wav_frames_ at the last line of the .times file
   uint32_t wav_rate_ = 0;
   uint32_t wav_channels_ = 0;
   std::shared_ptr<named_thread> thread_;

@@ -55,6 +55,7 @@ sdl_window::sdl_window(SDL_Window* window, SDL_Renderer* renderer, int width, in
     : window_(window), renderer_(renderer), width_(width), height_(height) {}
 
 sdl_window::~sdl_window() {
+  if (root_) root_->set_display_handler(nullptr);
   for (auto& [owner, c] : textures_) SDL_DestroyTexture(c.texture);
   SDL_DestroyRenderer(renderer_);
   SDL_DestroyWindow(window_);
@@ -63,8 +64,13 @@ sdl_window::~sdl_window() {
 }
 
 void sdl_window::set_root_view(std::shared_ptr<view> root) {
+  if (root_) root_->set_display_handler(nullptr);
   root_ = std::move(root);
-  if (root_) root_->set_frame({0, 0, static_cast<double>(width_), static_cast<double>(height_)});
+  if (!root_) return;
+  root_->set_frame({0, 0, static_cast<double>(width_), static_cast<double>(height_)});
+  // A new picture is presented as it is set, not at the owner's next
+  // redraw: a picture paced to the sound must not wait for a redraw tick.
+  root_->set_display_handler([this] { present(); });
 }
 
 bool sdl_window::pump_events() {

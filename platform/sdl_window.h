@@ -17,8 +17,9 @@ class image_view;
 
 // A desktop window (SDL2) that presents a tree of views: each view's
 // background, and the image of each image view placed by its content mode,
-// clipped to the view. The root view takes the window's size. Minimising
-// the window posts the background notices, restoring it the active ones.
+// clipped to the view. The root view takes the window's size. Besides the
+// owner's present calls, the window presents at once whenever a view of its
+// tree changes what it shows (a new image). Minimising the window posts the background notices, restoring it the active ones.
 // Everything runs on the thread that opened the window (the main thread).
 class sdl_window {
  public:
@@ -29,6 +30,7 @@ class sdl_window {
   sdl_window(const sdl_window&) = delete;
   sdl_window& operator=(const sdl_window&) = delete;
 
+  // The tree shown; its root's display handler is the window's while it is.
   void set_root_view(std::shared_ptr<view> root);
   // Handles the window's events; false once the user closed the window.
   bool pump_events();

@@ -104,6 +104,22 @@ void view::set_needs_layout() {
   needs_layout_ = true;
 }
 
+void view::set_display_handler(display_handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  display_ = std::move(handler);
+}
+
+void view::set_needs_display() {
+  std::shared_ptr<view> root = shared_from_this();
+  while (auto parent = root->superview()) root = std::move(parent);
+  display_handler handler;
+  {
+    std::lock_guard<std::mutex> lock(root->mutex_);
+    handler = root->display_;
+  }
+  if (handler) handler();
+}
+
 void view::layout_if_needed() {
   bool due;
   {

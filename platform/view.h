@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -68,6 +69,14 @@ class view : public std::enable_shared_from_this<view> {
   // Runs layout_subviews when marked, then does the same down the tree.
   void layout_if_needed();
 
+  // What shows the tree on screen (a window, on the root view): called on
+  // the main thread whenever a view of the tree changes what it shows, so
+  // the change reaches the screen at once rather than at the next redraw.
+  using display_handler = std::function<void()>;
+  void set_display_handler(display_handler handler);
+  // Tells the root's display handler, if any, that this view's content changed.
+  void set_needs_display();
+
  protected:
   // Lays out the subviews; nothing by default. Subclasses override.
   virtual void layout_subviews() {}
@@ -81,6 +90,7 @@ class view : public std::enable_shared_from_this<view> {
   bool needs_layout_ = true;
   std::vector<std::shared_ptr<view>> subviews_;
   std::weak_ptr<view> superview_;
+  display_handler display_;
 };
 
 }  // namespace platform

@@ -18,12 +18,15 @@ void image_view::set_image(video_image_ptr image) {
 }
 
 void image_view::set_image_on_main(video_image_ptr image) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const media_time pts = image ? image->pts() : media_time::invalid();
-  history_.push_back({image, pts, clock_->time()});
-  if (history_.size() > kHistoryLimit) history_.pop_front();
-  ++shown_count_;
-  image_ = std::move(image);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const media_time pts = image ? image->pts() : media_time::invalid();
+    history_.push_back({image, pts, clock_->time()});
+    if (history_.size() > kHistoryLimit) history_.pop_front();
+    ++shown_count_;
+    image_ = std::move(image);
+  }
+  set_needs_display();
 }
 
 video_image_ptr image_view::image() const {

@@ -123,11 +123,11 @@ TEST(audio_queue, plays_enqueued_pcm_exactly_at_rate_one) {
   EXPECT_EQ(f.threads, std::set<std::string>{"pelk.audio.aq"});
 }
 
-// A buffer comes back once the device has played its last frame, not when
-// the device pulls it (a period ahead), and the device clock and its count of
-// frames played already hold that frame when the callback runs; at a play
-// rate the buffers come back every buffer / rate frames of the device.
-TEST(audio_queue, buffers_come_back_as_their_last_frame_is_played) {
+// A buffer comes back once the device has begun to play it (its first frame
+// is heard), not when the device pulls it (a period ahead), and the device
+// clock counts the frames played; at a play rate the buffers come back every
+// buffer / rate frames of the device.
+TEST(audio_queue, buffers_come_back_as_their_first_frame_is_played) {
   struct rate_case {
     float rate;
     size_t spacing;  // device frames between two buffers coming back
@@ -161,14 +161,15 @@ TEST(audio_queue, buffers_come_back_as_their_last_frame_is_played) {
     ASSERT_EQ(q->set_property(audio_queue_property::enable_time_pitch, &pitch, sizeof pitch), 0);
     ASSERT_EQ(q->set_parameter(audio_queue_parameter::playback_rate, c.rate), 0);
     f.start(*q);
-    device->advance_frames(c.spacing - 1);
     EXPECT_TRUE(back.empty()) << c.rate;
     device->advance_frames(1);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_EQ(back, std::vector<uint64_t>{c.spacing}) << c.rate;
-    }
+    EXPECT_EQ(back, std::vector<uint64_t>{1}) << c.rate;
+    // The second buffer has been pulled by now, but its first frame comes next.
+    device->advance_frames(c.spacing - 1);
+    EXPECT_EQ(back.size(), 1u) << c.rate;
     EXPECT_EQ(device->clock()->time().convert_scale(48000).value, static_cast<int64_t>(c.spacing)) << c.rate;
+    device->advance_frames(1);
+    EXPECT_EQ(back.size(), 2u) << c.rate;
     for (int i = 0; i < 20; ++i) device->advance_frames(c.spacing / 10);
     q->stop(true);
     std::lock_guard<std::mutex> lock(mutex);
@@ -415,5 +416,54 @@ TEST(audio_queue, real_time_devices_play) {
     EXPECT_TRUE(forward);
     EXPECT_GT(last, 0.0);
     q.reset();
+  }
+}
+
+// A real-time sink with a WAV notes beside it when its frames were heard:
+// the frame counts grow and end within the WAV, the host times grow, and the
+// frames never run ahead of the host clock by more than a late first note
+// can explain (a loaded machine makes the sink late, never early). A
+// manual-clock sink, whose clock is not the host's, notes nothing.
+TEST(audio_queue, real_time_sink_notes_when_its_wav_was_heard) {
+  for (const auto mode : {audio_virtual_device::clock_mode::real_time, audio_virtual_device::clock_mode::manual}) {
+    const bool real_time = mode == audio_virtual_device::clock_mode::real_time;
+    SCOPED_TRACE(real_time ? "real time" : "manual");
+    const std::string wav = temp_wav(real_time ? "times_real" : "times_manual");
+    auto device = std::make_shared<audio_virtual_device>(mode, wav);
+    feeder f;
+    f.pcm = sine(500, 48000, 48000, 2);
+    std::unique_ptr<audio_queue> q;
+    ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
+    f.start(*q);
+    if (real_time) {
+      for (int i = 0; i < 3000 && f.callbacks.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      device->advance_seconds(0.2);
+    }
+    q.reset();
+    device.reset();  // closes both files
+    uint32_t rate = 0, channels = 0;
+    const auto played = read_wav(wav, rate, channels);
+    ASSERT_EQ(rate, 48000u);
+    std::ifstream in(wav + ".times");
+    std::vector<std::pair<long long, long long>> notes;
+    long long ns, frames;
+    while (in >> ns >> frames) notes.push_back({ns, frames});
+    std::filesystem::remove(wav);
+    std::filesystem::remove(wav + ".times");
+    if (!real_time) {
+      EXPECT_TRUE(notes.empty());
+      continue;
+    }
+    ASSERT_GE(notes.size(), 5u);
+    EXPECT_LE(notes.back().second, static_cast<long long>(played.size() / channels));
+    for (size_t i = 1; i < notes.size(); ++i) {
+      EXPECT_GT(notes[i].second, notes[i - 1].second) << i;
+      EXPECT_GT(notes[i].first, notes[i - 1].first) << i;
+      // A first note that came late lets the later ones catch up by as much.
+      const double heard_s = (notes[i].second - notes[0].second) / 48000.0;
+      const double host_s = (notes[i].first - notes[0].first) / 1e9;
+      EXPECT_GE(host_s, heard_s - 0.02) << i;
+    }
   }
 }

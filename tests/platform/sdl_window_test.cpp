@@ -88,6 +88,15 @@ TEST(sdl_window, presents_views_by_content_mode) {
   EXPECT_EQ(rgb(shot->pixel(160, 30)), 0xFF0000u);
   EXPECT_EQ(rgb(shot->pixel(5, 235)), 0xFF0000u);
 
+  // A new picture reaches the window as it is set, with no present call
+  // from the owner (whose redraws may be far apart).
+  main_queue::get().async([&] { pictures->set_image(solid(160, 60, 0x00FF00)); });  // green
+  main_queue::get().run_pending();
+  shot = window->screenshot();
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(rgb(shot->pixel(160, 120)), 0x00FF00u);
+  EXPECT_EQ(rgb(shot->pixel(5, 235)), 0x00FF00u);
+
   const std::string bmp = (std::filesystem::temp_directory_path() / ("pelk_shot_" + std::to_string(getpid()) + ".bmp")).string();
   EXPECT_TRUE(window->save_screenshot(bmp));
   EXPECT_GT(std::filesystem::file_size(bmp), 320u * 240 * 3);

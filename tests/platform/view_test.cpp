@@ -90,6 +90,42 @@ TEST(view, tree_and_layout) {
   EXPECT_EQ(child->superview(), nullptr);
 }
 
+// A new image anywhere in a tree tells the root's display handler (the
+// window showing the tree), on the main queue, once per image; a tree
+// without a handler, or a view taken out of it, tells nobody.
+TEST(view, new_image_tells_the_root_display_handler) {
+  auto root = std::make_shared<view>();
+  auto middle = std::make_shared<view>();
+  auto pictures = std::make_shared<image_view>();
+  root->add_subview(middle);
+  middle->add_subview(pictures);
+  int told = 0;
+  bool on_main = true;
+  root->set_display_handler([&] {
+    ++told;
+    on_main = on_main && main_queue::is_main_thread();
+  });
+  auto a = std::make_shared<video_image>(4, 4);
+  std::thread([&] { pictures->set_image(a); }).join();
+  EXPECT_EQ(told, 0);
+  main_queue::get().run_pending();
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(on_main);
+  main_queue::get().async([&] { pictures->set_image(nullptr); });
+  main_queue::get().run_pending();
+  EXPECT_EQ(told, 2);
+
+  pictures->remove_from_superview();
+  main_queue::get().async([&] { pictures->set_image(a); });
+  main_queue::get().run_pending();
+  EXPECT_EQ(told, 2);
+  root->set_display_handler(nullptr);
+  middle->add_subview(pictures);
+  main_queue::get().async([&] { pictures->set_image(a); });
+  main_queue::get().run_pending();
+  EXPECT_EQ(told, 2);
+}
+
 // An image set from another thread shows once the main queue runs it; the
 // history keeps each image with its time and when it was shown.
 TEST(image_view, set_image_on_main_queue_with_history) {

@@ -160,8 +160,8 @@ struct stage {
 }  // namespace
 
 // The first five chunks are never played; chunks 6 to 9 fill the four
-// buffers and playback starts with the ninth. The first clock report comes
-// as the first buffer's last frame is played, with chunk 6's time.
+// buffers and playback starts with the ninth. Each clock report comes as
+// its buffer begins to play, with that buffer's time: chunk 6's first.
 TEST(audioQueueRenderer, discards_five_chunks_then_primes_four) {
   stage s;
   s.feed_n(5);
@@ -175,10 +175,13 @@ TEST(audioQueueRenderer, discards_five_chunks_then_primes_four) {
   s.feed();
   EXPECT_TRUE(s.renderer->myData()->started);
   EXPECT_EQ(s.renderer->pcmPTSArray(), (std::deque<int64_t>{s.time_of(5), s.time_of(6), s.time_of(7), s.time_of(8)}));
-  s.device->advance_frames(kFrames - 1);
   EXPECT_TRUE(s.events->clock_times().empty());
   s.device->advance_frames(1);
   EXPECT_EQ(s.events->clock_times(), std::vector<int64_t>{s.time_of(5)});
+  s.device->advance_frames(kFrames - 1);
+  EXPECT_EQ(s.events->clock_times().size(), 1u);
+  s.device->advance_frames(1);
+  EXPECT_EQ(s.events->clock_times(), (std::vector<int64_t>{s.time_of(5), s.time_of(6)}));
 }
 
 // Without chunks the next refill plays the last chunk again, then silence;
@@ -201,15 +204,17 @@ TEST(audioQueueRenderer, replay_silence_pause_and_resume) {
   EXPECT_FALSE(s.renderer->paused());
   s.one_refill();
   s.one_refill();
+  s.one_refill();
   EXPECT_EQ(s.events->count("pause"), 1);
   EXPECT_EQ(s.events->count("resume"), 1);
 
-  // Each report is the time of the buffer that has just played; the replay
+  // Each report is the time of the buffer that has just begun to play (the
+  // sink has played every earlier one through, not this one yet); the replay
   // and the twelve silences (eight refilled before the new chunks came, four
   // in flight when they did) repeat the last audio time.
   std::vector<int64_t> expected_clocks = {s.time_of(5), s.time_of(6), s.time_of(7), s.time_of(8)};
   expected_clocks.insert(expected_clocks.end(), 13, s.time_of(8));
-  expected_clocks.insert(expected_clocks.end(), {s.time_of(9), s.time_of(10)});
+  expected_clocks.insert(expected_clocks.end(), {s.time_of(9), s.time_of(10), s.time_of(11)});
   EXPECT_EQ(s.events->clock_times(), expected_clocks);
 
   std::vector<int> expected = {6, 7, 8, 9, 9};
@@ -220,14 +225,14 @@ TEST(audioQueueRenderer, replay_silence_pause_and_resume) {
 
 // A chunk without PCM is taken by a refill that replays it (an empty
 // buffer): only that buffer's report enters the time list, so every report
-// still names the buffer that has just played and the chunk's own time is
-// never reported.
+// still names the buffer that has just begun to play and the chunk's own
+// time is never reported.
 TEST(audioQueueRenderer, chunk_without_pcm_keeps_reports_aligned) {
   stage s("no_pcm");
   s.feed_n(9);
   s.feed(false);  // chunk 10
   s.feed_n(2);    // chunks 11, 12
-  s.play_until_refills(8);
+  s.play_until_refills(9);
   const auto clocks = s.events->clock_times();
   ASSERT_GE(clocks.size(), 7u);
   EXPECT_EQ(std::vector<int64_t>(clocks.begin(), clocks.begin() + 7),
@@ -394,7 +399,7 @@ TEST(audioQueueRenderer, chunk_longer_than_a_buffer_is_played_in_pieces) {
   ASSERT_EQ(waiting.size(), 2u);
   EXPECT_EQ(waiting[0]->PTS().value, kStart);
   EXPECT_EQ(waiting[1]->PTS().value, kStart + kChunkTicks);
-  s.play_until_refills(8);
+  s.play_until_refills(9);
   const auto blocks = s.played_blocks();
   ASSERT_GE(blocks.size(), 6u);
   EXPECT_EQ(std::vector<int>(blocks.begin(), blocks.begin() + 6), (std::vector<int>{6, 7, 8, 9, 100, 101}));

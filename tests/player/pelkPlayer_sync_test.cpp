@@ -155,10 +155,10 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
   player->disconnect();
   main.run_for(200ms);
 
-  // The sink reports each buffer once its last frame has been played, so
-  // from one report to the next it plays the buffer reported next: audio
-  // time moves from that buffer's time to the following one's. Spans around
-  // a replay or silence (no step of one chunk) are left out.
+  // The sink reports each buffer as its first frame is played, so from one
+  // report to the next it plays the buffer reported first: audio time moves
+  // from that buffer's time to the next one's. Spans around a replay or
+  // silence (no step of one chunk) are left out.
   const auto reports = player->reports();
   ASSERT_GT(reports.size(), 20u) << "the audio output reported too little";
   const auto shown = player->videoRenderer()->history();
@@ -178,12 +178,11 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
     const int64_t at = s.shown_at.convert_scale(90000).value;
     auto it = std::upper_bound(reports.begin(), reports.end(), at,
                                [](int64_t t, const clock_report& r) { return t < r.device_ticks; });
-    if (it == reports.begin() || it + 1 >= reports.end()) continue;  // before the sound started, or after it ended
+    if (it == reports.begin() || it == reports.end()) continue;  // before the sound started, or after it ended
     const auto& prev = *(it - 1);
     const auto& next = *it;
-    const auto& after = *(it + 1);
-    if (next.audio_ticks - prev.audio_ticks != chunk || after.audio_ticks - next.audio_ticks != chunk) continue;
-    const double heard = next.audio_ticks + static_cast<double>(chunk) * (at - prev.device_ticks) /
+    if (next.audio_ticks - prev.audio_ticks != chunk) continue;
+    const double heard = prev.audio_ticks + static_cast<double>(chunk) * (at - prev.device_ticks) /
                                                  static_cast<double>(next.device_ticks - prev.device_ticks);
     const int64_t pts = s.pts.convert_scale(90000).value;
     const int64_t clock = view_clock[i - first_probed];
@@ -219,8 +218,7 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
   std::printf("  audio: %d reports of a replay or silence; play rate p1 %.4f, p50 %.4f, p99 %.4f; "
               "queue's smallest depth p50 %.0f chunks\n",
               repeats, percentile(rates, 1), percentile(rates, 50), percentile(rates, 99), percentile(smallest, 50));
-  // After each pull-back the clock reads the time of the buffer just played
-  // (the sound heard is the next buffer, up to one buffer ahead); it may
+  // After each pull-back the clock reads the time of the audio heard; it may
   // then run up to 1/30 s from it before the next one: while the play rate is
   // away from 1, and while the sound stands still (a replay or silence: the
   // clock runs on, pulled back only past 1/30 s, so when the sound resumes it
