@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "tests/core/recovery/recovery_filter_fixture.h"
+
+// Downloads: a gap kept until its own deadline, late copies after a gap was
+// given up, and the numbers owed past the pending-request cap.
+namespace {
+
+using namespace recovery_filter_testing;
+
+// A download gives a gap up only at its own deadline: when the
+// retransmission of the packet after the gap comes first, the missing one
+// still has its time, and both leave in order.
+TEST_F(RecoveryFilterTest, ProgressiveGapWaitsForItsOwnDeadline) {
+  filter_options o;
+  o.progressive = true;
+  auto f = make_filter(&handler, o);
+  f->set_expected_put(0);
+  auto packet = [](uint32_t s, bool again) { return progressive(s, again); };
+  std::vector<uint64_t> out;
+  int nulls = 0;
+  auto drain = [&](uint32_t stream_time) {
+    while (buffer_ptr p = f->get(stream_time, kNow, nulls)) out.push_back(pelk_test::sim_packet_index(p));
+  };
+  for (uint32_t s = 0; s < 10; ++s) {
+    if (s != 5 && s != 6) f->put(packet(s, false), 0, kNow);
+  }
+  drain(10 * 90);
+  f->put(packet(6, true), 0, kNow);  // the later one's copy first
+  drain(20 * 90);
+  f->put(packet(5, true), 0, kNow);
+  drain(30 * 90);
+  EXPECT_EQ(out, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(arq_of(*f).not_recovered, 0u);
+  EXPECT_EQ(arq_of(*f).recovered, 2u);
+}
+
+// A download's gap given up at its deadline and filled afterwards by a late
+// retransmission (the progressive store takes it in its place) was
+// recovered after all: not_recovered no longer counts it, so a download
+// that arrived whole reports nothing lost.
+TEST_F(RecoveryFilterTest, ProgressiveGapFilledAfterGivingUpIsNotLost) {
+  filter_options o;
+  o.progressive = true;
+  auto f = make_filter(&handler, o);
+  f->set_expected_put(0);
+  auto packet = [](uint32_t s, bool again) { return progressive(s, again); };
+  size_t released = 0;
+  int nulls = 0;
+  for (uint32_t s = 0; s < 10; ++s) {
+    if (s != 5 && s != 7) f->put(packet(s, false), 0, kNow);
+  }
+  for (uint32_t ms = 10; ms < 60000 && released < 8; ms += 10) {
+    while (f->get(ms * 90, kNow + ms * kMs, nulls)) ++released;
+  }
+  ASSERT_EQ(released, 8u) << "the gaps were given up";
+  EXPECT_EQ(arq_of(*f).not_recovered, 2u);
+  f->put(packet(5, true), 0, kNow);
+  EXPECT_EQ(arq_of(*f).not_recovered, 1u);
+  f->put(packet(5, true), 0, kNow);  // a second copy recovers nothing more
+  f->put(packet(3, true), 0, kNow);  // nor does a copy of one never lost
+  EXPECT_EQ(arq_of(*f).not_recovered, 1u);
+  f->put(packet(7, true), 0, kNow);
+  EXPECT_EQ(arq_of(*f).not_recovered, 0u);
+}
+
+// A download at 10,000 packets/s that loses more than the requests that may
+// wait at once. The numbers held back are owed: asked for as requests
+// settle, with no packet coming (the lost end of a transfer); a gap that
+// still holds one waits for it rather than being given up at its deadline;
+// and no number whose packet has left is asked for again.
+TEST_F(RecoveryFilterTest, DownloadAsksForOwedNumbersAsRequestsSettle) {
+  constexpr int kCap = recovery_filter::kMaxPendingRequests;
+  constexpr uint32_t kTick = 9;  // 90 kHz ticks between packets
+  auto packet = [](uint32_t s, bool again) { return progressive(s, again, kTick); };
+  // Sends the retransmissions of from .. to - 1; how many filled a gap.
+  auto answer = [&](recovery_filter& f, uint32_t from, uint32_t to) {
+    const uint64_t before = arq_of(f).recovered;
+    for (uint32_t s = from; s < to; ++s) f.put(packet(s, true), 0, kNow);
+    return arq_of(f).recovered - before;
+  };
+  std::vector<uint64_t> out;
+  auto drain = [&](recovery_filter& f, uint32_t stream_time) {
+    int nulls = 0;
+    while (buffer_ptr p = f.get(stream_time, kNow, nulls)) out.push_back(pelk_test::sim_packet_index(p));
+  };
+  auto in_order = [](uint32_t n) {
+    std::vector<uint64_t> v(n);
+    for (uint32_t i = 0; i < n; ++i) v[i] = i;
+    return v;
+  };
+  // A download filter that has received 0 .. received - 1.
+  auto download = [&](recovery_filter_handler* h, unsigned latency, uint32_t received) {
+    filter_options o;
+    o.progressive = true;
+    o.latency = latency;
+    o.rate = 10000;
+    auto f = make_filter(h, o);
+    f->set_expected_put(0);
+    for (uint32_t s = 0; s < received; ++s) f->put(packet(s, false), 0, kNow);
+    return f;
+  };
+  {
+    SCOPED_TRACE("the last 20,000 lost, the end announced");
+    auto f = download(&handler, 2000, 10000);
+    f->set_expected_last(29999);
+    // Each answer makes room for one more: the requests that wait are
+    // always the next 8,192 numbers.
+    std::vector<size_t> pending{f->pending_requests()};
+    for (uint32_t from = 10000; from < 30000; from += kCap) {
+      EXPECT_EQ(answer(*f, from, std::min<uint32_t>(from + kCap, 30000)), std::min<uint32_t>(kCap, 30000 - from));
+      pending.push_back(f->pending_requests());
+    }
+    EXPECT_EQ(pending, (std::vector<size_t>{kCap, kCap, 20000 - 2 * kCap, 0}));
+    drain(*f, 30000 * kTick);
+    EXPECT_EQ(out, in_order(30000));
+    EXPECT_EQ(arq_of(*f).recovered, 20000u);
+  }
+  {
+    SCOPED_TRACE("a 9,999 gap answered past its deadline");
+    out.clear();
+    recording_handler h;
+    auto f = download(&h, 1000, 1000);
+    // Up to 16000: within half the window (16384) of the first number
+    // still to leave.
+    for (uint32_t s = 10999; s < 16000; ++s) f->put(packet(s, false), 0, kNow);
+    EXPECT_EQ(f->pending_requests(), static_cast<size_t>(kCap));  // 1000 .. 9191; 1807 owed
+    // Seconds past the deadline (each look raises the delay by the interval
+    // up to the latency): the gap still holds owed numbers, and waits.
+    constexpr uint32_t kLate = 50000 * kTick;
+    for (int look = 0; look < 200; ++look) drain(*f, kLate);
+    EXPECT_EQ(out, in_order(1000));
+    EXPECT_EQ(answer(*f, 1000, 9192), static_cast<uint64_t>(kCap));
+    f->put(packet(16000, false), 0, kNow);
+    f->request_retransmissions(kLate, kNow + 10 * kMs);
+    EXPECT_EQ(f->pending_requests(), 1807u) << "only the owed numbers, no packet that came";
+    EXPECT_EQ(answer(*f, 9192, 10999), 1807u);
+    drain(*f, kLate);
+    EXPECT_EQ(out, in_order(16001));
+    EXPECT_EQ(arq_of(*f).not_recovered, 0u);
+  }
+}
+
+}  // namespace
