@@ -276,7 +276,9 @@ PELK_API int pelk_query_statistics(void* handle, PELK_CONNECTION_STATS* connecti
 
 PELK_API int pelk_stream_pause(void* handle);
 PELK_API int pelk_stream_resume(void* handle);
-/* percent from 0 to 100, or -1. */
+/* percent from 0 to 100, or -1. A seek the server refuses (a percentage
+ * of a download whose duration it does not know) ends the connection:
+ * reads fail and pelk_get_last_error gives -10. */
 PELK_API int pelk_stream_seek(void* handle, float percent);
 PELK_API int pelk_stream_bytes_seek(void* handle, int64_t offset);
 /* stream < 0: back to automatic migration; otherwise migrate to that channel.

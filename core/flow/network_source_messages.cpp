@@ -382,6 +382,15 @@ void network_source::on_Tarn_reply(buffer_ptr const& packet) {
     }
     case V2_SEEK: {
       seek_reply reply(msg, size);
+      if (reply.header.result != PROTOCOL_OK) {
+        // The request already moved this source to a new ssrc and restarted
+        // its chain: after a refusal nothing comes that it would take, so
+        // it ends rather than wait on a stream that never resumes.
+        PELK_LOG(3, 0) << "network_source::on_Tarn_reply V2_SEEK - the server refused the seek; result="
+                       << to_string(static_cast<PROTOCOL_ERRORS>(reply.header.result)) << " id=" << m_stream_id;
+        fail_source(data_error_not_supported, false);
+        break;
+      }
       size_t offset = 0;
       if (blocks_after(reply.header.length, size, offset)) {
         if (reply.flags & kProgressiveFollows) {

@@ -520,4 +520,70 @@ TEST(broadcaster, old_style_pull_after_the_refusal) {
   EXPECT_EQ(server.stats().old_pulls, 1u);
 }
 
+// The seek request, from the message table: header, mode, position, the
+// client's new ssrc.
+bytes seek_body(uint8_t mode, uint64_t position, uint32_t ssrc) {
+  bytes b;
+  put32(b, kMagic);
+  put32(b, 27);
+  put32(b, 205);
+  put16(b, 30334);
+  b.push_back(mode);
+  put32(b, static_cast<uint32_t>(position));
+  put32(b, static_cast<uint32_t>(position >> 32));
+  put32(b, ssrc);
+  return b;
+}
+
+// A download's seeks: a byte seek, and a percentage of a file whose length
+// (--length) is known, restart the file there under the client's new ssrc
+// and name the sequence it resumes at; a percentage of a file of unknown
+// length is refused as not supported, with no blocks, and the session
+// stays as it was (it used to restart at the file's start and call that
+// the percentage).
+TEST(broadcaster, progressive_seeks_served_or_refused) {
+  struct seek_case {
+    const char* name;
+    uint32_t duration_s;
+    uint8_t mode;
+    uint64_t position;
+    uint32_t result;
+    std::vector<uint64_t> starts;
+  };
+  const seek_case kCases[] = {
+      {"bytes, length unknown", 0, 1, 2632, 0, {0, 2632}},
+      {"percentage, length known", 2, 3, 5000, 0, {0, 0}},
+      {"percentage, length unknown", 0, 3, 5000, 4, {0}},
+  };
+  for (const seek_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    broadcaster_config config = base_config(70);
+    config.progressive = true;
+    config.progressive_duration_s = c.duration_s;
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    raw_client client(server);
+    bytes reply;
+    ASSERT_TRUE(client.pull(pull_body("file", {}, 5, 0, 7), 7, reply));
+    const uint32_t ssrc = le32(reply_body(reply), 18);
+    client.request(seek_body(c.mode, c.position, ssrc + 1), ssrc + 1);
+    bytes m;
+    while (client.control(reply) && le32(m = reply_body(reply), 8) != 205) {
+    }
+    ASSERT_GE(m.size(), 17u);
+    ASSERT_EQ(le32(m, 8), 205u);
+    EXPECT_EQ(le32(m, 12), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(m[16], 2) << "a file-download block follows";
+      EXPECT_GT(m.size(), 17u);
+    } else {
+      EXPECT_EQ(m[16], 0) << "no blocks";
+      EXPECT_EQ(m.size(), 17u);
+      EXPECT_EQ(le32(m, 4), 17u);
+    }
+    EXPECT_EQ(server.stats().seeks, 1u);
+    EXPECT_EQ(server.stats().progressive_starts, c.starts);
+  }
+}
+
 }  // namespace

@@ -185,6 +185,11 @@ TEST(pelk_cat_cli, streams_that_cannot_serve_the_switches) {
        {"--ts", kSample, "--rate", "400", "--progressive", "--recorded"},
        {"--seek-after", "13160", "--seek-percent", "50"},
        "--seek-percent needs a stream that announces its duration"},
+      {"percentage seek in a download whose duration the server does not know",
+       {"--ts", kSample, "--rate", "400", "--progressive"},
+       {"--download", "--seek-after", "13160", "--seek-percent", "50"},
+       "pelk-cat: the server refused --seek-percent 50 (PELK_NOT_SUPPORTED_BY_PEER): it seeks by percentage only "
+       "in a stream whose duration it knows"},
       {"copy of a stream without stream-type bit 2",
        {"--ts", kSample, "--rate", "400"},
        {"--ts-output", "127.0.0.1:9"},

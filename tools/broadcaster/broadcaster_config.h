@@ -194,7 +194,7 @@ struct broadcaster_config {
   bool progressive = false;
   bool progressive_file_transfer = true;
   uint32_t progressive_unit = 1316;
-  uint32_t progressive_duration_s = 0;
+  uint32_t progressive_duration_s = 0;  // 0: unknown; a percentage seek is refused
 
   // Multicast: first sends and FEC packets go to multicast_group:port
   // (retransmissions stay unicast). Announced in the pull reply when

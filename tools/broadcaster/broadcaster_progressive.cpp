@@ -6,6 +6,7 @@
 #include "core/common/logging.h"
 #include "core/common/time_utils.h"
 #include "core/network/keepalive_messages.h"
+#include "core/network/protocol_errors.h"
 #include "core/network/stream_info_messages.h"
 #include "tools/broadcaster/broadcaster.h"
 #include "tools/broadcaster/broadcaster_session.h"
@@ -49,6 +50,20 @@ void broadcaster_session::start_progressive(uint64_t offset) {
 
 buffer_ptr broadcaster_session::progressive_seek(const unsigned char* message, size_t size) {
   const seek_message request(message, size);
+  if (request.mode == kSeekPercent && owner_.config_.progressive_duration_s == 0) {
+    // A percentage of an unknown duration names no place in the file: the
+    // seek is refused and the session goes on as it was (ssrc, position).
+    PELK_LOG(3, 0) << "broadcaster_session::progressive_seek - percentage seek refused: the duration is unknown"
+                   << " (--length); position=" << request.position << " ssrc=" << ssrc_;
+    owner_.update([](broadcaster_stats& s) { ++s.seeks; });
+    buffer_ptr out = reply_buffer();
+    seek_reply reply;
+    reply.header.result = PROTOCOL_NOT_SUPPORTED_ERROR;
+    const int length = reply.bufferize(out.data() + kReserved, kRoom - kReserved);
+    if (length <= 0) return buffer_ptr();
+    out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length)));
+    return out;
+  }
   const uint64_t offset = progressive_offset(request.mode, request.position);
   PELK_LOG(2, 0) << "broadcaster_session::progressive_seek - mode=" << static_cast<int>(request.mode)
                  << " position=" << request.position << " offset=" << offset << " ssrc=" << request.ssrc;

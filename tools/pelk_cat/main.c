@@ -107,6 +107,24 @@ static void report_connect_failure(void* handle, const options* o, int rc) {
     }
 }
 
+/* One line on why the connection ended. A server that refuses a seek ends
+ * the connection as "not supported by the peer" before any byte from the
+ * new position: just_sought says nothing came since the seek was asked. */
+static void report_connection_end(void* handle, const options* o, int rc, bool just_sought) {
+    const int last = pelk_get_last_error(handle);
+    const int code = last == PELK_OK ? rc : last;
+    if (just_sought && code == PELK_NOT_SUPPORTED_BY_PEER && o->seek_percent >= 0) {
+        fprintf(stderr,
+                "pelk-cat: the server refused --seek-percent %g (%s): it seeks by percentage only in a stream whose "
+                "duration it knows\n",
+                o->seek_percent, result_name(code));
+    } else if (just_sought && code == PELK_NOT_SUPPORTED_BY_PEER) {
+        fprintf(stderr, "pelk-cat: the server refused --seek-bytes %lld (%s)\n", o->seek_bytes, result_name(code));
+    } else {
+        fprintf(stderr, "pelk-cat: the connection ended: %s (%s)\n", result_meaning(code), result_name(code));
+    }
+}
+
 int main(int argc, char** argv) {
     options o;
     char why[512];
@@ -228,9 +246,7 @@ int main(int argc, char** argv) {
         } else if (rc == PELK_NO_DATA) {
             sleep_ms(5);
         } else if (rc != PELK_OK) {
-            const int last = pelk_get_last_error(handle);
-            fprintf(stderr, "pelk-cat: the connection ended: %s (%s)\n", result_meaning(last == PELK_OK ? rc : last),
-                    result_name(last == PELK_OK ? rc : last));
+            report_connection_end(handle, &o, rc, sought && total == o.seek_after);
             result = 1;
             break;
         }

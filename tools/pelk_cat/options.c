@@ -49,6 +49,7 @@ void usage(FILE* to) {
             "  --seek-bytes N      pelk_stream_bytes_seek to byte N, before the end\n"
             "  --seek-percent P    pelk_stream_seek to P percent (0 to 100) of the duration: a\n"
             "                      pulled stream must announce one; a download's server must know it\n"
+            "                      (else it refuses the seek: pelk-cat says so and fails)\n"
             "Copy and MMT:\n"
             "  --ts-output H:P     copy the received transport stream to UDP H:P\n"
             "                      (pelk_configure_ts_output_stream) from a live pull; nothing is\n"

@@ -16,6 +16,7 @@
 #include "core/common/buffer_impl.h"
 #include "core/network/message_header.h"
 #include "core/network/reply_header.h"
+#include "core/network/stream_info_messages.h"
 #include "core/flow/network_source.h"
 #include "tests/support/fake_link.h"
 #include "tests/support/loss_sim.h"
@@ -182,6 +183,30 @@ bytes written(R const& record, size_t space = 1400) {
 // The message type of a sent control packet (u32 at message offset 8), or
 // 0 for a data-less or foreign datagram.
 inline uint32_t sent_type(bytes const& d) { return d.size() >= 24 && d[1] == 96 ? get_le32(d, 20) : 0; }
+
+// A source update (message 204), with or without stream information: a
+// live stream of 1316-byte packets at 1000 packets/s whose first sequence
+// is next_seq, with the wrapped stream key and IV given.
+inline bytes source_update(bool with_info, uint32_t next_seq, std::vector<unsigned char> const& wrapped_key = {},
+                           std::vector<unsigned char> const& iv = {}) {
+  stream_message m;
+  m.flags = with_info ? 1 : 0;
+  bytes msg = written(m);
+  if (with_info) {
+    stream_info_run run;
+    run.info.flags = kInfoLive;
+    run.info.packet_rate_16 = 1000;
+    run.info.payload_size = 1316;
+    run.info.key = wrapped_key;
+    run.info.iv = iv;
+    run.live.flags = 1;
+    run.live.next_seq = next_seq;
+    bytes blocks(600, 0);
+    const int n = run.bufferize(blocks.data(), blocks.size(), false);
+    msg.insert(msg.end(), blocks.begin(), blocks.begin() + n);
+  }
+  return msg;
+}
 
 struct source_rig {
   explicit source_rig(bool mmt = false, bool v2 = true, uint16_t ssrc = 0x1234) : ssrc(ssrc) {

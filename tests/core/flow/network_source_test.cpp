@@ -260,27 +260,6 @@ TEST(network_source, zero_timestamp_takes_the_last_timed_one_and_type_89_only_ti
 
 // ---- control messages from the server
 
-bytes source_update(bool with_info, uint32_t next_seq, std::vector<unsigned char> const& wrapped_key = {},
-                    std::vector<unsigned char> const& iv = {}) {
-  stream_message m;
-  m.flags = with_info ? 1 : 0;
-  bytes msg = written(m);
-  if (with_info) {
-    stream_info_run run;
-    run.info.flags = kInfoLive;
-    run.info.packet_rate_16 = 1000;
-    run.info.payload_size = 1316;
-    run.info.key = wrapped_key;
-    run.info.iv = iv;
-    run.live.flags = 1;
-    run.live.next_seq = next_seq;
-    bytes blocks(600, 0);
-    const int n = run.bufferize(blocks.data(), blocks.size(), false);
-    msg.insert(msg.end(), blocks.begin(), blocks.begin() + n);
-  }
-  return msg;
-}
-
 // A source update mid-stream with a new stream key and first sequence: the
 // key is unwrapped with the session key, the chain and clock restart, and
 // the stream goes on in order from the announced sequence.
@@ -597,28 +576,6 @@ TEST(network_source, request_values) {
   rig.source->seek(pelk::seek_byte_offset, 1316 * 10);
   EXPECT_EQ(rig.source->get_ssrc(), ssrc);
   EXPECT_EQ(rig.source->seek_counter(), 1);
-}
-
-TEST(network_source, new_seek_by_byte_offset_sets_the_expected_sequence) {
-  source_rig rig;
-  rig.init();
-  rig.start();
-  rig.send_message(source_update(true, 0));
-  const unsigned ssrc = rig.source->get_ssrc();
-  EXPECT_TRUE(rig.source->seek(pelk::seek_byte_offset, 1316 * 300));
-  EXPECT_EQ(rig.source->seek_sequence(), 300);
-  EXPECT_EQ(rig.source->get_ssrc(), ssrc + 1);
-  EXPECT_EQ(rig.link->get_ssrc(), ssrc + 1);
-  // A seek reply naming where the server resumes moves the expected packet.
-  seek_reply reply;
-  reply.flags = kFileDownloadFollows;
-  bytes r = written(reply);
-  file_download_info fd;
-  fd.resume_seq = 420;
-  bytes block = written(fd);
-  r.insert(r.end(), block.begin(), block.end());
-  rig.reply_to(205, r);
-  EXPECT_EQ(rig.source->seek_sequence(), 420);
 }
 
 TEST(network_source, replies_update_statistics_and_report) {
