@@ -371,7 +371,27 @@ TEST(peer_programs, pull_program_checks_its_values_and_pulls_a_channel_whole) {
   const bytes got = read_file(out);
   EXPECT_EQ(got.size(), ts.size());
   EXPECT_TRUE(got == ts);
+
+  // Nothing past the bytes asked for (straight to the broadcaster: a DTLS
+  // client again from the relay's address is not served).
+  EXPECT_EQ(pelk_test::run_program({PELK_PULL, "--port", std::to_string(server.port), "--out", out,
+                                    "--insecure", "--fec", "U", "--expect-bytes", "10000", "--timeout", "60"},
+                                   90000, {}, err),
+            0);
+  EXPECT_TRUE(read_file(out) == bytes(ts.begin(), ts.begin() + 10000));
   std::printf("%s\n", server.stop().c_str());
+
+  // A server of recorded files is refused in one line, nothing written.
+  relayed_broadcaster recorded({"--ts", kTs, "--progressive"}, 5);
+  ASSERT_NE(recorded.port, 0);
+  const std::string at = "127.0.0.1:" + std::to_string(recorded.relay->port());
+  check_lines(PELK_PULL,
+              {{{"--port", std::to_string(recorded.relay->port()), "--out", out, "--timeout", "60"},
+                1,
+                p + at + " serves a recorded file or stream, not a live channel (fetch it with pelk-cat --download)"}},
+              tmp);
+  EXPECT_TRUE(read_file(out).empty());
+  recorded.stop();
 }
 
 }  // namespace

@@ -35,22 +35,22 @@ void usage(std::FILE* to) {
                "                 [--fec T|U] [--expect-bytes N] [--timeout S] [--insecure]\n"
                "       pelk-pull --help\n"
                "Pulls one live channel with the pull client alone (no C API) and writes its\n"
-               "transport stream to FILE, with the receive statistics once a second.\n"
+               "transport stream to FILE, with the receive statistics once a second. A server\n"
+               "that serves a recorded file or stream is refused (pelk-cat --download fetches it).\n"
                "  --port N          1 to 65535, the server's port\n"
                "  --out FILE        the file to write (created, or emptied when it exists)\n"
                "  --host H          the server's address or name (default 127.0.0.1)\n"
                "  --channel NAME    1 to 255 characters (default demo)\n"
                "  --latency MS      0 to 16000, the receive latency (default 1000)\n"
                "  --fec T|U         ask for FEC of type T or U (default: none)\n"
-               "  --expect-bytes N  1 or more: stop once N bytes are written\n"
+               "  --expect-bytes N  1 or more: write N bytes, then stop\n"
                "  --timeout S       1 to 86400 seconds (default 60)\n"
                "  --insecure        do not check the server's DTLS certificate (a test server's)\n"
                "Runs until the expected bytes are written, the time runs out, the connection\n"
                "ends, or SIGINT/SIGTERM.\n"
-               "Exit status: 0 the expected bytes arrived with no packet lost, or (without\n"
-               "--expect-bytes) data arrived until the time ran out or a signal; 1 the\n"
-               "connection failed, a packet was not recovered, or too little arrived; 2 a\n"
-               "usage error.\n");
+               "Exit status: 0 the expected bytes (without --expect-bytes: any data, until the\n"
+               "time ran out or a signal) arrived with no packet lost; 1 the connection failed,\n"
+               "a packet was not recovered, or too little arrived; 2 a usage error.\n");
 }
 
 std::atomic<bool> g_interrupted{false};
@@ -117,7 +117,10 @@ class demo_client : public network_source_status_handler, public data_source_dat
     error = source->last_error();
     failed = true;
   }
-  bool on_data_source_new_info(std::shared_ptr<data_source>, std::optional<data_source_info> const&) override {
+  bool on_data_source_new_info(std::shared_ptr<data_source>, std::optional<data_source_info> const& info) override {
+    // A recorded file or stream comes in packets of another form (and wants
+    // the progressive store): this program takes live channels only.
+    if (info && (info->stream.flags & (kInfoProgressive | kInfoFileDownload)) != 0) stored = true;
     connected = true;
     return true;
   }
@@ -128,9 +131,12 @@ class demo_client : public network_source_status_handler, public data_source_dat
       ++nulls;
       return true;
     }
+    if (stored) return true;
     if (append_transport_stream(payload, key ? *key : std::vector<unsigned char>(), ts)) {
-      out.write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
-      if (out) written += ts.size();
+      // Nothing past the bytes asked for.
+      const uint64_t take = limit != 0 ? std::min<uint64_t>(ts.size(), limit - std::min(limit, written)) : ts.size();
+      out.write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(take));
+      if (out) written += take;
       else write_failed = true;
     }
     ts.clear();
@@ -139,6 +145,8 @@ class demo_client : public network_source_status_handler, public data_source_dat
 
   std::atomic<bool> failed{false};
   std::atomic<bool> connected{false};
+  std::atomic<bool> stored{false};
+  uint64_t limit = 0;  // the bytes to write at most; 0 for no limit
   std::atomic<int> error{0};
   std::mutex mutex;
   std::ofstream out;
@@ -184,6 +192,7 @@ int main(int argc, char** argv) {
   auto source = std::make_shared<pull_source_2>(&client, nullptr, "pelk-pull", o.channel, worker->io_service(), ssrc,
                                                 settings, -1, 3, false, false);
   client.key = &source->stream_key();
+  client.limit = o.expect;
   source->set_data_handler(&client);
   source->set_extension_flag(true);
   QoSSettings qos;
@@ -218,7 +227,8 @@ int main(int argc, char** argv) {
     }
     const bool enough = o.expect != 0 && written >= o.expect;
     const bool timed_out = now - start > std::chrono::seconds(o.timeout_s);
-    const bool last = g_interrupted || client.failed || enough || timed_out || write_failed || started == 0;
+    const bool last =
+        g_interrupted || client.failed || enough || timed_out || write_failed || started == 0 || client.stored;
     if (now >= next_report || last) {
       next_report += std::chrono::seconds(1);
       std::printf("bitrate %.2f Mbit/s  loss %.2f %%  recovered %llu (ARQ %llu, FEC %llu)  not recovered %llu  "
@@ -231,7 +241,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (!last) continue;
-    if (write_failed) {
+    if (client.stored) {
+      std::fprintf(stderr, "pelk-pull: %s serves a recorded file or stream, not a live channel (fetch it with pelk-cat "
+                   "--download)\n", server.c_str());
+    } else if (write_failed) {
       std::fprintf(stderr, "pelk-pull: --out: cannot write %s\n", o.out_file.c_str());
     } else if (started == 0 || client.failed) {
       const auto error = client.failed ? static_cast<data_error>(client.error.load()) : source->last_error();
@@ -255,6 +268,9 @@ int main(int argc, char** argv) {
                    g_interrupted ? " before the signal" : " within the time-out");
     } else if (written == 0) {
       std::fprintf(stderr, "pelk-pull: no data from %s within %d s\n", server.c_str(), o.timeout_s);
+    } else if (arq.not_recovered != 0) {
+      std::fprintf(stderr, "pelk-pull: %llu packets were not recovered\n",
+                   static_cast<unsigned long long>(arq.not_recovered));
     } else {
       result = 0;
     }
