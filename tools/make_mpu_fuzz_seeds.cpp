@@ -3,7 +3,9 @@
 // followed by the next MPU's metadata so that every sample completes.
 //
 //   pelk-mpu-fuzz-seeds <repo root>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,13 +24,22 @@ void record(std::vector<uint8_t>& out, uint8_t kind, const buffer_ptr& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && std::string(argv[1]).rfind("-", 0) == 0)) {
+    std::fprintf(stderr, "usage: pelk-mpu-fuzz-seeds [REPO_ROOT] (default: the current directory)\n");
+    return 2;
+  }
   const std::string root = argc > 1 ? argv[1] : ".";
   mpu_packager tracks[2];
   const char* files[2] = {"video.mp4", "audio.mp4"};
   for (int t = 0; t < 2; ++t) {
     std::vector<uint8_t> bytes;
-    if (!mpu_packager::read_file(root + "/tests/data/mmt/" + files[t], bytes) || !tracks[t].read(bytes)) {
-      std::fprintf(stderr, "can't read %s: %s\n", files[t], tracks[t].error().c_str());
+    const std::string path = root + "/tests/data/mmt/" + files[t];
+    if (!mpu_packager::read_file(path, bytes)) {
+      std::fprintf(stderr, "can't read %s: %s\n", path.c_str(), std::strerror(errno));
+      return 1;
+    }
+    if (!tracks[t].read(bytes)) {
+      std::fprintf(stderr, "can't read %s: %s\n", path.c_str(), tracks[t].error().c_str());
       return 1;
     }
   }
@@ -51,8 +62,14 @@ int main(int argc, char** argv) {
         if (mpu_packager::is_metadata(p)) record(out, 3, p);
       }
     }
-    std::ofstream(root + "/fuzz/corpus/MPU_tool_fuzzer/" + s.name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    const std::string path = root + "/fuzz/corpus/MPU_tool_fuzzer/" + s.name;
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    file.close();
+    if (!file) {
+      std::fprintf(stderr, "can't write %s\n", path.c_str());
+      return 1;
+    }
   }
   return 0;
 }

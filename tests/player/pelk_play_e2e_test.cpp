@@ -4,6 +4,9 @@
 // picture, matches ffmpeg's own decode of the picture at 3 s (PSNR above
 // 25 dB), and the WAV holds the stream's 1 kHz tone.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +234,66 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
     EXPECT_EQ(output.find("sound is off", at + c.says.size()), std::string::npos) << "said once\n" << output;
     EXPECT_NE(output.find("; pictures follow the host clock\n"), std::string::npos) << output;
   }
+  fs::remove_all(dir);
+}
+
+// A connection that never comes up, or that ends with an error (a wrong
+// decryption key), is a failure: exit 1, the key never shown.
+TEST(pelkPlay, FailedOrFaultyConnectionsExitOne) {
+  if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
+  const fs::path dir = fs::temp_directory_path() / ("pelk_play_fail_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string log = (dir / "pelk-play.log").string(), suppressions = (dir / "lsan.supp").string();
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  broadcaster_config config;
+  config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
+  ASSERT_FALSE(config.ts.empty());
+  config.packet_rate = 15;
+  config.loop = true;
+  config.encrypt = true;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  // A port nothing answers on: a socket of ours that never replies.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  struct fail_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const fail_case kCases[] = {
+      {"nobody answers",
+       {"--duration", "3", "pelk://viewer@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/demo"},
+       "pelk-play: no connection within the --duration"},
+      {"a wrong key",
+       {"--duration", "60", "--key", "wrong-key-secret", "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) +
+                                                              "/demo"},
+       "pelk-play: disconnected: -23 "},
+  };
+  for (const fail_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string output;
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && output.find("pictures decoded") == std::string::npos; ++attempt) {
+      pelk_test::own_xvfb x("320x240x24");
+      if (x.display().empty()) continue;
+      std::vector<std::string> args = {PELK_PLAY_PROGRAM, "--size", "192x108", "--wav", (dir / "s.wav").string()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      status = run(args, x.display(), log);
+      std::ifstream in(log);
+      output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_EQ(output.find("wrong-key-secret"), std::string::npos) << output;
+  }
+  ::close(silent);
   fs::remove_all(dir);
 }
 

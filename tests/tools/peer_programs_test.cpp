@@ -1,4 +1,4 @@
-// pelk-broadcaster and pelk-feeder as programs: every switch's values are
+// pelk-broadcaster, pelk-feeder and pelk-pull as programs: every switch's values are
 // checked (an argument line, its exit status and the one line that names the
 // fault), what --help lists is accepted, and, through a relay that delays
 // every datagram, a client that connects again from the same address and
@@ -72,9 +72,10 @@ struct line_case {
 
 void check_lines(const char* program, const std::vector<line_case>& cases, scratch& tmp) {
   const std::string err = tmp.file("stderr");
-  const std::string hint = std::string("usage: ") + (std::string(program).find("feeder") != std::string::npos
-                                                         ? "pelk-feeder"
-                                                         : "pelk-broadcaster");
+  const std::string name = std::string(program);
+  const std::string hint = std::string("usage: ") + (name.find("feeder") != std::string::npos ? "pelk-feeder"
+                                                     : name.find("pull") != std::string::npos ? "pelk-pull"
+                                                                                                : "pelk-broadcaster");
   for (const line_case& c : cases) {
     std::vector<std::string> args = {program};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -317,6 +318,80 @@ TEST(peer_programs, a_client_connecting_again_from_the_same_address_is_served) {
     const std::string stats = server.stop();
     std::printf("%s\n", stats.c_str());
   }
+}
+
+// pelk-pull: its values checked in one line each, the failures it names, and
+// a live pull from the broadcaster written whole with every switch it lists.
+TEST(peer_programs, pull_program_checks_its_values_and_pulls_a_channel_whole) {
+  scratch tmp;
+  const std::string p = "pelk-pull: ";
+  const std::string out = tmp.file("pulled.ts");
+  auto with_port = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = {"--port", "9", "--out", out};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<line_case> kCases = {
+      {{"--port", "70000", "--out", out}, 2, p + "--port: '70000' is not a whole number from 1 to 65535"},
+      {{"--port", "abc", "--out", out}, 2, p + "--port: 'abc' is not a whole number from 1 to 65535"},
+      {{"--out", out}, 2, p + "--port N is needed"},
+      {{"--port", "9"}, 2, p + "--out FILE is needed"},
+      {with_port({"--latency", "-3"}), 2, p + "--latency: '-3' is not a whole number from 0 to 16000"},
+      {with_port({"--fec", "X"}), 2, p + "--fec: 'X' is not T or U"},
+      {with_port({"--expect-bytes", "abc"}), 2,
+       p + "--expect-bytes: 'abc' is not a whole number from 1 to 9223372036854775807"},
+      {with_port({"--expect-bytes", "0"}), 2,
+       p + "--expect-bytes: '0' is not a whole number from 1 to 9223372036854775807"},
+      {with_port({"--timeout", "0"}), 2, p + "--timeout: '0' is not a whole number from 1 to 86400"},
+      {with_port({"--channel", std::string(256, 'c')}), 2, p + "--channel: longer than 255 characters"},
+      {with_port({"--host"}), 2, p + "--host: needs a value (an address or a host name)"},
+      {with_port({"--frobnicate"}), 2, p + "unknown switch --frobnicate"},
+      {{"--port", "9", "--out", tmp.dir + "/missing/x.ts"}, 1,
+       p + "--out: cannot write " + tmp.dir + "/missing/x.ts: No such file or directory"},
+      {with_port({"--host", "no.such.host.invalid", "--timeout", "20"}), 1, p + "cannot resolve no.such.host.invalid"},
+      {{"--help"}, 0, ""},
+  };
+  check_lines(PELK_PULL, kCases, tmp);
+
+  // Every listed switch, through a relay: the file arrives whole.
+  const bytes ts = read_file(kTs);
+  relayed_broadcaster server({"--ts", kTs, "--rate", "400", "--fec", "T", "--overhead", "20", "--loss", "0.03",
+                              "--dtls", std::string(PELK_TEST_CERTS) + "/ip_only.pem",
+                              std::string(PELK_TEST_CERTS) + "/ip_only.key"},
+                             5);
+  ASSERT_NE(server.port, 0);
+  ASSERT_TRUE(server.relay && server.relay->ok());
+  const std::string err = tmp.file("pull.stderr");
+  EXPECT_EQ(pelk_test::run_program({PELK_PULL, "--host", "127.0.0.1", "--port", std::to_string(server.relay->port()),
+                                    "--out", out, "--channel", "chan", "--latency", "1000", "--fec", "T",
+                                    "--expect-bytes", std::to_string(ts.size()), "--timeout", "60", "--insecure"},
+                                   90000, {}, err),
+            0);
+  EXPECT_TRUE(lines_of(err).empty());
+  const bytes got = read_file(out);
+  EXPECT_EQ(got.size(), ts.size());
+  EXPECT_TRUE(got == ts);
+
+  // Nothing past the bytes asked for (straight to the broadcaster: a DTLS
+  // client again from the relay's address is not served).
+  EXPECT_EQ(pelk_test::run_program({PELK_PULL, "--port", std::to_string(server.port), "--out", out,
+                                    "--insecure", "--fec", "U", "--expect-bytes", "10000", "--timeout", "60"},
+                                   90000, {}, err),
+            0);
+  EXPECT_TRUE(read_file(out) == bytes(ts.begin(), ts.begin() + 10000));
+  std::printf("%s\n", server.stop().c_str());
+
+  // A server of recorded files is refused in one line, nothing written.
+  relayed_broadcaster recorded({"--ts", kTs, "--progressive"}, 5);
+  ASSERT_NE(recorded.port, 0);
+  const std::string at = "127.0.0.1:" + std::to_string(recorded.relay->port());
+  check_lines(PELK_PULL,
+              {{{"--port", std::to_string(recorded.relay->port()), "--out", out, "--timeout", "60"},
+                1,
+                p + at + " serves a recorded file or stream, not a live channel (fetch it with pelk-cat --download)"}},
+              tmp);
+  EXPECT_TRUE(read_file(out).empty());
+  recorded.stop();
 }
 
 }  // namespace

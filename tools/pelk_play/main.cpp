@@ -53,7 +53,8 @@ void usage(std::FILE* to) {
                "Without a working sound device, one line says that the sound is off and why; the\n"
                "pictures then follow the host clock.\n"
                "Exit status: 0 the window was closed, the time ran out or the stream ended; 1 the\n"
-               "connection failed; 2 a usage error.\n");
+               "connection failed, ended with an error (a wrong key, say) or never came up; 2 a\n"
+               "usage error.\n");
 }
 
 // A usage error: the line naming it, then a short hint.
@@ -107,10 +108,15 @@ bool seconds(const std::string& name, const char* text, double min, bool min_inc
 class notices : public PelkPlayerDelegate {
  public:
   void onConnecting(pelkPlayer&) override { say("connecting"); }
-  void onConnected(pelkPlayer&) override { say("connected"); }
+  void onConnected(pelkPlayer&) override {
+    say("connected");
+    connected = true;
+  }
   void onDisconnected(pelkPlayer&, const platform::error_ref& e) override {
     say("disconnected: " + text(e));
     ended = true;
+    // Code 0 is the stream's own end; any other code is a fault.
+    if (e && e->code() != 0) failed = true;
   }
   void onFailedToConnect(pelkPlayer&, const platform::error_ref& e) override {
     say("failed to connect: " + text(e));
@@ -135,6 +141,7 @@ class notices : public PelkPlayerDelegate {
 
   bool ended = false;
   bool failed = false;
+  bool connected = false;
 
  private:
   static void say(const std::string& s) { std::fprintf(stderr, "pelk-play: %s\n", s.c_str()); }
@@ -265,7 +272,13 @@ int main(int argc, char** argv) {
       status = delegate->failed ? 1 : status;
       break;
     }
-    if (duration > 0 && now - start >= std::chrono::duration<double>(duration)) break;
+    if (duration > 0 && now - start >= std::chrono::duration<double>(duration)) {
+      if (!delegate->connected) {
+        std::fprintf(stderr, "pelk-play: no connection within the --duration\n");
+        status = 1;
+      }
+      break;
+    }
   }
   auto stats = player->getSessionInfo();
   std::fprintf(stderr, "pelk-play: %lld pictures decoded, %lld shown, %lld audio frames decoded, %lld played\n",
