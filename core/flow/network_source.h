@@ -273,6 +273,10 @@ class network_source : public data_source,
   unsigned m_delay_min = 0xFFFFFFFF;
   unsigned m_delay_max = 0;
   unsigned m_delay_count = 0;
+  // The round trip last measured on the wire (the pull exchange) or reported
+  // by the peer in a keepalive reply, ms; 0: none yet. The reception report's
+  // delay figure never lowers the round trip below it.
+  uint32_t m_measured_rtt = 0;
 
   int m_keepalive_timeout = 20000;
   network_source_status_handler* m_status_handler;

@@ -341,8 +341,10 @@ void network_source::handle_keepalive_reply_old(unsigned char const* msg, size_t
   m_send_arq.value_1 = m_send_arq.value_2 = 0;
   if (m_v2_protocol) {
     n.rtt = u32_at(msg, size, 56);
+    m_measured_rtt = n.rtt;
   } else if (packet_payload > 1000) {
     n.rtt = m_clock->tick_count() - u32_at(msg, size, 56);
+    m_measured_rtt = n.rtt;
   }
   apply_interval_after_keepalive();
 }
@@ -375,6 +377,7 @@ void network_source::on_Tarn_reply(buffer_ptr const& packet) {
       if (reply.header.result != 0) return;
       std::lock_guard<std::mutex> lock(m_mutex);
       m_send_network = reply.network;
+      m_measured_rtt = m_send_network.rtt;
       m_send_arq = reply.arq;
       m_send_fec = reply.fec;
       apply_interval_after_keepalive();

@@ -186,7 +186,12 @@ bool network_source::send_RQF_message() {
   unsigned average = 0;
   if (m_delay_count != 0) {
     average = static_cast<unsigned>(m_delay_sum / m_delay_count);
-    m_send_network.rtt = static_cast<uint32_t>(static_cast<uint64_t>(average) * 2000 / 65536);
+    // The clock follows the sender's from the fastest packets, so the
+    // average is the delay packets take beyond the fastest one, not the
+    // path's one-way delay: twice it stands for the round trip only where
+    // none was measured, and never lowers one that was.
+    const uint32_t from_delay = static_cast<uint32_t>(static_cast<uint64_t>(average) * 2000 / 65536);
+    m_send_network.rtt = std::max(m_measured_rtt, from_delay);
     PELK_LOG(1, 0) << "network_source::send_RQF_message id = " << m_stream_id
                    << "measured rtt = " << m_send_network.rtt;
     if (m_qos) {

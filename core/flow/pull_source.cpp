@@ -251,6 +251,7 @@ void pull_source::take_reply_timing(unsigned char const* msg, size_t length) {
   if (length >= kReplyEchoAt + 5) {
     const uint32_t now = static_cast<uint32_t>(Utils::TimeUtils::queryPerformanceMS());
     rtt = std::clamp<uint32_t>(now - u32_at(msg, length, kReplyEchoAt), 2, pull_source_2::kMaxRoundTripMs);
+    m_measured_rtt = rtt;
     m_progressive = msg[kReplyEchoAt + 4] != 0;
   }
   if (length >= kReplyLatencyAt + 4) {

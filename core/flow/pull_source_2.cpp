@@ -548,6 +548,7 @@ void pull_source_2::measure_round_trip(pull_reply const& reply) {
   const unsigned rtt = std::clamp<uint32_t>(now - reply.request_time, 2, kMaxRoundTripMs);
   m_qos_copy.retransmission_interval = static_cast<int>(rtt);
   m_send_network.rtt = rtt;
+  m_measured_rtt = rtt;
   m_retrying = false;
 }
 

@@ -1,14 +1,17 @@
 // The C API end to end against the test broadcaster where loss meets what a
 // real path adds: a round trip the broadcaster knows nothing of (a relay
 // delays every datagram both ways), and a stream whose very first or last
-// packet is lost. Both pull a stream sent once and compare it byte for byte.
+// packet is lost. Each pulls a stream sent once and compares it byte for
+// byte; the MMT session behind the relay compares every frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/client/pelk.h"
@@ -16,6 +19,8 @@
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_delay_relay.h"
 #include "tools/broadcaster/broadcaster.h"
+#include "tools/broadcaster/mmt_programme.h"
+#include "tools/broadcaster/mpu_packager.h"
 
 namespace {
 
@@ -210,6 +215,127 @@ TEST(pelk_capi_stream_recovery_e2e, a_late_start_announcement_neither_replays_no
       EXPECT_GE(received.size(), config.ts.size() / 2);
     }
   }
+}
+
+// The frames of an MMT download: each as pelk_mmt_read hands it out.
+struct mmt_frames {
+  std::vector<std::vector<uint8_t>> video, audio;
+  bool ended = false;
+  // The lowest round trip pelk_query_latency showed once frames came (-1:
+  // none): by then the connection has reported its figures for a while.
+  int lowest_rtt_ms = -1;
+};
+
+// Downloads the MMT stream at 127.0.0.1:port as pelk-cat --mmt does (a
+// download, the handle marked for MMT, the download again) and reads its
+// frames, as they are stored, until the stream's end came or a minute passed.
+mmt_frames download_mmt(uint16_t port) {
+  mmt_frames out;
+  void* handle = nullptr;
+  if (pelk_init_connection_handle(&handle) != PELK_OK) return out;
+  pelk_configure_error_correction(handle, kLatencyMs, 1, 0, 0, 0, false, false, 0, false);
+  const std::string url = "pelk://recovery:pw@127.0.0.1:" + std::to_string(port) + "/chan";
+  bool connected = pelk_download_url(handle, url.c_str(), 0, 0, false, PELK_CALLBACKS{}) == PELK_OK &&
+                   pelk_mmt_config(handle, false, false) == PELK_OK &&
+                   pelk_download_url(handle, url.c_str(), 0, 0, false, PELK_CALLBACKS{}) == PELK_OK &&
+                   pelk_mmt_config(handle, false, false) == PELK_OK;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto next_query = std::chrono::steady_clock::now();
+  while (connected && std::chrono::steady_clock::now() < until) {
+    if (!out.video.empty() && std::chrono::steady_clock::now() >= next_query) {
+      int latency = 0, rtt = 0;
+      if (pelk_query_latency(handle, &latency, &rtt) == PELK_OK && (out.lowest_rtt_ms < 0 || rtt < out.lowest_rtt_ms)) {
+        out.lowest_rtt_ms = rtt;
+      }
+      next_query = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    }
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    bool is_video = false;
+    PELK_MEDIA_INFO info{};
+    int rc = pelk_mmt_read(handle, &data, &length, nullptr, &info, &is_video, nullptr);
+    if (rc == PELK_OK && data && length > 0) {
+      (is_video ? out.video : out.audio).emplace_back(data, data + length);
+      continue;
+    }
+    if (rc != PELK_OK && rc != PELK_NO_DATA) break;
+    // Once the stream's end is read, the frames still ready are the last.
+    if (out.ended) break;
+    uint8_t other[1316];
+    int n = 0;
+    bool end = false;
+    rc = pelk_read(handle, other, sizeof other, &n, &end, nullptr, false, nullptr);
+    if (end) {
+      out.ended = true;
+    } else if (rc == PELK_NO_DATA) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (rc != PELK_OK) {
+      break;
+    }
+  }
+  pelk_delete_connection_handle(handle);
+  return out;
+}
+
+// Behind a 200 ms round trip that only the path makes, the MMT session's
+// client goes by the round trip it measured at its pull: its reception
+// reports carry how much later than the fastest one packets come, which is
+// no round trip. Taken for one (6-7 ms here) it made the client ask for
+// each loss 9 to 12 times; it now asks about once, shows the round trip,
+// and every frame comes whole.
+TEST(pelk_capi_stream_recovery_e2e, mmt_session_behind_a_relay_keeps_the_measured_round_trip) {
+  const std::string dir = std::string(PELK_TEST_DATA_DIR) + "/mmt/";
+  mpu_packager video, audio;
+  for (auto [track, name] : {std::pair{&video, "video.mp4"}, std::pair{&audio, "audio.mp4"}}) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(mpu_packager::read_file(dir + name, bytes));
+    ASSERT_TRUE(track->read(bytes)) << track->error();
+  }
+  broadcaster_config config;
+  config.packet_rate = 250;
+  config.latency_ms = kLatencyMs;
+  config.seed = pelk_test::test_seed("pelk_capi_stream_recovery_e2e mmt relay");
+  config.first.loss = 0.05;
+  // The client learns where the stream starts from its first packet and
+  // notices a loss only from a later one (past its reorder filter).
+  config.unimpaired_head = 3;
+  config.unimpaired_tail = 30;
+  config.mmt.enabled = true;
+  // Payloads of at most 200 bytes make the short samples near 600 packets:
+  // enough losses to count. Without AL-FEC every loss is the client's to
+  // ask for.
+  config.mmt.mpus = mmt_programme::interleave({&video, &audio}, mpu_packager::options{200, false});
+  config.mmt.al_fec = false;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  pelk_test::udp_delay_relay relay(
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()), 100);
+  ASSERT_TRUE(relay.ok());
+
+  const mmt_frames got = download_mmt(relay.port());
+  const broadcaster_stats s = server.stats();
+  std::printf("seed %llu: %llu data packets, lost %llu, requested %llu, retransmitted %llu; the client showed a "
+              "round trip of %d ms at the lowest\n",
+              static_cast<unsigned long long>(config.seed), static_cast<unsigned long long>(s.first_sent),
+              static_cast<unsigned long long>(s.first_dropped), static_cast<unsigned long long>(s.requested),
+              static_cast<unsigned long long>(s.retransmitted), got.lowest_rtt_ms);
+  EXPECT_TRUE(got.ended);
+  // Every sample of both tracks, in order and whole.
+  for (auto [track, frames] : {std::pair{&video, &got.video}, std::pair{&audio, &got.audio}}) {
+    std::vector<std::vector<uint8_t>> samples;
+    for (const mpu_packager::fragment& f : track->fragments()) {
+      samples.insert(samples.end(), f.samples.begin(), f.samples.end());
+    }
+    ASSERT_EQ(frames->size(), samples.size()) << (track == &video ? "video" : "audio");
+    for (size_t i = 0; i < samples.size(); ++i) EXPECT_TRUE((*frames)[i] == samples[i]) << "frame " << i;
+  }
+  ASSERT_GT(s.first_dropped, 0u);
+  // 1.0-1.2 here on a quiet machine; 9-12 while the client took the delay
+  // beyond the fastest packet for the round trip. On a loaded machine a
+  // late retransmission is rightly asked for again.
+  EXPECT_LT(static_cast<double>(s.requested) / static_cast<double>(s.first_dropped), 3.0);
+  // The relay's delay both ways is the least a measurement can find.
+  EXPECT_GE(got.lowest_rtt_ms, 200);
 }
 
 }  // namespace

@@ -21,12 +21,15 @@ target_compile_definitions(pelk_client_capi_e2e_test PRIVATE
   PELK_C99_PULL="$<TARGET_FILE:pelk_capi_c99_pull>")
 
 # Loss end to end where a real path differs from loopback: a round trip made
-# by a delaying relay, a stream whose first packet is lost.
+# by a delaying relay (a transport stream and an MMT session), a stream whose
+# first packet is lost.
 pelk_add_test(pelk_client_capi_stream_recovery_e2e_test
   SOURCES
     pelk_capi_stream_recovery_e2e_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/udp_delay_relay.cpp
   LIBS pelk_capi pelk_broadcaster)
+target_compile_definitions(pelk_client_capi_stream_recovery_e2e_test PRIVATE
+  PELK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
 
 # libpelk exports exactly the functions of its header.
 include(${PROJECT_SOURCE_DIR}/cmake/pelk_exports.cmake)
