@@ -89,7 +89,8 @@ TEST(mapped_file, broadcaster_serves_the_mapping_and_each_channel_its_own_stream
     raw_client client(server);
     bytes reply;
     std::vector<bytes> data;
-    ASSERT_TRUE(client.pull(pull_body(c.channel, {}, 0, 1, ++ssrc), ssrc, reply, &data));
+    ++ssrc;
+    ASSERT_TRUE(client.pull(pull_body(c.channel, {}, 0, 1, ssrc), ssrc, reply, &data));
     const size_t count = (c.expected.size() + 1315) / 1316;
     const std::vector<bytes> more = client.packets(count - data.size());
     data.insert(data.end(), more.begin(), more.end());
