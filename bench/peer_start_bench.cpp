@@ -1,8 +1,9 @@
 // How long pelk-broadcaster takes from its start to "serving on" for a
-// transport-stream file of 1 MB against one of 80 MB: the file is read in
-// one pass of large reads and nothing else walks it before the broadcaster
-// serves, so both take about the same (the 80 MB start took 5.7-15.7 s on
-// a loaded machine while the file was read a byte at a time).
+// transport-stream file of 1 MB against one of 80 MB: the file is mapped,
+// not read, and nothing walks it before the broadcaster serves, so both
+// take the same (the 80 MB start took 5.7-15.7 s on a loaded machine while
+// the file was read a byte at a time, and about ten times the 1 MB start
+// while it was read whole in large reads).
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>

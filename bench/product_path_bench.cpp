@@ -155,9 +155,9 @@ void BM_product_path(benchmark::State& state) {
       server_args.insert(server_args.end(), {"--loss", std::to_string(loss_pct / 100.0), "--seed", "36"});
     }
     pelk_test::child_program server(server_args);
-    // The broadcaster reads and paces the whole sample before it serves
-    // (about 3 s here): the receiver starts once it does, so none of that
-    // wait counts as the receiver's.
+    // The broadcaster maps the sample and serves at once, whatever its size:
+    // the receiver starts once it says so, so no wait for the broadcaster
+    // counts as the receiver's.
     std::string line;
     while (server.read_line(line, 30000) && line.rfind("pelk-broadcaster: serving on ", 0) != 0) {
     }

@@ -20,6 +20,7 @@
 
 #include "tests/support/child_program.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/udp_delay_relay.h"
 #include "tools/broadcaster/mpu_packager.h"
 
@@ -44,22 +45,8 @@ std::vector<std::string> lines_of(const std::string& path) {
 }
 
 // A directory of the test's own, removed with its files at the end.
-struct scratch {
-  scratch() {
-    char tmpl[] = "/tmp/pelk_peer_programs_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    dir = d ? d : "";
-  }
-  ~scratch() {
-    for (const std::string& f : files) ::unlink(f.c_str());
-    if (!dir.empty()) ::rmdir(dir.c_str());
-  }
-  std::string file(const std::string& name) {
-    files.push_back(dir + "/" + name);
-    return files.back();
-  }
-  std::string dir;
-  std::vector<std::string> files;
+struct scratch : pelk_test::scratch_dir {
+  scratch() : pelk_test::scratch_dir("pelk_peer_programs") {}
 };
 
 // One argument line and what the program must answer: its exit status and

@@ -49,14 +49,21 @@ broadcaster::broadcaster(broadcaster_config config)
                    link_impairment(config_.fec, class_seed(config_.seed, packet_class::fec))},
       random_(config_.seed) {
   if (!config_.keys) config_.keys = std::make_shared<protocol_key_store>();
-  for (const served_channel& c : config_.channels) {
+  // Each channel's configuration is this one with the channel's stream in
+  // place of this one's, copied without this one's stream and channels.
+  std::vector<unsigned char> own_ts = std::move(config_.ts);
+  std::shared_ptr<const mapped_file> own_file = std::move(config_.ts_file);
+  std::vector<served_channel> channels = std::move(config_.channels);
+  for (const served_channel& c : channels) {
     broadcaster_config one = config_;
-    one.channels.clear();
     one.ts = c.ts;
     one.packet_rate = c.packet_rate;
     one.channel = c.name;
     channel_configs_.push_back(std::move(one));
   }
+  config_.ts = std::move(own_ts);
+  config_.ts_file = std::move(own_file);
+  config_.channels = std::move(channels);
 }
 
 broadcaster::~broadcaster() { stop(); }

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/common/buffer_ptr.h"
 #include "tools/broadcaster/link_impairment.h"
+#include "tools/broadcaster/mapped_file.h"
 
 // What the broadcaster answers to one pull request (210 or 101).
 struct pull_outcome {
@@ -110,6 +112,13 @@ struct broadcaster_config {
   // The stream: transport-stream bytes sent 1316 bytes (seven 188-byte
   // packets) a data packet, at packet_rate packets a second, once or looped.
   std::vector<unsigned char> ts;
+  // A file served in place of ts: its bytes are read where they are sent,
+  // not before, and the copies of this configuration share them.
+  std::shared_ptr<const mapped_file> ts_file;
+  // The transport-stream bytes served: ts_file's when there is one, else ts.
+  std::span<const unsigned char> ts_bytes() const {
+    return ts_file ? ts_file->bytes() : std::span<const unsigned char>(ts);
+  }
   uint32_t packet_rate = 1000;
   // Instead of packet_rate, each data packet goes out when the stream's PCR
   // clock reaches its last 188-byte packet, as a live encoder's output
@@ -181,7 +190,7 @@ struct broadcaster_config {
   // request's ssrc and consumes the next outcome).
   bool file_transfer = false;
 
-  // Progressive serving: ts is a recorded file sent faster than real time
+  // Progressive serving: the stream is a recorded file sent faster than real time
   // in packets of progressive_unit bytes, numbered by 32-bit progressive
   // sequences (payload type 97; retransmissions as late progressive packets,
   // type 98), from the offset the pull or a seek asks for; the play rate the

@@ -59,7 +59,7 @@ int redirect_reply(unsigned char* out, size_t space, uint32_t type, const std::s
 }
 
 // The PTS of the stream's first video PES start; 0 when there is none.
-uint64_t first_video_pts(const std::vector<unsigned char>& ts) {
+uint64_t first_video_pts(std::span<const unsigned char> ts) {
   for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
     const unsigned char* p = ts.data() + at;
     if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;
@@ -429,9 +429,9 @@ stream_info_run broadcaster_session::describe_stream() const {
   run.live.next_seq = config.first_sequence & 0xFFFF;
   if (announce_switch_) {
     run.live.flags |= 2;
-    run.live.value64 = first_video_pts(config.ts);
+    run.live.value64 = first_video_pts(config.ts_bytes());
   }
-  run.file_download.file_size = config.ts.size();
+  run.file_download.file_size = config.ts_bytes().size();
   if (config.progressive) {
     run.info.payload_size = config.progressive_unit;
     run.progressive.value = config.progressive_duration_s;
@@ -616,7 +616,7 @@ void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned ch
   stream_ = std::make_unique<broadcaster_stream>(stream_config(), ssrc_, new_headers, std::move(stream_key), fec_type);
   pacing_.reset();
   if (stream_config().pace_by_pcr) {
-    pacing_ = std::make_unique<pcr_pacing>(stream_config().ts, broadcaster_stream::kPayloadBytes);
+    pacing_ = std::make_unique<pcr_pacing>(stream_config().ts_bytes(), broadcaster_stream::kPayloadBytes);
     if (!pacing_->usable()) {
       PELK_LOG(3, 0) << "broadcaster_session::start_stream - no PCRs to pace by, sending at the packet rate";
       pacing_.reset();

@@ -34,7 +34,7 @@ broadcaster_stream::broadcaster_stream(const broadcaster_config& config, uint32_
       new_headers_(new_headers),
       stream_key_(std::move(stream_key)),
       fec_type_(fec_type) {
-  chunks_ = (config.ts.size() + kPayloadBytes - 1) / kPayloadBytes;
+  chunks_ = (config.ts_bytes().size() + kPayloadBytes - 1) / kPayloadBytes;
   if (fec_type != 0 && config.fec_overhead > 0) {
     fec_count_ = std::max(1, (config.fec_block * config.fec_overhead + 99) / 100);
   }
@@ -60,9 +60,9 @@ std::vector<unsigned char> broadcaster_stream::payload_of(uint64_t index) const 
   if (chunks_ == 0) return {};
   const uint64_t chunk = index % chunks_;
   const size_t from = static_cast<size_t>(chunk * kPayloadBytes);
-  const size_t to = std::min(config_.ts.size(), from + kPayloadBytes);
-  return std::vector<unsigned char>(config_.ts.begin() + static_cast<long>(from),
-                                    config_.ts.begin() + static_cast<long>(to));
+  const std::span<const unsigned char> ts = config_.ts_bytes();
+  const size_t to = std::min(ts.size(), from + kPayloadBytes);
+  return std::vector<unsigned char>(ts.begin() + static_cast<long>(from), ts.begin() + static_cast<long>(to));
 }
 
 buffer_ptr broadcaster_stream::make_packet(uint64_t index, uint32_t ts) {

@@ -14,6 +14,7 @@
 
 #include "tools/broadcaster/broadcaster.h"
 #include "tools/broadcaster/command_line.h"
+#include "tools/broadcaster/mapped_file.h"
 #include "tools/broadcaster/mmt_programme.h"
 #include "tools/broadcaster/mpu_packager.h"
 
@@ -215,8 +216,10 @@ int main(int argc, char** argv) {
   if (!args.mmt_files.empty()) {
     if (!load_mmt(args.mmt_files, config.mmt)) return 1;
   } else {
+    // Mapped, not read: the broadcaster serves at once, whatever the file's size.
     std::string why;
-    if (!command_line::read_file(args.ts_file, config.ts, why) || config.ts.empty()) {
+    config.ts_file = mapped_file::open(args.ts_file, why);
+    if (!config.ts_file || config.ts_file->bytes().empty()) {
       std::fprintf(stderr, "pelk-broadcaster: --ts: cannot read %s: %s\n", args.ts_file.c_str(),
                    why.empty() ? "the file is empty" : why.c_str());
       return 1;

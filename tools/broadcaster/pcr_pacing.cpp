@@ -12,7 +12,7 @@ constexpr double kTicksPerUs = 27.0;
 
 }  // namespace
 
-pcr_pacing::pcr_pacing(const std::vector<unsigned char>& ts, unsigned packet_bytes) {
+pcr_pacing::pcr_pacing(std::span<const unsigned char> ts, unsigned packet_bytes) {
   const int64_t packets = static_cast<int64_t>(ts.size() / TS_PACKET_SIZE);
   int pcr_pid = -1;
   int64_t wraps = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 // When each data packet of a transport stream goes out at the stream's own
@@ -13,7 +14,7 @@ class pcr_pacing {
   // `ts` cut into data packets of `packet_bytes` bytes. PCRs that do not rise
   // (a discontinuity) are passed over; fewer than two rising PCRs give a
   // schedule that is not usable.
-  pcr_pacing(const std::vector<unsigned char>& ts, unsigned packet_bytes);
+  pcr_pacing(std::span<const unsigned char> ts, unsigned packet_bytes);
 
   bool usable() const { return !due_us_.empty(); }
   // Microseconds after the first data packet when packet `index` is due; a

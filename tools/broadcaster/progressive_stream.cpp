@@ -31,12 +31,12 @@ progressive_stream::progressive_stream(const broadcaster_config& config, uint32_
                                        unsigned generation, unsigned stream_index)
     : config_(config),
       ssrc_(ssrc),
-      start_(std::min<uint64_t>(start_offset, config.ts.size())),
+      start_(std::min<uint64_t>(start_offset, config.ts_bytes().size())),
       generation_(generation & 3),
       stream_index_(stream_index & 3) {
   const uint64_t unit = std::max<uint32_t>(config.progressive_unit, 1);
   first_index_ = start_ / unit;
-  count_ = (config.ts.size() + unit - 1) / unit;
+  count_ = (config.ts_bytes().size() + unit - 1) / unit;
   if (count_ > first_index_) sent_.resize(static_cast<size_t>(count_ - first_index_));
 }
 
@@ -52,7 +52,8 @@ buffer_ptr progressive_stream::make_packet(uint64_t index, uint32_t ts) {
   if (done(index) || index < first_index_) return buffer_ptr();
   const uint64_t unit = std::max<uint32_t>(config_.progressive_unit, 1);
   const uint64_t from = std::max(index * unit, start_);
-  const uint64_t to = std::min<uint64_t>((index + 1) * unit, config_.ts.size());
+  const std::span<const unsigned char> stream = config_.ts_bytes();
+  const uint64_t to = std::min<uint64_t>((index + 1) * unit, stream.size());
   const bool last = index + 1 == count_;
   const bool file = config_.progressive_file_transfer;
   const unsigned header = kHeaderBytes + (file ? kTransferHeaderBytes : kProgressiveHeaderBytes);
@@ -66,7 +67,7 @@ buffer_ptr progressive_stream::make_packet(uint64_t index, uint32_t ts) {
   p[10] = static_cast<unsigned char>(ssrc_ >> 16);
   p[11] = static_cast<unsigned char>((ssrc_ >> 24) & 0xC0);
   set_sequence(p, static_cast<uint32_t>(index));
-  const unsigned char* bytes = config_.ts.data() + from;
+  const unsigned char* bytes = stream.data() + from;
   if (file) {
     // Byte 1 is the flow byte the receiver reads (and rewrites) in every
     // progressive packet; its bit 0 marks the end of the file for the
@@ -98,7 +99,7 @@ buffer_ptr progressive_stream::retransmission(uint32_t sequence, bool late) cons
   return again;
 }
 
-uint64_t progressive_stream::offset_of_percentage(const std::vector<unsigned char>& ts, uint32_t duration_s,
+uint64_t progressive_stream::offset_of_percentage(std::span<const unsigned char> ts, uint32_t duration_s,
                                                   uint64_t position) {
   long long first_pts = -1;
   uint64_t found = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/common/buffer_ptr.h"
@@ -45,7 +46,7 @@ class progressive_stream {
   // goes to: the start of the last key frame (a video PES whose packet has
   // the random-access flag) whose PTS lies at or before that share of the
   // duration from the first video PTS; 0 when there is none.
-  static uint64_t offset_of_percentage(const std::vector<unsigned char>& ts, uint32_t duration_s, uint64_t position);
+  static uint64_t offset_of_percentage(std::span<const unsigned char> ts, uint32_t duration_s, uint64_t position);
 
  private:
   const broadcaster_config& config_;
