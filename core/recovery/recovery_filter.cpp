@@ -562,6 +562,11 @@ void recovery_filter::set_expected_put(unsigned s) {
 }
 
 void recovery_filter::set_expected_last(unsigned last) {
+  // A download knows where it starts (set_expected_put) before any packet
+  // comes: the end announced before one has passed the reorder stage (which
+  // holds the packets after a lost first one, with no later packet to move
+  // it on) is kept, and the whole transfer asked for.
+  if (progressive_ && !first_put_) have_sequencer();
   if (!sequencer_) {
     PELK_LOG(1, kCategory) << "recovery_filter::set_expected_last - sequencer was not generated; this=" << this;
     return;

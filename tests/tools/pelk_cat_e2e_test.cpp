@@ -1,8 +1,9 @@
 // pelk-broadcaster and pelk-cat as programs on loopback: each mode the
 // broadcaster's switches serve and pelk-cat drives (progressive download,
-// a byte and a percentage seek in it, a start offset, a recorded stream
-// fetched by pelk_download_url, MMT frames, the transport-stream copy to
-// UDP), the bytes out compared with the bytes in.
+// a byte and a percentage seek in it, a start offset, a download at 30 %
+// loss that loses its end, a recorded stream fetched by pelk_download_url,
+// MMT frames, the transport-stream copy to UDP), the bytes out compared
+// with the bytes in.
 #include <signal.h>
 #include <unistd.h>
 
@@ -81,6 +82,12 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
     size_t head = 0;
   };
   const std::string seek_after = std::to_string(10 * 1316);
+  // The file's first ten 1316-byte packets, as a file of its own.
+  const std::string short_dir = temp_dir();
+  const std::string short_ts = short_dir + "/short.ts";
+  const bytes head(ts.begin(), ts.begin() + 10 * 1316);
+  std::ofstream(short_ts, std::ios::binary).write(reinterpret_cast<const char*>(head.data()),
+                                                  static_cast<std::streamsize>(head.size()));
   const mode_case kCases[] = {
       {"download", {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"}, {"--download"}, ts},
       {"download, byte seek",
@@ -100,6 +107,19 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--recorded", "--length", "2"},
        {"--download"},
        ts},
+      // Seed 3 at 30 % loss loses the last packet, which alone carries the
+      // end-of-file mark, and packets 25 and 27 before it: the end comes with
+      // the last packet message, after the delay the data gets.
+      {"download at 30 % loss, its last packet lost",
+       {"--ts", sample_ts(), "--progressive", "--loss", "0.3", "--delay", "100", "--seed", "3"},
+       {"--download"},
+       ts},
+      // The same seed loses the first and the last of ten packets: the others
+      // wait in the reorder stage, and only the end announced shows the rest.
+      {"a download of ten packets, its first and last lost",
+       {"--ts", short_ts, "--progressive", "--loss", "0.3", "--seed", "3"},
+       {"--download"},
+       head},
       // Run to the stream's end: the exit code tells that the end came.
       {"MMT frames", {"--mmt", kData + "/mmt/video.mp4", "--rate", "500"}, {"--download", "--mmt"}, video},
   };
@@ -131,6 +151,8 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
     ::unlink(out.c_str());
     ::rmdir(dir.c_str());
   }
+  ::unlink(short_ts.c_str());
+  ::rmdir(short_dir.c_str());
 }
 
 // The copy to UDP: pelk-cat writes nothing and the stream arrives at the

@@ -144,6 +144,8 @@ struct broadcaster_config {
   // Once the last data packet of a stream that does not loop went out, a
   // last packet message (240) naming its sequence number: the client then
   // asks for lost packets at the end, which no later packet would show it.
+  // A progressive stream announces its last packet too, after the delay its
+  // data packets get (the message does not overtake the packets it names).
   bool announce_last_sequence = false;
   std::string channel;            // empty: any channel name is served
   uint8_t stream_type = 0;        // the stream information's stream-type byte (the older

@@ -35,6 +35,7 @@ uint64_t broadcaster_session::progressive_offset(unsigned mode, uint64_t positio
 void broadcaster_session::start_progressive(uint64_t offset) {
   stopped_ = false;
   done_reported_ = false;
+  end_due_us_ = 0;
   // A recorded stream moves its stream index on at every restart, so the
   // client can keep its continuity counters going across the jump.
   progressive_ = std::make_unique<progressive_stream>(owner_.config_, ssrc_, offset, seek_generation_,
@@ -154,6 +155,18 @@ int64_t broadcaster_session::progressive_tick(int64_t now_us) {
   if (!done_reported_) {
     done_reported_ = true;
     owner_.update([](broadcaster_stats& s) { s.stream_done = true; });
+    // As a server ends a transfer: a client whose last packets were lost
+    // learns from the message what to ask for (the end-of-file mark rides on
+    // the last packet only). It goes after the delay the data packets get,
+    // so that it does not reach the client before the packets it names.
+    if (config.announce_last_sequence && progressive_->packet_count() > progressive_->first_index()) {
+      end_due_us_ = now_us + int64_t{std::max(config.first.delay_ms, 0)} * 1000;
+    }
+  }
+  if (end_due_us_ != 0) {
+    if (end_due_us_ > now_us) return end_due_us_;
+    end_due_us_ = 0;
+    send_stream_end(static_cast<uint32_t>(progressive_->packet_count() - 1));
   }
   return 0;
 }

@@ -568,7 +568,7 @@ void broadcaster_session::send_stream_start() {
   link_->send_Tarn_message(out, true, true, false);
 }
 
-void broadcaster_session::send_stream_end(uint16_t last) {
+void broadcaster_session::send_stream_end(uint32_t last) {
   last_packet_message message;
   message.seq = last;
   buffer_ptr out = reply_buffer();

@@ -105,7 +105,7 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   // The last packet message (240) naming the sequence number of a stream's
   // last data packet once it went out, so that a client whose last packets
   // are lost asks for them (no later packet shows it the gap).
-  void send_stream_end(uint16_t last);
+  void send_stream_end(uint32_t last);
   // Where first sends and FEC packets go: the group, or the client.
   boost::asio::ip::udp::endpoint data_destination() const;
   // Starts the stream once (a repeated pull keeps the running one).
@@ -161,6 +161,7 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   unsigned seek_generation_ = 0;   // server seeks so far
   float play_rate_ = 1.0f;         // share of packet_rate the client asked for
   int64_t next_due_us_ = 0;        // when the next progressive packet goes
+  int64_t end_due_us_ = 0;         // when the progressive last packet message goes (0: none due)
 
   round_trip_meter round_trips_;  // from the client's keep-alives
 };

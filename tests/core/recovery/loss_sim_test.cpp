@@ -355,6 +355,20 @@ TEST(LossSimulationTest, ResetWithOldRetransmissionsInFlight) {
 
 namespace {
 
+// A download arrives whole: every packet once and in order, none given up,
+// none asked for after its packet left the chain.
+void expect_whole_download(const sim_config& c, const sim_result& r) {
+  std::printf("%-40s lost=%llu requested=%llu recovered=%llu given_up=%llu out=%zu\n", c.name.c_str(),
+              (unsigned long long)r.lost_on_link, (unsigned long long)r.requested_entries,
+              (unsigned long long)r.arq.recovered, (unsigned long long)r.arq.not_recovered, r.output.size());
+  EXPECT_EQ(r.output.size(), c.packets) << "every packet once";
+  EXPECT_EQ(r.released_twice, 0u);
+  EXPECT_EQ(r.requested_released, 0u) << "asked for after its packet left";
+  EXPECT_TRUE(pelk_test::output_in_order(r));
+  EXPECT_EQ(r.arq.not_recovered, 0u);
+  EXPECT_EQ(r.damaged, 0u);
+}
+
 // A download (10,000 packets/s) whose losses go past the 8,192 requests that
 // may wait at once: every missing number is asked for, in time and only
 // while its packet has not left the chain, and every packet leaves once, in
@@ -395,16 +409,40 @@ TEST(LossSimulationTest, DownloadsAskForEveryNumberPastThePendingLimit) {
     c.answer_late_until_ms = k.answer_late_until_ms;
     c.out_of_order_delivery = true;
     c.drain_ms = 12000;
-    const sim_result r = pelk_test::run_loss_sim(c);
-    std::printf("%-40s lost=%llu requested=%llu recovered=%llu given_up=%llu out=%zu\n", k.name,
-                (unsigned long long)r.lost_on_link, (unsigned long long)r.requested_entries,
-                (unsigned long long)r.arq.recovered, (unsigned long long)r.arq.not_recovered, r.output.size());
-    EXPECT_EQ(r.output.size(), c.packets) << "every packet once";
-    EXPECT_EQ(r.released_twice, 0u);
-    EXPECT_EQ(r.requested_released, 0u) << "asked for after its packet left";
-    EXPECT_TRUE(pelk_test::output_in_order(r));
-    EXPECT_EQ(r.arq.not_recovered, 0u);
-    EXPECT_EQ(r.damaged, 0u);
+    expect_whole_download(c, pelk_test::run_loss_sim(c));
+  }
+}
+
+// A download shorter than the reorder depth whose first packet is lost: the
+// packets after it wait in the reorder stage (no later packet moves it on),
+// so none reaches the recovery stage. The end announced by the sender is
+// all the chain learns: it asks for every number up to it, and the
+// transfer arrives whole, each packet once, in order.
+TEST(LossSimulationTest, ShortDownloadWithItsFirstPacketLostAsksOnceTheEndIsAnnounced) {
+  const uint64_t seed =
+      pelk_test::test_seed("LossSimulationTest.ShortDownloadWithItsFirstPacketLostAsksOnceTheEndIsAnnounced");
+  struct Case {
+    const char* name;
+    uint64_t packets;
+    uint64_t lose_count;  // from the first packet on
+  };
+  const Case kCases[] = {
+      {"one packet, lost", 1, 1},
+      {"8 packets, the first lost", 8, 1},
+      {"6 packets, the first 3 lost", 6, 3},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = base(k.name, sim_kind::progressive, k.packets);
+    c.seed = seed;
+    c.format.payload = 1316;
+    c.latency_ms = 1000;
+    c.set_expected_put = true;
+    c.lose_first = 0;
+    c.lose_count = k.lose_count;
+    c.announce_last = true;
+    c.drain_ms = 3000;
+    expect_whole_download(c, pelk_test::run_loss_sim(c));
   }
 }
 
