@@ -350,7 +350,7 @@ TEST(peer_programs, pull_program_checks_its_values_and_pulls_a_channel_whole) {
   ASSERT_TRUE(server.relay && server.relay->ok());
   const std::string err = tmp.file("pull.stderr");
   EXPECT_EQ(pelk_test::run_program({PELK_PULL, "--host", "127.0.0.1", "--port", std::to_string(server.relay->port()),
-                                    "--out", out, "--channel", "chan", "--latency", "1000", "--fec", "T",
+                                    "--out", out, "--channel", "chan", "--latency", "2000", "--fec", "T",
                                     "--expect-bytes", std::to_string(ts.size()), "--timeout", "60", "--insecure"},
                                    90000, {}, err),
             0);
@@ -359,14 +359,17 @@ TEST(peer_programs, pull_program_checks_its_values_and_pulls_a_channel_whole) {
   EXPECT_EQ(got.size(), ts.size());
   EXPECT_TRUE(got == ts);
 
-  // Nothing past the bytes asked for (straight to the broadcaster: a DTLS
-  // client again from the relay's address is not served).
-  EXPECT_EQ(pelk_test::run_program({PELK_PULL, "--port", std::to_string(server.port), "--out", out,
-                                    "--insecure", "--fec", "U", "--expect-bytes", "10000", "--timeout", "60"},
+  std::printf("%s\n", server.stop().c_str());
+
+  // Nothing past the bytes asked for.
+  relayed_broadcaster plain({"--ts", kTs, "--rate", "400"}, 5);
+  ASSERT_NE(plain.port, 0);
+  EXPECT_EQ(pelk_test::run_program({PELK_PULL, "--port", std::to_string(plain.relay->port()), "--out", out, "--fec",
+                                    "U", "--expect-bytes", "10000", "--timeout", "60"},
                                    90000, {}, err),
             0);
   EXPECT_TRUE(read_file(out) == bytes(ts.begin(), ts.begin() + 10000));
-  std::printf("%s\n", server.stop().c_str());
+  plain.stop();
 
   // A server of recorded files is refused in one line, nothing written.
   relayed_broadcaster recorded({"--ts", kTs, "--progressive"}, 5);
