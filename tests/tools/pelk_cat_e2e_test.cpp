@@ -87,6 +87,12 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
        {"--download", "--seek-after", seek_after, "--seek-bytes", "30000"},
        join(ts, 10 * 1316, 30000)},
+      // The seek comes within one of the library's packets: the rest of it
+      // is dropped, and the output goes on exactly at the byte asked for.
+      {"download, byte seek from within a packet",
+       {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
+       {"--download", "--seek-after", "10000", "--seek-bytes", "30000"},
+       join(ts, 10000, 30000)},
       {"download, percentage seek",
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
        {"--download", "--seek-after", seek_after, "--seek-percent", "50"},

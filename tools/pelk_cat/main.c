@@ -276,6 +276,11 @@ int main(int argc, char** argv) {
         if (!g_stop && result == 0) fprintf(stderr, "pelk-cat: the stream ended after %lld of %lld bytes\n", total, o.expect);
         result = 1;
     }
+    if (eos && result == 0 && !sought && o.seek_after >= 0) {
+        fprintf(stderr, "pelk-cat: the stream ended after %lld bytes, before --seek-after %lld: no seek was made\n",
+                total, o.seek_after);
+        result = 1;
+    }
     if (!mmt_output_close(&mmt)) result = 1;
     fflush(out);
     if (out != stdout) fclose(out);

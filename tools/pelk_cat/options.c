@@ -45,7 +45,9 @@ void usage(FILE* to) {
             "  --cache BYTES       progressive store size, 65536 to 2147483647 (default 16 MiB with\n"
             "                      --download or a seek); a pull of a recorded stream needs it\n"
             "  --cache-file FILE   keep the store in FILE, which must not exist (removed at the end)\n"
-            "  --seek-after BYTES  once BYTES were written, seek once, with one of:\n"
+            "  --seek-after BYTES  once BYTES were written, seek once, with one of the two below; a\n"
+            "                      stored stream only (a download or a recorded stream): a live one is\n"
+            "                      refused, and a stream that ends before BYTES is a failure\n"
             "  --seek-bytes N      pelk_stream_bytes_seek to byte N, before the end\n"
             "  --seek-percent P    pelk_stream_seek to P percent (0 to 100) of the duration: a\n"
             "                      pulled stream must announce one; a download's server must know it\n"
@@ -266,6 +268,9 @@ int parse(int argc, char** argv, options* o, char* why, size_t size) {
         return refuse(why, size, "--seek-bytes and --seek-percent need --seek-after");
     if (o->seek_bytes >= 0 && o->seek_percent >= 0)
         return refuse(why, size, "--seek-bytes and --seek-percent exclude each other");
+    if (o->seek_after >= 0 && o->expect >= 0 && o->expect <= o->seek_after)
+        return refuse(why, size, "--expect-bytes %lld stops before --seek-after %lld is reached", o->expect,
+                      o->seek_after);
     if (offset_given && !o->download) return refuse(why, size, "--offset needs --download");
     if (bitrate_given && !o->download) return refuse(why, size, "--bitrate needs --download");
     if (o->mmt && !o->download) return refuse(why, size, "--mmt needs --download");
