@@ -77,6 +77,15 @@ static bool packets_arrived(void* handle) {
     return pelk_query_statistics(handle, &cs, &ns, &es) == PELK_OK && ns.packets_received > 0;
 }
 
+/* The library's log lines go to standard error: standard output may be
+ * the stream. Called under the library's log lock, one whole line (its
+ * newline included) at a time. */
+static void log_to_stderr(void* user_data, int level, const char* line) {
+    (void)user_data;
+    (void)level;
+    fputs(line, stderr);
+}
+
 /* The usage error's line, then a short hint. */
 static int usage_error(const char* why) {
     fprintf(stderr,
@@ -164,7 +173,7 @@ int main(int argc, char** argv) {
         sigaction(SIGPIPE, &action, NULL);
     }
 
-    pelk_client_configure_logging(o.log_level, NULL, NULL);
+    pelk_client_configure_logging(o.log_level, o.log_level > 0 ? log_to_stderr : NULL, NULL);
     pelk_init();
     if (pelk_init_connection_handle(&handle) != PELK_OK) return 1;
     /* The identity of a URL without a user; the URL's user and password

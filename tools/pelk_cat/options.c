@@ -33,7 +33,7 @@ void usage(FILE* to) {
             "  --expect-bytes N    stop after N bytes (1 or more) and fail when fewer arrive\n"
             "  --timeout S         give up after S seconds, 1 or more (default: none)\n"
             "  --quiet             no statistics\n"
-            "  --log LEVEL         library log level 1 (debug) to 5 (default: off)\n"
+            "  --log LEVEL         library log level 1 (debug) to 5, to standard error (default: off)\n"
             "A live pull runs until interrupted or the timeout; a stored stream ends by itself.\n"
             "The statistics count \"gaps\": breaks in the output (lost packets given up, or\n"
             "packets dropped because the output was not read fast enough).\n"
