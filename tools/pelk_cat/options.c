@@ -59,7 +59,8 @@ void usage(FILE* to) {
             "                      the server's stream must have stream-type bit 2 (else pelk-cat\n"
             "                      says so and fails); runs until interrupted or the timeout\n"
             "  --mmt               with --download: an MMT stream; writes each frame read by\n"
-            "                      pelk_mmt_read as it comes (length-prefixed NAL units, raw AAC)\n"
+            "                      pelk_mmt_read as it comes (length-prefixed NAL units, raw AAC),\n"
+            "                      from the start: no --offset, --seek-* or --cache\n"
             "  --mmt-headers       with --mmt: playable, one track per file: H.264 with start codes and\n"
             "                      the parameter sets before key frames, AAC with ADTS headers; with\n"
             "                      -o FILE the video to FILE and the audio to FILE.aac; standard output\n"
@@ -276,6 +277,8 @@ int parse(int argc, char** argv, options* o, char* why, size_t size) {
     if (o->mmt && !o->download) return refuse(why, size, "--mmt needs --download");
     if (o->mmt_headers && !o->mmt) return refuse(why, size, "--mmt-headers needs --mmt");
     if (o->download && o->port == 0) return refuse(why, size, "--download needs a port in the URL (host:port)");
+    if (o->mmt && (offset_given || o->seek_after >= 0))
+        return refuse(why, size, "--mmt reads frames from the start: it takes no --offset or seek");
     if (o->mmt && (o->cache >= 0 || o->cache_file))
         return refuse(why, size, "--mmt keeps no progressive store: it takes no --cache or --cache-file");
     if (o->ts_port > 0 && (o->download || o->seek_after >= 0 || o->expect >= 0))
