@@ -30,7 +30,9 @@ void usage(FILE* to) {
             "  --fec-overhead PCT  ask for FEC with this overhead, 0 to 100 (default 0: no FEC)\n"
             "  --fec-block MS      FEC block length, 1 to 1000 (default 20)\n"
             "  --insecure          do not verify the server's DTLS certificate\n"
-            "  --expect-bytes N    stop after N bytes (1 or more) and fail when fewer arrive\n"
+            "  --expect-bytes N    stop after N bytes (1 or more) and fail when fewer arrive; with\n"
+            "                      --mmt whole frames are written: it stops after the frame that\n"
+            "                      reaches N\n"
             "  --timeout S         give up after S seconds, 1 or more (default: none)\n"
             "  --quiet             no statistics\n"
             "  --log LEVEL         library log level 1 (debug) to 5, to standard error (default: off)\n"
@@ -63,8 +65,9 @@ void usage(FILE* to) {
             "                      from the start: no --offset, --seek-* or --cache\n"
             "  --mmt-headers       with --mmt: playable, one track per file: H.264 with start codes and\n"
             "                      the parameter sets before key frames, AAC with ADTS headers; with\n"
-            "                      -o FILE the video to FILE and the audio to FILE.aac; standard output\n"
-            "                      takes a stream of one track only\n"
+            "                      -o FILE the video to FILE and the audio to FILE.aac (audio only:\n"
+            "                      to FILE); standard output takes a stream of one track only, and a\n"
+            "                      second track is refused when its first frame comes\n"
             "Exit status: 0 the stream ended, the expected bytes arrived, or interrupted;\n"
             "1 a failure (one line says which); 2 a usage error.\n");
 }
