@@ -140,8 +140,18 @@ TEST(pelk_cat_cli, connect_failures_are_named) {
     std::string says;
   };
   const failure_case kCases[] = {
-      {{"pelk://u:pw-secret@" + silent_at + "/c"}, "pelk-cat: no answer from " + silent_at + " within 5 s (PELK_TIMEOUT)"},
+      {{"pelk://u:pw-secret@" + silent_at + "/c"},
+       "pelk-cat: no answer from " + silent_at + " within the connect's 5.5 s (PELK_TIMEOUT)"},
+      {{"--timeout", "1", "pelk://u:pw-secret@" + silent_at + "/c"},
+       "pelk-cat: no answer from " + silent_at + " within the connect's 5.5 s (PELK_TIMEOUT)"},
       {{"pelk://u:pw-secret@127.0.0.1:2/"}, "(PELK_BAD_URL)"},
+      {{"--ts-output", "nohost.invalid:5000", "pelk://u:pw-secret@" + silent_at + "/c"},
+       "pelk-cat: --ts-output: \"nohost.invalid\" is no IPv4 address or host name that resolves to one"},
+      {{"--ts-output", "[::1]:5000", "pelk://u:pw-secret@" + silent_at + "/c"},
+       "pelk-cat: --ts-output: \"[::1]\" is no IPv4 address"},
+      {{"--cache-file", "/nonexistent-pelk-dir/cf", "pelk://u:pw-secret@" + silent_at + "/c"},
+       "pelk-cat: cannot set up the progressive store in /nonexistent-pelk-dir/cf (its directory "
+       "/nonexistent-pelk-dir: No such file or directory)"},
   };
   for (const failure_case& c : kCases) {
     SCOPED_TRACE(c.says);
@@ -208,11 +218,17 @@ TEST(pelk_cat_cli, streams_that_cannot_serve_the_switches) {
        "--progressive", "--length", "2"},
        {"--download", "--seek-after", "600000", "--seek-bytes", "5"},
        "pelk-cat: --seek-after 600000 is not before the end of the stream (521700 bytes)"},
+      {"pull of a recorded stream without the progressive store",
+       {"--ts", kSample, "--rate", "400", "--progressive", "--recorded"},
+       {},
+       "(PELK_NOT_SUPPORTED_BY_PEER); a recorded stream needs --cache BYTES"},
       {"copy of a stream without stream-type bit 2",
        {"--ts", kSample, "--rate", "400"},
        {"--ts-output", "127.0.0.1:9"},
        "--ts-output: the stream's stream-type byte lacks bit 2"},
       {"plain pull of an MMT broadcaster", {"--mmt", kData + "/mmt/video.mp4", "--rate", "500"}, {},
+       "but no stream data came within 5 s (a server in MMT mode sends only to --download --mmt)"},
+      {"download from an MMT broadcaster", {"--mmt", kData + "/mmt/video.mp4", "--rate", "500"}, {"--download"},
        "but no stream data came within 5 s (a server in MMT mode sends only to --download --mmt)"},
   };
   for (const mismatch_case& c : kCases) {
