@@ -28,7 +28,7 @@ void usage(FILE* to) {
             "  -o FILE             write the stream to FILE (default: standard output)\n"
             "  --latency MS        receive latency, 0 to 16000 (default 1000)\n"
             "  --fec-overhead PCT  ask for FEC with this overhead, 0 to 100 (default 0: no FEC)\n"
-            "  --fec-block MS      FEC block length, 1 to 1000 (default 20)\n"
+            "  --fec-block MS      with --fec-overhead: FEC block length, 1 to 1000 (default 20)\n"
             "  --insecure          do not verify the server's DTLS certificate\n"
             "  --expect-bytes N    stop after N bytes (1 or more) and fail when fewer arrive; with\n"
             "                      --mmt whole frames are written: it stops after the frame that\n"
@@ -169,6 +169,10 @@ static bool url_address(options* o, char* why, size_t size) {
         if (!host_end) host_end = end;
     }
     n = (size_t)(host_end - authority);
+    if (n == 0) {
+        refuse(why, size, "the URL names no host (pelk://[user[:password]@]host[:port]/channel)");
+        return false;
+    }
     if (n >= sizeof o->host) n = sizeof o->host - 1;
     memcpy(o->host, authority, n);
     o->host[n] = 0;
@@ -225,7 +229,7 @@ static bool take(const char* a, const char* v, options* o, char* why, size_t siz
 
 int parse(int argc, char** argv, options* o, char* why, size_t size) {
     int i;
-    bool offset_given = false, bitrate_given = false;
+    bool offset_given = false, bitrate_given = false, fec_block_given = false;
     memset(o, 0, sizeof *o);
     o->latency = 1000;
     o->fec_block = 20;
@@ -243,6 +247,7 @@ int parse(int argc, char** argv, options* o, char* why, size_t size) {
             if (!take(a, argv[++i], o, why, size)) return 2;
             offset_given = offset_given || strcmp(a, "--offset") == 0;
             bitrate_given = bitrate_given || strcmp(a, "--bitrate") == 0;
+            fec_block_given = fec_block_given || strcmp(a, "--fec-block") == 0;
         } else if (strcmp(a, "--help") == 0) {
             return 1;
         } else if (strcmp(a, "--insecure") == 0) {
@@ -276,6 +281,8 @@ int parse(int argc, char** argv, options* o, char* why, size_t size) {
     if (o->seek_after >= 0 && o->expect >= 0 && o->expect <= o->seek_after)
         return refuse(why, size, "--expect-bytes %lld stops before --seek-after %lld is reached", o->expect,
                       o->seek_after);
+    if (fec_block_given && o->fec_overhead == 0)
+        return refuse(why, size, "--fec-block needs --fec-overhead 1 or more (without it there is no FEC)");
     if (offset_given && !o->download) return refuse(why, size, "--offset needs --download");
     if (bitrate_given && !o->download) return refuse(why, size, "--bitrate needs --download");
     if (o->mmt && !o->download) return refuse(why, size, "--mmt needs --download");
