@@ -94,6 +94,12 @@ TEST(pelk_cat_e2e, modes_from_the_command_line) {
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
        {"--download", "--seek-after", seek_after, "--seek-bytes", "30000"},
        join(ts, 10 * 1316, 30000)},
+      // The seek comes within one of the library's packets: the rest of it
+      // is dropped, and the output goes on exactly at the byte asked for.
+      {"download, byte seek from within a packet",
+       {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
+       {"--download", "--seek-after", "10000", "--seek-bytes", "30000"},
+       join(ts, 10000, 30000)},
       {"download, percentage seek",
        {"--ts", sample_ts(), "--rate", "400", "--progressive", "--length", "2"},
        {"--download", "--seek-after", seek_after, "--seek-percent", "50"},
@@ -190,19 +196,38 @@ TEST(pelk_cat_e2e, transport_stream_copy_to_udp) {
 
 // To standard output (a pipe to a player, say), every read leaves at once:
 // the whole stream is out while pelk-cat still waits for more. A stream
-// buffer held the tail of each read back until the next one came.
+// buffer held the tail of each read back until the next one came. With the
+// library log on, its lines go to standard error: they came into the stream.
 TEST(pelk_cat_e2e, standard_output_gets_each_read_at_once) {
   const bytes ts = read_file(sample_ts());
   ASSERT_FALSE(ts.empty());
-  served server({"--ts", sample_ts(), "--rate", "400"});
-  ASSERT_NE(server.port, 0);
-  pelk_test::child_program cat({PELK_CAT, "--quiet", "--timeout", "60", server.url("chan")});
-  ASSERT_TRUE(cat.running());
-  bytes got;
-  EXPECT_TRUE(cat.read_bytes(got, ts.size(), 30000)) << got.size() << " of " << ts.size() << " bytes came";
-  EXPECT_TRUE(got == ts);
-  EXPECT_EQ(cat.stop(SIGTERM, 20000), 0) << "still running, interrupted: a success";
-  EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+  const std::vector<std::string> kSwitches[] = {{}, {"--log", "3"}};
+  for (const auto& switches : kSwitches) {
+    SCOPED_TRACE(switches.empty() ? "no log" : "--log " + switches[1]);
+    served server({"--ts", sample_ts(), "--rate", "400"});
+    ASSERT_NE(server.port, 0);
+    const std::string dir = temp_dir();
+    const std::string log = dir + "/err.log";
+    std::vector<std::string> args = {PELK_CAT, "--quiet", "--timeout", "60"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.push_back(server.url("chan"));
+    pelk_test::child_program cat(args, {}, log);
+    ASSERT_TRUE(cat.running());
+    bytes got;
+    EXPECT_TRUE(cat.read_bytes(got, ts.size(), 30000)) << got.size() << " of " << ts.size() << " bytes came";
+    EXPECT_TRUE(got == ts);
+    EXPECT_EQ(cat.stop(SIGTERM, 20000), 0) << "still running, interrupted: a success";
+    cat.read_bytes(got, size_t(1) << 40, 2000);
+    EXPECT_EQ(got.size(), ts.size()) << "nothing after the stream";
+    if (!switches.empty()) {
+      std::ifstream in(log);
+      const std::string err{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      EXPECT_NE(err.find("Pelk ver. "), std::string::npos) << "the log on standard error";
+    }
+    EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+    ::unlink(log.c_str());
+    ::rmdir(dir.c_str());
+  }
 }
 
 // --help prints every mode's switches to standard output and succeeds; a

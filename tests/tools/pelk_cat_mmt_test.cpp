@@ -155,6 +155,7 @@ TEST(pelk_cat_mmt, playable_output_and_exit_codes) {
   };
   const mmt_case kCases[] = {
       {"video to a file", {"video.mp4"}, true, 0, holds::video, holds::nothing},
+      {"audio to a file", {"audio.mp4"}, true, 0, holds::audio, holds::nothing},
       {"video and audio, one file per track", {"video.mp4", "audio.mp4"}, true, 0, holds::video, holds::audio},
       {"audio to standard output", {"audio.mp4"}, false, 0, holds::audio, holds::nothing},
       {"video to standard output", {"video.mp4"}, false, 0, holds::video, holds::nothing},

@@ -9,10 +9,13 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
+#include <netdb.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <pelk.h>
 
@@ -22,8 +25,8 @@
 #include "tools/pelk_cat/result_text.h"
 #include "tools/pelk_cat/stream_checks.h"
 
-/* A live pull that brings no packet in this time is reported (a download
- * counts no packets in the statistics). */
+/* A stream that brings no packet (a download: no byte) in this time is
+ * reported. */
 enum { kNoDataMs = 5000 };
 
 static volatile sig_atomic_t g_stop = 0;
@@ -77,6 +80,46 @@ static bool packets_arrived(void* handle) {
     return pelk_query_statistics(handle, &cs, &ns, &es) == PELK_OK && ns.packets_received > 0;
 }
 
+/* The library's log lines go to standard error: standard output may be
+ * the stream. Called under the library's log lock, one whole line (its
+ * newline included) at a time. */
+static void log_to_stderr(void* user_data, int level, const char* line) {
+    (void)user_data;
+    (void)level;
+    fputs(line, stderr);
+}
+
+/* Why a store file could not be made, as " (...)": it exists already, or
+ * its directory cannot take it. */
+static const char* cache_file_problem(const char* path) {
+    static char text[600];
+    char dir[512];
+    const char* slash = strrchr(path, '/');
+    if (access(path, F_OK) == 0) return " (it exists already; it must not exist yet)";
+    if (!slash) {
+        snprintf(dir, sizeof dir, ".");
+    } else {
+        snprintf(dir, sizeof dir, "%.*s", (int)(slash == path ? 1 : slash - path), path);
+    }
+    if (access(dir, W_OK | X_OK) != 0) {
+        snprintf(text, sizeof text, " (its directory %s: %s)", dir, strerror(errno));
+        return text;
+    }
+    return "";
+}
+
+/* Whether the copy's target resolves to an IPv4 address (the copy sends
+ * from an IPv4 socket). */
+static bool resolves(const char* host) {
+    struct addrinfo hints, *found = NULL;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (getaddrinfo(host, NULL, &hints, &found) != 0) return false;
+    freeaddrinfo(found);
+    return true;
+}
+
 /* The usage error's line, then a short hint. */
 static int usage_error(const char* why) {
     fprintf(stderr,
@@ -86,24 +129,28 @@ static int usage_error(const char* why) {
     return 2;
 }
 
+/* What to add to a refusal: a pull of a recorded stream without the
+ * progressive store is refused as "not supported". */
+static const char* store_hint(const options* o, int code) {
+    return code == PELK_NOT_SUPPORTED_BY_PEER && o->cache == 0 ? "; a recorded stream needs --cache BYTES" : "";
+}
+
 /* One line on why the connect failed: the code's name and meaning, the
  * server's address (never the URL: it may hold a password). */
 static void report_connect_failure(void* handle, const options* o, int rc) {
     const int last = pelk_get_last_error(handle);
     if (rc == PELK_TIMEOUT || (rc == PELK_FAILED && last == PELK_TIMEOUT)) {
-        fprintf(stderr, "pelk-cat: no answer from %s:%d within 5 s (%s)\n", o->host, o->port,
+        fprintf(stderr, "pelk-cat: no answer from %s:%d within the connect's 5.5 s (%s)\n", o->host, o->port,
                 result_name(PELK_TIMEOUT));
     } else if (rc == PELK_BAD_URL) {
         fprintf(stderr, "pelk-cat: %s (%s)\n", result_meaning(rc), result_name(rc));
     } else if (rc == PELK_FAILED && last == PELK_OK) {
         fprintf(stderr, "pelk-cat: cannot connect to %s:%d: the connection ended before it was set up (%s, no "
                 "reason given)\n", o->host, o->port, result_name(rc));
-    } else if (rc == PELK_FAILED) {
-        fprintf(stderr, "pelk-cat: cannot connect to %s:%d: %s (%s)\n", o->host, o->port, result_meaning(last),
-                result_name(last));
     } else {
-        fprintf(stderr, "pelk-cat: cannot connect to %s:%d: %s (%s)\n", o->host, o->port, result_meaning(rc),
-                result_name(rc));
+        const int code = rc == PELK_FAILED ? last : rc;
+        fprintf(stderr, "pelk-cat: cannot connect to %s:%d: %s (%s)%s\n", o->host, o->port, result_meaning(code),
+                result_name(code), store_hint(o, code));
     }
 }
 
@@ -121,7 +168,8 @@ static void report_connection_end(void* handle, const options* o, int rc, bool j
     } else if (just_sought && code == PELK_NOT_SUPPORTED_BY_PEER) {
         fprintf(stderr, "pelk-cat: the server refused --seek-bytes %lld (%s)\n", o->seek_bytes, result_name(code));
     } else {
-        fprintf(stderr, "pelk-cat: the connection ended: %s (%s)\n", result_meaning(code), result_name(code));
+        fprintf(stderr, "pelk-cat: the connection ended: %s (%s)%s\n", result_meaning(code), result_name(code),
+                store_hint(o, code));
     }
 }
 
@@ -164,7 +212,7 @@ int main(int argc, char** argv) {
         sigaction(SIGPIPE, &action, NULL);
     }
 
-    pelk_client_configure_logging(o.log_level, NULL, NULL);
+    pelk_client_configure_logging(o.log_level, o.log_level > 0 ? log_to_stderr : NULL, NULL);
     pelk_init();
     if (pelk_init_connection_handle(&handle) != PELK_OK) return 1;
     /* The identity of a URL without a user; the URL's user and password
@@ -174,7 +222,13 @@ int main(int argc, char** argv) {
                                     false, false, 0, false);
     if (o.cache > 0 && pelk_configure_pdl(handle, (int)o.cache, o.cache_file, NULL) != PELK_OK) {
         fprintf(stderr, "pelk-cat: cannot set up the progressive store%s%s%s\n", o.cache_file ? " in " : "",
-                o.cache_file ? o.cache_file : "", o.cache_file ? " (it must not exist yet)" : "");
+                o.cache_file ? o.cache_file : "", o.cache_file ? cache_file_problem(o.cache_file) : "");
+        pelk_delete_connection_handle(handle);
+        return 1;
+    }
+    if (o.ts_port > 0 && !resolves(o.ts_host)) {
+        fprintf(stderr, "pelk-cat: --ts-output: \"%s\" is no IPv4 address or host name that resolves to one\n",
+                o.ts_host);
         pelk_delete_connection_handle(handle);
         return 1;
     }
@@ -254,12 +308,13 @@ int main(int argc, char** argv) {
             if (!o.quiet) print_statistics(handle, total, gaps);
             next_stats += 1000;
         }
-        if (!o.download && total == 0 && !data_seen && mono_ms() >= no_data_by) {
-            if (!packets_arrived(handle)) {
-                fprintf(stderr,
-                        "pelk-cat: connected to %s:%d, but no stream data came within %d s (a server in MMT mode "
-                        "sends only to --download --mmt)\n",
-                        o.host, o.port, kNoDataMs / 1000);
+        if (total == 0 && !data_seen && mono_ms() >= no_data_by) {
+            /* A download counts no packets: nothing written is nothing come. */
+            if (o.download || !packets_arrived(handle)) {
+                fprintf(stderr, "pelk-cat: connected to %s:%d, but no stream data came within %d s (%s)\n", o.host,
+                        o.port, kNoDataMs / 1000,
+                        o.mmt ? "--mmt needs a server in MMT mode"
+                              : "a server in MMT mode sends only to --download --mmt");
                 result = 1;
                 break;
             }
@@ -274,6 +329,11 @@ int main(int argc, char** argv) {
     if (!o.quiet) print_statistics(handle, total, gaps);
     if (o.expect >= 0 && total < o.expect) {
         if (!g_stop && result == 0) fprintf(stderr, "pelk-cat: the stream ended after %lld of %lld bytes\n", total, o.expect);
+        result = 1;
+    }
+    if (eos && result == 0 && !sought && o.seek_after >= 0) {
+        fprintf(stderr, "pelk-cat: the stream ended after %lld bytes, before --seek-after %lld: no seek was made\n",
+                total, o.seek_after);
         result = 1;
     }
     if (!mmt_output_close(&mmt)) result = 1;

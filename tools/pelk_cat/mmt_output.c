@@ -33,11 +33,14 @@ void mmt_output_init(mmt_output* m, FILE* out, const char* path, bool playable) 
 
 bool mmt_output_close(mmt_output* m) {
     bool ok = true;
-    if (m->audio && fclose(m->audio) != 0) {
-        fprintf(stderr, "pelk-cat: write failed: %s: %s\n", m->audio_path, strerror(errno));
+    if (m->opened && fclose(m->opened) != 0) {
+        fprintf(stderr, "pelk-cat: write failed: %s: %s\n", m->opened == m->audio ? m->audio_path : m->path,
+                strerror(errno));
         ok = false;
     }
+    m->opened = NULL;
     m->audio = NULL;
+    m->video = NULL;
     free(m->audio_path);
     m->audio_path = NULL;
     return ok;
@@ -76,8 +79,16 @@ static FILE* track_output(mmt_output* m, bool is_video) {
                 "standard output takes one: give -o FILE (video to FILE, audio to FILE.aac)\n");
         return NULL;
     }
-    if (is_video) return m->out;
-    if (!m->audio) {
+    /* The first frame's track goes to FILE: a stream of audio only is
+     * written there whole. */
+    if (!m->video && !m->audio) {
+        if (is_video)
+            m->video = m->out;
+        else
+            m->audio = m->out;
+    }
+    if ((is_video && m->video) || (!is_video && m->audio && m->audio_path)) return is_video ? m->video : m->audio;
+    if (!m->audio_path) {
         size_t n = strlen(m->path) + sizeof ".aac";
         m->audio_path = malloc(n);
         if (!m->audio_path) {
@@ -85,13 +96,30 @@ static FILE* track_output(mmt_output* m, bool is_video) {
             return NULL;
         }
         snprintf(m->audio_path, n, "%s.aac", m->path);
-        m->audio = fopen(m->audio_path, "wb");
-        if (!m->audio) {
-            fprintf(stderr, "pelk-cat: cannot write %s: %s\n", m->audio_path, strerror(errno));
+    }
+    if (!is_video && m->audio) return m->audio; /* audio only so far: in FILE */
+    if (is_video) {
+        /* Audio came first and went to FILE: FILE becomes FILE.aac (the
+         * open stream goes on into it) and the video takes a new FILE. */
+        if (rename(m->path, m->audio_path) != 0) {
+            fprintf(stderr, "pelk-cat: cannot rename %s to %s for the video's file: %s\n", m->path, m->audio_path,
+                    strerror(errno));
             return NULL;
         }
-        setvbuf(m->audio, NULL, _IONBF, 0);
+        m->video = m->opened = fopen(m->path, "wb");
+        if (!m->video) {
+            fprintf(stderr, "pelk-cat: cannot write %s: %s\n", m->path, strerror(errno));
+            return NULL;
+        }
+        setvbuf(m->video, NULL, _IONBF, 0);
+        return m->video;
     }
+    m->audio = m->opened = fopen(m->audio_path, "wb");
+    if (!m->audio) {
+        fprintf(stderr, "pelk-cat: cannot write %s: %s\n", m->audio_path, strerror(errno));
+        return NULL;
+    }
+    setvbuf(m->audio, NULL, _IONBF, 0);
     return m->audio;
 }
 
@@ -129,7 +157,9 @@ static int write_frame(mmt_output* m, const uint8_t* data, size_t n, bool is_vid
     to = track_output(m, is_video);
     if (!to) return MMT_OUTPUT_FAILED;
     if (is_video) return put_video(to, out_name, data, n, info, written) ? PELK_OK : MMT_OUTPUT_FAILED;
-    if (!put(to, to == m->audio ? m->audio_path : out_name, data, n)) return MMT_OUTPUT_FAILED;
+    /* The audio is in FILE.aac unless it is still the only track in FILE. */
+    if (!put(to, m->path && (m->audio != m->out || m->video) ? m->audio_path : out_name, data, n))
+        return MMT_OUTPUT_FAILED;
     *written = (long long)n;
     return PELK_OK;
 }

@@ -6,8 +6,9 @@
  * playable (--mmt-headers), one elementary stream per track: H.264 with
  * start codes and the parameter sets in front of every key frame, AAC with
  * ADTS headers. With a file name the video goes to FILE and the audio to
- * FILE.aac; to standard output only one track can go, and a stream with
- * both is refused.
+ * FILE.aac, a stream of audio only to FILE (when video follows audio, the
+ * file written so far is renamed FILE.aac); to standard output only one
+ * track can go, and a stream with both is refused.
  * Single-threaded: pelk-cat's main loop; no locks. */
 #ifndef PELK_CAT_MMT_OUTPUT_H
 #define PELK_CAT_MMT_OUTPUT_H
@@ -24,8 +25,10 @@ typedef struct mmt_output {
     FILE* out;          /* -o FILE or standard output: everything, or the video when playable */
     const char* path;   /* -o FILE, NULL for standard output */
     bool playable;      /* --mmt-headers */
-    FILE* audio;        /* playable with a file name: FILE.aac, opened with the first audio frame */
-    char* audio_path;
+    FILE* video;        /* playable with a file name: where the video goes (out, or a new FILE) */
+    FILE* audio;        /* playable with a file name: out while the stream has shown audio only, else FILE.aac */
+    FILE* opened;       /* the file opened here (FILE.aac, or FILE after out was renamed), closed at the end */
+    char* audio_path;   /* FILE.aac once a second track may need it */
     int only_track;     /* playable to standard output: 0 none yet, 1 video, 2 audio */
     bool end_seen;      /* pelk_read reported the end of the stream */
 } mmt_output;

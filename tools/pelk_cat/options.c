@@ -28,12 +28,15 @@ void usage(FILE* to) {
             "  -o FILE             write the stream to FILE (default: standard output)\n"
             "  --latency MS        receive latency, 0 to 16000 (default 1000)\n"
             "  --fec-overhead PCT  ask for FEC with this overhead, 0 to 100 (default 0: no FEC)\n"
-            "  --fec-block MS      FEC block length, 1 to 1000 (default 20)\n"
+            "  --fec-block MS      with --fec-overhead: FEC block length, 1 to 1000 (default 20)\n"
             "  --insecure          do not verify the server's DTLS certificate\n"
-            "  --expect-bytes N    stop after N bytes (1 or more) and fail when fewer arrive\n"
-            "  --timeout S         give up after S seconds, 1 or more (default: none)\n"
+            "  --expect-bytes N    stop after N bytes (1 or more) and fail when fewer arrive; with\n"
+            "                      --mmt whole frames are written: it stops after the frame that\n"
+            "                      reaches N\n"
+            "  --timeout S         give up after S seconds, 1 or more (default: none), counted once\n"
+            "                      connected: the connect itself waits up to 5.5 s\n"
             "  --quiet             no statistics\n"
-            "  --log LEVEL         library log level 1 (debug) to 5 (default: off)\n"
+            "  --log LEVEL         library log level 1 (debug) to 5, to standard error (default: off)\n"
             "A live pull runs until interrupted or the timeout; a stored stream ends by itself.\n"
             "The statistics count \"gaps\": breaks in the output (lost packets given up, or\n"
             "packets dropped because the output was not read fast enough).\n"
@@ -45,7 +48,9 @@ void usage(FILE* to) {
             "  --cache BYTES       progressive store size, 65536 to 2147483647 (default 16 MiB with\n"
             "                      --download or a seek); a pull of a recorded stream needs it\n"
             "  --cache-file FILE   keep the store in FILE, which must not exist (removed at the end)\n"
-            "  --seek-after BYTES  once BYTES were written, seek once, with one of:\n"
+            "  --seek-after BYTES  once BYTES were written, seek once, with one of the two below; a\n"
+            "                      stored stream only (a download or a recorded stream): a live one is\n"
+            "                      refused, and a stream that ends before BYTES is a failure\n"
             "  --seek-bytes N      pelk_stream_bytes_seek to byte N, before the end\n"
             "  --seek-percent P    pelk_stream_seek to P percent (0 to 100) of the duration: a\n"
             "                      pulled stream must announce one; a download's server must know it\n"
@@ -57,11 +62,13 @@ void usage(FILE* to) {
             "                      the server's stream must have stream-type bit 2 (else pelk-cat\n"
             "                      says so and fails); runs until interrupted or the timeout\n"
             "  --mmt               with --download: an MMT stream; writes each frame read by\n"
-            "                      pelk_mmt_read as it comes (length-prefixed NAL units, raw AAC)\n"
+            "                      pelk_mmt_read as it comes (length-prefixed NAL units, raw AAC),\n"
+            "                      from the start: no --offset, --seek-* or --cache\n"
             "  --mmt-headers       with --mmt: playable, one track per file: H.264 with start codes and\n"
             "                      the parameter sets before key frames, AAC with ADTS headers; with\n"
-            "                      -o FILE the video to FILE and the audio to FILE.aac; standard output\n"
-            "                      takes a stream of one track only\n"
+            "                      -o FILE the video to FILE and the audio to FILE.aac (audio only:\n"
+            "                      to FILE); standard output takes a stream of one track only, and a\n"
+            "                      second track is refused when its first frame comes\n"
             "Exit status: 0 the stream ended, the expected bytes arrived, or interrupted;\n"
             "1 a failure (one line says which); 2 a usage error.\n");
 }
@@ -162,6 +169,10 @@ static bool url_address(options* o, char* why, size_t size) {
         if (!host_end) host_end = end;
     }
     n = (size_t)(host_end - authority);
+    if (n == 0) {
+        refuse(why, size, "the URL names no host (pelk://[user[:password]@]host[:port]/channel)");
+        return false;
+    }
     if (n >= sizeof o->host) n = sizeof o->host - 1;
     memcpy(o->host, authority, n);
     o->host[n] = 0;
@@ -218,7 +229,7 @@ static bool take(const char* a, const char* v, options* o, char* why, size_t siz
 
 int parse(int argc, char** argv, options* o, char* why, size_t size) {
     int i;
-    bool offset_given = false, bitrate_given = false;
+    bool offset_given = false, bitrate_given = false, fec_block_given = false;
     memset(o, 0, sizeof *o);
     o->latency = 1000;
     o->fec_block = 20;
@@ -236,6 +247,7 @@ int parse(int argc, char** argv, options* o, char* why, size_t size) {
             if (!take(a, argv[++i], o, why, size)) return 2;
             offset_given = offset_given || strcmp(a, "--offset") == 0;
             bitrate_given = bitrate_given || strcmp(a, "--bitrate") == 0;
+            fec_block_given = fec_block_given || strcmp(a, "--fec-block") == 0;
         } else if (strcmp(a, "--help") == 0) {
             return 1;
         } else if (strcmp(a, "--insecure") == 0) {
@@ -266,11 +278,18 @@ int parse(int argc, char** argv, options* o, char* why, size_t size) {
         return refuse(why, size, "--seek-bytes and --seek-percent need --seek-after");
     if (o->seek_bytes >= 0 && o->seek_percent >= 0)
         return refuse(why, size, "--seek-bytes and --seek-percent exclude each other");
+    if (o->seek_after >= 0 && o->expect >= 0 && o->expect <= o->seek_after)
+        return refuse(why, size, "--expect-bytes %lld stops before --seek-after %lld is reached", o->expect,
+                      o->seek_after);
+    if (fec_block_given && o->fec_overhead == 0)
+        return refuse(why, size, "--fec-block needs --fec-overhead 1 or more (without it there is no FEC)");
     if (offset_given && !o->download) return refuse(why, size, "--offset needs --download");
     if (bitrate_given && !o->download) return refuse(why, size, "--bitrate needs --download");
     if (o->mmt && !o->download) return refuse(why, size, "--mmt needs --download");
     if (o->mmt_headers && !o->mmt) return refuse(why, size, "--mmt-headers needs --mmt");
     if (o->download && o->port == 0) return refuse(why, size, "--download needs a port in the URL (host:port)");
+    if (o->mmt && (offset_given || o->seek_after >= 0))
+        return refuse(why, size, "--mmt reads frames from the start: it takes no --offset or seek");
     if (o->mmt && (o->cache >= 0 || o->cache_file))
         return refuse(why, size, "--mmt keeps no progressive store: it takes no --cache or --cache-file");
     if (o->ts_port > 0 && (o->download || o->seek_after >= 0 || o->expect >= 0))

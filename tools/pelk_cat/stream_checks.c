@@ -23,8 +23,10 @@ static bool stream_info(void* handle, PELK_STREAM_INFO* info, int wait_ms) {
 
 bool stream_fits_options(void* handle, const options* o) {
     PELK_STREAM_INFO info;
-    const bool needs_info =
-        o->ts_port > 0 || o->offset > 0 || o->seek_bytes >= 0 || (o->seek_percent >= 0 && !o->download);
+    bool progressive = false;
+    float fullness = 0;
+    uint32_t buffered = 0;
+    const bool needs_info = o->ts_port > 0 || o->offset > 0 || o->seek_after >= 0;
     if (!needs_info) return true;
     if (!stream_info(handle, &info, 2000)) {
         fprintf(stderr, "pelk-cat: the server described no stream within 2 s\n");
@@ -35,9 +37,23 @@ bool stream_fits_options(void* handle, const options* o) {
                 "pelk-cat: --ts-output: the stream's stream-type byte lacks bit 2, so nothing would be copied\n");
         return false;
     }
+    /* A live stream has no position to go to: the library drops the packet
+     * it was reading at a seek and the stream goes on, so a seek there only
+     * loses bytes. */
+    if (o->seek_after >= 0 &&
+        (pelk_query_pdl(handle, &progressive, &fullness, &buffered) != PELK_OK || !progressive)) {
+        fprintf(stderr, "pelk-cat: %s needs a stored stream (a download or a recorded stream); this one is live\n",
+                o->seek_bytes >= 0 ? "--seek-bytes" : "--seek-percent");
+        return false;
+    }
     if (o->offset > 0 && info.file_size >= 0 && o->offset >= info.file_size) {
         fprintf(stderr, "pelk-cat: --offset %lld is not before the end of the download (%lld bytes)\n", o->offset,
                 (long long)info.file_size);
+        return false;
+    }
+    if (o->seek_after >= 0 && info.file_size > 0 && o->seek_after >= info.file_size) {
+        fprintf(stderr, "pelk-cat: --seek-after %lld is not before the end of the stream (%lld bytes)\n",
+                o->seek_after, (long long)info.file_size);
         return false;
     }
     if (o->seek_bytes >= 0 && info.file_size >= 0 && o->seek_bytes >= info.file_size) {
