@@ -201,6 +201,7 @@ class recovery_filter {
   // would push the newest packet half a queue ahead (a restart).
   inline bool give_up_at_once(int ahead) const;
   inline bool gap_timed_out(const packet_facts& front, unsigned stream_time) const;
+  inline bool aged_past_longest_delay(const packet_facts& front, unsigned stream_time) const;
   // While a gap waits at the longest delay, nulls stand in for the missing
   // packets whose estimated time has passed.
   inline void stuff_overdue_nulls(const packet_facts& front, unsigned stream_time, int& nulls);

@@ -60,8 +60,18 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
     if (never_asked) return gap_outcome::waiting;
     const bool timed_out = gap_timed_out(front, stream_time);
     if (timed_out && current_recovery_delay_ < max_recovery_delay_) {
-      current_recovery_delay_ = std::min(current_recovery_delay_ + interval_, max_recovery_delay_);
-      return gap_outcome::waiting;
+      // The delay grows by one interval a call. While packets arrive the
+      // calls follow each other closely and it keeps pace with the gap's
+      // age; when the input pauses or ends only the source's tick calls (at
+      // its poll, 100 ms apart on a client connection), and a live gap that
+      // has aged past even the longest delay would wait for dozens of
+      // seconds more. It is given up now, where the growth would end.
+      if (!progressive_ && aged_past_longest_delay(front, stream_time)) {
+        current_recovery_delay_ = max_recovery_delay_;
+      } else {
+        current_recovery_delay_ = std::min(current_recovery_delay_ + interval_, max_recovery_delay_);
+        return gap_outcome::waiting;
+      }
     }
     if (!timed_out) {
       stuff_overdue_nulls(front, stream_time, nulls);
@@ -97,6 +107,10 @@ inline bool recovery_filter::gap_timed_out(const packet_facts& front, unsigned s
   const int64_t gap_age = ts_diff(stream_time, gap_ts);
   return gap_age >= static_cast<int64_t>(current_recovery_delay_) * 90 ||
          static_cast<int32_t>(2u * (stream_time - gap_ts)) < -179999;
+}
+
+inline bool recovery_filter::aged_past_longest_delay(const packet_facts& front, unsigned stream_time) const {
+  return ts_diff(stream_time, front.ts) >= static_cast<int64_t>(max_recovery_delay_) * 90;
 }
 
 inline void recovery_filter::stuff_overdue_nulls(const packet_facts& front, unsigned stream_time, int& nulls) {

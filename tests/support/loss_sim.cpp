@@ -284,7 +284,7 @@ sim_result run_loss_sim(const sim_config& config) {
                   fec ? config.fec_type : 0, fec ? config.fec_wait_ms : 0, recovery ? config.latency_ms : 0,
                   config.retransmission_interval_ms, config.no_requests, false, nullptr,
                   config.format.new_headers, config.nulls, config.format.kind == sim_kind::mmtp, false,
-                  recovery ? config.latency_ms : 0);
+                  !recovery ? 0 : config.recovery_delay_ms >= 0 ? config.recovery_delay_ms : config.latency_ms);
   chain.set_retransmission_interval(static_cast<unsigned>(config.retransmission_interval_ms), 0);
   if (config.set_expected_put) chain.set_expected_put(config.first_sequence);
 
@@ -432,7 +432,7 @@ sim_result run_loss_sim(const sim_config& config) {
       }
       source.requests.clear();
     }
-    chain.put(buffer_ptr(), stream_time, clock.now(), 0);
+    if (config.tick_ms <= 1 || t % config.tick_ms == 0) chain.put(buffer_ptr(), stream_time, clock.now(), 0);
     for (auto& seqs : source.requests) {
       if (!link.in_outage()) schedule(t + one_way, event{true, buffer_ptr(), std::move(seqs)});
     }

@@ -149,6 +149,13 @@ struct sim_config {
   int64_t answer_late_ms = 0;
   int64_t answer_late_until_ms = 0;
   bool out_of_order_delivery = false;  // a download's late packets leave at once
+  // The chain's tick (an empty put) comes every tick_ms simulated ms: 1 as
+  // a source ticked on time, 100 as a client connection whose worker polls
+  // its timers every 100 ms. Packets are put as they arrive either way.
+  int tick_ms = 1;
+  // The recovery delay a gap starts with; -1: the latency (a static
+  // latency). The C API's other latency modes start at min(latency, 50).
+  int recovery_delay_ms = -1;
 };
 
 // The sequence number packet `index` carries under a config.

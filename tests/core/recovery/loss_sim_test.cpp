@@ -291,6 +291,54 @@ TEST(LossSimulationTest, OutagesLongerThanTheWindow) {
   }
 }
 
+// A live stream that ends (a broadcaster not looping) with a hole nothing
+// can fill, on a client connection whose worker runs the chain's tick only
+// every 100 ms. Once the stream has ended only the tick asks for the
+// hole, and the recovery delay grows by one retransmission interval a
+// call: the hole must still be given up at the latency, counted, and the
+// packets after it delivered, not held for (latency / interval) ticks.
+TEST(LossSimulationTest, HoleOfAnEndedLiveStreamIsGivenUpAtTheLatencyUnderASlowTick) {
+  struct Case {
+    const char* name;
+    int interval_ms;  // the retransmission interval (2: a loopback round trip)
+    bool nulls;
+  };
+  const Case kCases[] = {
+      {"interval 2 ms", 2, false},
+      {"interval 60 ms", 60, false},
+      {"interval 2 ms, null stuffing", 2, true},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = base(k.name, sim_kind::live, 400);  // 400 ms of stream
+    c.latency_ms = 1000;
+    c.rtt_ms = 2;
+    c.retransmission_interval_ms = k.interval_ms;
+    c.lose_first = 100;
+    c.lose_count = 50;
+    c.lose_retransmissions = true;
+    c.nulls = k.nulls;
+    c.tick_ms = 100;
+    c.recovery_delay_ms = 50;  // as the C API's default latency mode
+    c.drain_ms = 5000;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    expect_sound_output(c, r);
+    ASSERT_EQ(r.lost_on_link, 50u);
+    const pelk_test::sim_output* after = first_from(r, 150);
+    ASSERT_NE(after, nullptr) << "the packets after the hole never left the chain";
+    EXPECT_EQ(after->index, 150u);
+    EXPECT_TRUE(after->discontinuity);
+    // Given up at the first tick after the hole's first packet is a latency
+    // old: the packet after it was sent 50 ms after that one.
+    EXPECT_LE(after->at_ms - r.sent_at_ms[100], c.latency_ms + c.tick_ms);
+    size_t released = 0, nulls = 0;
+    for (const auto& o : r.output) (o.null_packet ? nulls : released) += 1;
+    EXPECT_EQ(released, c.packets - 50);
+    EXPECT_EQ(r.arq.not_recovered, 50u);
+    EXPECT_EQ(nulls, k.nulls ? 4u : 0u);
+  }
+}
+
 // An unannounced jump of the numbers (a server restart) restarts the stream
 // at once, backward or forward beyond the window; nothing of the new
 // numbering is dropped.
