@@ -1,10 +1,50 @@
 #include "tools/broadcaster/broadcaster_network.h"
 
 #include <cstring>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/common/buffer_impl.h"
 #include "core/common/logging.h"
 #include "core/common/payload_types.h"
+
+namespace {
+
+// No pass phrase: an encrypted key is refused, not asked for on the terminal.
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+}  // namespace
+
+std::string broadcaster_network::dtls_files_fault(const dtls_files& files) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(DTLS_server_method()), SSL_CTX_free);
+  if (!ctx) {
+    ERR_clear_error();
+    return "no DTLS context can be made";
+  }
+  SSL_CTX_set_default_passwd_cb(ctx.get(), no_pass_phrase);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.certificate.c_str()) != 1) {
+    ERR_clear_error();
+    return files.certificate + " holds no PEM certificate";
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return "the key in " + files.key + " does not match the certificate in " + files.certificate;
+    }
+    ERR_clear_error();
+    return files.key + " holds no PEM private key (without a pass phrase)";
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    return "the key in " + files.key + " does not match the certificate in " + files.certificate;
+  }
+  return "";
+}
 
 broadcaster_network::broadcaster_network(worker_thread& worker, dtls_files dtls,
                                          std::shared_ptr<chunked_buffer_pool> pool)

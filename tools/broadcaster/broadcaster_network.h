@@ -28,6 +28,11 @@ class broadcaster_network : public UDPNetworkSimple {
     std::string key;
   };
 
+  // What is wrong with the certificate and key files, in words ("the key
+  // does not match the certificate"); empty when the pair loads as a DTLS
+  // server's identity. Asks for no pass phrase.
+  static std::string dtls_files_fault(const dtls_files& files);
+
   // dtls: empty files for plain mode. pool: the receive buffers (and what
   // get_recv_buffers hands out); none: a buffer of its own per datagram.
   broadcaster_network(worker_thread& worker, dtls_files dtls, std::shared_ptr<chunked_buffer_pool> pool = nullptr);
