@@ -301,6 +301,7 @@ bytes video_samples() {
 // one (each pelk-cat through the same relay; pelk-cat --mmt connects twice
 // itself) starts a new session: the earlier session was answering it.
 TEST(peer_programs, a_client_connecting_again_from_the_same_address_is_served) {
+  const std::string certs = PELK_TEST_CERTS;
   const bytes ts = read_file(kTs);
   const bytes video = video_samples();
   ASSERT_FALSE(ts.empty());
@@ -315,6 +316,11 @@ TEST(peer_programs, a_client_connecting_again_from_the_same_address_is_served) {
   const again_case kCases[] = {
       {"download twice", {"--ts", kTs, "--rate", "400", "--progressive", "--length", "2"}, {"--download"}, ts, 2},
       {"live pull twice", {"--ts", kTs, "--rate", "400"}, {"--expect-bytes", std::to_string(ts.size())}, ts, 2},
+      {"live pull twice over DTLS",
+       {"--ts", kTs, "--rate", "400", "--dtls", certs + "/ip_only.pem", certs + "/ip_only.key"},
+       {"--insecure", "--expect-bytes", std::to_string(ts.size())},
+       ts,
+       2},
       {"MMT frames (two connections)",
        {"--mmt", kVideo, "--rate", "500"},
        {"--download", "--mmt", "--expect-bytes", std::to_string(video.size())},

@@ -13,6 +13,13 @@
 
 namespace {
 
+// A DTLS record that opens a handshake: a handshake record (content type
+// 22) of epoch 0 holding a ClientHello (message type 1).
+bool client_hello(const unsigned char* d, size_t length) {
+  constexpr size_t kRecordHeader = 13;
+  return length > kRecordHeader && d[0] == 22 && d[3] == 0 && d[4] == 0 && d[kRecordHeader] == 1;
+}
+
 // No pass phrase: an encrypted key is refused, not asked for on the terminal.
 int no_pass_phrase(char*, int, int, void*) { return 0; }
 
@@ -113,6 +120,13 @@ void broadcaster_network::handleReceiveSimple(buffer_ptr& buffer, size_t length,
     return;
   }
   std::unique_ptr<pelk_test::dtls_test_server>& dtls = dtls_peers_[from];
+  // A client that connects again from the address and port of one whose
+  // session is set up (behind a NAT or a relay) opens a new DTLS session;
+  // its first request then opens a new session of the broadcaster.
+  if (dtls && dtls->handshake_done() && client_hello(buffer.data(), length)) {
+    PELK_LOG(2, 0) << "broadcaster_network::handleReceiveSimple - a new DTLS session from " << from;
+    dtls.reset();
+  }
   if (!dtls) {
     pelk_test::dtls_test_server::options o;
     o.certificate_file = dtls_.certificate;

@@ -16,7 +16,9 @@
 // (a datagram in the clear is dropped and counted), the application records
 // are routed as above, and everything sent to a client, data packets
 // included, goes out as DTLS records once its handshake has completed
-// (nothing is sent before).
+// (nothing is sent before). A new ClientHello from a client whose handshake
+// has completed starts its DTLS session anew (a client connecting again
+// from the same address and port).
 // Threads: the broadcaster's loop thread, which calls simple_receive and
 // tick (or the worker's receive job after gogo, where a test's listening
 // side serves several peers with it); no lock of its own. Always owned by a
