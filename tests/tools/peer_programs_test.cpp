@@ -50,11 +50,13 @@ struct scratch : pelk_test::scratch_dir {
 };
 
 // One argument line and what the program must answer: its exit status and
-// the first line of its standard error (empty: none).
+// the first line of its standard error (empty: none); env: NAME=value
+// entries the program runs with.
 struct line_case {
   std::vector<std::string> args;
   int status;
   std::string error;
+  std::vector<std::string> env = {};
 };
 
 void check_lines(const char* program, const std::vector<line_case>& cases, scratch& tmp) {
@@ -69,7 +71,7 @@ void check_lines(const char* program, const std::vector<line_case>& cases, scrat
     std::string shown;
     for (const std::string& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown);
-    EXPECT_EQ(pelk_test::run_program(args, 30000, {}, err), c.status);
+    EXPECT_EQ(pelk_test::run_program(args, 30000, c.env, err), c.status);
     const std::vector<std::string> lines = lines_of(err);
     if (c.error.empty()) {
       EXPECT_TRUE(lines.empty()) << lines.front();
@@ -89,6 +91,19 @@ TEST(peer_programs, broadcaster_refuses_values_out_of_range_in_one_line) {
   scratch tmp;
   const std::string empty = tmp.file("empty.ts");
   std::ofstream(empty).close();
+  // A transport packet, then bytes that are not one.
+  const std::string half = tmp.file("half.ts");
+  {
+    const bytes ts = read_file(kTs);
+    std::ofstream out(half, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(ts.data()), 188);
+    out << std::string(400, 'x');
+  }
+  const std::string certs = PELK_TEST_CERTS;
+  const std::string cert = certs + "/ip_only.pem";
+  const std::string key = certs + "/ip_only.key";
+  const std::string other_key = certs + "/dns.key";
+  const std::string u64 = "a whole number from 0 to 18446744073709551615";
   const std::string b = "pelk-broadcaster: ";
   const std::vector<std::string> ts = {"--ts", kTs};
   auto with_ts = [&](std::vector<std::string> more) {
@@ -134,6 +149,13 @@ TEST(peer_programs, broadcaster_refuses_values_out_of_range_in_one_line) {
       {with_ts({"--address", "example"}), 2, b + "--address: 'example' is not an IP address"},
       {with_ts({"--dtls", "/missing.pem", "/missing.key"}), 2,
        b + "--dtls: cannot read /missing.pem: No such file or directory"},
+      {with_ts({"--dtls", cert, other_key}), 2,
+       b + "--dtls: the key in " + other_key + " does not match the certificate in " + cert},
+      {with_ts({"--dtls", cert, kTs}), 2, b + "--dtls: " + kTs + " holds no PEM private key (without a pass phrase)"},
+      {with_ts({"--dtls", kTs, key}), 2, b + "--dtls: " + kTs + " holds no PEM certificate"},
+      {{"--mmt", kVideo, "--dtls", key, cert}, 2, b + "--dtls: " + key + " holds no PEM certificate"},
+      {with_ts({}), 2, b + "PELK_TEST_SEED: 'abc' is not " + u64, {"PELK_TEST_SEED=abc"}},
+      {with_ts({}), 2, b + "PELK_TEST_SEED: '-5' is not " + u64, {"PELK_TEST_SEED=-5"}},
       {with_ts({"--frobnicate"}), 2, b + "unknown switch --frobnicate"},
       {{"--rate", "100"}, 2, b + "--ts FILE or --mmt TRACK.mp4 is needed"},
       {{"--ts", "/missing.ts"}, 2, b + "--ts: cannot read /missing.ts: No such file or directory"},
@@ -143,6 +165,9 @@ TEST(peer_programs, broadcaster_refuses_values_out_of_range_in_one_line) {
       {{"--mmt", kVideo, "--progressive"}, 2, b + "--progressive serves a --ts file, not --mmt tracks"},
       {{"--mmt", kVideo, "--ts", kTs}, 2, b + "--ts and --mmt exclude each other"},
       {{"--ts", empty}, 1, b + "--ts: cannot read " + empty + ": the file is empty"},
+      {{"--ts", certs + "/ca.pem"}, 1,
+       b + "--ts: " + certs + "/ca.pem is not a transport stream (no sync byte 0x47 at byte 0)"},
+      {{"--ts", half, "--progressive"}, 1, b + "--ts: " + half + " is not a transport stream (no sync byte 0x47 at byte 188)"},
       {{"--mmt", kTs}, 1, b + "--mmt: cannot read " + kTs + " as a one-track fragmented MP4: box size beyond the file at 0"},
       {{"--help"}, 0, ""},
   };
@@ -178,6 +203,10 @@ TEST(peer_programs, feeder_refuses_values_out_of_range_in_one_line) {
       {with_file({"--node", long_name}), 2, f + "--node: longer than 64 characters"},
       {with_file({"--brand"}), 2, f + "--brand: needs a value (a brand name)"},
       {with_file({"--frobnicate", "1"}), 2, f + "unknown switch --frobnicate"},
+      {with_file({}), 2, f + "PELK_TEST_SEED: 'abc' is not a whole number from 0 to 18446744073709551615",
+       {"PELK_TEST_SEED=abc"}},
+      {with_file({}), 2, f + "PELK_TEST_SEED: '-5' is not a whole number from 0 to 18446744073709551615",
+       {"PELK_TEST_SEED=-5"}},
       {{"--help"}, 0, ""},
   };
   check_lines(PELK_FEEDER, kCases, tmp);
@@ -187,6 +216,13 @@ TEST(peer_programs, feeder_refuses_values_out_of_range_in_one_line) {
 // broadcaster serves and ends at its duration.
 TEST(peer_programs, broadcaster_takes_every_switch_its_help_lists) {
   const std::string certs = PELK_TEST_CERTS;
+  // A stream whose last packet is cut short is still one.
+  scratch tmp;
+  const std::string cut = tmp.file("cut.ts");
+  {
+    const bytes ts = read_file(kTs);
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(ts.data()), 188 * 3 + 100);
+  }
   const std::vector<std::vector<std::string>> kLines = {
       {"--ts", kTs, "--address", "127.0.0.1", "--port", "0", "--rate", "100000", "--latency", "0", "--loop"},
       {"--ts", kTs, "--fec", "T", "--overhead", "100", "--block", "100", "--encrypt", "--key-bytes", "32"},
@@ -195,6 +231,7 @@ TEST(peer_programs, broadcaster_takes_every_switch_its_help_lists) {
        "--log-drops", "--stream-type", "255"},
       {"--ts", kTs, "--progressive", "--recorded", "--length", "4294967295"},
       {"--ts", kTs, "--dtls", certs + "/ip_only.pem", certs + "/ip_only.key"},
+      {"--ts", cut, "--seed", "5"},
       {"--mmt", kVideo, "--mmt", kVideo, "--rate", "1", "--loss", "0.5", "--delay", "0"},
   };
   for (const std::vector<std::string>& line : kLines) {
@@ -265,6 +302,7 @@ bytes video_samples() {
 // one (each pelk-cat through the same relay; pelk-cat --mmt connects twice
 // itself) starts a new session: the earlier session was answering it.
 TEST(peer_programs, a_client_connecting_again_from_the_same_address_is_served) {
+  const std::string certs = PELK_TEST_CERTS;
   const bytes ts = read_file(kTs);
   const bytes video = video_samples();
   ASSERT_FALSE(ts.empty());
@@ -279,6 +317,11 @@ TEST(peer_programs, a_client_connecting_again_from_the_same_address_is_served) {
   const again_case kCases[] = {
       {"download twice", {"--ts", kTs, "--rate", "400", "--progressive", "--length", "2"}, {"--download"}, ts, 2},
       {"live pull twice", {"--ts", kTs, "--rate", "400"}, {"--expect-bytes", std::to_string(ts.size())}, ts, 2},
+      {"live pull twice over DTLS",
+       {"--ts", kTs, "--rate", "400", "--dtls", certs + "/ip_only.pem", certs + "/ip_only.key"},
+       {"--insecure", "--expect-bytes", std::to_string(ts.size())},
+       ts,
+       2},
       {"MMT frames (two connections)",
        {"--mmt", kVideo, "--rate", "500"},
        {"--download", "--mmt", "--expect-bytes", std::to_string(video.size())},

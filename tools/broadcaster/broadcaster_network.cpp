@@ -1,10 +1,57 @@
 #include "tools/broadcaster/broadcaster_network.h"
 
 #include <cstring>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "core/common/buffer_impl.h"
 #include "core/common/logging.h"
 #include "core/common/payload_types.h"
+
+namespace {
+
+// A DTLS record that opens a handshake: a handshake record (content type
+// 22) of epoch 0 holding a ClientHello (message type 1).
+bool client_hello(const unsigned char* d, size_t length) {
+  constexpr size_t kRecordHeader = 13;
+  return length > kRecordHeader && d[0] == 22 && d[3] == 0 && d[4] == 0 && d[kRecordHeader] == 1;
+}
+
+// No pass phrase: an encrypted key is refused, not asked for on the terminal.
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+}  // namespace
+
+std::string broadcaster_network::dtls_files_fault(const dtls_files& files) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(DTLS_server_method()), SSL_CTX_free);
+  if (!ctx) {
+    ERR_clear_error();
+    return "no DTLS context can be made";
+  }
+  SSL_CTX_set_default_passwd_cb(ctx.get(), no_pass_phrase);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.certificate.c_str()) != 1) {
+    ERR_clear_error();
+    return files.certificate + " holds no PEM certificate";
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return "the key in " + files.key + " does not match the certificate in " + files.certificate;
+    }
+    ERR_clear_error();
+    return files.key + " holds no PEM private key (without a pass phrase)";
+  }
+  if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+    ERR_clear_error();
+    return "the key in " + files.key + " does not match the certificate in " + files.certificate;
+  }
+  return "";
+}
 
 broadcaster_network::broadcaster_network(worker_thread& worker, dtls_files dtls,
                                          std::shared_ptr<chunked_buffer_pool> pool)
@@ -73,6 +120,13 @@ void broadcaster_network::handleReceiveSimple(buffer_ptr& buffer, size_t length,
     return;
   }
   std::unique_ptr<pelk_test::dtls_test_server>& dtls = dtls_peers_[from];
+  // A client that connects again from the address and port of one whose
+  // session is set up (behind a NAT or a relay) opens a new DTLS session;
+  // its first request then opens a new session of the broadcaster.
+  if (dtls && dtls->handshake_done() && client_hello(buffer.data(), length)) {
+    PELK_LOG(2, 0) << "broadcaster_network::handleReceiveSimple - a new DTLS session from " << from;
+    dtls.reset();
+  }
   if (!dtls) {
     pelk_test::dtls_test_server::options o;
     o.certificate_file = dtls_.certificate;

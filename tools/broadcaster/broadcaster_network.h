@@ -16,7 +16,9 @@
 // (a datagram in the clear is dropped and counted), the application records
 // are routed as above, and everything sent to a client, data packets
 // included, goes out as DTLS records once its handshake has completed
-// (nothing is sent before).
+// (nothing is sent before). A new ClientHello from a client whose handshake
+// has completed starts its DTLS session anew (a client connecting again
+// from the same address and port).
 // Threads: the broadcaster's loop thread, which calls simple_receive and
 // tick (or the worker's receive job after gogo, where a test's listening
 // side serves several peers with it); no lock of its own. Always owned by a
@@ -27,6 +29,11 @@ class broadcaster_network : public UDPNetworkSimple {
     std::string certificate;
     std::string key;
   };
+
+  // What is wrong with the certificate and key files, in words ("the key
+  // does not match the certificate"); empty when the pair loads as a DTLS
+  // server's identity. Asks for no pass phrase.
+  static std::string dtls_files_fault(const dtls_files& files);
 
   // dtls: empty files for plain mode. pool: the receive buffers (and what
   // get_recv_buffers hands out); none: a buffer of its own per datagram.

@@ -24,6 +24,18 @@ std::string real_text(double lo, double hi) {
   return text;
 }
 
+constexpr const char* kU64Text = "a whole number from 0 to 18446744073709551615";
+
+// A whole number written in decimal digits only, within 64 bits.
+bool read_u64(const std::string& v, uint64_t& out) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+  if (v.empty() || v[0] < '0' || v[0] > '9' || *end != '\0' || errno == ERANGE) return false;
+  out = n;
+  return true;
+}
+
 }  // namespace
 
 command_line::command_line(std::string program, std::string hint, int argc, char** argv)
@@ -80,16 +92,16 @@ bool command_line::whole(int64_t lo, int64_t hi, int64_t& out) {
 }
 
 bool command_line::whole_u64(uint64_t& out) {
-  const std::string allowed = "a whole number from 0 to 18446744073709551615";
   std::string v;
-  if (!value(v, allowed)) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-  if (v.empty() || v[0] < '0' || v[0] > '9' || *end != '\0' || errno == ERANGE) {
-    return fail_switch("'" + v + "' is not " + allowed);
-  }
-  out = n;
+  if (!value(v, kU64Text)) return false;
+  if (!read_u64(v, out)) return fail_switch("'" + v + "' is not " + kU64Text);
+  return true;
+}
+
+bool command_line::environment_u64(const char* variable, uint64_t& out) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr) return true;
+  if (!read_u64(v, out)) return fail(std::string(variable) + ": '" + v + "' is not " + kU64Text);
   return true;
 }
 

@@ -34,6 +34,10 @@ class command_line {
     return true;
   }
   bool whole_u64(uint64_t& out);
+  // The environment variable's value as a whole number from 0 to 2^64-1;
+  // out untouched when it is not set; false (a fault naming the variable)
+  // when it is set to anything else.
+  bool environment_u64(const char* variable, uint64_t& out);
   bool real(double lo, double hi, double& out);
   // A value naming a file that can be opened for reading.
   bool readable_file(std::string& out, const char* what);

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tools/broadcaster/broadcaster.h"
+#include "tools/broadcaster/broadcaster_network.h"
 #include "tools/broadcaster/command_line.h"
 #include "tools/broadcaster/mapped_file.h"
 #include "tools/broadcaster/mmt_programme.h"
@@ -52,6 +54,8 @@ void usage(std::FILE* to) {
                "  --loss P, --duplicate P, --burst ENTER LEAVE, --reorder P MS: probabilities\n"
                "                   from 0 to 1 per packet; MS and --delay MS: 0 to 10000\n"
                "  --seed N         0 to 18446744073709551615 (default PELK_TEST_SEED, else random)\n"
+               "  --dtls CERT.pem KEY.pem  DTLS 1.2 with this certificate and its private key,\n"
+               "                   checked at start\n"
                "  --duration S     0 to 31536000 seconds; 0 (the default): until a signal\n"
                "  --stream-type N  0 to 255, the stream-type byte of the stream information; bit 2\n"
                "                   marks a stream with presentation times, which a client needs to\n"
@@ -69,9 +73,10 @@ void usage(std::FILE* to) {
                "  --mmt TRACK.mp4  MMT mode: serves a one-track fragmented MP4 (one per --mmt, at\n"
                "                   most two) as MPUs over MMTP with AL-FEC to an MMT client\n"
                "                   (pelk-cat --mmt --download)\n"
-               "A usage error (a value out of range, a file that cannot be opened) exits 2 with one\n"
-               "line naming the switch; a file that holds no stream, or an address that cannot be\n"
-               "listened on, exits 1.\n");
+               "A usage error (a value out of range, a file that cannot be opened, a --dtls pair that\n"
+               "does not load, a bad PELK_TEST_SEED) exits 2 with one line naming it; a file that\n"
+               "holds no stream (a --ts file that is empty or not a transport stream: no sync\n"
+               "byte 0x47 every 188 bytes), or an address that cannot be listened on, exits 1.\n");
 }
 
 // The MMT mode's MPUs cut from one-track fragmented MP4s, sent in turn.
@@ -98,7 +103,7 @@ struct parsed {
   std::vector<std::string> mmt_files;
   int duration_s = 0;
   bool help = false;
-  bool saw_overhead = false, saw_block = false, saw_key_bytes = false, saw_length = false;
+  bool saw_overhead = false, saw_block = false, saw_key_bytes = false, saw_length = false, saw_seed = false;
 };
 
 bool parse(command_line& line, broadcaster_config& config, parsed& out) {
@@ -155,6 +160,7 @@ bool parse(command_line& line, broadcaster_config& config, parsed& out) {
       if (!line.real(0, 1, config.first.duplicate)) return false;
     } else if (a == "--seed") {
       if (!line.whole_u64(config.seed)) return false;
+      out.saw_seed = true;
     } else if (a == "--log-drops") {
       config.log_drops = true;
     } else if (a == "--duration") {
@@ -193,7 +199,25 @@ bool parse(command_line& line, broadcaster_config& config, parsed& out) {
   if (config.fec_type != 0 && !out.saw_overhead) return line.fail("--fec needs --overhead PCT");
   if (config.fec_type == 0 && (out.saw_overhead || out.saw_block)) return line.fail("--overhead and --block need --fec T|U");
   if (out.saw_key_bytes && !config.encrypt) return line.fail("--key-bytes needs --encrypt");
+  if (!out.saw_seed && !line.environment_u64("PELK_TEST_SEED", config.seed)) return false;
+  if (config.dtls) {
+    // Checked now: a pair that does not load would fail only when a client comes.
+    const std::string fault = broadcaster_network::dtls_files_fault({config.certificate_file, config.key_file});
+    if (!fault.empty()) return line.fail("--dtls: " + fault);
+  }
   return true;
+}
+
+// Where the bytes stop being a transport stream (a 0x47 sync byte every 188
+// bytes over the first packets; a last packet may be cut short); -1 when
+// they are one.
+int64_t not_transport_stream_at(std::span<const unsigned char> bytes) {
+  constexpr size_t kPacket = 188;
+  constexpr size_t kChecked = 8;  // packets
+  for (size_t at = 0; at < bytes.size() && at < kPacket * kChecked; at += kPacket) {
+    if (bytes[at] != 0x47) return static_cast<int64_t>(at);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -203,8 +227,8 @@ int main(int argc, char** argv) {
   // As a real server: the client asks for a lost first or last packet.
   config.announce_first_sequence = true;
   config.announce_last_sequence = true;
-  const char* seed_env = std::getenv("PELK_TEST_SEED");
-  config.seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : static_cast<uint64_t>(std::random_device{}());
+  // Else PELK_TEST_SEED (checked with the switches).
+  config.seed = static_cast<uint64_t>(std::random_device{}());
   command_line line("pelk-broadcaster", kHint, argc, argv);
   parsed args;
   if (!parse(line, config, args)) return line.refuse();
@@ -222,6 +246,13 @@ int main(int argc, char** argv) {
     if (!config.ts_file || config.ts_file->bytes().empty()) {
       std::fprintf(stderr, "pelk-broadcaster: --ts: cannot read %s: %s\n", args.ts_file.c_str(),
                    why.empty() ? "the file is empty" : why.c_str());
+      return 1;
+    }
+    // Only its first packets are read: the rest of a large file stays unread until served.
+    const int64_t at = not_transport_stream_at(config.ts_file->bytes());
+    if (at >= 0) {
+      std::fprintf(stderr, "pelk-broadcaster: --ts: %s is not a transport stream (no sync byte 0x47 at byte %lld)\n",
+                   args.ts_file.c_str(), static_cast<long long>(at));
       return 1;
     }
   }

@@ -96,7 +96,7 @@ class push_feeder::handler : public sendrecv_handler {
   buffer_ptr on_Tarn_message(buffer_ptr const& packet) override { return feeder_.on_request(index_, packet); }
   void on_Tarn_reply(buffer_ptr const& packet) override { feeder_.on_reply(index_, packet); }
   void on_mmt_reply(buffer_ptr const&) override {}
-  void on_send_failed(buffer_ptr const&, SR_SendError) override {}
+  void on_send_failed(buffer_ptr const&, SR_SendError) override { feeder_.on_unanswered(index_); }
   void on_dtls_report_status(bool, bool) override {}
   void on_recv_failed(SR_SendError) override {}
 
@@ -236,7 +236,7 @@ void push_feeder::push(size_t index) {
   }
   const std::vector<unsigned char> request = feeder_push_request(config_, type, index, key);
   if (request.empty()) {
-    update([](push_feeder_stats& s) { s.state = push_feeder_stats::failed; });
+    fail("the push message cannot be made");
     return;
   }
   buffer_ptr b = message_buffer();
@@ -296,7 +296,8 @@ void push_feeder::on_reply(size_t index, const buffer_ptr& packet) {
       }
     }
     PELK_LOG(3, 0) << "push_feeder::on_reply - redirect not followed; target=" << target;
-    update([](push_feeder_stats& s) { s.state = push_feeder_stats::failed; });
+    fail("the receiver redirected the push to '" + target + "', which was not followed (more than " +
+         std::to_string(config_.max_redirects) + " redirects, or not an address and port)");
     return;
   }
   p.answered = true;
@@ -339,6 +340,22 @@ void push_feeder::on_reply(size_t index, const buffer_ptr& packet) {
   if (answered_ == paths_.size() && paths_[0]->accepted) start_stream();
 }
 
+void push_feeder::on_unanswered(size_t index) {
+  if (index == kStreamLink || index >= paths_.size() || paths_[index]->answered) return;
+  PELK_LOG(3, 0) << "push_feeder::on_unanswered - no answer to the push; path=" << index;
+  const std::string target = target_.address().to_string() + ":" + std::to_string(target_.port());
+  update([](push_feeder_stats& s) { s.unanswered = true; });
+  fail("no answer from " + target + " within " + std::to_string(sendrecv_logic::kDefaultTimeoutMs / 1000) + " s");
+}
+
+void push_feeder::fail(const std::string& why) {
+  update([&](push_feeder_stats& s) {
+    if (s.state == push_feeder_stats::failed) return;
+    s.state = push_feeder_stats::failed;
+    s.failure = why;
+  });
+}
+
 void push_feeder::start_stream() {
   if (stream_) return;
   const fec_info granted = stats().fec;
@@ -366,7 +383,7 @@ void push_feeder::start_stream() {
     payload_key = stats().secret;
     if (payload_key.empty()) {
       PELK_LOG(4, 0) << "push_feeder::start_stream - no agreed key to encrypt with";
-      update([](push_feeder_stats& s) { s.state = push_feeder_stats::failed; });
+      fail("the receiver agreed no key to encrypt with");
       return;
     }
   }
@@ -374,9 +391,11 @@ void push_feeder::start_stream() {
                                                  stream_config_.fec_type);
   start_us_ = peer_now_us() + kStreamDelayUs;
   next_index_ = 0;
+  const uint64_t file_packets = (config_.ts.size() + broadcaster_stream::kPayloadBytes - 1) / broadcaster_stream::kPayloadBytes;
   update([&](push_feeder_stats& s) {
     s.state = push_feeder_stats::streaming;
     s.new_headers = new_headers;
+    s.file_packets = file_packets;
   });
   PELK_LOG(2, 0) << "push_feeder::start_stream - packets=" << stream_->packet_count()
                  << " fec=" << static_cast<int>(stream_config_.fec_type) << " new_headers=" << new_headers;
@@ -437,11 +456,13 @@ void push_feeder::send_data(size_t index, const buffer_ptr& packet, kind k, uint
         if (dropped) {
           ++ps.first_dropped;
           ps.dropped.push_back(index_in_stream);
+          if (index_in_stream < s.file_packets) s.unrepaired.insert(index_in_stream);
         }
         break;
       case kind::retransmission:
         ++ps.retransmitted;
         ps.retransmit_dropped += dropped ? 1 : 0;
+        if (!dropped) s.unrepaired.erase(index_in_stream);
         break;
       case kind::fec:
         ++ps.fec_sent;
@@ -490,7 +511,7 @@ void push_feeder::send_due(int64_t now) {
     }
     const size_t index = next_live_path();
     if (index == kStreamLink) {
-      update([](push_feeder_stats& s) { s.state = push_feeder_stats::failed; });
+      fail("every path was given up");
       return;
     }
     const uint32_t ts = static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF;

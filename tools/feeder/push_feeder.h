@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +51,17 @@ struct push_feeder_stats {
   std::vector<std::string> redirects;  // targets of redirect replies, in order
   bool extended_reply = false;         // the reply held the extended part
   std::string reply_fault;             // what was wrong with a reply; empty when it was sound
+  std::string failure;                 // why the push failed (state failed), in words
+  bool unanswered = false;             // a push got no answer within the link's time-out
   std::vector<unsigned char> secret;   // agreed with the receiver; empty without
   fec_info fec;                        // granted
   bool new_headers = false;            // payload types 112/113 with a 16-bit ssrc
   uint64_t data_sent = 0;              // data packets made
   bool stream_done = false;            // every data packet went out (or was dropped)
+  uint64_t file_packets = 0;           // data packets that hold the file's bytes (then trailing nulls)
+  // The file's data packets dropped on their first send and not sent again
+  // since (a retransmission that went out takes one off).
+  std::set<uint64_t> unrepaired;
   uint64_t stream_keepalives = 0;      // keepalives of a bonded stream answered
   std::vector<uint32_t> stream_reported_rtt_ms;  // what a bonded stream's keepalive replies reported
   std::vector<feeder_path_stats> paths;
@@ -114,6 +121,10 @@ class push_feeder {
   void loop();
   void push(size_t index);
   void on_reply(size_t index, const buffer_ptr& packet);
+  // A tracked message (the push) was not answered within its time-out.
+  void on_unanswered(size_t index);
+  // The push failed: state failed, why in words.
+  void fail(const std::string& why);
   buffer_ptr on_request(size_t index, const buffer_ptr& packet);
   void on_packet(size_t index, const buffer_ptr& packet);
   void start_stream();

@@ -542,3 +542,156 @@ TEST(pelk_accept_e2e, feeder_program_behind_a_relay_reports_its_round_trip) {
   }
   ::unlink(path.c_str());
 }
+
+namespace {
+
+// A seed, from `from` on, whose first `head` first sends on the feeder's
+// first path go out and whose send of data packet `last` is dropped: a
+// loss the listener never learns of without packets after it.
+uint64_t seed_dropping(const impairment_model& model, uint64_t from, int head, uint64_t last) {
+  for (uint64_t seed = from;; ++seed) {
+    link_impairment first(model, link_impairment::derive_seed(seed, 0));
+    bool fits = true;
+    for (uint64_t i = 0; i <= last; ++i) {
+      const bool kept = first.judge().copies != 0;
+      fits = fits && (i < static_cast<uint64_t>(head) ? kept : i < last || !kept);
+    }
+    if (fits) return seed;
+  }
+}
+
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// pelk-feeder run to its end against a listener (a port with nothing on it
+// when port is 0): its exit status, the first line of its standard error
+// and the seed it printed.
+struct feeder_run {
+  int status = -1;
+  std::string error;
+  std::string seed_line;
+};
+
+feeder_run run_feeder(const std::vector<std::string>& switches, const std::vector<std::string>& env) {
+  char err[] = "/tmp/pelk_feeder_err_XXXXXX";
+  const int fd = mkstemp(err);
+  if (fd >= 0) close(fd);
+  feeder_run run;
+  {
+    std::vector<std::string> args = {PELK_FEEDER};
+    args.insert(args.end(), switches.begin(), switches.end());
+    pelk_test::child_program feeder(args, env, err);
+    std::string line;
+    while (feeder.read_line(line, 60000)) {
+      if (line.rfind("feeder to ", 0) == 0) run.seed_line = line;
+    }
+    run.status = feeder.wait(30000);
+  }
+  run.error = first_line(err);
+  ::unlink(err);
+  return run;
+}
+
+}  // namespace
+
+// pelk-feeder as a program names each way a push fails in one line on
+// standard error and exits 1; it takes the brand a listener takes by
+// default, takes its seed from PELK_TEST_SEED, and goes on with null
+// packets after the file so that the listener asks for a lost last packet.
+// The listener's delivery is compared with the file where the feeder says
+// it all went. Before: "state=2 result=1" on standard output without
+// --brand, "result=9" for a wrong identity, exit 0 with packets missing.
+TEST(pelk_accept_e2e, feeder_program_names_each_failure_in_one_line) {
+  const std::string path = std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts";
+  std::ifstream in(path, std::ios::binary);
+  const bytes ts{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(ts.empty());
+  const uint64_t file_packets = (ts.size() + 1315) / 1316;
+  impairment_model lossy;
+  lossy.loss = 0.1;
+  const std::string seed =
+      std::to_string(seed_dropping(lossy, pelk_test::test_seed("pelk_accept_e2e feeder failures"), 3, file_packets - 1));
+  std::printf("feeder seed %s (its last data packet of the file is dropped)\n", seed.c_str());
+  const std::string refused = "pelk-feeder: the receiver refused the push: ";
+  const std::string all = std::to_string(file_packets);
+  struct feeder_case {
+    const char* name;
+    std::vector<std::string> switches;
+    std::vector<std::string> env;
+    int status;
+    std::string error;  // the first line of standard error, or its start when it ends in "..."
+  };
+  const std::vector<std::string> pw = {"PELK_FEEDER_SESSION=pw"};
+  const feeder_case kCases[] = {
+      {"the default brand", {}, pw, 0, ""},
+      {"another brand", {"--brand", "other"}, pw, 1,
+       refused + "not accepted (a brand it does not take, a key agreement that failed or a stream it cannot set "
+                 "up) (result 1)"},
+      {"a wrong identity", {}, {"PELK_FEEDER_SESSION=wrong"}, 1,
+       refused + "wrong session identity (PELK_FEEDER_SESSION) (result 9)"},
+      {"no identity", {}, {}, 1, refused + "wrong session identity (PELK_FEEDER_SESSION) (result 9)"},
+      {"every packet dropped", {"--loss", "1", "--trailing", "200"}, pw, 1,
+       "pelk-feeder: " + all + " of " + all +
+           " data packets of the file were dropped by --loss and not sent again (the receiver did not ask for them)"},
+      {"the last packet dropped, no trailing packets", {"--loss", "0.1", "--seed", seed, "--trailing", "0"}, pw, 1,
+       "pelk-feeder: ..."},
+      {"losses repaired, the seed from PELK_TEST_SEED", {"--loss", "0.1"},
+       {"PELK_FEEDER_SESSION=pw", "PELK_TEST_SEED=" + seed}, 0, ""},
+  };
+  for (const feeder_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    listening_handle listener("pw");
+    ASSERT_NE(listener.port(), 0);
+    std::vector<std::string> switches = {"--file", path, "--port", std::to_string(listener.port())};
+    switches.insert(switches.end(), c.switches.begin(), c.switches.end());
+    const feeder_run run = run_feeder(switches, c.env);
+    EXPECT_EQ(run.status, c.status);
+    if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+      EXPECT_EQ(run.error.rfind(c.error.substr(0, c.error.size() - 3), 0), 0u) << run.error;
+      EXPECT_NE(run.error.find(" data packets of the file were dropped by --loss and not sent again"),
+                std::string::npos)
+          << run.error;
+    } else {
+      EXPECT_EQ(run.error, c.error);
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 5000));
+      EXPECT_TRUE(starts_with(listener.received(), ts));
+    }
+    for (const std::string& e : c.env) {
+      if (e.rfind("PELK_TEST_SEED=", 0) == 0) EXPECT_NE(run.seed_line.find(" seed " + seed + " "), std::string::npos) << run.seed_line;
+    }
+  }
+}
+
+// A second feeder while one streams is refused with "server full"; a push
+// that nothing answers fails after the link's time-out (before: the feeder
+// waited silently for ever).
+TEST(pelk_accept_e2e, feeder_program_refused_when_full_and_unanswered) {
+  const std::string path = std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts";
+  {
+    listening_handle listener("pw");
+    ASSERT_NE(listener.port(), 0);
+    const std::string port = std::to_string(listener.port());
+    pelk_test::child_program first({PELK_FEEDER, "--file", path, "--port", port, "--rate", "100", "--trailing",
+                                    "20000"},
+                                   {"PELK_FEEDER_SESSION=pw"});
+    ASSERT_TRUE(listener.wait_for_bytes(1316, 10000));
+    const feeder_run second =
+        run_feeder({"--file", path, "--port", port, "--node", "second"}, {"PELK_FEEDER_SESSION=pw"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.error, "pelk-feeder: the receiver refused the push: server full (result 3)");
+  }
+  unsigned short free_port = 0;
+  {
+    pelk_test::udp_test_peer probe;
+    free_port = probe.port();
+  }
+  const feeder_run run = run_feeder({"--file", path, "--port", std::to_string(free_port)}, {"PELK_FEEDER_SESSION=pw"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.error, "pelk-feeder: no answer from 127.0.0.1:" + std::to_string(free_port) + " within 10 s");
+}
