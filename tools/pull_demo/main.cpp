@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -276,7 +277,13 @@ int main(int argc, char** argv) {
     }
     break;
   }
-  source->stop();
+  // The source and its network live on the worker thread: stopped there.
+  std::promise<void> stopped;
+  worker->add_job([&] {
+    source->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
   worker->stop();
   client.out.close();
   if (result == 0 && !client.out) {
