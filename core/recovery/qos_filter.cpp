@@ -198,6 +198,9 @@ void qos_filter::flush() {
 }
 
 void qos_filter::set_expected_last(unsigned sequence) {
+  // The stream has ended: no later packet will come to push the packets
+  // behind its last gap out of the reorder stage, which releases by count.
+  if (reorder_) reorder_->set_flushed();
   if (recovery_) recovery_->set_expected_last(sequence);
 }
 

@@ -215,14 +215,15 @@ inline void recovery_filter::count_retransmitted(const buffer_ptr& packet, const
 }
 
 inline recovery_filter::late_verdict recovery_filter::settle_late_progressive(const packet_facts& facts) {
-  if (first_put_ || !(facts.pt == kProgressiveLateType || (progressive_ && facts.seq < expected_))) {
-    return late_verdict::not_late;
-  }
+  if (first_put_) return late_verdict::not_late;
+  // Behind by the sequencer's difference: a download's numbers may wrap
+  // (an MMT download numbers from wherever the server's numbering stands).
+  const bool given_up = progressive_ && sequencer_->diff(facts.seq, expected_) < 0;
+  if (facts.pt != kProgressiveLateType && !given_up) return late_verdict::not_late;
   // A download keeps the requests of a gap it gave up until they are
   // answered: a copy that settles none is of a packet that has left already
   // (a second answer to a request repeated while the first was on its way),
   // and handed out it would come twice.
-  const bool given_up = progressive_ && facts.seq < expected_;
   if (!remove_request(facts.seq)) {
     if (facts.pt != kProgressiveLateType && !facts.rebuilt) {
       stats_.late_duplicates += 1;
@@ -479,8 +480,10 @@ bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t no
 // numbers known missing are owed: at most kMaxPendingRequests wait at a
 // time, and the rest are asked for, lowest first, as requests are settled
 // (each request pass, and each packet that shows a new gap, tops them up).
-// A gap that still holds an owed number is not given up (get waits), so the
-// owed numbers never fall behind what was released: none is asked for twice.
+// A gap that still holds an owed number is not given up (get waits); at its
+// deadline its owed numbers are asked for past the limit, and it waits for
+// theirs. So the owed numbers never fall behind what was released: none is
+// asked for twice, and a server that answers nothing stalls no download.
 void recovery_filter::owe_requests_before(unsigned s) {
   if (!owes_requests()) {
     unasked_ = next_missing_;

@@ -302,7 +302,10 @@ class recovery_filter {
   uint32_t unasked_end_ = 0;
   bool cut_reported_ = false;  // the owed run left by the pending limit was logged
   uint32_t last_released_ts_ = 0;
-  uint32_t last_released_seq_ = 0xFFFFFFFF;
+  // The last packet released (a flag: every number, 0xFFFFFFFF of 32-bit
+  // MMT numbers too, is a number some packet carries).
+  bool released_any_ = false;
+  uint32_t last_released_seq_ = 0;
   uint32_t highest_ts_ = 0;
   uint32_t numbering_ts_ = 0;  // sender time of the first packet of the current numbering
   bool numbering_ts_valid_ = false;

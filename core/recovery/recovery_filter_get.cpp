@@ -50,14 +50,12 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
   // when the filter asks at all.
   const bool never_asked =
       front.ahead > 0 && !no_requests_ && owes_requests() && sequencer_->diff(first_unasked(), front.seq) < 0;
-  if (!give_up_at_once(front.ahead)) {
+  const bool at_once = give_up_at_once(front.ahead);
+  if (!at_once) {
     const int32_t age = ts_diff(stream_time, front.ts);
     if (front.ahead > 0 && fec_ && age > static_cast<int64_t>(fec_wait_) * 90 && take_fec_rebuilt(front.ahead, now)) {
       return gap_outcome::refilled;
     }
-    // Such a gap waits until they are asked for: given up, it would leave
-    // owed numbers behind the release, never to be asked for.
-    if (never_asked) return gap_outcome::waiting;
     const bool timed_out = gap_timed_out(front, stream_time);
     if (timed_out && current_recovery_delay_ < max_recovery_delay_) {
       // The delay grows by one interval a call. While packets arrive the
@@ -74,16 +72,21 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
       }
     }
     if (!timed_out) {
-      stuff_overdue_nulls(front, stream_time, nulls);
+      if (!never_asked) stuff_overdue_nulls(front, stream_time, nulls);
       return gap_outcome::waiting;
     }
   }
-  // Given up: a packet behind expected_ is dropped by the release. A full
-  // queue gives a download's gap up at once: what of it was never asked
-  // for is asked for now, past the pending limit.
+  // Timed out at the longest delay, or a full queue. A download's gap that
+  // still holds owed numbers (too few pending requests were answered to
+  // make room for them) asks for them now, past the pending limit: given up
+  // without, it would leave them behind the release, never to be asked for.
+  // A full queue gives the gap up at once all the same; otherwise it waits
+  // for their own deadline, which counts from now.
   if (never_asked) {
     ask_unasked(stream_time, "recovery_filter::get", sequencer_->diff(front.seq, first_unasked()));
+    if (!at_once) return gap_outcome::waiting;
   }
+  // Given up: a packet behind expected_ is dropped by the release.
   if (front.ahead > 0) give_up_gap(front, nulls);
   return gap_outcome::release;
 }
@@ -114,7 +117,7 @@ inline bool recovery_filter::aged_past_longest_delay(const packet_facts& front, 
 }
 
 inline void recovery_filter::stuff_overdue_nulls(const packet_facts& front, unsigned stream_time, int& nulls) {
-  if (!nulls_ || last_released_seq_ == 0xFFFFFFFF || current_recovery_delay_ < max_recovery_delay_ || nulls > 3) {
+  if (!nulls_ || !released_any_ || current_recovery_delay_ < max_recovery_delay_ || nulls > 3) {
     return;
   }
   for (;;) {
@@ -188,6 +191,7 @@ inline __attribute__((always_inline)) bool recovery_filter::release_front(buffer
   nulls_in_gap_ = 0;
   expected_ss_id_ = sequencer_->next(get_FEC_SS_ID(front));
   mark_and_remove_tail(front);
+  released_any_ = true;
   last_released_seq_ = s;
   last_released_ts_ = facts.ts;
   return true;

@@ -174,6 +174,8 @@ void reorder_filter::reset() {
   queue_.clear();
   order_first_ = true;
   get_first_ = true;
+  // A flush ended the stream before the reset; the next one is reordered.
+  flushed_ = false;
 }
 
 void reorder_filter::reset_stats() {

@@ -43,6 +43,8 @@ class reorder_filter {
   void restart(unsigned sequence);
   std::optional<unsigned> get_last_sequence() const;
   void get_stats(network_recv_stats& stats) const;
+  // The stream has ended: from now until the next reset nothing waits for
+  // a gap.
   void set_flushed() { flushed_ = true; }
   // For a chain with no stage after this one: a packet behind the released
   // sequence (a late copy of one already released, one given up on, or one

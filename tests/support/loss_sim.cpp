@@ -32,8 +32,8 @@ void put_be32(unsigned char* p, uint32_t v) {
 // request packets into sender work.
 class sim_source final : public qos_filter_handler, public recovery_filter_handler {
  public:
-  sim_source(const sim_packet_format& format, sim_result& result, const sim_clock& clock)
-      : format_(format), kind_(format.kind), result_(result), clock_(clock), start_(clock.now()) {}
+  sim_source(const sim_packet_format& format, bool download, sim_result& result, const sim_clock& clock)
+      : format_(format), kind_(format.kind), download_(download), result_(result), clock_(clock), start_(clock.now()) {}
 
   bool qos_packet_ready(buffer_ptr const& packet, unsigned sequence) override {
     sim_output out;
@@ -44,7 +44,7 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
     out.at_ms = (clock_.now() - start_) / 90;
     out.intact = sim_payload_intact(format_, packet);
     if (!out.intact) result_.damaged += 1;
-    if (kind_ == sim_kind::progressive && !released_.insert(sequence).second) result_.released_twice += 1;
+    if (download_ && !released_.insert(sequence).second) result_.released_twice += 1;
     result_.output.push_back(out);
     return true;
   }
@@ -69,6 +69,7 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
  private:
   sim_packet_format format_;
   sim_kind kind_;
+  bool download_;
   sim_result& result_;
   const sim_clock& clock_;
   int64_t start_;
@@ -273,13 +274,14 @@ sim_result run_loss_sim(const sim_config& config) {
   std::mt19937_64 rng(config.seed);
   link_model link(config, rng);
   sim_clock clock;
-  sim_source source(config.format, result, clock);
+  const bool download = config.format.kind == sim_kind::progressive || config.mmt_download;
+  sim_source source(config.format, download, result, clock);
   qos_filter chain(&source, &clock);
   const bool recovery = config.recovery;
   const bool mmt = config.format.kind == sim_kind::mmtp;
   const bool fec = config.fec_type != 0 && (config.format.kind == sim_kind::live || mmt) && config.fec_block > 0;
   auto ss_id_of = [&](uint64_t index) { return static_cast<uint32_t>(config.fec_first_ss_id + index); };
-  chain.configure(&source, config.packet_rate, config.format.kind == sim_kind::progressive,
+  chain.configure(&source, config.packet_rate, download,
                   config.out_of_order_delivery, false,
                   fec ? config.fec_type : 0, fec ? config.fec_wait_ms : 0, recovery ? config.latency_ms : 0,
                   config.retransmission_interval_ms, config.no_requests, false, nullptr,

@@ -149,6 +149,9 @@ struct sim_config {
   int64_t answer_late_ms = 0;
   int64_t answer_late_until_ms = 0;
   bool out_of_order_delivery = false;  // a download's late packets leave at once
+  // An MMTP stream received as a download (the chain's progressive mode);
+  // a native download is sim_kind::progressive.
+  bool mmt_download = false;
   // The chain's tick (an empty put) comes every tick_ms simulated ms: 1 as
   // a source ticked on time, 100 as a client connection whose worker polls
   // its timers every 100 ms. Packets are put as they arrive either way.

@@ -494,4 +494,78 @@ TEST(LossSimulationTest, ShortDownloadWithItsFirstPacketLostAsksOnceTheEndIsAnno
   }
 }
 
+// A download whose numbers wrap at 2^32 inside a run of losses: a native
+// transfer's composite number, and an MMT download's MMTP number (which
+// starts wherever the server's numbering stands). The packets past the wrap
+// are neither dropped as late copies nor asked for again, with or without
+// the end announced: the download arrives whole.
+TEST(LossSimulationTest, DownloadGapAcrossTheWrapArrivesWhole) {
+  const uint64_t seed = pelk_test::test_seed("LossSimulationTest.DownloadGapAcrossTheWrapArrivesWhole");
+  struct Case {
+    const char* name;
+    bool mmt;
+    bool announce_last;
+  };
+  const Case kCases[] = {
+      {"native, end announced", false, true},
+      {"native, end not announced", false, false},
+      {"MMT, end announced", true, true},
+      {"MMT, end not announced", true, false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = base(k.name, k.mmt ? sim_kind::mmtp : sim_kind::progressive, 6000);
+    c.mmt_download = k.mmt;
+    c.seed = seed;
+    c.latency_ms = 1000;
+    c.set_expected_put = true;
+    c.first_sequence = 0xFFFFFFFF - 1999;  // index 2000 carries number 0
+    c.lose_first = 1950;
+    c.lose_count = 100;
+    // Random loss only where the end is announced: a lost last packet is
+    // noticed only then.
+    c.loss.iid = k.announce_last ? 0.01 : 0.0;
+    c.reorder = 0.05;
+    c.reorder_depth = 5;
+    c.announce_last = k.announce_last;
+    c.drain_ms = 4000;
+    expect_whole_download(c, pelk_test::run_loss_sim(c));
+  }
+}
+
+// A live stream that ends with a gap among its last packets, nearer the end
+// than the reorder depth: no later packet comes to push the packets behind
+// the gap out of the reorder stage. Once the end is announced the stage
+// holds nothing back; the gap is repaired and every packet delivered.
+TEST(LossSimulationTest, EndedLiveStreamDeliversThePacketsAfterItsLastGap) {
+  const uint64_t seed = pelk_test::test_seed("LossSimulationTest.EndedLiveStreamDeliversThePacketsAfterItsLastGap");
+  struct Case {
+    const char* name;
+    uint64_t packets;
+    uint64_t lost;  // the index of the last gap's packet
+    double reorder;
+  };
+  const Case kCases[] = {
+      // Shorter than the first measuring period: the depth is its first 10.
+      {"40 packets, the 36th lost", 40, 35, 0.0},
+      {"3,000 packets reordered up to 20 places, the 2,992nd lost", 3000, 2991, 0.05},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = base(k.name, sim_kind::live, k.packets);
+    c.seed = seed;
+    c.lose_first = k.lost;
+    c.lose_count = 1;
+    c.reorder = k.reorder;
+    c.reorder_depth = 20;
+    c.announce_last = true;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    uint64_t delivered = 0;
+    for (const auto& o : r.output) delivered += o.null_packet ? 0 : 1;
+    EXPECT_EQ(delivered, k.packets);
+    EXPECT_TRUE(pelk_test::output_in_order(r));
+    EXPECT_EQ(r.arq.not_recovered, 0u);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "tests/core/recovery/recovery_filter_fixture.h"
@@ -142,6 +143,95 @@ TEST_F(RecoveryFilterTest, DownloadAsksForOwedNumbersAsRequestsSettle) {
     EXPECT_EQ(out, in_order(16001));
     EXPECT_EQ(arq_of(*f).not_recovered, 0u);
   }
+}
+
+// A download whose numbers wrap at 2^32 inside a gap (an MMT download numbers
+// from wherever the server's numbering stands): the packets past the wrap
+// lie ahead of the next number to release, however small their numbers; the
+// gap's retransmissions fill it and the download leaves whole, in order.
+TEST_F(RecoveryFilterTest, DownloadGapAcrossTheWrapIsFilled) {
+  constexpr uint32_t kFirst = 0xFFFFFFFF - 99;  // index 100 carries number 0
+  for (const bool mmt : {false, true}) {
+    SCOPED_TRACE(mmt ? "MMT" : "native");
+    filter_options o;
+    o.progressive = true;
+    o.mmt = mmt;
+    recording_handler h;
+    auto f = make_filter(&h, o);
+    f->set_expected_put(kFirst);
+    auto packet = [&](uint64_t i, bool again) {
+      return packet_for(o, i, static_cast<uint32_t>(kFirst + i), static_cast<uint32_t>(i * 90), again);
+    };
+    std::vector<uint64_t> out;
+    auto drain = [&] {
+      int nulls = 0;
+      while (buffer_ptr p = f->get(200 * 90, kNow, nulls)) out.push_back(pelk_test::sim_packet_index(p));
+    };
+    for (uint64_t i = 0; i < 200; ++i) {
+      if (i < 90 || i >= 110) f->put(packet(i, false), 0, kNow);
+    }
+    drain();
+    EXPECT_EQ(out.size(), 90u);
+    EXPECT_EQ(f->pending_requests(), 20u) << "the numbers 90 .. 109 of the gap";
+    for (uint64_t i = 90; i < 110; ++i) f->put(packet(i, true), 0, kNow);
+    drain();
+    std::vector<uint64_t> all(200);
+    for (uint64_t i = 0; i < 200; ++i) all[i] = i;
+    EXPECT_EQ(out, all);
+    EXPECT_EQ(arq_of(*f).recovered, 20u);
+    EXPECT_EQ(arq_of(*f).late_duplicates, 0u);
+    EXPECT_EQ(f->pending_requests(), 0u);
+  }
+}
+
+// A download whose server answers none of more than 8,192 requests: its gap
+// holds numbers the pending limit kept back, and waits for them only until
+// they have been asked for and their own deadline (the latency, from then)
+// has passed. Then it is given up and the download goes on; its numbers stay
+// asked for, and no number whose packet has left is asked for.
+TEST_F(RecoveryFilterTest, DownloadGivesUpAGapItsServerNeverAnswers) {
+  constexpr int kCap = recovery_filter::kMaxPendingRequests;
+  constexpr uint32_t kTick = 9;  // 10,000 packets/s
+  constexpr unsigned kLatency = 1000;
+  filter_options o;
+  o.progressive = true;
+  o.latency = kLatency;
+  o.rate = 10000;
+  auto f = make_filter(&handler, o);
+  f->set_expected_put(0);
+  auto packet = [](uint32_t s) { return progressive(s, false, kTick); };
+  std::vector<uint32_t> expected;
+  for (uint32_t s = 0; s < 16000; ++s) {
+    if (s >= 1000 && s < 10999) continue;
+    f->put(packet(s), 0, kNow);
+    expected.push_back(s);
+  }
+  ASSERT_EQ(f->pending_requests(), static_cast<size_t>(kCap));  // 1000 .. 9191; 1807 owed
+  // No answer comes; the filter runs every 10 ms.
+  std::vector<uint32_t> out;
+  int64_t owed_asked_ms = -1, given_up_ms = -1;
+  for (int64_t ms = 0; ms < 10000 && out.size() < expected.size(); ms += 10) {
+    const uint32_t stream_time = 16000 * kTick + static_cast<uint32_t>(ms) * 90;
+    int nulls = 0;
+    while (buffer_ptr p = f->get(stream_time, kNow + ms * kMs, nulls)) {
+      if (pelk_test::sim_packet_index(p) == 10999) given_up_ms = ms;
+      out.push_back(static_cast<uint32_t>(pelk_test::sim_packet_index(p)));
+    }
+    if (owed_asked_ms < 0 && f->pending_requests() > static_cast<size_t>(kCap)) owed_asked_ms = ms;
+    f->request_retransmissions(stream_time, kNow + ms * kMs);
+  }
+  std::set<uint32_t> asked;
+  for (const buffer_ptr& r : handler.sent) {
+    for (uint32_t s : pelk_test::parse_request(sim_kind::progressive, r)) asked.insert(s);
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(out, expected) << "the gap given up, the download went on";
+  ASSERT_GE(owed_asked_ms, 0);
+  EXPECT_GE(given_up_ms - owed_asked_ms, static_cast<int64_t>(kLatency)) << "the owed numbers had their time";
+  EXPECT_EQ(f->pending_requests(), 9999u) << "the whole gap stays asked for, nothing else";
+  EXPECT_EQ(arq_of(*f).not_recovered, 9999u);
+  EXPECT_GE(*asked.begin(), 1000u) << "asked for after its packet left";
+  EXPECT_LT(*asked.rbegin(), 10999u) << "asked for after its packet left";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/recovery/mmt_recovery_filter.h"
 #include "core/recovery/pelk_recovery_filter.h"
 #include "core/recovery/recovery_filter.h"
 #include "tests/support/loss_sim.h"
@@ -47,11 +48,25 @@ struct filter_options {
   bool fixed_delay = false;
   bool new_headers = false;
   bool no_requests = false;
+  bool mmt = false;  // an MMTP stream (32-bit numbers)
 };
 
 inline std::unique_ptr<recovery_filter> make_filter(recovery_filter_handler* h, const filter_options& o) {
+  if (o.mmt) {
+    return std::make_unique<mmt_recovery_filter>(h, o.latency, o.rate, 10, 0, false, o.progressive, false,
+                                                 o.no_requests, 0, o.new_headers, nullptr, o.nulls, o.fixed_delay);
+  }
   return std::make_unique<pelk_recovery_filter>(h, o.latency, o.rate, 10, 0, false, o.progressive, false,
                                                 o.no_requests, 0, o.new_headers, nullptr, o.nulls, o.fixed_delay);
+}
+
+// A packet of the filter's kind (native live or download, or MMTP) with
+// index `index` in its payload, number s and timestamp ts; again marks a
+// retransmission.
+inline buffer_ptr packet_for(const filter_options& o, uint64_t index, uint32_t s, uint32_t ts, bool again) {
+  sim_packet_format format;
+  format.kind = o.mmt ? sim_kind::mmtp : o.progressive ? sim_kind::progressive : sim_kind::live;
+  return make_sim_packet(format, index, s, ts, again);
 }
 
 // Live packet with sequence s stamped s x step ticks.

@@ -194,11 +194,15 @@ TEST_F(RecoveryFilterTest, NullStuffing) {
     EXPECT_EQ(nulls, 4);
     EXPECT_TRUE(p.discontinuity());
   }
-  {  // Announced one by one as each missing packet's time passes: ten in all.
+  // Announced one by one as each missing packet's time passes: ten in all;
+  // also after a packet numbered 0xFFFFFFFF (an MMT stream's 32-bit numbers).
+  for (const uint32_t first : {100u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(first);
+    o.mmt = first != 100;
     auto f = make_filter(&handler, o);
     f->set_current_recovery_delay(1000);
-    f->put(live(100, kStep), 0, kNow);
-    f->put(live(111, kStep), 0, kNow);
+    f->put(packet_for(o, 100, first, 100 * kStep, false), 0, kNow);
+    f->put(packet_for(o, 111, first + 11, 111 * kStep, false), 0, kNow);
     int nulls = 0;
     ASSERT_TRUE(f->get(100 * kStep, kNow, nulls));
     int total = 0;

@@ -63,6 +63,11 @@ TEST(ReorderFilterTest, ReordersDuplicatesAndFlush) {
   EXPECT_TRUE(drain(f).empty());
   f.set_flushed();
   EXPECT_EQ(drain(f), std::vector<uint32_t>{20});
+  // Until a reset: the stream after it waits for its gaps again.
+  f.reset();
+  f.put(live_packet(30));
+  f.put(live_packet(32));
+  EXPECT_EQ(drain(f), std::vector<uint32_t>{30});
 
   // Retransmitted and other packets are not reordered.
   EXPECT_FALSE(f.put(make_sim_packet(sim_packet_format{}, 21, 21, 0, true)));
