@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/recovery/recovery_filter.h"
 #include "tests/support/loss_sim.h"
@@ -536,19 +537,22 @@ TEST(LossSimulationTest, DownloadGapAcrossTheWrapArrivesWhole) {
 // A live stream that ends with a gap among its last packets, nearer the end
 // than the reorder depth: no later packet comes to push the packets behind
 // the gap out of the reorder stage. Once the end is announced the stage
-// holds nothing back; the gap is repaired and every packet delivered.
+// holds nothing back: every packet that came is delivered, in order, whether
+// or not the gap is repaired.
 TEST(LossSimulationTest, EndedLiveStreamDeliversThePacketsAfterItsLastGap) {
   const uint64_t seed = pelk_test::test_seed("LossSimulationTest.EndedLiveStreamDeliversThePacketsAfterItsLastGap");
   struct Case {
     const char* name;
     uint64_t packets;
     uint64_t lost;  // the index of the last gap's packet
+    bool lose_retransmissions;
     double reorder;
   };
   const Case kCases[] = {
       // Shorter than the first measuring period: the depth is its first 10.
-      {"40 packets, the 36th lost", 40, 35, 0.0},
-      {"3,000 packets reordered up to 20 places, the 2,992nd lost", 3000, 2991, 0.05},
+      {"40 packets, the 36th lost for good", 40, 35, true, 0.0},
+      {"40 packets, the 36th repaired", 40, 35, false, 0.0},
+      {"3,000 packets reordered up to 20 places, the 2,992nd lost for good", 3000, 2991, true, 0.05},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -556,15 +560,21 @@ TEST(LossSimulationTest, EndedLiveStreamDeliversThePacketsAfterItsLastGap) {
     c.seed = seed;
     c.lose_first = k.lost;
     c.lose_count = 1;
+    c.lose_retransmissions = k.lose_retransmissions;
     c.reorder = k.reorder;
     c.reorder_depth = 20;
     c.announce_last = true;
     const sim_result r = pelk_test::run_loss_sim(c);
-    uint64_t delivered = 0;
-    for (const auto& o : r.output) delivered += o.null_packet ? 0 : 1;
-    EXPECT_EQ(delivered, k.packets);
-    EXPECT_TRUE(pelk_test::output_in_order(r));
-    EXPECT_EQ(r.arq.not_recovered, 0u);
+    std::vector<uint64_t> out;
+    for (const auto& o : r.output) {
+      if (!o.null_packet) out.push_back(o.index);
+    }
+    std::vector<uint64_t> sent;
+    for (uint64_t i = 0; i < k.packets; ++i) {
+      if (i != k.lost || !k.lose_retransmissions) sent.push_back(i);
+    }
+    EXPECT_EQ(out, sent);
+    EXPECT_EQ(r.arq.not_recovered, k.lose_retransmissions ? 1u : 0u);
   }
 }
 
