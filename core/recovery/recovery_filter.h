@@ -301,10 +301,10 @@ class recovery_filter {
   uint32_t unasked_ = 0;
   uint32_t unasked_end_ = 0;
   bool cut_reported_ = false;  // the owed run left by the pending limit was logged
-  uint32_t last_released_ts_ = 0;
-  // The last packet released (a flag: every number, 0xFFFFFFFF of 32-bit
-  // MMT numbers too, is a number some packet carries).
+  // Whether a packet was released, and the number and time of the last
+  // one (a flag, not a reserved number: 0xFFFFFFFF numbers an MMT packet).
   bool released_any_ = false;
+  uint32_t last_released_ts_ = 0;
   uint32_t last_released_seq_ = 0;
   uint32_t highest_ts_ = 0;
   uint32_t numbering_ts_ = 0;  // sender time of the first packet of the current numbering
