@@ -615,6 +615,7 @@ bool pull_source_2::start_with_stream_info(pull_reply const& reply, unsigned cha
     std::lock_guard<std::mutex> lock(m_mutex);
     m_start_time = Utils::TimeUtils::queryPerformanceMS();
     m_info = info;
+    m_start_announcement_due = true;
   }
   described = info;
   network_source::start(std::nullopt);

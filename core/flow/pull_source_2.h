@@ -203,10 +203,11 @@ class pull_source_2 : public network_source {
   // (pull_source_2_operation.cpp).
   void start_chain_for_source_info(unsigned char const* msg, size_t size);
   void start_chain_for_source_update(unsigned char const* msg, size_t size);
-  // True for a source update that only repeats the running stream's
-  // description with a first sequence at or behind what the chain has put
-  // in order (it came late); such an update is answered and not taken.
-  bool repeats_running_stream(unsigned char const* msg, size_t size);
+  // True for a start announcement that came late: the first source update
+  // after the pull reply, repeating the reply's description and first
+  // sequence, when the chain has already put packets at or past that
+  // sequence in order. Such an update is answered and not taken.
+  bool late_start_announcement(unsigned char const* msg, size_t size);
   buffer_ptr config_multicast(unsigned char const* msg, size_t size);
   buffer_ptr config_multicast_new(unsigned char const* msg, size_t size);
   buffer_ptr update_file_info(unsigned char const* msg, size_t size);
@@ -279,6 +280,9 @@ class pull_source_2 : public network_source {
   bool m_owner_init_qos = false;
   bool m_extension_flag = false;
   bool m_reply_flag = false;  // the pull reply's third flag bit
+  // A pull reply described the stream and no source update has come since
+  // (under m_mutex).
+  bool m_start_announcement_due = false;
   pull_multicast m_multicast;
   // Peer-to-peer delivery: the link to the peer (atomic shared-pointer
   // operations only), its endpoint and check timer, and the port the peer

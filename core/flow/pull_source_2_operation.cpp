@@ -117,7 +117,7 @@ buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
       start_chain_for_source_info(msg, size);
       return network_source::on_Tarn_message(packet);
     case V2_SOURCE_UPDATE:
-      if (repeats_running_stream(msg, size)) {
+      if (late_start_announcement(msg, size)) {
         return make_reply(V2_SOURCE_UPDATE, PROTOCOL_OK,
                           "network_source::on_Tarn_message - V2_SOURCE_UPDATE - NO BUFFERS!!");
       }
@@ -197,14 +197,24 @@ bool same_stream(data_source_info const& held, stream_info_run const& run) {
 
 }  // namespace
 
-// A source update that repeats the description of the stream this client
-// is already receiving, with a first sequence at or behind what the receive
-// chain has put in order, comes late: data overtook it on the way, or it is
-// a resend of one whose answer was lost. Taking it would reset the chain
-// and deliver the stream from that sequence again. It is answered and
-// otherwise left. An update that describes another stream, or a first
-// sequence ahead, keeps its meaning.
-bool pull_source_2::repeats_running_stream(unsigned char const* msg, size_t size) {
+// The start announcement is the first source update after a pull reply
+// that described the stream. When it repeats that description and its first
+// sequence, and the receive chain has already put packets at or past that
+// sequence in order, it comes late: data overtook it on the way, or it
+// arrived before the pull reply, went unanswered and was resent. Taking it
+// would reset the chain and deliver the stream from its start again; it is
+// answered and otherwise left. Every other update keeps its meaning: one
+// that describes another stream or names another first sequence, and any
+// later one, such as a restart of the same stream from the same number with
+// new timestamps (a resent copy of an update already answered gets the
+// link's saved answer and does not come here).
+bool pull_source_2::late_start_announcement(unsigned char const* msg, size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool due = m_start_announcement_due;
+    m_start_announcement_due = false;
+    if (!due) return false;
+  }
   stream_message message(msg, size);
   if (!message.has_stream_info()) return false;
   size_t offset = 0;
@@ -217,14 +227,15 @@ bool pull_source_2::repeats_running_stream(unsigned char const* msg, size_t size
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_info || !m_qos) return false;
   const std::optional<unsigned> passed = m_qos->get_last_sequence();
-  if (!passed || !same_stream(*m_info, run)) return false;
+  if (!passed || !same_stream(*m_info, run) || m_info->live.next_seq != run.live.next_seq) return false;
   // Live sequence numbers are 16 bits wide, the others 32.
   const bool live = !m_progressive && !m_file_transfer && !m_mmt;
   const int64_t ahead = live ? static_cast<int16_t>(static_cast<uint16_t>(run.live.next_seq - *passed))
                              : static_cast<int32_t>(run.live.next_seq - *passed);
   if (ahead > 0) return false;
   PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message V2_SOURCE_UPDATE id = " << m_stream_id
-                 << " repeats the running stream; first=" << run.live.next_seq << " passed=" << *passed << ", kept";
+                 << " repeats the start of the running stream; first=" << run.live.next_seq << " passed=" << *passed
+                 << ", kept";
   return true;
 }
 

@@ -15,6 +15,7 @@ namespace {
 constexpr int kHeader = 12;
 constexpr uint32_t kReflectorConfig = 703;
 constexpr int kMinKeepaliveTimeoutMs = 10000;
+constexpr uint32_t kLiveSequenceMask = 0xFFFF;
 
 bool is_push_id(uint32_t type) { return type == 202 || type == 217 || type == 218 || type == 223 || type == 224; }
 
@@ -63,12 +64,14 @@ bool push_source::start(node_guid const& remote, pelk_guid<128, session_guid_t> 
                  << " session=***" << " fec.enable=" << fec.enabled
                  << " fec.overhead=" << fec.fec_overhead << " fec.type=" << static_cast<int>(fec.fec_type)
                  << " fec.adaptive=" << fec.mode2;
+  int first_sequence = -1;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_start_time = m_clock->query_ms();
     m_client_id = remote.to_string();
     m_session_id = session;
     m_max_packet_rate = max_packet_rate;
+    first_sequence = announced_first_sequence();
   }
   if (link) {
     link->getEndpoint(&m_remote_address, &m_remote_port);
@@ -77,7 +80,8 @@ bool push_source::start(node_guid const& remote, pelk_guid<128, session_guid_t> 
   init_network(ssrc, link);
   const unsigned char fec_type =
       fec.enabled && fec.fec_overhead > 0 ? static_cast<unsigned char>(fec.fec_type) : static_cast<unsigned char>(0);
-  if (!init_qos(settings, max_packet_rate, false, -1, fec_type, aggressive, fec.fec_block_ms, pool, false)) {
+  if (!init_qos(settings, max_packet_rate, false, first_sequence, fec_type, aggressive, fec.fec_block_ms, pool,
+                false)) {
     return false;
   }
   m_keepalive_timeout = std::max(settings.max_latency, kMinKeepaliveTimeoutMs);
@@ -85,6 +89,21 @@ bool push_source::start(node_guid const& remote, pelk_guid<128, session_guid_t> 
   std::lock_guard<std::mutex> lock(m_mutex);
   m_status = data_status_connected;
   return true;
+}
+
+// The number of the first packet, when the feeder's live block names it
+// (its flag bit 0): the chain starts there, so that a lost first packet is
+// asked for like any other. Without it (-1) the chain starts at whichever
+// packet comes first. A number wider than a live stream's 16 bits is
+// refused. Called with m_mutex held.
+int push_source::announced_first_sequence() const {
+  if (!m_info || !m_info->live.has_next_seq()) return -1;
+  if (m_info->live.next_seq > kLiveSequenceMask) {
+    PELK_LOG(3, 0) << "push_source::start() - first sequence out of range, refused; seq=" << m_info->live.next_seq
+                   << " id=" << m_stream_id;
+    return -1;
+  }
+  return static_cast<int>(m_info->live.next_seq);
 }
 
 bool push_source::stop() {

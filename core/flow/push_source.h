@@ -79,6 +79,8 @@ class push_source : public network_source {
   unsigned char fec_type() const { return m_fec_type; }
 
  protected:
+  int announced_first_sequence() const;
+
   std::optional<rtmp_out_info> m_rtmp_out;
   bool m_p2p = false;
   bool m_force_p2p = false;

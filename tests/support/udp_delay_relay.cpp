@@ -43,6 +43,14 @@ int loopback_socket(uint16_t* port) {
   return fd;
 }
 
+// Control messages carry payload type 96 (plain) or 99 (sealed); every
+// other datagram is stream data.
+bool is_data(const unsigned char* bytes, ssize_t n) {
+  if (n < 2) return false;
+  const unsigned type = bytes[1] & 0x7Fu;
+  return type != 96 && type != 99;
+}
+
 struct pending {
   bool to_server = false;
   std::vector<unsigned char> bytes;
@@ -95,6 +103,7 @@ void udp_delay_relay::run() {
     return steady_us() + delay_us_ + extra;
   };
   std::vector<unsigned char> buffer(65536);
+  bool head_dropped = false;
   while (running_.load()) {
     const int64_t now = steady_us();
     while (!queue.empty() && queue.begin()->first <= now) {
@@ -119,6 +128,11 @@ void udp_delay_relay::run() {
       if (n < 0) break;
       client = from;
       client_known = true;
+      if (impairment_.drop_first_data_to_server && !head_dropped && is_data(buffer.data(), n)) {
+        head_dropped = true;
+        ++lost_;
+        continue;
+      }
       const int64_t due = due_after(0);
       if (due >= 0) queue.emplace(due, pending{true, {buffer.begin(), buffer.begin() + n}});
     }

@@ -17,6 +17,10 @@ struct relay_impairment {
   double reorder = 0.0;
   int reorder_ms = 0;
   uint64_t seed = 1;
+  // The first data datagram towards the server (the first that is not a
+  // control message) is lost, whatever the draw: a certain loss at the
+  // stream's head.
+  bool drop_first_data_to_server = false;
 };
 
 // A UDP relay on loopback that delays every datagram by a fixed time in each

@@ -28,6 +28,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_feeder.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/synthetic_ts.h"
 #include "tests/support/test_seed.h"
 #include "tests/support/udp_delay_relay.h"
@@ -458,8 +459,9 @@ TEST(pelk_accept_e2e, feeder_program_pushes_a_file) {
 namespace {
 
 // A seed, from `from` on, whose first `whole` first sends on the feeder's
-// first path all go out: the listener starts its stream at the first packet
-// that arrives, so a lost first packet is never asked for.
+// first path all go out. (Chosen while the listener started its stream at
+// the first packet that arrived; a lost first packet is now asked for, see
+// feeder_program_first_datagram_lost_is_asked_for, and the seeds stay.)
 uint64_t seed_keeping_head(const impairment_model& model, uint64_t from, int whole) {
   for (uint64_t seed = from;; ++seed) {
     // The feeder judges path 0's first sends with the generator of stream 0.
@@ -541,6 +543,35 @@ TEST(pelk_accept_e2e, feeder_program_behind_a_relay_reports_its_round_trip) {
     EXPECT_GE(shown_rtt.load(), 200);
   }
   ::unlink(path.c_str());
+}
+
+// pelk-feeder's first data datagram is lost on the way (a relay 100 ms each
+// way drops it): its push names the first packet, so the listener asks for
+// it like any other loss and the stream reads back from its first byte.
+// The listener used to start at whichever packet came first, 7 TS packets
+// into the file, and count nothing lost.
+TEST(pelk_accept_e2e, feeder_program_first_datagram_lost_is_asked_for) {
+  const bytes ts = pelk_test::make_synthetic_ts(300 * 7);
+  pelk_test::scratch_dir scratch("pelk_accept_head");
+  const std::string path = scratch.file("stream.ts");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
+  }
+  listening_handle listener("pw", -1, "", 1500);
+  ASSERT_NE(listener.port(), 0);
+  pelk_test::relay_impairment head;
+  head.drop_first_data_to_server = true;
+  pelk_test::udp_delay_relay relay(
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), listener.port()), 100, head);
+  ASSERT_TRUE(relay.ok());
+  const int rc = pelk_test::run_program({PELK_FEEDER, "--file", path, "--port", std::to_string(relay.port()),
+                                         "--rate", "250", "--latency", "1500", "--trailing", "600", "--brand", "pelk"},
+                                        60000, {"PELK_FEEDER_SESSION=pw"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(relay.lost(), 1u);
+  EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 10000));
+  EXPECT_TRUE(starts_with(listener.received(), ts));
 }
 
 namespace {

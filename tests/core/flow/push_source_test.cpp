@@ -13,10 +13,11 @@ namespace {
 using namespace pelk_test;
 
 struct push_rig {
-  explicit push_rig(bool no_qos_timer = false) {
+  explicit push_rig(bool no_qos_timer = false, live_info live = live_info()) {
     link = std::make_shared<fake_link>(io, false);
     data_source_info info;
     info.stream.flags = kInfoLive;
+    info.live = live;
     source = std::make_shared<push_source>(&status, io, info, "pushed", std::vector<unsigned char>{9, 9}, 2,
                                            "session", std::nullopt, 5000, "lo", "dev", no_qos_timer);
     source->set_clocks(&clock, [this] { return clock.now() / 90; });
@@ -133,6 +134,46 @@ TEST(push_source, packets_move_the_chain_and_the_timer_only_ticks_the_owner) {
   }
   ASSERT_EQ(rig.data.out.size(), 49u);
   EXPECT_EQ(rig.data.out[20].sequence, 21);
+}
+
+// The feeder's live block may name its first packet (flag bit 0): the chain
+// then starts there, and a first packet lost on the way and resent is
+// delivered in its place. Without it, or with a number wider than 16 bits,
+// the chain starts at whichever packet comes first and the resent one is
+// too late.
+TEST(push_source, a_first_packet_named_by_the_feeder_anchors_the_chain) {
+  struct row {
+    const char* name;
+    uint8_t flags;
+    uint32_t next_seq;
+    int first_delivered;
+  };
+  const row kRows[] = {
+      {"first packet named", 1, 100, 100},
+      {"none named", 0, 100, 101},
+      {"out of range", 1, 0x10064, 101},
+  };
+  for (auto const& r : kRows) {
+    SCOPED_TRACE(r.name);
+    live_info live;
+    live.flags = r.flags;
+    live.next_seq = r.next_seq;
+    push_rig rig(false, live);
+    ASSERT_TRUE(rig.start(100));
+    for (uint32_t i = 101; i < 150; ++i) {
+      rig.link->inject(native_packet(i, static_cast<uint16_t>(i), 5000 + i * 90, rig.ssrc));
+      rig.clock.advance_ms(1);
+    }
+    rig.link->inject(retransmission_of(native_packet(100, 100, 5000 + 100 * 90, rig.ssrc), rig.ssrc));
+    for (int i = 0; i < 400; ++i) {
+      rig.clock.advance_ms(1);
+      rig.source->heartbeat();
+    }
+    ASSERT_FALSE(rig.data.out.empty());
+    EXPECT_EQ(rig.data.out.front().sequence, r.first_delivered);
+    EXPECT_EQ(rig.data.out.back().sequence, 149);
+    EXPECT_EQ(rig.data.out.size(), static_cast<size_t>(150 - r.first_delivered));
+  }
 }
 
 TEST(push_source, no_qos_timer_ticks_nobody) {

@@ -1,0 +1,157 @@
+// Stream information updates on a running pull: a late copy of the start
+// announcement is answered and left, a restart of the same stream (same
+// description, numbering from the same first sequence, new timestamps) is
+// taken. The pull client on a fake link and a simulated clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/flow/pull_source_2.h"
+#include "core/network/message_types.h"
+#include "core/network/pull_messages.h"
+#include "tests/core/flow/network_source_rig.h"
+
+namespace {
+
+using pelk_test::bytes;
+
+constexpr uint16_t kSsrc = 0x5151;
+constexpr uint16_t kFirst = 0;  // the stream's first sequence, before and after the restart
+
+// The description the server gives in its pull reply and in its updates.
+stream_info_run live_stream() {
+  stream_info_run run;
+  run.info.flags = kInfoLive | kInfoPayloadHeader;
+  run.info.packet_rate_16 = 1000;
+  run.info.max_packet_rate = 1000;
+  run.info.payload_size = 1420;
+  run.live.flags = 1;
+  run.live.next_seq = kFirst;
+  return run;
+}
+
+bytes with_blocks(bytes message) {
+  bytes blocks(600, 0);
+  const int n = live_stream().bufferize(blocks.data(), blocks.size(), false);
+  EXPECT_GT(n, 0);
+  message.insert(message.end(), blocks.begin(), blocks.begin() + n);
+  return message;
+}
+
+class handlers final : public network_source_status_handler, public pull_source_handler {
+ public:
+  void on_network_source_fatal_error(std::shared_ptr<network_source>) override { ++fatal; }
+  void on_adaptive_info(std::vector<unsigned> const&) override {}
+  int fatal = 0;
+};
+
+// A pull client connected by a pull reply that describes live_stream().
+struct pull_rig {
+  pull_rig() {
+    link = std::make_shared<pelk_test::fake_link>(io, false);
+    source = std::make_shared<pull_source_2>(&status, &status, "update", "chan", io, caller_ssrc, fec_info{}, -1, 3,
+                                             false, false);
+    source->set_data_handler(&data);
+    source->set_clocks(&clock, [this] { return clock.now() / 90; });
+    QoSSettings qos;
+    qos.max_latency = 500;
+    source->configure(node_guid(std::string("n")), "c", "", session_guid(std::string("s")), qos, false, "", "",
+                      false, false, -1, 0, 0, 0, true, 1420, 0);
+    source->init_network(0x1234, link);
+    pull_reply reply;
+    reply.ssrc = kSsrc;
+    reply.flags = kReplyStreamInfo;
+    reply.max_latency = 500;
+    const bytes message = with_blocks(pelk_test::written(reply));
+    buffer_ptr b(new buffer_impl(1500, 0));
+    std::memset(b.data(), 0, 12);
+    std::memcpy(b.data() + 12, message.data(), message.size());
+    b.set_payload_size(static_cast<unsigned>(12 + message.size()));
+    source->on_Tarn_reply(b);
+  }
+  ~pull_rig() {
+    source->stop();
+    io.restart();
+    io.poll();
+  }
+
+  // The server's stream information update (class 1, a fresh number).
+  void update() {
+    stream_message m;
+    m.flags = 1;
+    link->inject(pelk_test::control_packet(with_blocks(pelk_test::written(m)), 1, ++counter, kSsrc));
+  }
+  // Packets first..first+count-1 of a stream whose first one is stamped ts0
+  // (90 kHz, 1 ms apart), then the chain's latency and more.
+  void stream(uint16_t first, uint16_t count, uint32_t ts0) {
+    for (uint16_t i = 0; i < count; ++i) {
+      link->inject(pelk_test::native_packet(i, static_cast<uint16_t>(first + i), ts0 + i * 90u, kSsrc));
+      tick();
+    }
+    for (int i = 0; i < 700; ++i) tick();
+  }
+  void tick() {
+    clock.advance_ms(1);
+    source->check_qos_buffers(boost::system::error_code());
+  }
+  size_t update_answers() const {
+    size_t n = 0;
+    for (auto const& d : link->sent)
+      if (pelk_test::sent_type(d) == static_cast<uint32_t>(V2_SOURCE_UPDATE)) ++n;
+    return n;
+  }
+
+  boost::asio::io_context io;
+  pelk_test::sim_clock clock;
+  pelk_test::recording_data data;
+  handlers status;
+  unsigned caller_ssrc = 0;
+  uint32_t counter = 0;
+  std::shared_ptr<pelk_test::fake_link> link;
+  std::shared_ptr<pull_source_2> source;
+};
+
+TEST(pull_source_2_update, restart_plays_on_and_a_late_start_announcement_does_not_replay) {
+  struct update_case {
+    const char* name;
+    bool announced_on_time;  // the start announcement comes before the data, else after 50 packets
+    size_t infos_taken;      // updates the client took (the restart among them)
+  };
+  const update_case cases[] = {
+      {"start announcement before the data", true, 2},
+      {"start announcement late, after 50 packets", false, 1},
+  };
+  constexpr uint16_t kPackets = 100;
+  constexpr uint32_t kTs = 2700000;  // 30 s
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pull_rig rig;
+    ASSERT_EQ(rig.source->status(), data_status_connected);
+    const size_t infos_before = rig.data.infos.size();
+    if (c.announced_on_time) {
+      rig.update();
+      rig.stream(kFirst, kPackets, kTs);
+    } else {
+      rig.stream(kFirst, 50, kTs);
+      rig.update();
+      rig.stream(kFirst + 50, kPackets - 50, kTs + 50 * 90);
+    }
+    ASSERT_EQ(rig.data.out.size(), kPackets) << "the stream once, from its first packet";
+    // The server restarts the stream: the same description and numbers,
+    // timestamps 10 s back.
+    rig.update();
+    rig.stream(kFirst, kPackets, kTs - 900000);
+    EXPECT_EQ(rig.data.infos.size() - infos_before, c.infos_taken);
+    EXPECT_EQ(rig.update_answers(), 2u) << "each update answered";
+    ASSERT_EQ(rig.data.out.size(), 2u * kPackets);
+    for (size_t i = 0; i < rig.data.out.size(); ++i) {
+      EXPECT_EQ(rig.data.out[i].sequence, static_cast<int>(kFirst + i % kPackets)) << "packet " << i;
+    }
+    EXPECT_EQ(rig.data.out[kPackets].timestamp, kTs - 900000) << "the restart's own timestamps";
+    EXPECT_EQ(rig.status.fatal, 0);
+  }
+}
+
+}  // namespace
