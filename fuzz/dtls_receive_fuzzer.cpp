@@ -18,6 +18,11 @@
 // sent for the first time and whole, must pass; what the endpoint protects
 // must reach the server as the pieces it joined; and the connection must
 // still carry both ways at the end.
+//
+// Built twice: dtls_receive_fuzzer on the suite the server prefers (an AEAD
+// one), dtls_receive_cbc_fuzzer (PELK_FUZZ_DTLS_CBC) with the server offering
+// only the CBC suites, which it agrees to with encrypt-then-MAC, so that the
+// endpoint's own check of those records is fuzzed too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,9 +38,24 @@ namespace {
 
 using dtls_harness::bytes;
 
+pelk_test::dtls_test_server::options server_options() {
+  pelk_test::dtls_test_server::options o = dtls_harness::server_with("dns");
+#ifdef PELK_FUZZ_DTLS_CBC
+  o.ciphers =
+      "ECDHE-ECDSA-AES256-SHA384:ECDHE-ECDSA-CAMELLIA256-SHA384:ECDHE-ECDSA-AES128-SHA256:"
+      "ECDHE-ECDSA-CAMELLIA128-SHA256:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA";
+  o.encrypt_then_mac = true;
+#endif
+  return o;
+}
+
 std::unique_ptr<dtls_harness::link> connected_link() {
-  auto l = std::make_unique<dtls_harness::link>(dtls_harness::server_with("dns"));
+  auto l = std::make_unique<dtls_harness::link>(server_options());
   if (!l->start(true, "a.example.com") || !l->handshake() || !l->client->handshake_complete()) std::abort();
+#ifdef PELK_FUZZ_DTLS_CBC
+  const SSL_CIPHER* suite = SSL_get_current_cipher(l->server.ssl());
+  if (suite == nullptr || SSL_CIPHER_is_aead(suite)) std::abort();
+#endif
   // The first application record ends the resends of the last flight, so
   // no input is the first to see it.
   if (!l->server.send("start")) std::abort();

@@ -1,6 +1,7 @@
 // Writes the seed inputs of client_session_fuzzer into the directory given:
-// stream information runs of a live, a progressive and a download stream,
-// each followed by a few packets (native payload headers, an MMTP packet).
+// stream information runs of a live, a progressive and a download stream
+// (some into a session with a progressive store), each followed by a few
+// packets (native payload headers, an MMTP packet).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -68,5 +69,10 @@ int main(int argc, char** argv) {
   zero.info.flags = kInfoProgressive;
   zero.progressive.value = 0;
   write(dir, "zero_rate", 0, zero);
+  // With a progressive store and a progressive pull: the server's stream
+  // information decides between the stored form and the live one.
+  write(dir, "progressive_stored", 0x6C, progressive);
+  write(dir, "progressive_stored_dynamic", 0x1C, progressive);
+  write(dir, "live_stored", 0x0C, live);
   return 0;
 }

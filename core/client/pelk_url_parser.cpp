@@ -244,14 +244,27 @@ namespace {
 // before the first slash; a password holding a "/" moves its "@" behind that
 // slash, where it looks like part of a channel name. A line cannot tell the
 // two apart, so it hides everything up to the last "@" of the whole text.
-// A "://" counts as the scheme's only when its slash is the text's first one
-// and the "@" follows it; otherwise the hidden text starts at the beginning.
-// False when the text has no "@".
+// The text keeps a scheme only when it starts with one: a scheme name (a
+// letter, then letters, digits, "+", "-" or ".") and "://" before any other
+// "/", with the "@" behind it. Anything else before a "://" (an "@" or a ":"
+// of a user part given without the scheme, as in "u:pw@h://x@host") is
+// hidden with the rest. False when the text has no "@".
+bool is_scheme_name(const std::string& text, size_t n) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (n == 0 || !letter(text[0])) return false;
+  for (size_t i = 1; i < n; ++i) {
+    const char c = text[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 bool hidden_part(const std::string& text, size_t& begin, size_t& end) {
   end = text.rfind('@');
   if (end == std::string::npos) return false;
   const size_t scheme = text.find("://");
-  const bool scheme_first = scheme != std::string::npos && text.find('/') == scheme + 1;
+  const bool scheme_first =
+      scheme != std::string::npos && text.find('/') == scheme + 1 && is_scheme_name(text, scheme);
   begin = scheme_first && end >= scheme + 3 ? scheme + 3 : 0;
   return true;
 }

@@ -39,10 +39,11 @@ bool pelk_parse_fill_channel_and_alts(const char* text, char** names, uint64_t* 
 // decoding produces is decoded again; a decoded zero byte ends the text.
 std::string pelk_decode_url_escaped_str(const std::string& text);
 
-// The URL as a log line may show it: everything from after the scheme up to
-// the last "@" becomes "***", so that a user part (name and password) is
-// hidden whatever characters it holds; a channel name holding "@" is hidden
-// with it. A null url gives "(null)".
+// The URL as a log line may show it: everything from after the scheme (when
+// the text starts with a scheme name and "://") up to the last "@" becomes
+// "***", so that a user part (name and password) is hidden whatever
+// characters it, or the text before it, holds; a channel name holding "@" is
+// hidden with it. A null url gives "(null)".
 std::string pelk_url_for_log(const char* url);
 
 // Whether the text that pelk_url_for_log hides reaches behind the first "/"

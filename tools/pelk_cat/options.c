@@ -149,40 +149,58 @@ static bool parse_target(const char* text, options* o, char* why, size_t size) {
 }
 
 /* The URL's host and port (0 when none) into o->host and o->port, for the
- * messages; the library checks the URL itself. False when the port is not
- * a number from 1 to 65535. */
+ * messages, split as the library splits it: after "pelk://", the text up to
+ * the first "/" holds [user[:password]@]host[:port], the user part ending at
+ * the last "@" before that "/" (a password may hold "?", "#", ":" or "@");
+ * the host ends at the last ":" outside [ ], an empty port being none. The
+ * library refuses a URL with an "@" behind its first "/" (it would take it
+ * for the end of a user part holding a "/"): refused here, as a URL, so that
+ * no text that stands before an "@" is ever quoted. False when refused or
+ * the port is not a number from 1 to 65535; the library checks the rest. */
 static bool url_address(options* o, char* why, size_t size) {
-    const char* authority = o->url + 7;
-    const char* end = authority + strcspn(authority, "/?");
+    const char* text = o->url + 7;
+    const char* slash = strchr(text, '/');
+    const char* end = slash ? slash : text + strlen(text);
     const char* at = NULL;
-    const char* p;
+    const char* colon = NULL;
+    const char* bracket = NULL;
+    const char* host;
     const char* host_end;
+    const char* p;
     size_t n;
-    for (p = authority; p < end; ++p)
-        if (*p == '@') at = p;
-    if (at) authority = at + 1;
-    if (*authority == '[') {
-        host_end = memchr(authority, ']', (size_t)(end - authority));
-        host_end = host_end ? host_end + 1 : end;
-    } else {
-        host_end = memchr(authority, ':', (size_t)(end - authority));
-        if (!host_end) host_end = end;
+    if (slash && strchr(slash, '@')) {
+        refuse(why, size, "the URL has an \"@\" behind its first \"/\": a user name or password in it can "
+               "hold no \"/\", a channel name no \"@\"");
+        return false;
     }
-    n = (size_t)(host_end - authority);
-    if (n == 0) {
+    for (p = text; p < end; ++p)
+        if (*p == '@') at = p;
+    host = at ? at + 1 : text;
+    for (p = host; p < end; ++p) {
+        if (*p == ':') colon = p;
+        if (*p == ']') bracket = p;
+    }
+    /* A ":" inside the brackets of an IPv6 literal, or right behind them,
+     * ends it at the "]"; the brackets stay in the message's host. */
+    if (colon && bracket && (bracket + 1 == colon || colon < bracket))
+        host_end = *host == '[' ? bracket + 1 : bracket;
+    else
+        host_end = colon ? colon : end;
+    n = (size_t)(host_end - host);
+    if (n == 0 || (n == 2 && host[0] == '[')) {
         refuse(why, size, "the URL names no host (pelk://[user[:password]@]host[:port]/channel)");
         return false;
     }
     if (n >= sizeof o->host) n = sizeof o->host - 1;
-    memcpy(o->host, authority, n);
+    memcpy(o->host, host, n);
     o->host[n] = 0;
     o->port = 0;
-    if (host_end < end && *host_end == ':') {
-        char digits[16];
+    if (colon && (!bracket || colon > bracket) && colon + 1 < end) {
+        char digits[32];
         long long port = 0;
-        n = (size_t)(end - host_end - 1);
+        n = (size_t)(end - colon - 1);
         if (n >= sizeof digits) n = sizeof digits - 1;
-        memcpy(digits, host_end + 1, n);
+        memcpy(digits, colon + 1, n);
         digits[n] = 0;
         if (!integer("the URL's port", digits, 1, 65535, &port, why, size)) return false;
         o->port = (int)port;

@@ -192,6 +192,8 @@ TEST(pelk_capi, password_with_separators_never_logged) {
       {"pelk://", "1234/S3CRET", "S3CRET", true},  {"pelk://", "/S3CRET", "S3CRET", true},
       {"pelk://", "1234/", "1234/", true},         {"PELK://", "S3CRET", "S3CRET", true},
       {"PELK://", "1234/S3CRET", "S3CRET", true},  {"Pelk://", "S3CRET", "S3CRET", true},
+      // No scheme, and a later "://": not taken for the scheme's.
+      {"", "S3CRET@example.com://live", "S3CRET", true},
   };
   for (const bool with_identity : {false, true}) {
     void* handle = nullptr;

@@ -181,6 +181,12 @@ TEST(pelk_url_parser, url_for_log_hides_user_part) {
       // beginning.
       {"u:secret@host/c?x=a://b", "***@host/c?x=a://b"},
       {"u:secret@h://host/c", "***@h://host/c"},
+      // Nor is a "://" behind an "@" or a ":" of a user part without the
+      // scheme: everything up to the last "@" is hidden.
+      {"user:secret@example.com://live@x", "***@x"},
+      {"a@://@", "***@"},
+      {"u:secret://x@host/c", "***@host/c"},
+      {"1pelk://u:secret@host/c", "***@host/c"},
       {"pelk://host/chan", "pelk://host/chan"},
       {nullptr, "(null)"},
   };
