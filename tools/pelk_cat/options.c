@@ -69,8 +69,10 @@ void usage(FILE* to) {
             "                      -o FILE the video to FILE and the audio to FILE.aac (audio only:\n"
             "                      to FILE); standard output takes a stream of one track only, and a\n"
             "                      second track is refused when its first frame comes\n"
-            "Exit status: 0 the stream ended, the expected bytes arrived, or interrupted;\n"
-            "1 a failure (one line says which); 2 a usage error.\n");
+            "Exit status: 0 the stream ended, the expected bytes arrived, the reader closed\n"
+            "the output (a pipe), or interrupted (also while connecting), with no gap in the\n"
+            "output; 1 a failure (one line says which) or gaps in the output (the last line\n"
+            "counts them); 2 a usage error.\n");
 }
 
 static int refuse(char* why, size_t size, const char* format, ...) {
