@@ -332,9 +332,14 @@ TEST(pelk_cat_cli, expected_bytes_with_a_gap_fail) {
   ASSERT_NE(server.port, 0);
   const std::string log = log_path();
   const long long expect = 8000000;
-  pelk_test::child_program cat(
-      {PELK_CAT, "--quiet", "--timeout", "120", "--expect-bytes", std::to_string(expect), server.url("chan")}, {}, log);
+  pelk_test::child_program cat({PELK_CAT, "--timeout", "120", "--expect-bytes", std::to_string(expect),
+                                server.url("chan")},
+                               {}, log);
   ASSERT_TRUE(cat.running());
+  // Not read from its connect on: 4 s of the stream are six times what the
+  // queue holds.
+  for (int i = 0; i < 600 && read_text(log).find("pelk-cat: connected\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(4));
   bytes got;
   cat.read_bytes(got, size_t(1) << 40, 120000);
@@ -342,8 +347,10 @@ TEST(pelk_cat_cli, expected_bytes_with_a_gap_fail) {
   EXPECT_EQ(cat.wait(20000), 1);
   const std::string err = read_text(log);
   ::unlink(log.c_str());
+  const size_t end = err.rfind("pelk-cat: ");
+  ASSERT_NE(end, std::string::npos) << err;
   long long total = -1, gaps = -1;
-  ASSERT_EQ(std::sscanf(err.c_str(), "pelk-cat: %lld bytes with %lld gaps in them", &total, &gaps), 2) << err;
+  ASSERT_EQ(std::sscanf(err.c_str() + end, "pelk-cat: %lld bytes, %lld gaps", &total, &gaps), 2) << err;
   EXPECT_EQ(total, expect) << err;
   EXPECT_GE(gaps, 1) << err;
   EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
