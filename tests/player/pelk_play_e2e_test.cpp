@@ -297,6 +297,44 @@ TEST(pelkPlay, FailedOrFaultyConnectionsExitOne) {
   fs::remove_all(dir);
 }
 
+// A --wav file that cannot be written is a failure said at once: the play
+// went on into nothing and exited 0.
+TEST(pelkPlay, AnUnwritableWavFileIsAFailure) {
+  if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
+  const fs::path dir = fs::temp_directory_path() / ("pelk_play_wav_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::string log = (dir / "pelk-play.log").string(), suppressions = (dir / "lsan.supp").string();
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  broadcaster_config config;
+  config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
+  ASSERT_FALSE(config.ts.empty());
+  config.packet_rate = 15;
+  config.loop = true;
+  broadcaster server(config);
+  ASSERT_TRUE(server.start());
+  struct wav_case {
+    std::string path;
+    std::string says;
+  };
+  const wav_case kCases[] = {
+      {(dir / "missing" / "s.wav").string(), ": No such file or directory\n"},
+      {dir.string(), ": Is a directory\n"},
+  };
+  for (const wav_case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    pelk_test::own_xvfb x("320x240x24");
+    const int status = run({PELK_PLAY_PROGRAM, "--size", "192x108", "--duration", "3", "--wav", c.path,
+                            "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
+                           x.display(), log);
+    std::ifstream in(log);
+    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_EQ(output, "pelk-play: cannot write the --wav file " + c.path + c.says);
+  }
+  fs::remove_all(dir);
+}
+
 // --help tells every switch and succeeds; a refused command line exits 2
 // with one line naming the problem and the usage hint.
 TEST(pelkPlay, HelpAndUsageErrors) {

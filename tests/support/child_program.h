@@ -90,6 +90,14 @@ class child_program {
     if (running()) kill(pid_, sig);
   }
 
+  // Closes this end of its standard output, as a reader that quits does: its
+  // next write there fails (EPIPE).
+  void close_output() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+    pending_.clear();
+  }
+
   // Waits up to timeout_ms for the exit: as stop().
   int wait(int timeout_ms) {
     if (!running()) return -1;

@@ -2,8 +2,9 @@
 // line exits 2 with one line naming the problem and a usage hint; each
 // failure exits 1 with one line saying what happened (a connect's result
 // code by name, a stream that cannot serve the switches given) instead of
-// waiting for --timeout; a URL without a user connects; and the gaps in
-// the output are counted.
+// waiting for --timeout; a URL without a user connects; the gaps in the
+// output are counted and fail the run; a reader that quits and an
+// interrupt during the connect end it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -237,6 +238,18 @@ TEST(pelk_cat_cli, streams_that_cannot_serve_the_switches) {
        "but no stream data came within 5 s (a server in MMT mode sends only to --download --mmt)"},
       {"download from an MMT broadcaster", {"--mmt", kData + "/mmt/video.mp4", "--rate", "500"}, {"--download"},
        "but no stream data came within 5 s (a server in MMT mode sends only to --download --mmt)"},
+      {"download from a broadcaster serving live (it delivered the stream, then waited for ever)",
+       {"--ts", kSample, "--rate", "400"},
+       {"--download"},
+       "pelk-cat: --download needs a stored stream (a recorded file or stream); this one is live"},
+      {"download at an offset from a broadcaster serving live",
+       {"--ts", kSample, "--rate", "400"},
+       {"--download", "--offset", "188000"},
+       "pelk-cat: --download needs a stored stream (a recorded file or stream); this one is live"},
+      {"copy of a recorded stream (nothing was copied, and the stream went to -o)",
+       {"--ts", kSample, "--rate", "400", "--progressive", "--recorded"},
+       {"--ts-output", "127.0.0.1:9", "--cache", "100000"},
+       "pelk-cat: --ts-output copies a live stream; this one is stored"},
   };
   for (const mismatch_case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +285,7 @@ TEST(pelk_cat_cli, gaps_in_the_output_are_counted) {
   // the end meanwhile.
   cat.send(SIGTERM);
   cat.read_bytes(got, size_t(1) << 40, 20000);
-  EXPECT_EQ(cat.wait(20000), 0);
+  EXPECT_EQ(cat.wait(20000), 1) << "output with a gap is a failure";
   const std::string err = read_text(log);
   ::unlink(log.c_str());
   const size_t end = err.rfind("pelk-cat: ");
@@ -313,4 +326,100 @@ TEST(pelk_cat_cli, a_whole_download_under_loss_reports_nothing_lost) {
   }
   ::unlink(out.c_str());
   ::unlink(in.c_str());
+}
+
+// --expect-bytes reached through a gap (a frames-queue drop, as above) is
+// no whole copy: exit 1, where it exited 0.
+TEST(pelk_cat_cli, expected_bytes_with_a_gap_fail) {
+  served server({"--ts", kSample, "--rate", "3000", "--loop"});
+  ASSERT_NE(server.port, 0);
+  const std::string log = log_path();
+  const long long expect = 8000000;
+  pelk_test::child_program cat({PELK_CAT, "--timeout", "120", "--expect-bytes", std::to_string(expect),
+                                server.url("chan")},
+                               {}, log);
+  ASSERT_TRUE(cat.running());
+  // Not read from its connect on: 4 s of the stream are six times what the
+  // queue holds.
+  for (int i = 0; i < 600 && read_text(log).find("pelk-cat: connected\n") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  bytes got;
+  cat.read_bytes(got, size_t(1) << 40, 120000);
+  EXPECT_EQ(got.size(), static_cast<size_t>(expect));
+  EXPECT_EQ(cat.wait(20000), 1);
+  const std::string err = read_text(log);
+  ::unlink(log.c_str());
+  const size_t end = err.rfind("pelk-cat: ");
+  ASSERT_NE(end, std::string::npos) << err;
+  long long total = -1, gaps = -1;
+  ASSERT_EQ(std::sscanf(err.c_str() + end, "pelk-cat: %lld bytes, %lld gaps", &total, &gaps), 2) << err;
+  EXPECT_EQ(total, expect) << err;
+  EXPECT_GE(gaps, 1) << err;
+  EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+}
+
+// A reader that closes the pipe (`pelk-cat URL | ffplay -`, then ffplay
+// quits) ends the run as the pipe's normal end: exit 0 without a word,
+// where it said "write failed: Broken pipe" and exited 1. With
+// --expect-bytes not reached, it says so and fails.
+TEST(pelk_cat_cli, a_reader_that_quits_ends_the_run) {
+  struct quit_case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const quit_case kCases[] = {
+      {{}, 0, ""},
+      {{"--expect-bytes", "100000000"}, 1, "pelk-cat: the reader closed the output after "},
+  };
+  served server({"--ts", kSample, "--rate", "400", "--loop"});
+  ASSERT_NE(server.port, 0);
+  for (const quit_case& c : kCases) {
+    SCOPED_TRACE(c.status);
+    const std::string log = log_path();
+    std::vector<std::string> args = {PELK_CAT, "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(server.url("chan"));
+    pelk_test::child_program cat(args, {}, log);
+    bytes got;
+    ASSERT_TRUE(cat.read_bytes(got, 1316, 30000));
+    cat.close_output();
+    EXPECT_EQ(cat.wait(30000), c.status);
+    const std::string err = read_text(log);
+    ::unlink(log.c_str());
+    if (c.says.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(c.says, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+  EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
+}
+
+// An interrupt while the connect waits for an answer ends the connect at
+// once: one line, exit 0 (an interrupted run), where it was held until the
+// 5.5 s ran out and then reported as "no answer", exit 1.
+TEST(pelk_cat_cli, an_interrupt_ends_the_connect) {
+  for (const char* download : {"", "--download"}) {
+    SCOPED_TRACE(download);
+    pelk_test::udp_test_peer silent;  // takes datagrams and never answers
+    ASSERT_TRUE(silent.ok());
+    const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+    const std::string log = log_path();
+    std::vector<std::string> args = {PELK_CAT, "--quiet"};
+    if (*download) args.push_back(download);
+    args.push_back("pelk://u:pw-secret@" + at + "/c");
+    pelk_test::child_program cat(args, {}, log);
+    // Its first datagram: it is connecting.
+    std::vector<uint8_t> first;
+    pelk_test::udp_test_peer::endpoint from;
+    ASSERT_TRUE(silent.receive(first, from, 30000));
+    cat.send(SIGINT);
+    EXPECT_EQ(cat.wait(30000), 0);
+    const std::string err = read_text(log);
+    ::unlink(log.c_str());
+    EXPECT_EQ(err, "pelk-cat: interrupted while connecting to " + at + "\n");
+  }
 }

@@ -4,8 +4,9 @@
  * It also downloads a recorded file or stream progressively (and seeks in
  * it once), copies the stream to a UDP target instead of writing it, and
  * writes the frames of an MMT download.
- * Exits 0 when the stream ended, the expected byte count arrived, or the
- * run was interrupted; 1 on a failure; 2 on a usage error. */
+ * Exits 0 when the stream ended, the expected byte count arrived, the
+ * reader closed the output, or the run was interrupted, with no gap in the
+ * output; 1 on a failure or a gap; 2 on a usage error. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <errno.h>
@@ -19,6 +20,7 @@
 
 #include <pelk.h>
 
+#include "tools/pelk_cat/connect_watch.h"
 #include "tools/pelk_cat/mmt_output.h"
 #include "tools/pelk_cat/mono_clock.h"
 #include "tools/pelk_cat/options.h"
@@ -33,6 +35,7 @@ static volatile sig_atomic_t g_stop = 0;
 static void on_signal(int sig) {
     (void)sig;
     g_stop = 1;
+    connect_watch_interrupted();
 }
 
 static void print_statistics(void* handle, long long total, long long gaps) {
@@ -130,9 +133,11 @@ static int usage_error(const char* why) {
 }
 
 /* What to add to a refusal: a pull of a recorded stream without the
- * progressive store is refused as "not supported". */
+ * progressive store is refused as "not supported" (and the copy takes a
+ * live stream only). */
 static const char* store_hint(const options* o, int code) {
-    return code == PELK_NOT_SUPPORTED_BY_PEER && o->cache == 0 ? "; a recorded stream needs --cache BYTES" : "";
+    if (code != PELK_NOT_SUPPORTED_BY_PEER || o->cache != 0) return "";
+    return o->ts_port > 0 ? "; --ts-output copies a live stream only" : "; a recorded stream needs --cache BYTES";
 }
 
 /* One line on why the connect failed: the code's name and meaning, the
@@ -183,8 +188,9 @@ int main(int argc, char** argv) {
     static unsigned char buffer[1316 * 48];
     long long total = 0, gaps = 0, next_stats, no_data_by, deadline;
     int rc, n, result = 0;
-    bool eos = false, sought = false, data_seen = false;
+    bool eos = false, sought = false, data_seen = false, reader_closed = false;
     mmt_output mmt;
+    connect_watch watch;
 
     rc = parse(argc, argv, &o, why, sizeof why);
     if (rc == 1) {
@@ -238,8 +244,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (o.insecure) fprintf(stderr, "pelk-cat: not verifying the server's certificate (--insecure)\n");
+    /* An interrupt ends the connect's wait (a signal that came before the
+     * watch started too). */
+    connect_watch_start(&watch, handle);
+    if (g_stop) connect_watch_interrupted();
     rc = o.mmt ? mmt_connect(handle, o.url, (uint64_t)o.bitrate, (uint64_t)o.offset, o.insecure, o.mmt_headers)
                : open_stream(handle, &o);
+    connect_watch_stop(&watch);
+    if (g_stop) {
+        fprintf(stderr, "pelk-cat: interrupted while connecting to %s:%d\n", o.host, o.port);
+        pelk_disconnect(handle);
+        pelk_delete_connection_handle(handle);
+        pelk_destroy();
+        return 0;
+    }
     if (rc != PELK_OK) {
         report_connect_failure(handle, &o, rc);
         pelk_delete_connection_handle(handle);
@@ -284,6 +302,12 @@ int main(int argc, char** argv) {
             total += written;
         } else {
             rc = read_some(handle, buffer, (int)want, &data, &n, &eos, &discontinuity);
+            /* Checked once the first bytes came (the server has described
+             * its stream by then), before any is written. */
+            if (rc == PELK_OK && n > 0 && total == 0 && !sought && o.download && !download_is_stored(handle)) {
+                result = 1;
+                break;
+            }
         }
         /* The first bytes come marked as a discontinuity too: only a break
          * after them is a gap. A seek's jump is no gap either. */
@@ -293,6 +317,12 @@ int main(int argc, char** argv) {
             total += (long long)written;
             if (written != (size_t)n) {
                 if (g_stop) break; /* interrupted while the output was full */
+                /* The reader has gone (`pelk-cat URL | ffplay -` closed):
+                 * the normal end of such a pipe. */
+                if (errno == EPIPE) {
+                    reader_closed = true;
+                    break;
+                }
                 fprintf(stderr, "pelk-cat: write failed: %s\n", strerror(errno));
                 result = 1;
                 break;
@@ -328,9 +358,16 @@ int main(int argc, char** argv) {
     }
     if (!o.quiet) print_statistics(handle, total, gaps);
     if (o.expect >= 0 && total < o.expect) {
-        if (!g_stop && result == 0) fprintf(stderr, "pelk-cat: the stream ended after %lld of %lld bytes\n", total, o.expect);
+        if (reader_closed) {
+            fprintf(stderr, "pelk-cat: the reader closed the output after %lld of %lld bytes\n", total, o.expect);
+        } else if (!g_stop && result == 0) {
+            fprintf(stderr, "pelk-cat: the stream ended after %lld of %lld bytes\n", total, o.expect);
+        }
         result = 1;
     }
+    /* Output with a gap in it is no whole copy, however the run ended: the
+     * last line counts the gaps. */
+    if (gaps > 0) result = 1;
     if (eos && result == 0 && !sought && o.seek_after >= 0) {
         fprintf(stderr, "pelk-cat: the stream ended after %lld bytes, before --seek-after %lld: no seek was made\n",
                 total, o.seek_after);

@@ -41,7 +41,8 @@ void usage(FILE* to) {
             "The statistics count \"gaps\": breaks in the output (lost packets given up, or\n"
             "packets dropped because the output was not read fast enough).\n"
             "Progressive download (a server that serves a recorded file or stream):\n"
-            "  --download          fetch it with pelk_download_url (the URL needs a port)\n"
+            "  --download          fetch it with pelk_download_url (the URL needs a port); a\n"
+            "                      server serving live is refused (pelk-cat says so and fails)\n"
             "  --offset BYTES      with --download: start at this byte, before the end\n"
             "  --bitrate BPS       with --download: the channel's bitrate, 1000 to 10000000000\n"
             "                      (default 1000000)\n"
@@ -59,8 +60,9 @@ void usage(FILE* to) {
             "  --ts-output H:P     copy the received transport stream to UDP H:P\n"
             "                      (pelk_configure_ts_output_stream) from a live pull; nothing is\n"
             "                      written then (-o FILE stays empty), and\n"
-            "                      the server's stream must have stream-type bit 2 (else pelk-cat\n"
-            "                      says so and fails); runs until interrupted or the timeout\n"
+            "                      the server's stream must be live and have stream-type bit 2\n"
+            "                      (else pelk-cat says so and fails); runs until interrupted or\n"
+            "                      the timeout\n"
             "  --mmt               with --download: an MMT stream; writes each frame read by\n"
             "                      pelk_mmt_read as it comes (length-prefixed NAL units, raw AAC),\n"
             "                      from the start: no --offset, --seek-* or --cache\n"
@@ -69,8 +71,10 @@ void usage(FILE* to) {
             "                      -o FILE the video to FILE and the audio to FILE.aac (audio only:\n"
             "                      to FILE); standard output takes a stream of one track only, and a\n"
             "                      second track is refused when its first frame comes\n"
-            "Exit status: 0 the stream ended, the expected bytes arrived, or interrupted;\n"
-            "1 a failure (one line says which); 2 a usage error.\n");
+            "Exit status: 0 the stream ended, the expected bytes arrived, the reader closed\n"
+            "the output (a pipe), or interrupted (also while connecting), with no gap in the\n"
+            "output; 1 a failure (one line says which) or gaps in the output (the last line\n"
+            "counts them); 2 a usage error.\n");
 }
 
 static int refuse(char* why, size_t size, const char* format, ...) {

@@ -21,11 +21,22 @@ static bool stream_info(void* handle, PELK_STREAM_INFO* info, int wait_ms) {
     }
 }
 
-bool stream_fits_options(void* handle, const options* o) {
-    PELK_STREAM_INFO info;
+/* Whether the server sends a stored stream (a recorded file or stream). */
+static bool stored(void* handle) {
     bool progressive = false;
     float fullness = 0;
     uint32_t buffered = 0;
+    return pelk_query_pdl(handle, &progressive, &fullness, &buffered) == PELK_OK && progressive;
+}
+
+bool download_is_stored(void* handle) {
+    if (stored(handle)) return true;
+    fprintf(stderr, "pelk-cat: --download needs a stored stream (a recorded file or stream); this one is live\n");
+    return false;
+}
+
+bool stream_fits_options(void* handle, const options* o) {
+    PELK_STREAM_INFO info;
     const bool needs_info = o->ts_port > 0 || o->offset > 0 || o->seek_after >= 0;
     if (!needs_info) return true;
     if (!stream_info(handle, &info, 2000)) {
@@ -37,11 +48,19 @@ bool stream_fits_options(void* handle, const options* o) {
                 "pelk-cat: --ts-output: the stream's stream-type byte lacks bit 2, so nothing would be copied\n");
         return false;
     }
+    /* An offset means nothing in a live stream (a download without one is
+     * checked when its first bytes come: a server in MMT mode sends none). */
+    if (o->download && !o->mmt && o->offset > 0 && !download_is_stored(handle)) return false;
+    /* A stored stream goes to the progressive store and to the reads,
+     * never to the copy. */
+    if (o->ts_port > 0 && stored(handle)) {
+        fprintf(stderr, "pelk-cat: --ts-output copies a live stream; this one is stored (a recorded stream)\n");
+        return false;
+    }
     /* A live stream has no position to go to: the library drops the packet
      * it was reading at a seek and the stream goes on, so a seek there only
      * loses bytes. */
-    if (o->seek_after >= 0 &&
-        (pelk_query_pdl(handle, &progressive, &fullness, &buffered) != PELK_OK || !progressive)) {
+    if (o->seek_after >= 0 && !stored(handle)) {
         fprintf(stderr, "pelk-cat: %s needs a stored stream (a download or a recorded stream); this one is live\n",
                 o->seek_bytes >= 0 ? "--seek-bytes" : "--seek-percent");
         return false;

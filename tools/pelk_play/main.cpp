@@ -4,7 +4,8 @@
 // into a real-time virtual sink that writes what it played to a WAV file,
 // and --screenshot saves the window after a given time. Exits 0 when the
 // window was closed, the time given ran out or the stream ended; 1 when the
-// connection failed; 2 on a usage error (one line names it).
+// connection failed or the --wav file cannot be written; 2 on a usage error
+// (one line names it).
 #include <atomic>
 #include <cerrno>
 #include <cctype>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "platform/audio_virtual_device.h"
 #include "platform/main_queue.h"
@@ -31,6 +34,17 @@ void on_signal(int) { g_stop = 1; }
 // The one line that tells why nothing is heard.
 void sound_off(const char* why) {
   std::fprintf(stderr, "pelk-play: sound is off (%s); pictures follow the host clock\n", why);
+}
+
+// Whether path can be written, tried without emptying a file that is there
+// (and without leaving one behind that was not); false with errno set.
+bool writable(const std::string& path) {
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return false;
+  std::fclose(f);
+  if (!existed) std::remove(path.c_str());
+  return true;
 }
 
 // The whole help: to standard output for --help.
@@ -53,8 +67,8 @@ void usage(std::FILE* to) {
                "Without a working sound device, one line says that the sound is off and why; the\n"
                "pictures then follow the host clock.\n"
                "Exit status: 0 the window was closed, the time ran out or the stream ended; 1 the\n"
-               "connection failed, ended with an error (a wrong key, say) or never came up; 2 a\n"
-               "usage error.\n");
+               "connection failed, ended with an error (a wrong key, say) or never came up, or the\n"
+               "--wav file cannot be written; 2 a usage error.\n");
 }
 
 // A usage error: the line naming it, then a short hint.
@@ -219,6 +233,12 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_signal);
 
   std::string no_sound;
+  // The virtual sink opens its file only when a stream's sound starts, and
+  // then cannot stop the play: a file that cannot be written is said now.
+  if (!wav.empty() && !writable(wav)) {
+    std::fprintf(stderr, "pelk-play: cannot write the --wav file %s: %s\n", wav.c_str(), std::strerror(errno));
+    return 1;
+  }
   if (!wav.empty()) {
     platform::audio_output_device::set_default_device(
         std::make_shared<platform::audio_virtual_device>(platform::audio_virtual_device::clock_mode::real_time, wav));
