@@ -59,9 +59,10 @@ int redirect_reply(unsigned char* out, size_t space, uint32_t type, const std::s
 }
 
 // The PTS of the stream's first video PES start; 0 when there is none.
-uint64_t first_video_pts(std::span<const unsigned char> ts) {
-  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
-    const unsigned char* p = ts.data() + at;
+uint64_t first_video_pts(const broadcaster_config& config) {
+  unsigned char p[188];
+  for (uint64_t at = 0; at + 188 <= config.ts_size(); at += 188) {
+    if (!config.ts_read(at, p, sizeof p)) break;
     if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;
     const size_t h = (p[3] & 0x20) != 0 ? 5u + p[4] : 4u;
     if (h + 14 > 188) continue;
@@ -429,9 +430,9 @@ stream_info_run broadcaster_session::describe_stream() const {
   run.live.next_seq = config.first_sequence & 0xFFFF;
   if (announce_switch_) {
     run.live.flags |= 2;
-    run.live.value64 = first_video_pts(config.ts_bytes());
+    run.live.value64 = first_video_pts(config);
   }
-  run.file_download.file_size = config.ts_bytes().size();
+  run.file_download.file_size = config.ts_size();
   if (config.progressive) {
     run.info.payload_size = config.progressive_unit;
     run.progressive.value = config.progressive_duration_s;
@@ -581,6 +582,19 @@ void broadcaster_session::send_stream_end(uint32_t last) {
   link_->send_Tarn_message(out, true, true, false);
 }
 
+void broadcaster_session::end_on_lost_source() {
+  PELK_LOG(4, 0) << "broadcaster_session::end_on_lost_source - the served file became shorter; ssrc=" << ssrc_;
+  stopped_ = true;
+  buffer_ptr out = reply_buffer();
+  const int length = disconnect_message(data_error_remote_file).bufferize(out.data() + kReserved, kRoom - kReserved);
+  if (length > 0) {
+    out.set_payload_size(static_cast<unsigned>(kReserved + static_cast<size_t>(length)));
+    link_->set_ssrc(ssrc_);
+    link_->send_Tarn_message(out, false, false, false);
+  }
+  owner_.update([](broadcaster_stats& s) { ++s.source_lost_ends; });
+}
+
 void broadcaster_session::send_p2p_target() {
   const broadcaster_config& config = owner_.config_;
   p2p_message target;
@@ -616,7 +630,16 @@ void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned ch
   stream_ = std::make_unique<broadcaster_stream>(stream_config(), ssrc_, new_headers, std::move(stream_key), fec_type);
   pacing_.reset();
   if (stream_config().pace_by_pcr) {
-    pacing_ = std::make_unique<pcr_pacing>(stream_config().ts_bytes(), broadcaster_stream::kPayloadBytes);
+    // The PCRs of the whole stream (a file's read here, for the pacing only).
+    const broadcaster_config& config = stream_config();
+    std::vector<unsigned char> file;
+    if (config.ts_file) {
+      file.resize(static_cast<size_t>(config.ts_size()));
+      if (!config.ts_read(0, file.data(), file.size())) file.clear();
+    }
+    pacing_ = std::make_unique<pcr_pacing>(config.ts_file ? std::span<const unsigned char>(file)
+                                                          : std::span<const unsigned char>(config.ts),
+                                           broadcaster_stream::kPayloadBytes);
     if (!pacing_->usable()) {
       PELK_LOG(3, 0) << "broadcaster_session::start_stream - no PCRs to pace by, sending at the packet rate";
       pacing_.reset();
@@ -778,6 +801,10 @@ int64_t broadcaster_session::tick(int64_t now_us) {
       owner_.update([late](broadcaster_stats& s) { s.send_late_us.push_back(late); });
     }
     buffer_ptr packet = stream_->make_packet(next_index_, ts);
+    if (!packet && stream_->source_lost()) {
+      end_on_lost_source();
+      return 0;
+    }
     if (!packet) break;
     ++sent_packets_;
     sent_bytes_ += packet.payload_size();

@@ -106,6 +106,9 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   // last data packet once it went out, so that a client whose last packets
   // are lost asks for them (no later packet shows it the gap).
   void send_stream_end(uint32_t last);
+  // The served file became shorter while it was served: the client is told
+  // (a disconnect naming the remote file) and nothing more is sent.
+  void end_on_lost_source();
   // Where first sends and FEC packets go: the group, or the client.
   boost::asio::ip::udp::endpoint data_destination() const;
   // Starts the stream once (a repeated pull keeps the running one).
