@@ -39,7 +39,10 @@ class weak_session_handler : public sendrecv_handler {
 // (212), the pull request (210, with the scripted outcome) and the older
 // pull request (101), keep-alives with the send statistics, retransmission
 // requests from the stream's history, and sends the data packets, the FEC
-// packets and the scripted server messages of its stream.
+// packets and the scripted server messages of its stream. The requests that
+// set up or change a stream are in broadcaster_session_pull.cpp, the sending
+// in broadcaster_session_stream.cpp, progressive serving in
+// broadcaster_progressive.cpp.
 // Threads: the broadcaster's loop thread only (link callbacks, tick); no
 // lock of its own. The owner outlives its sessions.
 class broadcaster_session : public std::enable_shared_from_this<broadcaster_session> {
