@@ -22,12 +22,13 @@ class child_program {
  public:
   // Starts args[0] with the given arguments and NAME=value entries added to
   // its environment, its standard error to stderr_path when one is given
-  // (see start_program); running() tells whether it started.
+  // and its standard input from stdin_fd when that is not -1 (see
+  // start_program); running() tells whether it started.
   explicit child_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-                         const std::string& stderr_path = {}) {
+                         const std::string& stderr_path = {}, int stdin_fd = -1) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = start_program(args, extra_env, stderr_path, fds[1]);
+    pid_ = start_program(args, extra_env, stderr_path, fds[1], stdin_fd);
     close(fds[1]);
     if (pid_ < 0) {
       close(fds[0]);

@@ -22,11 +22,12 @@ namespace pelk_test {
 // Starts args[0] (a path, or a name looked up on PATH) with this process's
 // environment, where the NAME=value entries of extra_env replace or add
 // variables, its standard error sent to stderr_path when one is given and
-// its standard output to stdout_fd when that is not -1.
+// its standard output to stdout_fd and its standard input from stdin_fd when
+// those are not -1.
 // The child is killed when the thread that started it ends, so it never
 // outlives its test. Returns its pid, or -1 when it could not be started.
 inline pid_t start_program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-                           const std::string& stderr_path = {}, int stdout_fd = -1) {
+                           const std::string& stderr_path = {}, int stdout_fd = -1, int stdin_fd = -1) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -53,6 +54,7 @@ inline pid_t start_program(const std::vector<std::string>& args, const std::vect
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     if (err_fd >= 0 && dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
     if (stdout_fd >= 0 && dup2(stdout_fd, STDOUT_FILENO) < 0) _exit(126);
+    if (stdin_fd >= 0 && dup2(stdin_fd, STDIN_FILENO) < 0) _exit(126);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }

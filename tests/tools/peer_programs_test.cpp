@@ -3,12 +3,14 @@
 // fault), what --help lists is accepted, and, through a relay that delays
 // every datagram, a client that connects again from the same address and
 // port is served.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/broadcaster_program.h"
 #include "tests/support/child_program.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_dir.h"
@@ -42,6 +45,35 @@ std::vector<std::string> lines_of(const std::string& path) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+void write_file(const std::string& path, const bytes& content) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                              static_cast<std::streamsize>(content.size()));
+}
+
+// The one-track MP4 with its trak box twice in its moov: a two-track file.
+bytes with_track_twice(const bytes& mp4) {
+  const auto be32 = [&](size_t at) {
+    return static_cast<size_t>(mp4[at]) << 24 | static_cast<size_t>(mp4[at + 1]) << 16 |
+           static_cast<size_t>(mp4[at + 2]) << 8 | mp4[at + 3];
+  };
+  for (size_t at = 0; at + 8 <= mp4.size(); at += be32(at)) {
+    if (be32(at) < 8) return {};
+    if (std::string(mp4.begin() + static_cast<long>(at) + 4, mp4.begin() + static_cast<long>(at) + 8) != "moov") continue;
+    const size_t moov_size = be32(at);
+    for (size_t child = at + 8; child + 8 <= at + moov_size; child += be32(child)) {
+      if (be32(child) < 8) return {};
+      if (std::string(mp4.begin() + static_cast<long>(child) + 4, mp4.begin() + static_cast<long>(child) + 8) != "trak") continue;
+      const bytes trak(mp4.begin() + static_cast<long>(child), mp4.begin() + static_cast<long>(child + be32(child)));
+      bytes out = mp4;
+      out.insert(out.begin() + static_cast<long>(child + trak.size()), trak.begin(), trak.end());
+      const size_t grown = moov_size + trak.size();
+      for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<unsigned char>(grown >> (24 - 8 * i));
+      return out;
+    }
+  }
+  return {};
 }
 
 // A directory of the test's own, removed with its files at the end.
@@ -113,6 +145,12 @@ TEST(peer_programs, broadcaster_refuses_values_out_of_range_in_one_line) {
   };
   const std::string port_range = "a whole number from 0 to 65535";
   const std::string probability = "a number from 0 to 1";
+  const std::string two_tracks = tmp.file("two_tracks.mp4");
+  {
+    const bytes two = with_track_twice(read_file(kVideo));
+    ASSERT_FALSE(two.empty());
+    write_file(two_tracks, two);
+  }
   const std::vector<line_case> kCases = {
       {with_ts({"--port", "70000"}), 2, b + "--port: '70000' is not " + port_range},
       {with_ts({"--port", "abc"}), 2, b + "--port: 'abc' is not " + port_range},
@@ -169,6 +207,8 @@ TEST(peer_programs, broadcaster_refuses_values_out_of_range_in_one_line) {
        b + "--ts: " + certs + "/ca.pem is not a transport stream (no sync byte 0x47 at byte 0)"},
       {{"--ts", half, "--progressive"}, 1, b + "--ts: " + half + " is not a transport stream (no sync byte 0x47 at byte 188)"},
       {{"--mmt", kTs}, 1, b + "--mmt: cannot read " + kTs + " as a one-track fragmented MP4: box size beyond the file at 0"},
+      {{"--mmt", two_tracks}, 1,
+       b + "--mmt: cannot read " + two_tracks + " as a one-track fragmented MP4: moov holds 2 tracks, not one"},
       {{"--help"}, 0, ""},
   };
   check_lines(PELK_BROADCASTER, kCases, tmp);
@@ -183,7 +223,26 @@ TEST(peer_programs, feeder_refuses_values_out_of_range_in_one_line) {
     return args;
   };
   const std::string long_name(65, 'n');
+  // 5,000 bytes of noise (no sync byte where a packet would start), and a
+  // transport packet followed by text: refused as the broadcaster refuses them.
+  const std::string noise = tmp.file("noise.ts");
+  {
+    bytes b(5000);
+    uint32_t x = 12345;
+    for (unsigned char& c : b) c = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 24);
+    b[0] = 0x00;
+    write_file(noise, b);
+  }
+  const std::string half = tmp.file("half.ts");
+  {
+    bytes b = read_file(kTs);
+    b.resize(188);
+    b.insert(b.end(), 400, 'x');
+    write_file(half, b);
+  }
   const std::vector<line_case> kCases = {
+      {{"--file", noise, "--port", "9"}, 1, f + "--file: " + noise + " is not a transport stream (no sync byte 0x47 at byte 0)"},
+      {{"--file", half, "--port", "9"}, 1, f + "--file: " + half + " is not a transport stream (no sync byte 0x47 at byte 188)"},
       {{"--file", kTs, "--port", "70000"}, 2, f + "--port: '70000' is not a whole number from 1 to 65535"},
       {{"--file", kTs, "--port", "0"}, 2, f + "--port: '0' is not a whole number from 1 to 65535"},
       {{"--file", kTs}, 2, f + "--port N is needed"},
@@ -425,6 +484,95 @@ TEST(peer_programs, pull_program_checks_its_values_and_pulls_a_channel_whole) {
               tmp);
   EXPECT_TRUE(read_file(out).empty());
   recorded.stop();
+}
+
+// pelk-broadcaster --ts /dev/stdin serves what a pipe brings, from its
+// first byte on (the check that the file can be read took one byte once,
+// and the stream then started one byte late: no transport stream).
+TEST(peer_programs, broadcaster_serves_a_stream_from_a_pipe_whole) {
+  scratch tmp;
+  const bytes ts = read_file(kTs);
+  ASSERT_FALSE(ts.empty());
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pelk_test::child_program server(
+      pelk_test::broadcaster_program::with_defaults(PELK_BROADCASTER, {"--ts", "/dev/stdin", "--rate", "400"}), {},
+      tmp.file("broadcaster.err"), fds[0]);
+  close(fds[0]);
+  // The whole stream fits in the pipe: written and closed before it is read.
+  ASSERT_EQ(write(fds[1], ts.data(), ts.size()), static_cast<ssize_t>(ts.size()));
+  close(fds[1]);
+  std::string line;
+  uint16_t port = 0;
+  const std::string prefix = "pelk-broadcaster: serving on 127.0.0.1:";
+  while (port == 0 && server.read_line(line, 30000)) {
+    if (line.rfind(prefix, 0) == 0) port = static_cast<uint16_t>(std::atoi(line.c_str() + prefix.size()));
+  }
+  ASSERT_NE(port, 0) << (lines_of(tmp.file("broadcaster.err")).empty() ? "" : lines_of(tmp.file("broadcaster.err")).front());
+  const std::string out = tmp.file("out.ts");
+  pelk_test::run_program({PELK_CAT, "--quiet", "--timeout", "60", "-o", out, "--expect-bytes",
+                          std::to_string(ts.size()), "pelk://cat:pw@127.0.0.1:" + std::to_string(port) + "/chan"},
+                         90000);
+  EXPECT_TRUE(read_file(out) == ts);
+  EXPECT_EQ(server.stop(SIGTERM, 20000), 0);
+}
+
+// A --ts file cut short while it is served (live and as a download): the
+// broadcaster tells its client (a disconnect), names the file in one line
+// and exits 1 (it died of SIGBUS once, saying nothing), and the client ends
+// with the server's word instead of waiting for an answer that never comes.
+TEST(peer_programs, broadcaster_ends_cleanly_when_its_file_is_cut_short) {
+  scratch tmp;
+  const bytes ts = read_file(kTs);
+  ASSERT_GT(ts.size(), 8u * 1316);
+  struct cut_case {
+    const char* name;
+    std::vector<std::string> serve;
+    std::vector<std::string> pull;
+  };
+  const cut_case kCases[] = {
+      {"live", {"--rate", "10"}, {}},
+      {"download", {"--progressive", "--rate", "10"}, {"--download"}},
+  };
+  for (const cut_case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string served = tmp.file(std::string(c.name) + ".ts");
+    write_file(served, ts);
+    std::vector<std::string> args = {"--ts", served};
+    args.insert(args.end(), c.serve.begin(), c.serve.end());
+    const std::string server_err = tmp.file("broadcaster.err");
+    pelk_test::child_program server(pelk_test::broadcaster_program::with_defaults(PELK_BROADCASTER, args), {},
+                                    server_err);
+    std::string line;
+    uint16_t port = 0;
+    const std::string prefix = "pelk-broadcaster: serving on 127.0.0.1:";
+    while (port == 0 && server.read_line(line, 30000)) {
+      if (line.rfind(prefix, 0) == 0) port = static_cast<uint16_t>(std::atoi(line.c_str() + prefix.size()));
+    }
+    ASSERT_NE(port, 0);
+    const std::string out = tmp.file("out.ts");
+    const std::string cat_err = tmp.file("cat.err");
+    std::vector<std::string> cat = {PELK_CAT, "--timeout", "120", "-o", out};
+    cat.insert(cat.end(), c.pull.begin(), c.pull.end());
+    cat.push_back("pelk://cat:pw@127.0.0.1:" + std::to_string(port) + "/chan");
+    pelk_test::child_program client(cat, {}, cat_err);
+    // Cut once the first bytes are out, well before the file's end.
+    struct stat st {};
+    for (int i = 0; i < 3000 && (stat(out.c_str(), &st) != 0 || st.st_size == 0); ++i) usleep(10000);
+    ASSERT_GT(st.st_size, 0) << "nothing came";
+    ASSERT_EQ(truncate(served.c_str(), 2 * 1316), 0);
+    EXPECT_EQ(server.wait(60000), 1);
+    const std::vector<std::string> said = lines_of(server_err);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front(), "pelk-broadcaster: --ts: " + served + " became shorter than its " +
+                                std::to_string(ts.size()) + " bytes while it was served; stopped");
+    EXPECT_EQ(client.wait(60000), 1);
+    const std::vector<std::string> heard = lines_of(cat_err);
+    EXPECT_NE(std::find(heard.begin(), heard.end(), "pelk-cat: the connection ended: failed (PELK_FAILED)"),
+              heard.end())
+        << "the server's disconnect, not the silence of a server gone (no answer in time)";
+    EXPECT_LT(read_file(out).size(), ts.size());
+  }
 }
 
 }  // namespace

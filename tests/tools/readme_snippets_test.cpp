@@ -103,8 +103,10 @@ TEST(readme_snippets, pull_program_reads_a_live_stream_and_ends) {
   EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
 }
 
-// The listener program takes a file pushed by pelk-feeder with the
-// password it was given and ends once the feeder has gone.
+// The listener program takes a file pushed by pelk-feeder (the README's
+// command line) with the password it was given, writes the file and
+// nothing after it (the feeder's default trailing null packets once followed
+// it), and ends once the feeder has gone.
 TEST(readme_snippets, listener_program_takes_a_pushed_stream) {
   const bytes ts = read_file(kSample);
   ASSERT_FALSE(ts.empty());
@@ -120,13 +122,14 @@ TEST(readme_snippets, listener_program_takes_a_pushed_stream) {
   while (!port_taken(port) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(port_taken(port)) << "the listener did not take port " << port;
-  EXPECT_EQ(pelk_test::run_program({PELK_FEEDER, "--file", kSample, "--port", std::to_string(port), "--host",
-                                    "127.0.0.1", "--rate", "200", "--latency", "300", "--brand", "pelk",
-                                    "--encrypt", "1", "--trailing", "300"},
+  EXPECT_EQ(pelk_test::run_program({PELK_FEEDER, "--file", kSample, "--port", std::to_string(port), "--brand", "pelk",
+                                    "--encrypt", "1", "--trailing", "0"},
                                    60000, {"PELK_FEEDER_SESSION=s3cret"}),
             0);
   bytes got;
-  EXPECT_TRUE(listener.read_bytes(got, ts.size(), 20000)) << got.size() << " of " << ts.size() << " bytes came";
+  // All it writes, to the end of its output.
+  EXPECT_FALSE(listener.read_bytes(got, 2 * ts.size() + 1, 30000)) << got.size() << " bytes came";
+  EXPECT_EQ(got.size(), ts.size());
   EXPECT_TRUE(got == ts);
   EXPECT_EQ(listener.wait(30000), 0) << "the feeder's leaving ends the listener's loop";
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -115,9 +115,16 @@ struct broadcaster_config {
   // A file served in place of ts: its bytes are read where they are sent,
   // not before, and the copies of this configuration share them.
   std::shared_ptr<const mapped_file> ts_file;
-  // The transport-stream bytes served: ts_file's when there is one, else ts.
-  std::span<const unsigned char> ts_bytes() const {
-    return ts_file ? ts_file->bytes() : std::span<const unsigned char>(ts);
+  // The length of the transport stream served: ts_file's when there is one
+  // (as it was opened), else ts's.
+  uint64_t ts_size() const { return ts_file ? ts_file->size() : ts.size(); }
+  // n bytes of it from offset into out; false when they lie past its end or
+  // its file no longer holds them (the file became shorter while served).
+  bool ts_read(uint64_t offset, unsigned char* out, size_t n) const {
+    if (ts_file) return ts_file->read(offset, out, n);
+    if (offset > ts.size() || n > ts.size() - offset) return false;
+    if (n > 0) std::memcpy(out, ts.data() + offset, n);
+    return true;
   }
   uint32_t packet_rate = 1000;
   // Instead of packet_rate, each data packet goes out when the stream's PCR

@@ -24,9 +24,9 @@ constexpr int64_t kPausedPollUs = 10000;
 
 uint64_t broadcaster_session::progressive_offset(unsigned mode, uint64_t position) const {
   const broadcaster_config& config = owner_.config_;
-  if (mode == kSeekBytes) return std::min<uint64_t>(position, config.ts_bytes().size());
+  if (mode == kSeekBytes) return std::min<uint64_t>(position, config.ts_size());
   if (mode == kSeekPercent) {
-    return progressive_stream::offset_of_percentage(config.ts_bytes(), config.progressive_duration_s,
+    return progressive_stream::offset_of_percentage(config, config.progressive_duration_s,
                                                     std::min<uint64_t>(position, 10000));
   }
   return 0;
@@ -80,7 +80,7 @@ buffer_ptr broadcaster_session::progressive_seek(const unsigned char* message, s
   reply.flags = kFileDownloadFollows;
   int length = reply.bufferize(at, space);
   file_download_info resume;
-  resume.file_size = owner_.config_.ts_bytes().size();
+  resume.file_size = owner_.config_.ts_size();
   resume.resume_seq = static_cast<uint32_t>(progressive_->first_index());
   const int block = length > 0 ? resume.bufferize(at + length, space - static_cast<size_t>(length)) : 0;
   if (block <= 0) return buffer_ptr();
@@ -139,6 +139,10 @@ int64_t broadcaster_session::progressive_tick(int64_t now_us) {
     if (next_due_us_ > now_us) return next_due_us_;
     const uint32_t ts = static_cast<uint32_t>(Utils::TimeUtils::queryPerformance90Khz()) & 0x7FFFFFFF;
     buffer_ptr packet = progressive_->make_packet(next_index_, ts);
+    if (!packet && progressive_->source_lost()) {
+      end_on_lost_source();
+      return 0;
+    }
     if (!packet) break;
     ++sent_packets_;
     sent_bytes_ += packet.payload_size();

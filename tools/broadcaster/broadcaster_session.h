@@ -39,7 +39,10 @@ class weak_session_handler : public sendrecv_handler {
 // (212), the pull request (210, with the scripted outcome) and the older
 // pull request (101), keep-alives with the send statistics, retransmission
 // requests from the stream's history, and sends the data packets, the FEC
-// packets and the scripted server messages of its stream.
+// packets and the scripted server messages of its stream. The requests that
+// set up or change a stream are in broadcaster_session_pull.cpp, the sending
+// in broadcaster_session_stream.cpp, progressive serving in
+// broadcaster_progressive.cpp.
 // Threads: the broadcaster's loop thread only (link callbacks, tick); no
 // lock of its own. The owner outlives its sessions.
 class broadcaster_session : public std::enable_shared_from_this<broadcaster_session> {
@@ -106,6 +109,9 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   // last data packet once it went out, so that a client whose last packets
   // are lost asks for them (no later packet shows it the gap).
   void send_stream_end(uint32_t last);
+  // The served file became shorter while it was served: the client is told
+  // (a disconnect naming the remote file) and nothing more is sent.
+  void end_on_lost_source();
   // Where first sends and FEC packets go: the group, or the client.
   boost::asio::ip::udp::endpoint data_destination() const;
   // Starts the stream once (a repeated pull keeps the running one).

@@ -45,6 +45,7 @@ struct broadcaster_stats {
   uint64_t replies_received = 0;  // answers to the broadcaster's own messages
   uint64_t stream_starts_announced = 0;  // stream information updates naming a stream's first packet
   uint64_t stream_ends_announced = 0;    // last packet messages naming a stream's last packet
+  uint64_t source_lost_ends = 0;         // streams ended because their file became shorter while served
   uint64_t changes = 0;           // stream changes (211) answered
   uint64_t stop_multicasts = 0;   // clients that said multicast brought nothing (118)
   uint64_t p2p_failed = 0;        // clients that said peer-to-peer brought nothing (221)

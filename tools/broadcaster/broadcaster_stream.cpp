@@ -34,7 +34,7 @@ broadcaster_stream::broadcaster_stream(const broadcaster_config& config, uint32_
       new_headers_(new_headers),
       stream_key_(std::move(stream_key)),
       fec_type_(fec_type) {
-  chunks_ = (config.ts_bytes().size() + kPayloadBytes - 1) / kPayloadBytes;
+  chunks_ = (config.ts_size() + kPayloadBytes - 1) / kPayloadBytes;
   if (fec_type != 0 && config.fec_overhead > 0) {
     fec_count_ = std::max(1, (config.fec_block * config.fec_overhead + 99) / 100);
   }
@@ -59,15 +59,28 @@ bool broadcaster_stream::random_access(const unsigned char* ts, size_t size) {
 std::vector<unsigned char> broadcaster_stream::payload_of(uint64_t index) const {
   if (chunks_ == 0) return {};
   const uint64_t chunk = index % chunks_;
-  const size_t from = static_cast<size_t>(chunk * kPayloadBytes);
-  const std::span<const unsigned char> ts = config_.ts_bytes();
-  const size_t to = std::min(ts.size(), from + kPayloadBytes);
-  return std::vector<unsigned char>(ts.begin() + static_cast<long>(from), ts.begin() + static_cast<long>(to));
+  const uint64_t from = chunk * kPayloadBytes;
+  std::vector<unsigned char> out(static_cast<size_t>(std::min<uint64_t>(config_.ts_size() - from, kPayloadBytes)));
+  if (!config_.ts_read(from, out.data(), out.size())) return {};
+  return out;
+}
+
+int64_t broadcaster_stream::not_transport_stream_at(std::span<const unsigned char> head) {
+  for (size_t at = 0; at < head.size() && at < kCheckedBytes; at += kTsPacket) {
+    if (head[at] != 0x47) return static_cast<int64_t>(at);
+  }
+  return -1;
 }
 
 buffer_ptr broadcaster_stream::make_packet(uint64_t index, uint32_t ts) {
-  if (chunks_ == 0 || done(index)) return buffer_ptr();
+  if (chunks_ == 0 || done(index) || source_lost_) return buffer_ptr();
   const std::vector<unsigned char> payload = payload_of(index);
+  if (payload.empty()) {
+    // A chunk is never empty: its file no longer holds it.
+    PELK_LOG(4, 0) << "broadcaster_stream::make_packet - the stream's file no longer holds packet " << index;
+    source_lost_ = true;
+    return buffer_ptr();
+  }
   const bool encrypt = !stream_key_.empty();
   const unsigned header = kHeaderBytes + 2 + (encrypt ? kSeedBytes : 0);
   const unsigned size = header + static_cast<unsigned>(payload.size());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/common/buffer_ptr.h"
@@ -30,8 +32,11 @@ class broadcaster_stream {
     return static_cast<uint16_t>(config_.first_sequence + index);
   }
   // Packet `index` as first sent, stamped with the 31-bit 90 kHz time ts;
-  // kept in the history. Empty past the end of a stream that does not loop.
+  // kept in the history. Empty past the end of a stream that does not loop,
+  // and once the stream's file no longer holds its bytes (source_lost()).
   buffer_ptr make_packet(uint64_t index, uint32_t ts);
+  // The stream's file became shorter while it was served: nothing more can be sent.
+  bool source_lost() const { return source_lost_; }
   // The FEC packets to send after packet `index`: empty unless it closes a
   // block (every fec_block packets, and the last packet of the stream).
   std::vector<buffer_ptr> fec_after(uint64_t index);
@@ -46,8 +51,15 @@ class broadcaster_stream {
   const std::vector<unsigned char>& stream_key() const { return stream_key_; }
   // A 188-byte packet in ts[0, size) has the random-access flag set.
   static bool random_access(const unsigned char* ts, size_t size);
-  // The transport-stream bytes of packet `index` (what a client must deliver).
+  // The transport-stream bytes of packet `index` (what a client must
+  // deliver); empty when the stream's file no longer holds them.
   std::vector<unsigned char> payload_of(uint64_t index) const;
+  // Bytes at the start of a stream that not_transport_stream_at() checks.
+  static constexpr size_t kCheckedBytes = 188 * 8;
+  // Where bytes stop being a transport stream (a 0x47 sync byte every 188
+  // bytes over the first kCheckedBytes; a last packet may be cut short); -1
+  // when they are one. The check of a file before it is served or pushed.
+  static int64_t not_transport_stream_at(std::span<const unsigned char> head);
 
  private:
   uint64_t block_size() const { return static_cast<uint64_t>(config_.fec_block > 0 ? config_.fec_block : 1); }
@@ -64,4 +76,5 @@ class broadcaster_stream {
   std::vector<uint64_t> history_index_;      // the index of each kept packet
   uint64_t newest_ = 0;                       // highest index made
   std::vector<buffer_ptr> block_;            // the current FEC block's packets
+  bool source_lost_ = false;
 };

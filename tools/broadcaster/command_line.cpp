@@ -128,18 +128,17 @@ bool command_line::readable_file(std::string& out, const char* what) {
   return true;
 }
 
+// Opened for reading, not read: a byte read from a pipe (--ts /dev/stdin)
+// would be gone for the reader that follows.
 std::string command_line::unreadable(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
   struct stat st {};
   std::string why;
-  char c = 0;
   if (::fstat(fd, &st) != 0) {
     why = std::strerror(errno);
   } else if (S_ISDIR(st.st_mode)) {
     why = std::strerror(EISDIR);
-  } else if (::read(fd, &c, 1) < 0) {
-    why = std::strerror(errno);
   }
   ::close(fd);
   return why;

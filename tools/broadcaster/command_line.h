@@ -52,7 +52,8 @@ class command_line {
   // exit status of a usage error.
   int refuse() const;
 
-  // Why a file cannot be read ("No such file or directory"), empty when it can.
+  // Why a file cannot be read ("No such file or directory"), empty when it
+  // can; nothing of it is read (a pipe keeps every byte).
   static std::string unreadable(const std::string& path);
   // The whole file in one read; false with why filled when it cannot be read.
   static bool read_file(const std::string& path, std::vector<unsigned char>& out, std::string& why);

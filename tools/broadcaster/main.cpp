@@ -15,6 +15,7 @@
 
 #include "tools/broadcaster/broadcaster.h"
 #include "tools/broadcaster/broadcaster_network.h"
+#include "tools/broadcaster/broadcaster_stream.h"
 #include "tools/broadcaster/command_line.h"
 #include "tools/broadcaster/mapped_file.h"
 #include "tools/broadcaster/mmt_programme.h"
@@ -76,7 +77,10 @@ void usage(std::FILE* to) {
                "A usage error (a value out of range, a file that cannot be opened, a --dtls pair that\n"
                "does not load, a bad PELK_TEST_SEED) exits 2 with one line naming it; a file that\n"
                "holds no stream (a --ts file that is empty or not a transport stream: no sync\n"
-               "byte 0x47 every 188 bytes), or an address that cannot be listened on, exits 1.\n");
+               "byte 0x47 every 188 bytes; an --mmt file that is not a one-track fragmented MP4), or\n"
+               "an address that cannot be listened on, exits 1. A --ts file that becomes shorter while\n"
+               "it is served ends the serving: its clients are told (a disconnect), one line names\n"
+               "the file, exit 1.\n");
 }
 
 // The MMT mode's MPUs cut from one-track fragmented MP4s, sent in turn.
@@ -208,18 +212,6 @@ bool parse(command_line& line, broadcaster_config& config, parsed& out) {
   return true;
 }
 
-// Where the bytes stop being a transport stream (a 0x47 sync byte every 188
-// bytes over the first packets; a last packet may be cut short); -1 when
-// they are one.
-int64_t not_transport_stream_at(std::span<const unsigned char> bytes) {
-  constexpr size_t kPacket = 188;
-  constexpr size_t kChecked = 8;  // packets
-  for (size_t at = 0; at < bytes.size() && at < kPacket * kChecked; at += kPacket) {
-    if (bytes[at] != 0x47) return static_cast<int64_t>(at);
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,25 +229,30 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int duration_s = args.duration_s;
+  std::shared_ptr<const mapped_file> served;  // the --ts file, watched while it is served
   if (!args.mmt_files.empty()) {
     if (!load_mmt(args.mmt_files, config.mmt)) return 1;
   } else {
-    // Mapped, not read: the broadcaster serves at once, whatever the file's size.
+    // Read where it is sent, not before: the broadcaster serves at once, whatever the file's size.
     std::string why;
     config.ts_file = mapped_file::open(args.ts_file, why);
-    if (!config.ts_file || config.ts_file->bytes().empty()) {
+    if (!config.ts_file || config.ts_file->size() == 0) {
       std::fprintf(stderr, "pelk-broadcaster: --ts: cannot read %s: %s\n", args.ts_file.c_str(),
                    why.empty() ? "the file is empty" : why.c_str());
       return 1;
     }
     // Only its first packets are read: the rest of a large file stays unread until served.
-    const int64_t at = not_transport_stream_at(config.ts_file->bytes());
+    std::vector<unsigned char> head(
+        static_cast<size_t>(std::min<uint64_t>(config.ts_size(), broadcaster_stream::kCheckedBytes)));
+    if (!config.ts_read(0, head.data(), head.size())) head.clear();
+    const int64_t at = head.empty() ? 0 : broadcaster_stream::not_transport_stream_at(head);
     if (at >= 0) {
       std::fprintf(stderr, "pelk-broadcaster: --ts: %s is not a transport stream (no sync byte 0x47 at byte %lld)\n",
                    args.ts_file.c_str(), static_cast<long long>(at));
       return 1;
     }
   }
+  served = config.ts_file;
   // A recorded stream carries presentation times.
   if (config.progressive && !config.progressive_file_transfer) config.stream_type |= 2;
   config.retransmission = config.first;
@@ -270,8 +267,18 @@ int main(int argc, char** argv) {
   std::printf("pelk-broadcaster: serving on %s:%u\n", server.address().c_str(), server.port());
   std::fflush(stdout);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(duration_s);
+  bool shrank = false;
   while (g_stop == 0 && (duration_s <= 0 || std::chrono::steady_clock::now() < until)) {
+    // A file cut short while served ends the serving: its clients were told.
+    if (served && served->shrank()) {
+      shrank = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (shrank) {
+    std::fprintf(stderr, "pelk-broadcaster: --ts: %s became shorter than its %llu bytes while it was served; stopped\n",
+                 args.ts_file.c_str(), static_cast<unsigned long long>(served->size()));
   }
   server.stop();
   const broadcaster_stats s = server.stats();
@@ -282,5 +289,5 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(s.retransmitted), static_cast<unsigned long long>(s.retransmit_dropped),
               static_cast<unsigned long long>(s.fec_sent), static_cast<unsigned long long>(s.fec_dropped),
               s.reported_rtt_ms.empty() ? 0u : s.reported_rtt_ms.back());
-  return 0;
+  return shrank ? 1 : 0;
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,28 +27,33 @@ std::shared_ptr<const mapped_file> mapped_file::open(const std::string& path, st
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     if (!command_line::read_file(path, file->read_, why)) return nullptr;
+    file->size_ = file->read_.size();
     return file;
   }
-  if (st.st_size > 0) {
-    void* base = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (base == MAP_FAILED) {
-      why = std::strerror(errno);
-      ::close(fd);
-      return nullptr;
-    }
-    file->base_ = base;
-    file->size_ = static_cast<size_t>(st.st_size);
-  }
-  // The mapping stays valid once the descriptor is closed.
-  ::close(fd);
+  file->fd_ = fd;
+  file->size_ = static_cast<uint64_t>(st.st_size);
   return file;
 }
 
 mapped_file::~mapped_file() {
-  if (base_ != nullptr) ::munmap(base_, size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-std::span<const unsigned char> mapped_file::bytes() const {
-  if (base_ != nullptr) return {static_cast<const unsigned char*>(base_), size_};
-  return {read_.data(), read_.size()};
+bool mapped_file::read(uint64_t offset, unsigned char* out, size_t n) const {
+  if (offset > size_ || n > size_ - offset) return false;
+  if (fd_ < 0) {
+    if (n > 0) std::memcpy(out, read_.data() + offset, n);
+    return true;
+  }
+  size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::pread(fd_, out + have, n - have, static_cast<off_t>(offset + have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      shrank_.store(true);
+      return false;
+    }
+    have += static_cast<size_t>(got);
+  }
+  return true;
 }

@@ -66,6 +66,20 @@ void add_object(std::vector<buffer_ptr>& out, int type, uint32_t mpu_seq, const 
   }
 }
 
+// The trak boxes among the children of a moov box (its bytes from its size field on).
+size_t track_count(const uint8_t* moov, size_t size) {
+  const iso_box_bytes bytes(moov, size);
+  size_t tracks = 0;
+  for (size_t at = 8; at + 8 <= size;) {
+    uint32_t child = 0;
+    bytes.be32(at, child);
+    if (child < 8 || !bytes.covers(at, child)) break;
+    if (std::memcmp(moov + at + 4, "trak", 4) == 0) ++tracks;
+    at += child;
+  }
+  return tracks;
+}
+
 }  // namespace
 
 bool mpu_packager::read_file(std::string const& path, std::vector<uint8_t>& out) {
@@ -95,6 +109,13 @@ bool mpu_packager::read(const std::vector<uint8_t>& file) {
     const uint8_t* box = file.data() + at;
     if (std::memcmp(box + 4, "moov", 4) == 0) {
       const iso_box_bytes moov(box, size);
+      // One track a file: the MPUs would carry the first track's samples
+      // under a description of all of them.
+      const size_t tracks = track_count(box, size);
+      if (tracks != 1) {
+        error_ = "moov holds " + std::to_string(tracks) + " tracks, not one";
+        return false;
+      }
       size_t end = 0;
       const size_t mdhd = moov.find_box("mdhd", &end);
       const size_t hdlr = moov.find_box("hdlr", &end);

@@ -31,12 +31,12 @@ progressive_stream::progressive_stream(const broadcaster_config& config, uint32_
                                        unsigned generation, unsigned stream_index)
     : config_(config),
       ssrc_(ssrc),
-      start_(std::min<uint64_t>(start_offset, config.ts_bytes().size())),
+      start_(std::min<uint64_t>(start_offset, config.ts_size())),
       generation_(generation & 3),
       stream_index_(stream_index & 3) {
   const uint64_t unit = std::max<uint32_t>(config.progressive_unit, 1);
   first_index_ = start_ / unit;
-  count_ = (config.ts_bytes().size() + unit - 1) / unit;
+  count_ = (config.ts_size() + unit - 1) / unit;
   if (count_ > first_index_) sent_.resize(static_cast<size_t>(count_ - first_index_));
 }
 
@@ -49,11 +49,10 @@ void progressive_stream::set_sequence(unsigned char* p, uint32_t s) {
 }
 
 buffer_ptr progressive_stream::make_packet(uint64_t index, uint32_t ts) {
-  if (done(index) || index < first_index_) return buffer_ptr();
+  if (done(index) || index < first_index_ || source_lost_) return buffer_ptr();
   const uint64_t unit = std::max<uint32_t>(config_.progressive_unit, 1);
   const uint64_t from = std::max(index * unit, start_);
-  const std::span<const unsigned char> stream = config_.ts_bytes();
-  const uint64_t to = std::min<uint64_t>((index + 1) * unit, stream.size());
+  const uint64_t to = std::min<uint64_t>((index + 1) * unit, config_.ts_size());
   const bool last = index + 1 == count_;
   const bool file = config_.progressive_file_transfer;
   const unsigned header = kHeaderBytes + (file ? kTransferHeaderBytes : kProgressiveHeaderBytes);
@@ -67,7 +66,11 @@ buffer_ptr progressive_stream::make_packet(uint64_t index, uint32_t ts) {
   p[10] = static_cast<unsigned char>(ssrc_ >> 16);
   p[11] = static_cast<unsigned char>((ssrc_ >> 24) & 0xC0);
   set_sequence(p, static_cast<uint32_t>(index));
-  const unsigned char* bytes = stream.data() + from;
+  unsigned char* bytes = p + header;
+  if (!config_.ts_read(from, bytes, payload)) {
+    source_lost_ = true;
+    return buffer_ptr();
+  }
   if (file) {
     // Byte 1 is the flow byte the receiver reads (and rewrites) in every
     // progressive packet; its bit 0 marks the end of the file for the
@@ -83,7 +86,6 @@ buffer_ptr progressive_stream::make_packet(uint64_t index, uint32_t ts) {
     p[kHeaderBytes] = static_cast<unsigned char>(kPayloadCodeOne | (key ? kKeyFrame : 0));
     p[kHeaderBytes + 1] = static_cast<unsigned char>((last ? 1 : 0) | stream_index_ << 1);
   }
-  std::memcpy(p + header, bytes, payload);
   packet.set_payload_size(static_cast<unsigned>(header + payload));
   sent_[static_cast<size_t>(index - first_index_)] = packet;
   return packet;
@@ -99,13 +101,14 @@ buffer_ptr progressive_stream::retransmission(uint32_t sequence, bool late) cons
   return again;
 }
 
-uint64_t progressive_stream::offset_of_percentage(std::span<const unsigned char> ts, uint32_t duration_s,
+uint64_t progressive_stream::offset_of_percentage(const broadcaster_config& config, uint32_t duration_s,
                                                   uint64_t position) {
   long long first_pts = -1;
   uint64_t found = 0;
   std::vector<unsigned char> packet(kTsPacket);
-  for (size_t at = 0; at + kTsPacket <= ts.size(); at += kTsPacket) {
-    std::memcpy(packet.data(), ts.data() + at, kTsPacket);
+  // Packet by packet: a file that became shorter ends the search where it ends.
+  for (uint64_t at = 0; at + kTsPacket <= config.ts_size(); at += kTsPacket) {
+    if (!config.ts_read(at, packet.data(), kTsPacket)) break;
     bool video = false;
     long long pts = -1;
     long long dts = -1;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "core/common/buffer_ptr.h"
@@ -34,8 +33,11 @@ class progressive_stream {
   uint64_t packet_count() const { return count_; }
   bool done(uint64_t index) const { return index >= count_; }
   // Packet `index` as first sent, stamped with the 31-bit 90 kHz time ts.
-  // Empty past the end.
+  // Empty past the end, and once the served file no longer holds its bytes
+  // (source_lost()).
   buffer_ptr make_packet(uint64_t index, uint32_t ts);
+  // The served file became shorter while it was served: nothing more can be sent.
+  bool source_lost() const { return source_lost_; }
   // The kept packet with this sequence number as an answer, or as a late
   // progressive packet; empty when it was not sent.
   buffer_ptr retransmission(uint32_t sequence, bool late) const;
@@ -46,7 +48,7 @@ class progressive_stream {
   // goes to: the start of the last key frame (a video PES whose packet has
   // the random-access flag) whose PTS lies at or before that share of the
   // duration from the first video PTS; 0 when there is none.
-  static uint64_t offset_of_percentage(std::span<const unsigned char> ts, uint32_t duration_s, uint64_t position);
+  static uint64_t offset_of_percentage(const broadcaster_config& config, uint32_t duration_s, uint64_t position);
 
  private:
   const broadcaster_config& config_;
@@ -57,4 +59,5 @@ class progressive_stream {
   uint64_t first_index_ = 0;
   uint64_t count_ = 0;
   std::vector<buffer_ptr> sent_;  // by index - first_index_
+  bool source_lost_ = false;
 };

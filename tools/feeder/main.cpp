@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/network/protocol_errors.h"
+#include "tools/broadcaster/broadcaster_stream.h"
 #include "tools/broadcaster/command_line.h"
 #include "tools/feeder/push_feeder.h"
 
@@ -50,7 +51,8 @@ void usage(std::FILE* to) {
                "sent again when the receiver asked for it (with FEC granted, one not asked for may\n"
                "have been rebuilt: it is reported, not failed); loss on the way that --loss did not\n"
                "make is known to the feeder only from the receiver's requests. Else exits 1 with\n"
-               "one line: an empty file, a push refused (the receiver's reason), no answer within\n"
+               "one line: an empty file or one that is not a transport stream (no sync byte 0x47\n"
+               "every 188 bytes), a push refused (the receiver's reason), no answer within\n"
                "10 s, or data packets of the file dropped and not sent again.\n");
 }
 
@@ -187,6 +189,13 @@ int main(int argc, char** argv) {
   if (!command_line::read_file(file, c.ts, why) || c.ts.empty()) {
     std::fprintf(stderr, "pelk-feeder: --file: cannot read %s: %s\n", file.c_str(),
                  why.empty() ? "the file is empty" : why.c_str());
+    return 1;
+  }
+  // As the broadcaster checks a file it serves.
+  const int64_t at = broadcaster_stream::not_transport_stream_at(c.ts);
+  if (at >= 0) {
+    std::fprintf(stderr, "pelk-feeder: --file: %s is not a transport stream (no sync byte 0x47 at byte %lld)\n",
+                 file.c_str(), static_cast<long long>(at));
     return 1;
   }
   if (const char* session = std::getenv("PELK_FEEDER_SESSION")) c.session = session;
