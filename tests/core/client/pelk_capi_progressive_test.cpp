@@ -151,9 +151,11 @@ TEST(pelk_capi_progressive, download_arrives_whole) {
                                  {"small memory store, 5 % loss", 0.05, false, 1 << 16}};
   for (const download_case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The file four times over: enough packets that 5 % loss drops some.
+    // The file four times over: enough packets that 5 % loss drops some,
+    // and one of them is lost whatever the seed draws.
     broadcaster_config config = progressive_server(c.loss, "pelk_capi_progressive whole", true);
     for (int i = 0; i < 3; ++i) config.ts.insert(config.ts.end(), sample().begin(), sample().end());
+    if (c.loss > 0) config.first.drop = {10};
     const bytes file = config.ts;
     broadcaster server(config);
     ASSERT_TRUE(server.start());
