@@ -214,6 +214,12 @@ class network_source : public data_source,
   buffer_ptr handle_multiplex_add(unsigned char const* msg, size_t size);
   buffer_ptr handle_custom_message(unsigned char const* msg, size_t size);
   void handle_keepalive_reply_old(unsigned char const* msg, size_t size, size_t packet_payload);
+  // Steps of on_Tarn_reply, one per reply that carries something to take.
+  bool handle_keepalive_reply_2(unsigned char const* msg, size_t size);
+  void handle_seek_reply(unsigned char const* msg, size_t size);
+  void take_seek_resume(uint8_t flags, unsigned char const* msg, size_t size, size_t offset);
+  void handle_migrate_reply(uint32_t result, unsigned char const* msg, size_t size);
+  void handle_stop_multicast_reply(uint32_t result);
   void apply_interval_after_keepalive();
   bool send_keepalive_old();
   buffer_ptr make_mmt_report_buffer(unsigned char*& out, int& room);

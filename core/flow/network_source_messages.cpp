@@ -349,6 +349,68 @@ void network_source::handle_keepalive_reply_old(unsigned char const* msg, size_t
   apply_interval_after_keepalive();
 }
 
+// The newer keepalive's reply: the server's view of what it sent, and the
+// round trip it measured. False when the server refused the keepalive.
+bool network_source::handle_keepalive_reply_2(unsigned char const* msg, size_t size) {
+  PELK_LOG(1, 0) << "network_source::on_Tarn_reply V2_KEEP_ALIVE_2 id = " << m_stream_id;
+  keepalive_reply reply(msg, size);
+  if (reply.header.result != 0) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_send_network = reply.network;
+  m_measured_rtt = m_send_network.rtt;
+  m_send_arq = reply.arq;
+  m_send_fec = reply.fec;
+  apply_interval_after_keepalive();
+  return true;
+}
+
+void network_source::handle_seek_reply(unsigned char const* msg, size_t size) {
+  seek_reply reply(msg, size);
+  if (reply.header.result != PROTOCOL_OK) {
+    // The request already moved this source to a new ssrc and restarted
+    // its chain: after a refusal nothing comes that it would take, so
+    // it ends rather than wait on a stream that never resumes.
+    PELK_LOG(3, 0) << "network_source::on_Tarn_reply V2_SEEK - the server refused the seek; result="
+                   << to_string(static_cast<PROTOCOL_ERRORS>(reply.header.result)) << " id=" << m_stream_id;
+    fail_source(data_error_not_supported, false);
+    return;
+  }
+  size_t offset = 0;
+  if (blocks_after(reply.header.length, size, offset)) take_seek_resume(reply.flags, msg, size, offset);
+}
+
+// The blocks behind an accepted seek's reply: a progressive block is
+// skipped; a file download block gives the number the download resumes at.
+void network_source::take_seek_resume(uint8_t flags, unsigned char const* msg, size_t size, size_t offset) {
+  if (flags & kProgressiveFollows) {
+    progressive_info progressive;
+    const int n = progressive.debuffer(msg + offset, size - offset);
+    offset = n > 0 ? offset + static_cast<size_t>(n) : size;
+  }
+  if (!(flags & kFileDownloadFollows) || offset >= size) return;
+  file_download_info file_download;
+  if (file_download.debuffer(msg + offset, size - offset) <= 0) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_seek_sequence = static_cast<int>(file_download.resume_seq);
+  if (m_qos) m_qos->set_expected_put(file_download.resume_seq);
+}
+
+void network_source::handle_migrate_reply(uint32_t result, unsigned char const* msg, size_t size) {
+  PELK_LOG(2, 0) << "network_source::on_Tarn_reply V2_MIGRATE_REQUEST";
+  if (!m_data_handler) return;
+  m_data_handler->on_data_source_migrate_done(result == 0, static_cast<int>(u32_at(msg, size, 16)),
+                                              u32_at(msg, size, 20), size > 24 ? msg[24] : 0);
+}
+
+void network_source::handle_stop_multicast_reply(uint32_t result) {
+  if (result == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_last_error = data_error_no_multicast_data;
+  }
+  network_failure(false);
+}
+
 void network_source::on_Tarn_reply(buffer_ptr const& packet) {
   std::lock_guard<std::recursive_mutex> work(m_work_mutex);
   if (!packet || packet.payload_size() < static_cast<uint32_t>(kHeader + 12)) return;
@@ -371,62 +433,17 @@ void network_source::on_Tarn_reply(buffer_ptr const& packet) {
     case V2_KEEP_ALIVE:
       handle_keepalive_reply_old(msg, size, packet.payload_size());
       break;
-    case V2_KEEP_ALIVE_2: {
-      PELK_LOG(1, 0) << "network_source::on_Tarn_reply V2_KEEP_ALIVE_2 id = " << m_stream_id;
-      keepalive_reply reply(msg, size);
-      if (reply.header.result != 0) return;
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_send_network = reply.network;
-      m_measured_rtt = m_send_network.rtt;
-      m_send_arq = reply.arq;
-      m_send_fec = reply.fec;
-      apply_interval_after_keepalive();
+    case V2_KEEP_ALIVE_2:
+      if (!handle_keepalive_reply_2(msg, size)) return;
       break;
-    }
-    case V2_SEEK: {
-      seek_reply reply(msg, size);
-      if (reply.header.result != PROTOCOL_OK) {
-        // The request already moved this source to a new ssrc and restarted
-        // its chain: after a refusal nothing comes that it would take, so
-        // it ends rather than wait on a stream that never resumes.
-        PELK_LOG(3, 0) << "network_source::on_Tarn_reply V2_SEEK - the server refused the seek; result="
-                       << to_string(static_cast<PROTOCOL_ERRORS>(reply.header.result)) << " id=" << m_stream_id;
-        fail_source(data_error_not_supported, false);
-        break;
-      }
-      size_t offset = 0;
-      if (blocks_after(reply.header.length, size, offset)) {
-        if (reply.flags & kProgressiveFollows) {
-          progressive_info progressive;
-          const int n = progressive.debuffer(msg + offset, size - offset);
-          offset = n > 0 ? offset + static_cast<size_t>(n) : size;
-        }
-        if ((reply.flags & kFileDownloadFollows) && offset < size) {
-          file_download_info file_download;
-          if (file_download.debuffer(msg + offset, size - offset) > 0) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_seek_sequence = static_cast<int>(file_download.resume_seq);
-            if (m_qos) m_qos->set_expected_put(file_download.resume_seq);
-          }
-        }
-      }
+    case V2_SEEK:
+      handle_seek_reply(msg, size);
       break;
-    }
     case V2_MIGRATE_REQUEST:
-      PELK_LOG(2, 0) << "network_source::on_Tarn_reply V2_MIGRATE_REQUEST";
-      if (m_data_handler) {
-        m_data_handler->on_data_source_migrate_done(header.result == 0, static_cast<int>(u32_at(msg, size, 16)),
-                                                    u32_at(msg, size, 20), size > 24 ? msg[24] : 0);
-      }
+      handle_migrate_reply(header.result, msg, size);
       break;
     case V2_STOP_MULTICAST:
-      if (header.result != 0) {
-        {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_last_error = data_error_no_multicast_data;
-        }
-        network_failure(false);
-      }
+      handle_stop_multicast_reply(header.result);
       break;
     default:
       PELK_LOG(3, 0) << "network_source::on_Tarn_reply unexpected message!! id=" << m_stream_id

@@ -346,7 +346,9 @@ TEST(PelkClientE2E, UnansweredMessagesAreNotSent) {
     EXPECT_TRUE(client->disconnect());
     EXPECT_TRUE(wait_for([&] { return !client->isConnected(); }, 10s));
     EXPECT_FALSE(client->isSourceConnected());
-    if (c.silent != PelkClientSDKDelegate::kConnectionDidEnd) EXPECT_TRUE(delegate->has("connectionDidEnd 0"));
+    if (c.silent != PelkClientSDKDelegate::kConnectionDidEnd) {
+      EXPECT_TRUE(delegate->has("connectionDidEnd 0"));
+    }
     EXPECT_FALSE(delegate->has(c.missing));
   }
 }
@@ -364,7 +366,9 @@ TEST(PelkClientE2E, ConnectDisconnectCyclesLeaveNoThread) {
       ASSERT_TRUE(client->connect());
       // Even cycles end a started connection, odd ones a connect that may not
       // have begun yet: one disconnect ends either, with one end report.
-      if (i % 2 == 0) ASSERT_TRUE(wait_for([&] { return delegate->has("connectionDidStart"); }, 10s)) << i;
+      if (i % 2 == 0) {
+        ASSERT_TRUE(wait_for([&] { return delegate->has("connectionDidStart"); }, 10s)) << i;
+      }
       EXPECT_TRUE(client->disconnect());
       const bool ended = wait_for([&] { return !delegate->ends().empty(); }, 10s);
       if (!ended) {

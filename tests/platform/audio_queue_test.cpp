@@ -421,9 +421,10 @@ TEST(audio_queue, real_time_devices_play) {
 
 // A real-time sink with a WAV notes beside it when its frames were heard:
 // the frame counts grow and end within the WAV, the host times grow, and the
-// frames never run ahead of the host clock by more than a late first note
-// can explain (a loaded machine makes the sink late, never early). A
-// manual-clock sink, whose clock is not the host's, notes nothing.
+// frames never run ahead of the host clock since before the sink opened
+// (a loaded machine makes the sink late, never early: a note late by any
+// amount still holds). A manual-clock sink, whose clock is not the host's,
+// notes nothing.
 TEST(audio_queue, real_time_sink_notes_when_its_wav_was_heard) {
   for (const auto mode : {audio_virtual_device::clock_mode::real_time, audio_virtual_device::clock_mode::manual}) {
     const bool real_time = mode == audio_virtual_device::clock_mode::real_time;
@@ -432,11 +433,15 @@ TEST(audio_queue, real_time_sink_notes_when_its_wav_was_heard) {
     auto device = std::make_shared<audio_virtual_device>(mode, wav);
     feeder f;
     f.pcm = sine(500, 48000, 48000, 2);
+    const long long opened_ns = host_clock::shared()->time().value;  // no frame is due before
     std::unique_ptr<audio_queue> q;
     ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
     f.start(*q);
     if (real_time) {
-      for (int i = 0; i < 3000 && f.callbacks.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (f.callbacks.load() < 8 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     } else {
       device->advance_seconds(0.2);
     }
@@ -457,13 +462,14 @@ TEST(audio_queue, real_time_sink_notes_when_its_wav_was_heard) {
     }
     ASSERT_GE(notes.size(), 5u);
     EXPECT_LE(notes.back().second, static_cast<long long>(played.size() / channels));
-    for (size_t i = 1; i < notes.size(); ++i) {
-      EXPECT_GT(notes[i].second, notes[i - 1].second) << i;
-      EXPECT_GT(notes[i].first, notes[i - 1].first) << i;
-      // A first note that came late lets the later ones catch up by as much.
-      const double heard_s = (notes[i].second - notes[0].second) / 48000.0;
-      const double host_s = (notes[i].first - notes[0].first) / 1e9;
-      EXPECT_GE(host_s, heard_s - 0.02) << i;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      if (i > 0) {
+        EXPECT_GT(notes[i].second, notes[i - 1].second) << i;
+        EXPECT_GT(notes[i].first, notes[i - 1].first) << i;
+      }
+      // The frames heard by a note took at least their own length of host
+      // time since the opening.
+      EXPECT_LE(notes[i].second * 1000000000LL, (notes[i].first - opened_ns) * 48000) << i;
     }
   }
 }

@@ -57,7 +57,9 @@ TEST(MmtpPacketizer, MpuPacketsMatchGoldenBytes) {
     const buffer_ptr& p = out[0];
     EXPECT_EQ(MMTP_v1::get_packet_id(p.data(), p.payload_size()), 0x1234);
     EXPECT_EQ(MMTP_v1::get_FEC_type(p.data(), p.payload_size()), c.al_fec ? 1 : 0);
-    if (c.al_fec) EXPECT_EQ(MMTP_v1::get_FEC_SS_ID(p, false), 0x10000u);
+    if (c.al_fec) {
+      EXPECT_EQ(MMTP_v1::get_FEC_SS_ID(p, false), 0x10000u);
+    }
   }
   // A payload shorter than its leading byte and MPU payload header is refused.
   mmtp_packetizer pk(mmtp_packetizer::options{});

@@ -274,12 +274,26 @@ TEST(pelk_cat_cli, gaps_in_the_output_are_counted) {
   served server({"--ts", kSample, "--rate", "3000", "--loop"});
   ASSERT_NE(server.port, 0);
   const std::string log = log_path();
-  pelk_test::child_program cat({PELK_CAT, "--timeout", "120", server.url("chan")}, {}, log);
+  // Its library's warnings show when the frames queue overflowed.
+  pelk_test::child_program cat({PELK_CAT, "--timeout", "120", "--log", "3", server.url("chan")}, {}, log);
   ASSERT_TRUE(cat.running());
   // 2,048 packets queue at most: at 3,000 packets/s the queue overflows
-  // within a second of the output's pipe filling up.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // within a second of the output's pipe filling up. Once bytes came out,
+  // an overflow is a break after them, however long the start took.
   bytes got;
+  ASSERT_TRUE(cat.read_bytes(got, 1, 60000));
+  const auto overflows = [&log] {
+    const std::string text = read_text(log);
+    size_t n = 0;
+    for (size_t at = text.find("OVERFLOW"); at != std::string::npos; at = text.find("OVERFLOW", at + 1)) ++n;
+    return n;
+  };
+  const size_t before = overflows();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (overflows() == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(overflows(), before) << read_text(log);
   cat.read_bytes(got, 4 << 20, 2000);
   // Interrupted while it may wait on the full pipe: its output is read to
   // the end meanwhile.

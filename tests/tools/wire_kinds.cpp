@@ -514,7 +514,7 @@ const std::vector<kind>& all() {
       {"push", dump_message<push_message>, rewrite<push_message>,
        [](std::mt19937_64& r) {
          gen g{r};
-         push_message m(g.coin() ? V2_PUSH : 217);
+         push_message m(g.coin() ? int{V2_PUSH} : 217);
          m.application_type = g.u32();
          m.node = node_guid(g.ident(128));
          m.session = session_guid(g.ident(128));

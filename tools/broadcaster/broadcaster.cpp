@@ -247,7 +247,11 @@ void broadcaster::send_data(const endpoint& to, const buffer_ptr& packet, packet
     return;
   }
   if (!unimpaired) {
-    v = impairments_[static_cast<int>(cls)].judge();
+    link_impairment& link = impairments_[static_cast<int>(cls)];
+    v = link.judge();
+    // The draw is made all the same: the later decisions keep their sequence.
+    const std::vector<uint64_t>& listed = link.model().drop;
+    if (std::find(listed.begin(), listed.end(), index) != listed.end()) v.copies = 0;
   } else {
     v.delay_us[0] = int64_t{impairments_[static_cast<int>(cls)].model().delay_ms} * 1000;
   }

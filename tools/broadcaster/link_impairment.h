@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 // What the broadcaster does to one class of its packets on their way out
 // (first sends, retransmissions or FEC packets, each with its own model).
@@ -13,6 +14,9 @@ struct impairment_model {
   int reorder_ms = 0;        // by up to this many milliseconds
   double duplicate = 0.0;    // probability that a second copy follows
   int delay_ms = 0;          // one-way delay of every packet (half the round trip it adds)
+  // Packets judged with these indices (as the drop log counts them) are
+  // lost whatever the draw: a test that needs a loss gets one for every seed.
+  std::vector<uint64_t> drop;
 };
 
 // Decides, packet by packet, whether a packet is lost (and why), how many

@@ -175,7 +175,9 @@ TEST(client_connection, connect_outcomes) {
     }
     EXPECT_EQ(h.client.getLastError(), c.last_error);
     EXPECT_EQ(public_code_from(h.client.getLastError()), c.public_code);
-    if (std::string(c.name) == "old-style fallback") EXPECT_EQ(server->stats().old_pulls, 1u);
+    if (std::string(c.name) == "old-style fallback") {
+      EXPECT_EQ(server->stats().old_pulls, 1u);
+    }
     if (second) {
       EXPECT_EQ(server->stats().redirect_hops, (std::vector<uint32_t>{0}));
       EXPECT_EQ(second->stats().redirect_hops, (std::vector<uint32_t>{1})) << "served after one hop";
@@ -322,7 +324,9 @@ TEST(client_connection, application_key_when_the_server_sends_none) {
     broadcaster server(config);
     ASSERT_TRUE(server.start());
     handle h;
-    if (*c.key != 0) ASSERT_TRUE(h.client.configure_decryption("aes128", c.key));
+    if (*c.key != 0) {
+      ASSERT_TRUE(h.client.configure_decryption("aes128", c.key));
+    }
     ASSERT_TRUE(h.connect(server.port()));
     if (c.whole) {
       EXPECT_TRUE(h.read(config.ts.size(), 30000) == config.ts);

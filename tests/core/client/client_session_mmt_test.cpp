@@ -66,7 +66,9 @@ TEST(client_session_mmt, mpus_in_frames_out) {
     for (const buffer_ptr& p : mp4.mpu_payloads(i, 100 + i, opt)) {
       EXPECT_TRUE(session.on_data_source_new_data(buffer_ptr(), as_packet(p), 0, 0, false, {}, {}));
     }
-    if (i == 0) ASSERT_TRUE(session.get_mmt_file_info(&video, true));
+    if (i == 0) {
+      ASSERT_TRUE(session.get_mmt_file_info(&video, true));
+    }
     while (session.get_next_frame(frame, &is_video, video, audio, &pts) > 0) {
       ASSERT_TRUE(is_video);
       ASSERT_LT(got, mp4.fragments()[0].samples.size() + mp4.fragments()[1].samples.size());

@@ -104,7 +104,9 @@ TEST(frames_queue, producer_and_consumer_threads) {
     }
     producer.join();
     EXPECT_LE(gaps, marks);
-    if (capacity > kCount) EXPECT_EQ(firsts, emptied);
+    if (capacity > kCount) {
+      EXPECT_EQ(firsts, emptied);
+    }
   }
 }
 

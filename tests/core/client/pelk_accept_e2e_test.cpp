@@ -694,7 +694,9 @@ TEST(pelk_accept_e2e, feeder_program_names_each_failure_in_one_line) {
       EXPECT_TRUE(starts_with(listener.received(), ts));
     }
     for (const std::string& e : c.env) {
-      if (e.rfind("PELK_TEST_SEED=", 0) == 0) EXPECT_NE(run.seed_line.find(" seed " + seed + " "), std::string::npos) << run.seed_line;
+      if (e.rfind("PELK_TEST_SEED=", 0) == 0) {
+        EXPECT_NE(run.seed_line.find(" seed " + seed + " "), std::string::npos) << run.seed_line;
+      }
     }
   }
 }

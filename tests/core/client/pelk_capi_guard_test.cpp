@@ -198,7 +198,9 @@ TEST(pelk_capi, password_with_separators_never_logged) {
   for (const bool with_identity : {false, true}) {
     void* handle = nullptr;
     ASSERT_EQ(pelk_init_connection_handle(&handle), 0);
-    if (with_identity) ASSERT_EQ(pelk_configure_id(handle, "bob", "other"), 0);
+    if (with_identity) {
+      ASSERT_EQ(pelk_configure_id(handle, "bob", "other"), 0);
+    }
     for (const Row& row : kRows) {
       SCOPED_TRACE(std::string(row.scheme) + row.password + (with_identity ? " with identity" : ""));
       pelk_test::log_capture log(1);

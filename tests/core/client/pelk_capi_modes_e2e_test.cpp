@@ -112,7 +112,9 @@ outcome take(taken t, uint16_t port, size_t size) {
   void* h = nullptr;
   if (pelk_init_connection_handle(&h) != PELK_OK) return o;
   pelk_configure_error_correction(h, 1000, 1, 0, 0, 0, false, false, 0, false);
-  if (t != taken::pull) EXPECT_EQ(pelk_configure_pdl(h, 16 << 20, nullptr, nullptr), PELK_OK);
+  if (t != taken::pull) {
+    EXPECT_EQ(pelk_configure_pdl(h, 16 << 20, nullptr, nullptr), PELK_OK);
+  }
   const std::string url = "pelk://modes:pw@127.0.0.1:" + std::to_string(port) + "/chan";
   o.connect = t == taken::download ? pelk_download_url(h, url.c_str(), 1000000, 0, true, PELK_CALLBACKS{})
                                    : pelk_connect_url(h, url.c_str(), false, true, PELK_CALLBACKS{});

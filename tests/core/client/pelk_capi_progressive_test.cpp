@@ -151,9 +151,11 @@ TEST(pelk_capi_progressive, download_arrives_whole) {
                                  {"small memory store, 5 % loss", 0.05, false, 1 << 16}};
   for (const download_case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The file four times over: enough packets that 5 % loss drops some.
+    // The file four times over: enough packets that 5 % loss drops some,
+    // and one of them is lost whatever the seed draws.
     broadcaster_config config = progressive_server(c.loss, "pelk_capi_progressive whole", true);
     for (int i = 0; i < 3; ++i) config.ts.insert(config.ts.end(), sample().begin(), sample().end());
+    if (c.loss > 0) config.first.drop = {10};
     const bytes file = config.ts;
     broadcaster server(config);
     ASSERT_TRUE(server.start());
@@ -241,7 +243,9 @@ TEST(pelk_capi_progressive, seeks_land_where_asked) {
     ASSERT_TRUE(wait_for(
         [&] { return pelk_query_pdl(h.get(), &progressive, &fullness, &buffered) == 0 && fullness >= wanted; },
         20000));
-    if (c.step == before::all_read) ASSERT_EQ(h.read(sample().size() + 1).size(), sample().size());
+    if (c.step == before::all_read) {
+      ASSERT_EQ(h.read(sample().size() + 1).size(), sample().size());
+    }
     if (c.percentage) {
       ASSERT_EQ(pelk_stream_seek(h.get(), static_cast<float>(c.value)), 0);
     } else {
@@ -361,12 +365,16 @@ TEST(pelk_capi_progressive, recorded_stream_seek_keeps_continuity) {
     const bool counted = pid == kVideoPid && (p[3] & 0x10) != 0;
     if (counted) {
       const int cc = p[3] & 0x0F;
-      if (last_cc >= 0) EXPECT_EQ(cc, (last_cc + 1) & 0x0F) << "at byte " << at;
+      if (last_cc >= 0) {
+        EXPECT_EQ(cc, (last_cc + 1) & 0x0F) << "at byte " << at;
+      }
       last_cc = cc;
     }
     EXPECT_EQ(p[3] & 0xF0, f[3] & 0xF0) << at;
     EXPECT_TRUE(std::equal(p + 4, p + kTs, f + 4) && std::equal(p, p + 3, f)) << "at byte " << at;
-    if (!counted) EXPECT_EQ(p[3], f[3]) << at;
+    if (!counted) {
+      EXPECT_EQ(p[3], f[3]) << at;
+    }
   }
   const std::string reference = std::string(PELK_TEST_DATA_DIR) + "/progressive/h264_aac.seek50.ts";
   if (std::getenv("PELK_WRITE_DUMPS") != nullptr) {

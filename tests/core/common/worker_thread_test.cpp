@@ -117,7 +117,9 @@ TEST(WorkerThreadCycle, KeptTimedJobArmedAgainRunsOnce) {
     w->run_cycle();
     const bool due = a.second < 0ms;
     ASSERT_EQ(runs.size(), due ? 1u : 0u) << a.first.count() << " then " << a.second.count();
-    if (due) EXPECT_EQ(runs[0], now + a.second);
+    if (due) {
+      EXPECT_EQ(runs[0], now + a.second);
+    }
     w->stop();
   }
 }

@@ -31,7 +31,9 @@ TEST(ZeroedBlock, ZeroedWritableAndMappedWhenLarge) {
     const size_t size = n > 0 ? n : 1;
     EXPECT_EQ(b.size(), size);
     EXPECT_EQ(b.mapped(), size >= zeroed_block::kHugePage) << n;
-    if (b.mapped()) EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % zeroed_block::kHugePage, 0u) << n;
+    if (b.mapped()) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % zeroed_block::kHugePage, 0u) << n;
+    }
     bool zero = true;
     for (size_t i = 0; i < size; ++i) zero = zero && b.data()[i] == 0;
     EXPECT_TRUE(zero) << n;

@@ -96,7 +96,9 @@ TEST(push_acceptor, screening_and_owner_answers) {
       EXPECT_EQ(rig.owner.sources[0]->status(), data_status_connected);
       EXPECT_EQ(rig.owner.sources[0]->get_type(), r.type == 218 ? 15 : 23);
       EXPECT_EQ(rig.owner.sources[0]->bonded(), r.type == 217);
-      if (r.type == 217 || r.type == 218) EXPECT_LE(parsed.ssrc, 0xFFFFu) << "bonded kinds get a 16-bit ssrc";
+      if (r.type == 217 || r.type == 218) {
+        EXPECT_LE(parsed.ssrc, 0xFFFFu) << "bonded kinds get a 16-bit ssrc";
+      }
     } else {
       EXPECT_TRUE(rig.owner.sources.empty());
       EXPECT_EQ(parsed.ssrc, 0u);

@@ -262,7 +262,9 @@ TEST(push_source_bonded, three_paths_one_lossy_one_removed) {
     ASSERT_EQ(d.payload, bytes(want.begin() + 12, want.end())) << d.sequence;
   }
   // The lost packets were asked for on the live paths.
-  if (!lost.empty()) EXPECT_GT(rig.sent_count(rig.paths[0]) + rig.sent_count(rig.paths[1]), 0u);
+  if (!lost.empty()) {
+    EXPECT_GT(rig.sent_count(rig.paths[0]) + rig.sent_count(rig.paths[1]), 0u);
+  }
   // Summed statistics: the stream's requested count is the live paths' sum.
   for (int round = 0; round < 2; ++round) {
     rig.clock.advance_ms(600);
@@ -277,7 +279,9 @@ TEST(push_source_bonded, three_paths_one_lossy_one_removed) {
   arq_recv_stats total;
   rig.bonded->get_recv_stats(nullptr, &total, nullptr);
   EXPECT_EQ(total.requested, sum);
-  if (!lost.empty()) EXPECT_GT(sum, 0u);
+  if (!lost.empty()) {
+    EXPECT_GT(sum, 0u);
+  }
 }
 
 TEST(push_source_bonded, link_failures_and_replacement) {

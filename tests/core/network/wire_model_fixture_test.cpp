@@ -33,7 +33,9 @@ TEST(WireModelFixture, CodecsAgreeWithTheModel) {
     ASSERT_TRUE(hex == "-" || wire_kinds::from_hex(hex, data)) << lines;
     kinds.insert(kind);
     EXPECT_EQ(k->dump(data), expected) << "line " << lines << " (" << kind << ")";
-    if (how == "R") EXPECT_EQ(wire_kinds::to_hex(k->rewrite(data)), hex) << "line " << lines;
+    if (how == "R") {
+      EXPECT_EQ(wire_kinds::to_hex(k->rewrite(data)), hex) << "line " << lines;
+    }
   }
   EXPECT_EQ(kinds.size(), wire_kinds::all().size()) << "every kind is in the fixture";
 }
