@@ -122,10 +122,19 @@ double tone_share(const std::vector<double>& s, uint32_t rate, double hz) {
   return shares[shares.size() / 2];
 }
 
+// The program's window on the display, drawn by SDL's software renderer
+// all the way to the screen: the renderer draws into the window's surface,
+// and that surface goes to the X server as it is, not through a GL texture
+// (SDL_FRAMEBUFFER_ACCELERATION=0). No GL driver is loaded, so no driver
+// threads (Mesa's llvmpipe) run beside ours, and ThreadSanitizer needs no
+// suppression for them; the pixels are the same on every machine.
+std::vector<std::string> window_env(const std::string& display) {
+  return {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_RENDER_DRIVER=software", "SDL_FRAMEBUFFER_ACCELERATION=0"};
+}
+
 // Runs the program with `args` and the display; its exit status.
 int run(const std::vector<std::string>& args, const std::string& display, const std::string& log) {
-  return pelk_test::run_program(args, 300000, {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_RENDER_DRIVER=software"},
-                                log);
+  return pelk_test::run_program(args, 300000, window_env(display), log);
 }
 
 }  // namespace
@@ -219,7 +228,7 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
       if (x.display().empty()) continue;
       broadcaster server(config);
       ASSERT_TRUE(server.start());
-      std::vector<std::string> env = {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_RENDER_DRIVER=software"};
+      std::vector<std::string> env = window_env(x.display());
       env.insert(env.end(), c.env.begin(), c.env.end());
       const int status = pelk_test::run_program({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108",
                                                  "--duration", "10",
