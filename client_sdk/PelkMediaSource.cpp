@@ -76,9 +76,19 @@ const std::string& PelkMediaSource::version() {
   return text;
 }
 
-void PelkMediaSource::delete_handle_locked() {
-  void* h = handle_.exchange(nullptr);
-  if (h != nullptr) pelk_delete_connection_handle(h);
+void* PelkMediaSource::take_handle_locked() { return handle_.exchange(nullptr); }
+
+void PelkMediaSource::delete_handle(void* handle) {
+  if (handle != nullptr) pelk_delete_connection_handle(handle);
+}
+
+void PelkMediaSource::release_handle() {
+  void* h = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    h = take_handle_locked();
+  }
+  delete_handle(h);
 }
 
 void PelkMediaSource::send_end(const media_source_state::end_report& report) {
@@ -97,8 +107,7 @@ void PelkMediaSource::delete_handle_unless_reading() {
     reader = reader_thread_ != nullptr;
   }
   if (reader) return;
-  std::lock_guard<std::mutex> lock(handle_mutex_);
-  delete_handle_locked();
+  release_handle();
 }
 
 void PelkMediaSource::start() {
@@ -115,10 +124,7 @@ void PelkMediaSource::start() {
 
   const int setup = setupPelk();
   if (setup != 0) {
-    {
-      std::lock_guard<std::mutex> lock(handle_mutex_);
-      delete_handle_locked();
-    }
+    release_handle();
     send_end(state_.start_failed(R::connection_did_end, setup));
     return;
   }
@@ -160,14 +166,19 @@ void PelkMediaSource::release_handle_after_reported_end() {
   // nothing reads the handle any more. No reader starts once the flag is
   // set; a running one deletes the handle as it ends. Without the flag (the
   // callback is still on its way) the handle is left to the reader or the
-  // destructor.
-  std::lock_guard<std::mutex> lock(handle_mutex_);
-  if (!stop_) return;
+  // destructor. The handle is taken under the lock and deleted after it:
+  // the deletion waits for the worker, which may be on its way into the lock.
+  void* h = nullptr;
   {
-    std::lock_guard<std::mutex> thread_lock(thread_mutex_);
-    if (reader_thread_ != nullptr) return;
+    std::lock_guard<std::mutex> lock(handle_mutex_);
+    if (!stop_) return;
+    {
+      std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+      if (reader_thread_ != nullptr) return;
+    }
+    h = take_handle_locked();
   }
-  delete_handle_locked();
+  delete_handle(h);
 }
 
 void PelkMediaSource::stopped_while_connecting() {
@@ -377,8 +388,7 @@ void PelkMediaSource::updatePelkStatistic() {
 void PelkMediaSource::cleanup() {
   clear_queues();
   std::lock_guard<std::mutex> connect_lock(connect_mutex_);
-  std::lock_guard<std::mutex> lock(handle_mutex_);
-  delete_handle_locked();
+  release_handle();
 }
 
 void PelkMediaSource::stop() {

@@ -23,11 +23,14 @@
 // set_bitrate on any. Which end report goes out (one per connect) is decided
 // by the connect's state machine (media_source_state) under its own lock.
 // Locks: the handle lock guards the handle's set-up, disconnect, bitrate
-// switch, descriptor query and deletion, and the alternatives; it is never
-// taken in a C callback (stop holds it while the worker runs the status
-// callback). Another small lock guards the reader thread reference. No
-// delegate is called under a lock. A reader told to end (a stop, the
-// connection's end) is waited for at process exit, to the end of its teardown.
+// switch, descriptor query and its taking out for deletion, and the
+// alternatives. The media source takes it in no C callback (stop holds it
+// while the worker runs the status callback), but a delegate message sent on
+// the worker may (set_bitrate, stop): the deletion, which waits for the
+// worker, runs after the lock is let go. Another small lock guards the
+// reader thread reference. No delegate is called under a lock. A reader
+// told to end (a stop, the connection's end) is waited for at process exit,
+// to the end of its teardown.
 class PelkMediaSource : public media_source_frames, public std::enable_shared_from_this<PelkMediaSource> {
  public:
   static constexpr int kReadSize = 1316;  // seven transport packets
@@ -86,7 +89,14 @@ class PelkMediaSource : public media_source_frames, public std::enable_shared_fr
   void send_end(const media_source_state::end_report& report);
   void updatePelkStatistic();
   void track_bitrate(int reported);
-  void delete_handle_locked();
+  // The handle, taken out under the handle lock (nothing reaches it through
+  // the lock after that); null when there was none.
+  void* take_handle_locked();
+  // Deletes a handle taken out, without the handle lock: the deletion waits
+  // for the handle's worker, which may be about to take that lock.
+  static void delete_handle(void* handle);
+  // Both: the handle, if any, taken out under the lock and deleted after it.
+  void release_handle();
 
   const std::string url_, user_, password_, decryption_key_;
   const uint32_t latency_ms_;

@@ -1,6 +1,7 @@
 #include "platform/audio_output_device.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/audio_virtual_device.h"
@@ -73,6 +74,9 @@ bool audio_output_device::attach(audio_device_source* source, uint32_t rate, uin
     }
     if (open_ && !sources_.empty()) return false;
   }
+  // A failed open is not tried again before its pause has passed (nothing
+  // is open then: the failure closed the sink).
+  if (next_open_ms_ && open_clock_ms() < *next_open_ms_) return false;
   bool was_open;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -93,7 +97,13 @@ bool audio_output_device::attach(audio_device_source* source, uint32_t rate, uin
     channels_ = channels;
     period_frames_ = period_played_ = 0;  // what was pulled at the old format is not played
   }
-  if (!open_sink(rate, channels)) return false;
+  if (!open_sink(rate, channels)) {
+    next_open_ms_ = open_clock_ms() + open_pause_ms_;
+    open_pause_ms_ = std::min(open_pause_ms_ * 2, kLongestOpenPauseMs);
+    return false;
+  }
+  next_open_ms_.reset();
+  open_pause_ms_ = kFirstOpenPauseMs;
   std::lock_guard<std::mutex> lock(mutex_);
   open_ = true;
   sources_.push_back(source);
@@ -157,6 +167,11 @@ void audio_output_device::settle_sources() {
   }
   // detach waits for the settle lock, so every source here lives.
   for (auto* s : sources) s->settle();
+}
+
+int64_t audio_output_device::open_clock_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void audio_output_device::shut_down() {

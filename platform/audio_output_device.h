@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/media_clock.h"
@@ -32,9 +33,14 @@ class audio_device_source {
 
 // An audio output: opened at the format of the first source that starts,
 // it keeps playing (silence when no source runs) until it is closed or a
-// source of another format starts alone. Its clock follows the frames it
+// source of another format starts alone. After a failed open the sink is
+// left alone for a pause (1 s, doubling with each failure in a row up to
+// 16 s; an open that works starts over): sources that start meanwhile are
+// refused at once, since a queue that cannot start is rebuilt and started
+// again many times a second, and each open of a sound card that is not
+// there has the sound library write its complaints. Its clock follows the frames it
 // has played. The device lock guards the sources, the format and the period
-// in play; a sink renders on its own thread, through render() (SDL: pulled
+// in play, the sink lock the opening and closing and the open pause; a sink renders on its own thread, through render() (SDL: pulled
 // and played at once) or play() (virtual: a period pulled, then played as
 // its clock moves).
 class audio_output_device {
@@ -87,6 +93,12 @@ class audio_output_device {
   void settle_sources();
   // Closes the sink and empties the source list (for subclasses' destructors).
   void shut_down();
+  // The clock the open pause is measured on, in milliseconds: the host's
+  // monotonic clock (a test's device moves its own).
+  virtual int64_t open_clock_ms() const;
+
+  static constexpr int64_t kFirstOpenPauseMs = 1000;
+  static constexpr int64_t kLongestOpenPauseMs = 16000;
 
  private:
   struct clock_state {
@@ -107,6 +119,10 @@ class audio_output_device {
   std::shared_ptr<clock_state> state_;
   std::shared_ptr<const media_clock> clock_;
   std::mutex sink_mutex_;     // serialises opening and closing the sink; before the device lock
+  // Under the sink lock: after a failed open, no open before this time
+  // (open_clock_ms); the pause after the next failure.
+  std::optional<int64_t> next_open_ms_;
+  int64_t open_pause_ms_ = kFirstOpenPauseMs;
   std::mutex settle_mutex_;   // held while sources settle; taken before the device lock
   mutable std::mutex mutex_;  // the device lock
   std::vector<audio_device_source*> sources_;

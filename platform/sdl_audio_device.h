@@ -23,7 +23,8 @@ class sdl_audio_device : public audio_output_device {
 
   // Called with what SDL said each time the device cannot be opened for a
   // queue that starts (the queue then cannot play), on the thread that
-  // starts it. Set before any queue plays on the device.
+  // starts it; after a failure, queues that start within the open pause are
+  // refused without an open. Set before any queue plays on the device.
   void set_open_failure_notice(std::function<void(const std::string&)> notice) { open_failure_ = std::move(notice); }
 
  protected:

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "client_sdk/PelkClient.h"
+#include "client_sdk/PelkMediaSource.h"
 #include "core/common/leaving_threads.h"
 #include "core/common/worker_thread.h"
 #include "platform/main_queue.h"
@@ -485,6 +489,66 @@ TEST(PelkClientE2E, OneEndReportWhileTheDelegateIsSlow) {
     EXPECT_LT(delegate->index_of("connectionDidStart"), delegate->index_of("connectionDidEnd 0"));
     EXPECT_TRUE(wait_for([&] { return !client->isConnected(); }, 5s));
   }
+}
+
+class counting_source_delegate : public PelkMediaSourceDelegate {
+ public:
+  void connectionFailed(int32_t) override { ++failed; }
+  void connectionDidEnd(int32_t) override { ++ended; }
+  std::atomic<int> failed{0}, ended{0};
+  std::atomic<int> worker_locked{0};  // see locking_worker_source
+};
+
+// A media source whose connection worker, when the connection reports its
+// end, waits until the handle is being let go and then takes the handle lock
+// (as a delegate's bitrate switch does).
+class locking_worker_source : public PelkMediaSource {
+ public:
+  locking_worker_source(const std::string& url, const std::shared_ptr<counting_source_delegate>& delegate)
+      : PelkMediaSource(url, "u", "pw", "", 500, platform::weak_delegate<PelkMediaSourceDelegate>(delegate)),
+        delegate_(delegate.get()) {}
+  void notifyDisconnect() override {
+    PelkMediaSource::notifyDisconnect();
+    wait_for([&] { return !has_connection(); }, 10s);
+    notifyAvailableBitrates();
+    ++delegate_->worker_locked;
+  }
+
+ private:
+  counting_source_delegate* delegate_;  // outlives the source
+};
+
+// Ends `step` within a minute, or ends the test program: a deadlock fails
+// the test instead of hanging it.
+void within_a_minute(const char* what, const std::function<void()>& step) {
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(10ms);
+    if (!done) {
+      std::fprintf(stderr, "%s deadlocked\n", what);
+      std::abort();
+    }
+  });
+  step();
+  done = true;
+  watchdog.join();
+}
+
+// A connect that nobody answers fails after the connect's wait; deleting
+// its handle ends the connection, whose end report comes on the handle's
+// worker while the deletion waits for that worker. The worker takes the
+// handle lock there: the handle is deleted outside that lock, so both go on
+// and one failed connect is reported.
+TEST(PelkClientE2E, FailedConnectReleasesTheHandleWhileItsWorkerTakesTheHandleLock) {
+  silent_udp_port silent;
+  ASSERT_NE(silent.port(), 0);
+  auto delegate = std::make_shared<counting_source_delegate>();
+  auto source = std::make_shared<locking_worker_source>(url_of(silent.port()), delegate);
+  within_a_minute("start", [&] { source->start(); });
+  within_a_minute("the media source's end", [&] { source.reset(); });
+  EXPECT_EQ(delegate->worker_locked.load(), 1);  // the end report came on the worker
+  EXPECT_EQ(delegate->failed.load(), 1);
+  EXPECT_EQ(delegate->ended.load(), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio_virtual_device.h"
 #include "platform/sdl_audio_device.h"
@@ -377,6 +378,52 @@ TEST(audio_queue, device_takes_one_format_at_a_time) {
   device->advance_seconds(0.25);
   EXPECT_EQ(device->clock()->time().convert_scale(1000).value, 500);
   EXPECT_GT(b.callbacks.load(), 0);
+}
+
+// A sink that will not open while `refuse` is set, on an open clock the
+// test moves; it notes when each open was tried.
+class refusing_device : public audio_output_device {
+ public:
+  refusing_device() : audio_output_device(false) {}
+  ~refusing_device() override { shut_down(); }
+  bool refuse = true;
+  int64_t now_ms = 0;
+  std::vector<int64_t> opens;
+
+ protected:
+  bool open_sink(uint32_t, uint32_t) override {
+    opens.push_back(now_ms);
+    return !refuse;
+  }
+  void close_sink() override {}
+  int64_t open_clock_ms() const override { return now_ms; }
+};
+
+// A device that cannot be opened is tried again at a pace that grows to one
+// open in 16 s, however often a queue starts on it (a player rebuilds its
+// queue about 20 times a second); every start meanwhile is refused at once.
+// Once the device opens, the pace starts over from the next failure.
+TEST(audio_queue, failed_device_open_is_retried_at_a_bounded_pace) {
+  auto device = std::make_shared<refusing_device>();
+  feeder f;
+  f.pcm = sine(500, 48000, 48000, 2);
+  std::unique_ptr<audio_queue> q;
+  ASSERT_EQ(audio_queue::new_output(pcm_format(48000, 2), &feeder::callback, &f, q, device), 0);
+  for (; device->now_ms < 60000; device->now_ms += 50) EXPECT_EQ(q->start(), audio_status::queue_cannot_start);
+  EXPECT_EQ(device->opens, (std::vector<int64_t>{0, 1000, 3000, 7000, 15000, 31000, 47000}));
+
+  device->refuse = false;
+  for (; q->start() != audio_status::ok && device->now_ms < 120000; device->now_ms += 50) {
+  }
+  EXPECT_EQ(device->opens.back(), 63000);
+  q->stop(true);
+  q.reset();
+  ASSERT_EQ(audio_queue::new_output(pcm_format(44100, 1), &feeder::callback, &f, q, device), 0);
+  device->refuse = true;
+  device->opens.clear();
+  for (const int64_t end = device->now_ms + 4000; device->now_ms < end; device->now_ms += 50)
+    EXPECT_EQ(q->start(), audio_status::queue_cannot_start);
+  EXPECT_EQ(device->opens, (std::vector<int64_t>{63000, 64000, 66000}));
 }
 
 // The real-time devices (the default virtual one, and SDL through its

@@ -44,7 +44,10 @@ video_image_ptr solid(int w, int h, uint32_t bgra) {
 TEST(sdl_window, presents_views_by_content_mode) {
   if (!have_xvfb()) GTEST_SKIP() << "no Xvfb on this machine";
   setenv("SDL_VIDEODRIVER", "x11", 1);
-  setenv("SDL_RENDER_DRIVER", "software", 1);  // the same pixels on every machine
+  // SDL's software renderer all the way to the screen: the same pixels on
+  // every machine, and no GL driver (with threads of its own) loaded.
+  setenv("SDL_RENDER_DRIVER", "software", 1);
+  setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 1);
   // A server started while other tests start theirs can lose its display
   // number; a few fresh starts make that harmless.
   std::unique_ptr<own_xvfb> x;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -122,10 +123,19 @@ double tone_share(const std::vector<double>& s, uint32_t rate, double hz) {
   return shares[shares.size() / 2];
 }
 
+// The program's window on the display, drawn by SDL's software renderer
+// all the way to the screen: the renderer draws into the window's surface,
+// and that surface goes to the X server as it is, not through a GL texture
+// (SDL_FRAMEBUFFER_ACCELERATION=0). No GL driver is loaded, so no driver
+// threads (Mesa's llvmpipe) run beside ours, and ThreadSanitizer needs no
+// suppression for them; the pixels are the same on every machine.
+std::vector<std::string> window_env(const std::string& display) {
+  return {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_RENDER_DRIVER=software", "SDL_FRAMEBUFFER_ACCELERATION=0"};
+}
+
 // Runs the program with `args` and the display; its exit status.
 int run(const std::vector<std::string>& args, const std::string& display, const std::string& log) {
-  return pelk_test::run_program(args, 300000, {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11", "SDL_RENDER_DRIVER=software"},
-                                log);
+  return pelk_test::run_program(args, 300000, window_env(display), log);
 }
 
 }  // namespace
@@ -187,6 +197,11 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
 // Without a working sound device the pictures play on the host clock, and
 // one line at the default level says that the sound is off and why: SDL's
 // audio that will not start, and a device that starts but cannot be opened.
+// A machine without a sound card (SDL's own choice of driver) is the second
+// kind: the sound library's complaints about each open stay a few lines a
+// second (the device is tried again after a pause, not for every start of
+// the player's audio queue, about 18 times a second); where the machine has
+// a sound card, that case plays and is skipped.
 TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
   if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
   const fs::path dir = fs::temp_directory_path() / ("pelk_play_sound_" + std::to_string(getpid()));
@@ -197,7 +212,7 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
   setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
   struct sound_case {
     const char* name;
-    std::vector<std::string> env;
+    std::vector<std::string> env;  // empty: SDL chooses
     std::string says;
   };
   const sound_case kCases[] = {
@@ -205,6 +220,7 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
       {"a device that cannot be opened",
        {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + (dir / "missing" / "sound.raw").string()},
        "pelk-play: sound is off (the sound device cannot be opened: "},
+      {"no sound card", {}, "pelk-play: sound is off (the sound device cannot be opened: "},
   };
   broadcaster_config config;
   config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
@@ -213,13 +229,14 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
   config.loop = true;
   for (const sound_case& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (c.env.empty()) unsetenv("SDL_AUDIODRIVER");
     std::string output;
     for (int attempt = 0; attempt < 3 && output.find("pictures decoded") == std::string::npos; ++attempt) {
       pelk_test::own_xvfb x("320x240x24");
       if (x.display().empty()) continue;
       broadcaster server(config);
       ASSERT_TRUE(server.start());
-      std::vector<std::string> env = {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER=x11", "SDL_RENDER_DRIVER=software"};
+      std::vector<std::string> env = window_env(x.display());
       env.insert(env.end(), c.env.begin(), c.env.end());
       const int status = pelk_test::run_program({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108",
                                                  "--duration", "10",
@@ -229,10 +246,21 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
       output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       EXPECT_EQ(status, 0) << output;
     }
+    if (c.env.empty() && output.find("pictures decoded") != std::string::npos &&
+        output.find("sound is off") == std::string::npos) {
+      std::printf("skipped \"%s\": this machine plays sound\n", c.name);
+      continue;
+    }
     const size_t at = output.find(c.says);
     EXPECT_NE(at, std::string::npos) << output;
     EXPECT_EQ(output.find("sound is off", at + c.says.size()), std::string::npos) << "said once\n" << output;
     EXPECT_NE(output.find("; pictures follow the host clock\n"), std::string::npos) << output;
+    // Others' lines over the 10 s run: a few opens' worth (ALSA writes 8
+    // lines an open), where an open at every start of the queue made 1,200.
+    size_t others = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) others += line.rfind("pelk-play:", 0) != 0;
+    EXPECT_LT(others, 120u) << output;
   }
   fs::remove_all(dir);
 }
