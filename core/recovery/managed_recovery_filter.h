@@ -62,7 +62,7 @@ class managed_recovery_filter {
   uint64_t requested_ = 0;
   int credit_;
   int out_of_credit_count_ = 0;
-  bool aggressive_;
+  [[maybe_unused]] bool aggressive_;
   bool progressive_;
   unsigned interval_;
   unsigned max_latency_;
