@@ -50,7 +50,10 @@ bool CTarn_client_impl::configure_id(node_guid const& node_id, pelk_guid<128, se
     return false;
   }
   const int64_t before = cl_count.fetch_add(1);
-  if (before != 0) id += "." + std::to_string(cl_count.load());
+  if (before != 0) {
+    id += '.';
+    id += std::to_string(cl_count.load());
+  }
   const std::string unique = node_id.to_string() + "-" + random_suffix();
   m_node_id = node_guid(id);
   m_user_id = node_id.to_string();

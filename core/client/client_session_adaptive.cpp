@@ -176,7 +176,8 @@ bool client_session::start_candidate(std::string const& best, pelk::replace_exit
     if (!m_changer) m_changer = std::make_unique<adaptive_handler>(mode);
   }
   const bool highest = best == m_adaptive->highest_bitrate();
-  const std::string suffix = "." + std::to_string(next_index.fetch_add(1));
+  std::string suffix = ".";
+  suffix += std::to_string(next_index.fetch_add(1));
   std::shared_ptr<network_source> candidate =
       create_adaptive_source(best, suffix, m_changer.get(), m_changer.get(), true, highest, true, mode, limit);
   if (!candidate || candidate->last_error() != data_error_none) {

@@ -17,8 +17,9 @@
 namespace {
 
 void copy_identity(char* field, const char* text) {
+  // Zero-padded to the field's size, with no terminator when the text fills it.
   std::memset(field, 0, pelk_handle::kIdSize);
-  std::strncpy(field, text, pelk_handle::kIdSize);
+  std::memcpy(field, text, strnlen(text, pelk_handle::kIdSize));
 }
 
 }  // namespace
