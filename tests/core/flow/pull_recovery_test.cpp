@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "tests/support/loopback_broadcaster.h"
 #include "tests/support/pull_test_client.h"
@@ -26,18 +27,27 @@ struct recovery_case {
   double burst_leave;
   unsigned char fec;
   bool encrypt;
+  // First sends lost whatever the draw, so that every seed tests recovery.
+  // Each closes an FEC block of 20: its FEC packets follow it at once, so
+  // the client knows the block when it finds the gap and leaves the packet
+  // to FEC instead of asking for it (unless the draw lost more of the block
+  // than FEC can rebuild, which three blocks at once will not all do).
+  std::vector<uint64_t> drop;
 };
 
 // The stream that comes out is the stream that went in, whole and in order,
 // and the client's counts agree with the broadcaster's.
 TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
   const recovery_case cases[] = {
-      {"clean", 0.0, 0.0, 1.0, 0, false},
-      {"5% i.i.d. ARQ", 0.05, 0.0, 1.0, 0, true},
-      {"5% i.i.d. FEC T", 0.05, 0.0, 1.0, 'T', false},
-      {"5% bursts FEC U", 0.0, 0.0125, 0.25, 'U', true},
-      {"5% bursts FEC T", 0.0, 0.0125, 0.25, 'T', false},
+      {"clean", 0.0, 0.0, 1.0, 0, false, {}},
+      {"5% i.i.d. ARQ", 0.05, 0.0, 1.0, 0, true, {39, 99, 159}},
+      {"5% i.i.d. FEC T", 0.05, 0.0, 1.0, 'T', false, {39, 99, 159}},
+      {"5% bursts FEC U", 0.0, 0.0125, 0.25, 'U', true, {39, 99, 159}},
+      {"5% bursts FEC T", 0.0, 0.0125, 0.25, 'T', false, {39, 99, 159}},
   };
+  // Room for recovery on a loaded machine, where a request or its answer
+  // can wait for long: a gap given up would end the stream short.
+  const int latency_ms = 4000;
   const uint64_t seed = pelk_test::test_seed("pull_source_2 recovery");
   for (const recovery_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +55,8 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     config.first.loss = c.loss;
     config.first.burst_enter = c.burst_enter;
     config.first.burst_leave = c.burst_leave;
+    config.first.drop = c.drop;
+    config.latency_ms = latency_ms;
     config.first.delay_ms = 5;
     config.retransmission.delay_ms = 5;
     config.fec.delay_ms = 5;
@@ -57,6 +69,7 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     broadcaster server(config);
     ASSERT_TRUE(server.start());
     client_options o;
+    o.latency_ms = latency_ms;
     o.fec.enabled = c.fec != 0;
     o.fec.mode2 = c.fec != 0;
     o.fec.fec_type = c.fec == 'U' ? 'U' : 'T';
@@ -98,7 +111,7 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     EXPECT_GE(net.gaps, s.first_dropped) << "every dropped packet was found missing";
     EXPECT_EQ(arq.requested, s.requested);
     EXPECT_EQ(arq.retransmitted, s.retransmitted - s.retransmit_dropped);
-    if (c.fec != 0 && s.first_dropped > 0) {
+    if (c.fec != 0) {
       EXPECT_GT(fec.fec_rebuilt, 0u);
     }
   }
