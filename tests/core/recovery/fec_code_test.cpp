@@ -227,7 +227,7 @@ buffer_ptr repair_packet(uint32_t ss_start, uint32_t rsb_length, uint32_t ssb_le
       static_cast<unsigned char>(ssb_length)};
   p.insert(p.end(), id, id + sizeof id);
   p.resize(p.size() + 20, 0x11);  // repair symbol
-  p.resize(p.size() - std::min(cut, p.size()));
+  p.erase(p.end() - static_cast<std::ptrdiff_t>(std::min(cut, p.size())), p.end());
   buffer_ptr b(new buffer_impl(static_cast<unsigned>(p.size()) + 1));
   std::memcpy(b.data(), p.data(), p.size());
   b.set_payload_size(static_cast<unsigned>(p.size()));
