@@ -267,6 +267,33 @@ TEST(pelk_cat_cli, streams_that_cannot_serve_the_switches) {
   }
 }
 
+// How often the frames queue overflowed, by its library's warnings in a
+// --log 3 log.
+static size_t overflow_count(const std::string& log) {
+  const std::string text = read_text(log);
+  size_t n = 0;
+  for (size_t at = text.find("OVERFLOW"); at != std::string::npos; at = text.find("OVERFLOW", at + 1)) ++n;
+  return n;
+}
+
+// Waits (60 s at most) until the frames queue overflowed more than `before`
+// times.
+static bool wait_for_overflow(const std::string& log, size_t before) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (overflow_count(log) <= before) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The byte and gap counts of pelk-cat's last line.
+static bool summary_counts(const std::string& err, long long& total, long long& gaps) {
+  const size_t end = err.rfind("pelk-cat: ");
+  return end != std::string::npos &&
+         std::sscanf(err.c_str() + end, "pelk-cat: %lld bytes, %lld gaps", &total, &gaps) == 2;
+}
+
 // A reader that falls behind: pelk-cat's output is not read for a while,
 // the frames queue drops its older half, and the statistics and the end
 // summary count the gap.
@@ -282,18 +309,7 @@ TEST(pelk_cat_cli, gaps_in_the_output_are_counted) {
   // an overflow is a break after them, however long the start took.
   bytes got;
   ASSERT_TRUE(cat.read_bytes(got, 1, 60000));
-  const auto overflows = [&log] {
-    const std::string text = read_text(log);
-    size_t n = 0;
-    for (size_t at = text.find("OVERFLOW"); at != std::string::npos; at = text.find("OVERFLOW", at + 1)) ++n;
-    return n;
-  };
-  const size_t before = overflows();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (overflows() == before && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_GT(overflows(), before) << read_text(log);
+  ASSERT_TRUE(wait_for_overflow(log, overflow_count(log))) << read_text(log);
   cat.read_bytes(got, 4 << 20, 2000);
   // Interrupted while it may wait on the full pipe: its output is read to
   // the end meanwhile.
@@ -302,10 +318,8 @@ TEST(pelk_cat_cli, gaps_in_the_output_are_counted) {
   EXPECT_EQ(cat.wait(20000), 1) << "output with a gap is a failure";
   const std::string err = read_text(log);
   ::unlink(log.c_str());
-  const size_t end = err.rfind("pelk-cat: ");
-  ASSERT_NE(end, std::string::npos) << err;
   long long total = -1, gaps = -1;
-  ASSERT_EQ(std::sscanf(err.c_str() + end, "pelk-cat: %lld bytes, %lld gaps", &total, &gaps), 2) << err;
+  ASSERT_TRUE(summary_counts(err, total, gaps)) << err;
   EXPECT_GE(gaps, 1) << err;
   EXPECT_NE(err.find(", gaps "), std::string::npos) << "the statistics line counts them too\n" << err;
   EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
@@ -349,25 +363,21 @@ TEST(pelk_cat_cli, expected_bytes_with_a_gap_fail) {
   ASSERT_NE(server.port, 0);
   const std::string log = log_path();
   const long long expect = 8000000;
-  pelk_test::child_program cat({PELK_CAT, "--timeout", "120", "--expect-bytes", std::to_string(expect),
-                                server.url("chan")},
+  // Its library's warnings show when the frames queue overflowed.
+  pelk_test::child_program cat({PELK_CAT, "--timeout", "120", "--log", "3", "--expect-bytes",
+                                std::to_string(expect), server.url("chan")},
                                {}, log);
   ASSERT_TRUE(cat.running());
-  // Not read from its connect on: 4 s of the stream are six times what the
-  // queue holds.
-  for (int i = 0; i < 600 && read_text(log).find("pelk-cat: connected\n") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Not read from its connect on, until the frames queue has dropped.
+  ASSERT_TRUE(wait_for_overflow(log, 0)) << read_text(log);
   bytes got;
   cat.read_bytes(got, size_t(1) << 40, 120000);
   EXPECT_EQ(got.size(), static_cast<size_t>(expect));
   EXPECT_EQ(cat.wait(20000), 1);
   const std::string err = read_text(log);
   ::unlink(log.c_str());
-  const size_t end = err.rfind("pelk-cat: ");
-  ASSERT_NE(end, std::string::npos) << err;
   long long total = -1, gaps = -1;
-  ASSERT_EQ(std::sscanf(err.c_str() + end, "pelk-cat: %lld bytes, %lld gaps", &total, &gaps), 2) << err;
+  ASSERT_TRUE(summary_counts(err, total, gaps)) << err;
   EXPECT_EQ(total, expect) << err;
   EXPECT_GE(gaps, 1) << err;
   EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
