@@ -115,6 +115,15 @@ bytes random_annex_b_units(std::mt19937_64& rng, const bytes& sps, const bytes& 
       start_code(es);
       es.push_back(pick(2) ? 0x41 : 0x01);
       for (size_t n = pick(700); n > 0; --n) {
+        const size_t at = es.size();
+        if (at >= 3 && es[at - 3] == 0 && es[at - 2] == 0 && es[at - 1] == 1) {
+          // A start code drawn inside the payload begins another slice: a
+          // drawn header could make it a parameter set of random bytes, and
+          // the parser would then rightly drop frames until the next good
+          // one, leaving too few to compare.
+          es.push_back(pick(2) ? 0x41 : 0x01);
+          continue;
+        }
         const uint64_t r = pick(10);
         es.push_back(r < 3 ? 0 : r < 4 ? 1 : static_cast<uint8_t>(rng()));
       }
