@@ -194,6 +194,24 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
   fs::remove_all(dir);
 }
 
+// Leak reports for what the system's libraries keep (D-Bus, and SDL's
+// record of a device whose open failed) are not ours: suppressed for the
+// program runs of a test, from a file in its folder.
+static void suppress_sdl_leaks(const fs::path& dir) {
+  const std::string suppressions = (dir / "lsan.supp").string();
+  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+}
+
+// The player's sample served in a loop at about its own rate.
+static broadcaster_config looping_sample() {
+  broadcaster_config config;
+  config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
+  config.packet_rate = 15;
+  config.loop = true;
+  return config;
+}
+
 // Without a working sound device the pictures play on the host clock, and
 // one line at the default level says that the sound is off and why: SDL's
 // audio that will not start, and a device that starts but cannot be opened.
@@ -206,10 +224,8 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
   if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
   const fs::path dir = fs::temp_directory_path() / ("pelk_play_sound_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::string log = (dir / "pelk-play.log").string(), suppressions = (dir / "lsan.supp").string();
-  // SDL keeps the device record of an open that failed: not ours to free.
-  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
-  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  const std::string log = (dir / "pelk-play.log").string();
+  suppress_sdl_leaks(dir);
   struct sound_case {
     const char* name;
     std::vector<std::string> env;  // empty: SDL chooses
@@ -222,11 +238,8 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
        "pelk-play: sound is off (the sound device cannot be opened: "},
       {"no sound card", {}, "pelk-play: sound is off (the sound device cannot be opened: "},
   };
-  broadcaster_config config;
-  config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
+  broadcaster_config config = looping_sample();
   ASSERT_FALSE(config.ts.empty());
-  config.packet_rate = 15;
-  config.loop = true;
   for (const sound_case& c : kCases) {
     SCOPED_TRACE(c.name);
     if (c.env.empty()) unsetenv("SDL_AUDIODRIVER");
@@ -271,14 +284,10 @@ TEST(pelkPlay, FailedOrFaultyConnectionsExitOne) {
   if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
   const fs::path dir = fs::temp_directory_path() / ("pelk_play_fail_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::string log = (dir / "pelk-play.log").string(), suppressions = (dir / "lsan.supp").string();
-  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
-  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-  broadcaster_config config;
-  config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
+  const std::string log = (dir / "pelk-play.log").string();
+  suppress_sdl_leaks(dir);
+  broadcaster_config config = looping_sample();
   ASSERT_FALSE(config.ts.empty());
-  config.packet_rate = 15;
-  config.loop = true;
   config.encrypt = true;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
@@ -331,14 +340,10 @@ TEST(pelkPlay, AnUnwritableWavFileIsAFailure) {
   if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
   const fs::path dir = fs::temp_directory_path() / ("pelk_play_wav_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::string log = (dir / "pelk-play.log").string(), suppressions = (dir / "lsan.supp").string();
-  std::ofstream(suppressions) << "leak:libdbus-1.so\nleak:libSDL2-2.0.so\n";
-  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-  broadcaster_config config;
-  config.ts = read_bytes(std::string(PELK_TEST_DATA_DIR) + "/player/play_sample.ts");
+  const std::string log = (dir / "pelk-play.log").string();
+  suppress_sdl_leaks(dir);
+  broadcaster_config config = looping_sample();
   ASSERT_FALSE(config.ts.empty());
-  config.packet_rate = 15;
-  config.loop = true;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
   struct wav_case {
