@@ -31,10 +31,9 @@ constexpr size_t kNameMax = 64;
 constexpr size_t kSourceInfoRate = 753;
 constexpr size_t kMulticastGroup = 12;
 constexpr size_t kMulticastPort = 76;
-// Packets of the old stream reach the client at most this long (or twice
-// the latency) behind its newest one; a timestamp older than that is not
-// theirs.
-constexpr int kOldDataSpanMs = 2000;
+// How far behind a stream's newest packet one of its late packets can still
+// be stamped: twice the latency, and at least this.
+constexpr int kLateDataSpanMs = 2000;
 
 uint32_t u32_at(unsigned char const* p, size_t size, size_t at) {
   if (at + 4 > size) return 0;
@@ -259,15 +258,15 @@ void pull_source_2::note_stream_data(buffer_ptr const& packet) {
   if (!m_newest_stamp || ts_diff31(stamp, *m_newest_stamp) > 0) m_newest_stamp = stamp;
 }
 
-// A restart's packets come again from the first sequence, at or behind
+// A restart's packets come again from its first sequence, at or behind
 // where the chain stood when the update came, with timestamps of their own:
-// ahead of the newest the old stream had, or far behind it. A packet of the
-// old stream that comes there (reordered on the way) carries a timestamp
-// at most as new as that, and not older than the chain's latency (twice,
-// and at least 2 s) allows. A late copy is followed by the stream going on:
-// once the data has passed the point the update found by more than the
-// reorder stage can hold back, no packet of the old stream is still on the
-// way ahead of a restart, and the update is dropped.
+// ahead of the old stream's newest, or further behind it than a late packet
+// of the old stream can be. Such a packet takes the update, before it
+// enters the chain; a late packet of the old stream settles nothing. A late
+// copy is followed by the stream going on: once the data has passed that
+// point by more than the reorder stage holds back, no packet of the old
+// stream can still be on its way ahead of a restart, and the update is
+// dropped.
 void pull_source_2::settle_held_update(uint16_t sequence, uint32_t stamp) {
   held_update const& held = *m_held_update;
   const int ahead = static_cast<int16_t>(static_cast<uint16_t>(sequence - held.passed));
@@ -280,9 +279,9 @@ void pull_source_2::settle_held_update(uint16_t sequence, uint32_t stamp) {
     m_held_update.reset();
     return;
   }
-  const int64_t old_span = int64_t{std::max(2 * m_qos_copy.max_latency, kOldDataSpanMs)} * 90;
+  const int64_t late_span = int64_t{std::max(2 * m_qos_copy.max_latency, kLateDataSpanMs)} * 90;
   const int behind = ts_diff31(held.newest, stamp);
-  if (behind >= 0 && behind <= old_span) return;  // the old stream's, late
+  if (behind >= 0 && behind <= late_span) return;  // a late packet of the old stream
   const held_update restart = std::move(*m_held_update);
   m_held_update.reset();
   if (status() != data_status_connected) return;
