@@ -210,6 +210,10 @@ class network_source : public data_source,
   buffer_ptr make_reply(int type, uint32_t result, const char* no_buffer_line);
   void report_new_info();
   void handle_source_update(unsigned char const* msg, size_t size, bool& end_source);
+  // A source update (204) taken: stored and offered to the data handler, or
+  // the source ends when the stream came without the information it needs.
+  void take_source_update(unsigned char const* msg, size_t size);
+  void offer_description(bool end_source);
   void handle_source_info(unsigned char const* msg, size_t size, bool& end_source);
   buffer_ptr handle_multiplex_add(unsigned char const* msg, size_t size);
   buffer_ptr handle_custom_message(unsigned char const* msg, size_t size);

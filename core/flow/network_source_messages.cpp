@@ -105,21 +105,14 @@ buffer_ptr network_source::on_Tarn_message(buffer_ptr const& packet) {
 // info): stored, then offered to the data handler, or the source ends when
 // it came without one and the owner needs it. Each form has its reply.
 buffer_ptr network_source::take_source_description(uint32_t type, unsigned char const* msg, size_t size) {
-  bool end_source = false;
   if (type == V2_SOURCE_UPDATE) {
-    handle_source_update(msg, size, end_source);
-  } else {
-    handle_source_info(msg, size, end_source);
-  }
-  if (end_source) {
-    end_without_source();
-  } else {
-    report_new_info();
-  }
-  if (type == V2_SOURCE_UPDATE) {
+    take_source_update(msg, size);
     return make_reply(V2_SOURCE_UPDATE, PROTOCOL_OK,
                       "network_source::on_Tarn_message - V2_SOURCE_UPDATE - NO BUFFERS!!");
   }
+  bool end_source = false;
+  handle_source_info(msg, size, end_source);
+  offer_description(end_source);
   buffer_ptr b = get_buffer();
   if (!b) {
     PELK_LOG(4, 0) << "network_source::on_Tarn_message - V2_SOURCE_INFO - NO BUFFERS!!";
@@ -132,6 +125,20 @@ buffer_ptr network_source::take_source_description(uint32_t type, unsigned char 
   w.u32le(0);
   b.set_payload_size(static_cast<unsigned>(kHeader + w.position()));
   return b;
+}
+
+void network_source::take_source_update(unsigned char const* msg, size_t size) {
+  bool end_source = false;
+  handle_source_update(msg, size, end_source);
+  offer_description(end_source);
+}
+
+void network_source::offer_description(bool end_source) {
+  if (end_source) {
+    end_without_source();
+  } else {
+    report_new_info();
+  }
 }
 
 // The older stop: its reason byte maps to the source's error.

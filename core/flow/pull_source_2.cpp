@@ -506,6 +506,7 @@ void pull_source_2::handle_pull_success(pull_reply const& reply, unsigned char c
   }
   set_connected_status();
   agree_session_key(reply);
+  forget_stream_data();
   std::optional<data_source_info> described;
   if (!with_info) {
     start_without_stream_info(reply, msg, size);
@@ -615,7 +616,6 @@ bool pull_source_2::start_with_stream_info(pull_reply const& reply, unsigned cha
     std::lock_guard<std::mutex> lock(m_mutex);
     m_start_time = Utils::TimeUtils::queryPerformanceMS();
     m_info = info;
-    m_start_announcement_due = true;
   }
   described = info;
   network_source::start(std::nullopt);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,11 +204,20 @@ class pull_source_2 : public network_source {
   // (pull_source_2_operation.cpp).
   void start_chain_for_source_info(unsigned char const* msg, size_t size);
   void start_chain_for_source_update(unsigned char const* msg, size_t size);
-  // True for a start announcement that came late: the first source update
-  // after the pull reply, repeating the reply's description and first
-  // sequence, when the chain has already put packets at or past that
-  // sequence in order. Such an update is answered and not taken.
-  bool late_start_announcement(unsigned char const* msg, size_t size);
+  // A source update that repeats the running live stream's description and
+  // first sequence after the chain has put packets at or past that
+  // sequence is either a late copy of one already taken or a restart of the
+  // stream from the same number. True when it is held, answered but not
+  // taken, until the data that follows shows which (settle_held_update).
+  bool hold_repeated_update(unsigned char const* msg, size_t size);
+  // With every packet before the base sees it: the newest timestamp of the
+  // live stream's data, and the held update taken when a restart's packet
+  // comes or dropped once the stream has gone on past it.
+  void note_stream_data(buffer_ptr const& packet);
+  void settle_held_update(uint16_t sequence, uint32_t stamp);
+  // The chain starts again (a pull reply, an update or source information
+  // taken, a re-pull): what was noted of the stream before is forgotten.
+  void forget_stream_data();
   buffer_ptr config_multicast(unsigned char const* msg, size_t size);
   buffer_ptr config_multicast_new(unsigned char const* msg, size_t size);
   buffer_ptr update_file_info(unsigned char const* msg, size_t size);
@@ -280,9 +290,18 @@ class pull_source_2 : public network_source {
   bool m_owner_init_qos = false;
   bool m_extension_flag = false;
   bool m_reply_flag = false;  // the pull reply's third flag bit
-  // A pull reply described the stream and no source update has come since
-  // (under m_mutex).
-  bool m_start_announcement_due = false;
+  // A repeated source update waiting for the data to show whether it is a
+  // restart: the message, the chain's last sequence in order and the
+  // newest data timestamp when it came (work lock).
+  struct held_update {
+    std::vector<unsigned char> message;
+    uint16_t passed = 0;
+    uint32_t newest = 0;
+  };
+  std::optional<held_update> m_held_update;
+  // The newest sender timestamp of the live stream's original data since
+  // the chain last started; none before its first packet (work lock).
+  std::optional<uint32_t> m_newest_stamp;
   pull_multicast m_multicast;
   // Peer-to-peer delivery: the link to the peer (atomic shared-pointer
   // operations only), its endpoint and check timer, and the port the peer

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/common/logging.h"
+#include "core/common/payload_types.h"
 #include "core/network/byte_writer.h"
 #include "core/network/keepalive_messages.h"
 #include "core/network/message_types.h"
@@ -15,6 +16,8 @@
 #include "core/network/reply_header.h"
 #include "core/network/stream_info_messages.h"
 #include "core/recovery/qos_filter.h"
+#include "core/recovery/sequencer.h"
+#include "core/flow/clock_source.h"
 #include "core/flow/pull_source_2.h"
 
 namespace {
@@ -28,6 +31,9 @@ constexpr size_t kNameMax = 64;
 constexpr size_t kSourceInfoRate = 753;
 constexpr size_t kMulticastGroup = 12;
 constexpr size_t kMulticastPort = 76;
+// How far behind a stream's newest packet one of its late packets can still
+// be stamped: twice the latency, and at least this.
+constexpr int kLateDataSpanMs = 2000;
 
 uint32_t u32_at(unsigned char const* p, size_t size, size_t at) {
   if (at + 4 > size) return 0;
@@ -114,13 +120,15 @@ buffer_ptr pull_source_2::on_Tarn_message(buffer_ptr const& packet) {
   }
   switch (type) {
     case V2_SOURCE_INFO:
+      forget_stream_data();
       start_chain_for_source_info(msg, size);
       return network_source::on_Tarn_message(packet);
     case V2_SOURCE_UPDATE:
-      if (late_start_announcement(msg, size)) {
+      if (hold_repeated_update(msg, size)) {
         return make_reply(V2_SOURCE_UPDATE, PROTOCOL_OK,
                           "network_source::on_Tarn_message - V2_SOURCE_UPDATE - NO BUFFERS!!");
       }
+      forget_stream_data();
       start_chain_for_source_update(msg, size);
       return network_source::on_Tarn_message(packet);
     case V2_REPULL_SOURCE:
@@ -197,24 +205,21 @@ bool same_stream(data_source_info const& held, stream_info_run const& run) {
 
 }  // namespace
 
-// The start announcement is the first source update after a pull reply
-// that described the stream. When it repeats that description and its first
-// sequence, and the receive chain has already put packets at or past that
-// sequence in order, it comes late: data overtook it on the way, or it
-// arrived before the pull reply, went unanswered and was resent. Taking it
-// would reset the chain and deliver the stream from its start again; it is
-// answered and otherwise left. Every other update keeps its meaning: one
-// that describes another stream or names another first sequence, and any
-// later one, such as a restart of the same stream from the same number with
-// new timestamps (a resent copy of an update already answered gets the
-// link's saved answer and does not come here).
-bool pull_source_2::late_start_announcement(unsigned char const* msg, size_t size) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const bool due = m_start_announcement_due;
-    m_start_announcement_due = false;
-    if (!due) return false;
-  }
+// A source update that repeats the description of the live stream this
+// client receives and the first sequence it had, when the receive chain
+// has already put packets at or past that sequence, is one of two things:
+// a late copy of an update taken before (data overtook it on the way, or it
+// arrived before the pull reply, went unanswered and was resent), or a
+// restart of the stream from the same number with the same settings.
+// Taken as a copy it would reset the chain and deliver the stream from its
+// start again; left as a restart it would lose the restarted stream. The
+// update is answered and held; the data that follows settles it. Before
+// any data since the chain started, taking it loses nothing and it is
+// taken. Every other update keeps its meaning: one that describes another
+// stream or names another first sequence, or comes before the chain has
+// put that sequence.
+bool pull_source_2::hold_repeated_update(unsigned char const* msg, size_t size) {
+  if (m_progressive || m_file_transfer || m_mmt || !m_newest_stamp) return false;
   stream_message message(msg, size);
   if (!message.has_stream_info()) return false;
   size_t offset = 0;
@@ -228,15 +233,67 @@ bool pull_source_2::late_start_announcement(unsigned char const* msg, size_t siz
   if (!m_info || !m_qos) return false;
   const std::optional<unsigned> passed = m_qos->get_last_sequence();
   if (!passed || !same_stream(*m_info, run) || m_info->live.next_seq != run.live.next_seq) return false;
-  // Live sequence numbers are 16 bits wide, the others 32.
-  const bool live = !m_progressive && !m_file_transfer && !m_mmt;
-  const int64_t ahead = live ? static_cast<int16_t>(static_cast<uint16_t>(run.live.next_seq - *passed))
-                             : static_cast<int32_t>(run.live.next_seq - *passed);
-  if (ahead > 0) return false;
+  // Live sequence numbers are 16 bits wide.
+  if (static_cast<int16_t>(static_cast<uint16_t>(run.live.next_seq - *passed)) > 0) return false;
   PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message V2_SOURCE_UPDATE id = " << m_stream_id
-                 << " repeats the start of the running stream; first=" << run.live.next_seq << " passed=" << *passed
-                 << ", kept";
+                 << " repeats the running stream; first=" << run.live.next_seq << " passed=" << *passed
+                 << ", held until the data shows a restart";
+  m_held_update = held_update{std::vector<unsigned char>(msg, msg + size), static_cast<uint16_t>(*passed),
+                              *m_newest_stamp};
   return true;
+}
+
+void pull_source_2::note_stream_data(buffer_ptr const& packet) {
+  if (!packet || m_progressive || m_file_transfer || m_mmt || !m_helpers) return;
+  unsigned char const* p = packet.data();
+  const size_t size = packet.payload_size();
+  // Original data of this session only: retransmissions repeat old packets.
+  if (size < 12 || !PAYLOAD_TYPES::is_data(p)) return;
+  if (!m_accept_any_ssrc && !m_helpers->is_ssrc_ok(packet, m_ssrc)) return;
+  const uint32_t stamp = (static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
+                          static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24) &
+                         0x7FFFFFFF;
+  if (stamp == 0) return;  // stands for the last timestamp: tells nothing
+  if (m_held_update) settle_held_update(static_cast<uint16_t>(sequencer<LiveHeader, 16>::read(p, size)), stamp);
+  if (!m_newest_stamp || ts_diff31(stamp, *m_newest_stamp) > 0) m_newest_stamp = stamp;
+}
+
+// A restart's packets come again from its first sequence, at or behind
+// where the chain stood when the update came, with timestamps of their own:
+// ahead of the old stream's newest, or further behind it than a late packet
+// of the old stream can be. Such a packet takes the update, before it
+// enters the chain; a late packet of the old stream settles nothing. A late
+// copy is followed by the stream going on: once the data has passed that
+// point by more than the reorder stage holds back, no packet of the old
+// stream can still be on its way ahead of a restart, and the update is
+// dropped.
+void pull_source_2::settle_held_update(uint16_t sequence, uint32_t stamp) {
+  held_update const& held = *m_held_update;
+  const int ahead = static_cast<int16_t>(static_cast<uint16_t>(sequence - held.passed));
+  if (ahead > 0) {
+    std::shared_ptr<qos_filter> qos = m_qos;
+    const int reorder_depth = qos && qos->reorder() ? qos->reorder()->max_depth() : 0;
+    if (ahead <= reorder_depth) return;
+    PELK_LOG(2, 0) << "pull_source_2::settle_held_update id = " << m_stream_id << " seq=" << sequence
+                   << ": the stream goes on, the held update was a late copy; left";
+    m_held_update.reset();
+    return;
+  }
+  const int64_t late_span = int64_t{std::max(2 * m_qos_copy.max_latency, kLateDataSpanMs)} * 90;
+  const int behind = ts_diff31(held.newest, stamp);
+  if (behind >= 0 && behind <= late_span) return;  // a late packet of the old stream
+  const held_update restart = std::move(*m_held_update);
+  m_held_update.reset();
+  if (status() != data_status_connected) return;
+  PELK_LOG(2, 0) << "pull_source_2::settle_held_update id = " << m_stream_id << " seq=" << sequence
+                 << " ts=" << stamp << " newest=" << restart.newest << ": the stream restarted; update taken";
+  forget_stream_data();
+  take_source_update(restart.message.data(), restart.message.size());
+}
+
+void pull_source_2::forget_stream_data() {
+  m_held_update.reset();
+  m_newest_stamp.reset();
 }
 
 // The older multicast offer: a group address text and a port.
@@ -312,6 +369,7 @@ buffer_ptr pull_source_2::repull(unsigned char const* msg, size_t size) {
   const repull_request request = read_repull(msg, size);
   PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message - V2_REPULL_SOURCE new_host=" << request.host;
   follow_repull_host(request, m_server_host, m_same_host);
+  forget_stream_data();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_info.reset();
@@ -420,11 +478,8 @@ unsigned pull_source_2::get_redirects() {
 }
 
 void pull_source_2::on_message(buffer_ptr const& packet) {
-  if (m_serialised) {
-    std::lock_guard<std::recursive_mutex> work(m_work_mutex);
-    network_source::on_message(packet);
-    return;
-  }
+  std::lock_guard<std::recursive_mutex> work(m_work_mutex);
+  note_stream_data(packet);
   network_source::on_message(packet);
 }
 

@@ -1,11 +1,14 @@
 // Stream information updates on a running pull: a late copy of the start
 // announcement is answered and left, a restart of the same stream (same
 // description, numbering from the same first sequence, new timestamps) is
-// taken. The pull client on a fake link and a simulated clock.
+// taken, whatever the order in which the update, its data and a late start
+// announcement arrive. The pull client on a fake link and a simulated clock.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/flow/pull_source_2.h"
@@ -84,13 +87,20 @@ struct pull_rig {
     link->inject(pelk_test::control_packet(with_blocks(pelk_test::written(m)), 1, ++counter, kSsrc));
   }
   // Packets first..first+count-1 of a stream whose first one is stamped ts0
-  // (90 kHz, 1 ms apart), then the chain's latency and more.
-  void stream(uint16_t first, uint16_t count, uint32_t ts0) {
+  // (90 kHz, 1 ms apart).
+  void send(uint16_t first, uint16_t count, uint32_t ts0) {
     for (uint16_t i = 0; i < count; ++i) {
       link->inject(pelk_test::native_packet(i, static_cast<uint16_t>(first + i), ts0 + i * 90u, kSsrc));
       tick();
     }
+  }
+  // The chain's latency and more: what it holds has come out.
+  void wait() {
     for (int i = 0; i < 700; ++i) tick();
+  }
+  void stream(uint16_t first, uint16_t count, uint32_t ts0) {
+    send(first, count, ts0);
+    wait();
   }
   void tick() {
     clock.advance_ms(1);
@@ -151,6 +161,146 @@ TEST(pull_source_2_update, restart_plays_on_and_a_late_start_announcement_does_n
     }
     EXPECT_EQ(rig.data.out[kPackets].timestamp, kTs - 900000) << "the restart's own timestamps";
     EXPECT_EQ(rig.status.fatal, 0);
+  }
+}
+
+// A restart of the stream from the number the pull reply named, with the
+// description it had, is taken in every order in which its update, its
+// data, the old stream's last packets and a late start announcement can
+// arrive; a late start announcement is never taken for one. The data after
+// an update tells which it is: a restart's packets come again from that
+// number with timestamps of their own, whether set back or running on from
+// the old stream's; a late copy is followed by the stream going on.
+// Packets out as runs of consecutive sequences and timestamps, 1 ms apart:
+// "first-last@timestamp ...".
+std::string runs(std::vector<std::pair<int, unsigned>> const& packets) {
+  std::string text;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const size_t start = i;
+    while (i + 1 < packets.size() && packets[i + 1].first == packets[i].first + 1 &&
+           packets[i + 1].second == packets[i].second + 90u) {
+      ++i;
+    }
+    text += std::to_string(packets[start].first) + "-" + std::to_string(packets[i].first) + "@" +
+            std::to_string(packets[start].second) + " ";
+  }
+  return text;
+}
+
+TEST(pull_source_2_update, a_restart_is_taken_whatever_the_order_of_its_update) {
+  constexpr uint32_t kOld = 2700000;  // the stream's first timestamp (30 s)
+  struct step {
+    enum { data, update, wait } what;
+    uint16_t first = 0;
+    uint16_t count = 0;
+    uint32_t ts = 0;         // the first packet's timestamp: kOld-based, or the restart's base plus this
+    bool restarted = false;  // a packet of the restarted stream
+  };
+  // Packets expected out: first..first+count-1, the old stream's or the restart's.
+  struct run_of {
+    uint16_t first;
+    uint16_t count;
+    bool restarted;
+  };
+  struct order_case {
+    const char* name;
+    std::vector<step> steps;
+    size_t updates;      // updates the server sent (each is answered)
+    size_t infos_taken;  // updates the client took
+    std::vector<run_of> out;
+  };
+  const std::vector<order_case> cases = {
+      {"no start announcement",
+       {{step::data, 0, 100, kOld}, {step::wait}, {step::update}, {step::data, 0, 100, 0, true}, {step::wait}},
+       1,
+       1,
+       {{0, 100, false}, {0, 100, true}}},
+      {"the restart before a delayed start announcement",
+       {{step::data, 0, 100, kOld},
+        {step::wait},
+        {step::update},
+        {step::data, 0, 50, 0, true},
+        {step::update},
+        {step::data, 50, 50, 50 * 90, true},
+        {step::wait}},
+       2,
+       1,
+       {{0, 100, false}, {0, 100, true}}},
+      {"the old stream's last packets behind the restart's update",
+       {{step::data, 0, 95, kOld},
+        {step::update},
+        {step::data, 95, 5, kOld + 95 * 90},
+        {step::wait},
+        {step::data, 0, 100, 0, true},
+        {step::wait}},
+       1,
+       1,
+       {{0, 100, false}, {0, 100, true}}},
+      // Its first packets come before the chain knows of the restart: they
+      // are asked for again, and this link answers no request.
+      {"the restart's update behind its first 10 packets",
+       {{step::data, 0, 100, kOld},
+        {step::wait},
+        {step::data, 0, 10, 0, true},
+        {step::update},
+        {step::data, 10, 90, 10 * 90, true},
+        {step::wait}},
+       1,
+       1,
+       {{0, 100, false}, {10, 90, true}}},
+      {"a late start announcement among late packets, then the restart",
+       {{step::data, 0, 45, kOld},
+        {step::data, 46, 4, kOld + 46 * 90},
+        {step::update},
+        {step::data, 45, 1, kOld + 45 * 90},
+        {step::data, 50, 50, kOld + 50 * 90},
+        {step::wait},
+        {step::update},
+        {step::data, 0, 100, 0, true},
+        {step::wait}},
+       2,
+       1,
+       {{0, 100, false}, {0, 100, true}}},
+  };
+  const struct {
+    const char* name;
+    uint32_t base;  // the restart's first timestamp
+  } stamps[] = {
+      {"the restart's timestamps set back 10 s", kOld - 900000},
+      {"the restart's timestamps running on 2 s after the old stream's", kOld + 100 * 90 + 180000},
+  };
+  for (const auto& c : cases) {
+    for (const auto& restart : stamps) {
+      SCOPED_TRACE(std::string(c.name) + ", " + restart.name);
+      pull_rig rig;
+      ASSERT_EQ(rig.source->status(), data_status_connected);
+      const size_t infos_before = rig.data.infos.size();
+      for (const step& s : c.steps) {
+        switch (s.what) {
+          case step::data:
+            rig.send(s.first, s.count, s.restarted ? restart.base + s.ts : s.ts);
+            break;
+          case step::update:
+            rig.update();
+            break;
+          case step::wait:
+            rig.wait();
+            break;
+        }
+      }
+      EXPECT_EQ(rig.update_answers(), c.updates) << "each update answered";
+      EXPECT_EQ(rig.data.infos.size() - infos_before, c.infos_taken);
+      std::vector<std::pair<int, unsigned>> expected;  // sequence, timestamp
+      for (const run_of& r : c.out) {
+        for (uint16_t i = r.first; i < r.first + r.count; ++i) {
+          expected.emplace_back(i, (r.restarted ? restart.base : kOld) + i * 90u);
+        }
+      }
+      std::vector<std::pair<int, unsigned>> out;
+      for (const auto& d : rig.data.out) out.emplace_back(d.sequence, d.timestamp);
+      EXPECT_EQ(out, expected) << "out: " << runs(out) << "\nexpected: " << runs(expected);
+      EXPECT_EQ(rig.status.fatal, 0);
+    }
   }
 }
 
