@@ -92,7 +92,8 @@ bool load_mmt(const std::vector<std::string>& files, mmt_serving& out) {
     std::vector<uint8_t> bytes;
     if (!mpu_packager::read_file(files[i], bytes) || !tracks[i].read(bytes)) {
       std::fprintf(stderr, "pelk-broadcaster: --mmt: cannot read %s as a one-track fragmented MP4: %s\n",
-                   shown_argument(files[i]).c_str(), tracks[i].error().empty() ? "cannot read the file" : tracks[i].error().c_str());
+                   shown_argument(files[i]).c_str(),
+                   tracks[i].error().empty() ? "cannot read the file" : tracks[i].error().c_str());
       return false;
     }
     order.push_back(&tracks[i]);

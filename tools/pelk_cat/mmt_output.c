@@ -12,20 +12,12 @@
 
 static const uint8_t kStartCode[4] = {0, 0, 0, 1};
 
-/* A file name as a message shows it (-o FILE, or FILE.aac made from it). */
-typedef struct shown_path {
-    char text[512];
-} shown_path;
-
-static const char* shown(shown_path* s, const char* path) {
-    return shown_argument(path, s->text, sizeof s->text);
-}
-
-/* "pelk-cat: what NAME: the error" for errno. */
+/* "pelk-cat: what FILE: the error" for errno, the file name (-o FILE, or
+ * FILE.aac made from it) shown masked. */
 static void path_error(const char* what, const char* path) {
     const int error = errno;
-    shown_path s;
-    fprintf(stderr, "pelk-cat: %s %s: %s\n", what, shown(&s, path), strerror(error));
+    char shown[512];
+    fprintf(stderr, "pelk-cat: %s %s: %s\n", what, shown_argument(path, shown, sizeof shown), strerror(error));
 }
 enum { kNalIdr = 5, kNalSps = 7 };
 enum { kTrackVideo = 1, kTrackAudio = 2 };
@@ -120,9 +112,10 @@ static FILE* track_output(mmt_output* m, bool is_video) {
          * open stream goes on into it) and the video takes a new FILE. */
         if (rename(m->path, m->audio_path) != 0) {
             const int error = errno;
-            shown_path from, to;
-            fprintf(stderr, "pelk-cat: cannot rename %s to %s for the video's file: %s\n", shown(&from, m->path),
-                    shown(&to, m->audio_path), strerror(error));
+            char from[512], to[512];
+            fprintf(stderr, "pelk-cat: cannot rename %s to %s for the video's file: %s\n",
+                    shown_argument(m->path, from, sizeof from), shown_argument(m->audio_path, to, sizeof to),
+                    strerror(error));
             return NULL;
         }
         m->video = m->opened = fopen(m->path, "wb");
