@@ -61,7 +61,12 @@ bool command_line::fail_switch(const std::string& what) { return fail(name_ + ":
 
 bool command_line::fail_unknown() { return fail("unknown switch " + shown_option(name_)); }
 
-std::string command_line::quoted(const std::string& value) { return "'" + shown_argument(value) + "'"; }
+std::string command_line::quoted(const std::string& value) {
+  std::string out = "'";
+  out += shown_argument(value);
+  out += '\'';
+  return out;
+}
 
 int command_line::refuse() const {
   std::fprintf(stderr, "%s\n%s\n", error_.c_str(), hint_.c_str());
