@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/broadcaster/mpu_packager.h"
+#include "tools/common/shown_argument.h"
 
 namespace {
 
@@ -35,11 +36,12 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> bytes;
     const std::string path = root + "/tests/data/mmt/" + files[t];
     if (!mpu_packager::read_file(path, bytes)) {
-      std::fprintf(stderr, "can't read %s: %s\n", path.c_str(), std::strerror(errno));
+      const int error = errno;
+      std::fprintf(stderr, "can't read %s: %s\n", shown_argument(path).c_str(), std::strerror(error));
       return 1;
     }
     if (!tracks[t].read(bytes)) {
-      std::fprintf(stderr, "can't read %s: %s\n", path.c_str(), tracks[t].error().c_str());
+      std::fprintf(stderr, "can't read %s: %s\n", shown_argument(path).c_str(), tracks[t].error().c_str());
       return 1;
     }
   }
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
     file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
     file.close();
     if (!file) {
-      std::fprintf(stderr, "can't write %s\n", path.c_str());
+      std::fprintf(stderr, "can't write %s\n", shown_argument(path).c_str());
       return 1;
     }
   }

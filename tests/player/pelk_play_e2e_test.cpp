@@ -368,6 +368,51 @@ TEST(pelkPlay, AnUnwritableWavFileIsAFailure) {
   fs::remove_all(dir);
 }
 
+// A --screenshot file named with a user part and password (a URL's, typed
+// into the wrong switch): the line that names the file, saved or not, shows
+// it masked, where it showed it whole.
+TEST(pelkPlay, AScreenshotFileIsNamedMasked) {
+  if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
+  const fs::path dir = fs::temp_directory_path() / ("pelk_play_shot_" + std::to_string(getpid()));
+  const std::string part = "pelkuser:s3cret-pw@shots";
+  fs::create_directories(dir / part);
+  const std::string log = (dir / "pelk-play.log").string();
+  suppress_sdl_leaks(dir);
+  broadcaster_config config = looping_sample();
+  ASSERT_FALSE(config.ts.empty());
+  struct shot_case {
+    std::string path;
+    int status;
+    std::string says;
+  };
+  const shot_case kCases[] = {
+      {(dir / part / "shot.bmp").string(), 0, "pelk-play: screenshot ***@shots/shot.bmp at clock "},
+      {(dir / part / "missing" / "shot.bmp").string(), 1, "pelk-play: could not save ***@shots/missing/shot.bmp\n"},
+  };
+  for (const shot_case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    std::string output;
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && output.find("pictures decoded") == std::string::npos; ++attempt) {
+      pelk_test::own_xvfb x("320x240x24");
+      if (x.display().empty()) continue;
+      broadcaster server(config);
+      ASSERT_TRUE(server.start());
+      status = run({PELK_PLAY_PROGRAM, "--size", "192x108", "--wav", (dir / "s.wav").string(), "--screenshot", c.path,
+                    "--screenshot-at", "0", "--duration", "10",
+                    "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
+                   x.display(), log);
+      std::ifstream in(log);
+      output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(status, c.status) << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    EXPECT_EQ(output.find("s3cret-pw"), std::string::npos) << output;
+    EXPECT_EQ(output.find("pelkuser"), std::string::npos) << output;
+  }
+  fs::remove_all(dir);
+}
+
 // --help tells every switch and succeeds; a refused command line exits 2
 // with one line naming the problem and the usage hint.
 TEST(pelkPlay, HelpAndUsageErrors) {

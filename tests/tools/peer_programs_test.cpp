@@ -2,7 +2,8 @@
 // checked (an argument line, its exit status and the one line that names the
 // fault), what --help lists is accepted, and, through a relay that delays
 // every datagram, a client that connects again from the same address and
-// port is served.
+// port is served. With pelk-cat and pelk-play: no program echoes a password
+// typed into the wrong argument.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -572,6 +573,153 @@ TEST(peer_programs, broadcaster_ends_cleanly_when_its_file_is_cut_short) {
               heard.end())
         << "the server's disconnect, not the silence of a server gone (no answer in time)";
     EXPECT_LT(read_file(out).size(), ts.size());
+  }
+}
+
+
+// The output of a program run to its end: exit status and the lines of its
+// standard output and standard error.
+struct program_output {
+  int status = -1;
+  std::vector<std::string> out, err;
+};
+
+program_output run_capturing(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                             scratch& tmp) {
+  const std::string out = tmp.file("captured.out"), err = tmp.file("captured.err");
+  program_output r;
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return r;
+  const pid_t pid = pelk_test::start_program(args, env, err, fd);
+  ::close(fd);
+  r.status = pid < 0 ? -1 : pelk_test::wait_program(pid, 60000);
+  r.out = lines_of(out);
+  r.err = lines_of(err);
+  return r;
+}
+
+// A user name and password typed where they do not belong (a URL given to
+// a switch that takes a number, a host or a file name, as an argument of
+// its own, or written into an option as "--url=..."): every program names
+// the problem in one line, a usage error followed by its hint, and no line
+// it prints holds the password or the user name. They echoed the argument
+// whole ("unknown switch pelk://user:pw@host/chan", "cannot resolve URL",
+// "cannot write URL: ...").
+TEST(peer_programs, a_password_in_a_mistyped_argument_is_never_shown) {
+  scratch tmp;
+  const std::string user = "pelkuser", password = "s3cret-pw";
+  const std::string url = "pelk://" + user + ":" + password + "@127.0.0.1:9/chan";
+  const std::string url_shown = "pelk://***@127.0.0.1:9/chan";
+  const std::string part = user + ":" + password + "@127.0.0.1";  // a user part and a host, no scheme
+  const std::string missing = tmp.dir + "/" + part + "/f";          // a file in a directory that is not there
+  const std::string missing_shown = "***@127.0.0.1/f";
+  // Files that are there, named with the user part: neither a transport
+  // stream nor a certificate.
+  const std::string named = tmp.file(user + ":" + password + "@x.pem");
+  std::ofstream(named) << "not a stream, not a certificate\n";
+  const std::string named_shown = "***@x.pem";
+  const std::string certs = PELK_TEST_CERTS;
+  const std::string ok = "pelk://127.0.0.1:9/chan";
+  const std::string pulled = tmp.file("pulled.ts");
+  const std::vector<std::string> pull = {"--port", "9", "--out", pulled};
+  const std::vector<std::string> feed = {"--file", kTs, "--port", "9"};
+  const std::vector<std::string> serve = {"--ts", kTs};
+  const std::string u64 = "a whole number from 0 to 18446744073709551615";
+  struct mistyped_case {
+    const char* program;
+    std::vector<std::string> switches;  // before the program's own
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // its first line on standard error
+    std::vector<std::string> env = {};
+  };
+  const std::string p = "pelk-pull: ", f = "pelk-feeder: ", b = "pelk-broadcaster: ", c = "pelk-cat: ",
+                    y = "pelk-play: ";
+  const mistyped_case kCases[] = {
+      // An argument of its own, and an option with the URL written into it.
+      {PELK_PULL, {url}, pull, 2, p + "unknown switch " + url_shown},
+      {PELK_PULL, pull, {"--url=" + url}, 2, p + "unknown switch --url=***"},
+      {PELK_FEEDER, feed, {url}, 2, f + "unknown switch " + url_shown},
+      {PELK_BROADCASTER, serve, {"--url=" + url}, 2, b + "unknown switch --url=***"},
+      {PELK_CAT, {"--url=" + url}, {ok}, 2, c + "unknown option \"--url=***\""},
+      {PELK_CAT, {"http://" + part + "/chan"}, {}, 2, c + "argument 1 is neither an option nor a pelk:// URL"},
+      {PELK_PLAY, {"--url=" + url}, {ok}, 2, y + "unknown option \"--url=***\""},
+      {PELK_PLAY, {"--password=" + password}, {ok}, 2, y + "unknown option \"--password=***\""},
+      // A number.
+      {PELK_PULL, {"--port", url, "--out", pulled}, {}, 2,
+       p + "--port: '" + url_shown + "' is not a whole number from 1 to 65535"},
+      {PELK_PULL, pull, {"--latency", url}, 2, p + "--latency: '" + url_shown + "' is not a whole number from 0 to 16000"},
+      {PELK_FEEDER, feed, {"--loss", part}, 2, f + "--loss: '***@127.0.0.1' is not a number from 0 to 1"},
+      {PELK_FEEDER, feed, {"--seed", url}, 2, f + "--seed: '" + url_shown + "' is not " + u64},
+      {PELK_FEEDER, feed, {}, 2, f + "PELK_TEST_SEED: '***@127.0.0.1' is not " + u64, {"PELK_TEST_SEED=" + part}},
+      {PELK_BROADCASTER, serve, {"--port", part}, 2, b + "--port: '***@127.0.0.1' is not a whole number from 0 to 65535"},
+      {PELK_CAT, {"--latency", url}, {ok}, 2,
+       c + "--latency wants a whole number from 0 to 16000, not \"" + url_shown + "\""},
+      {PELK_CAT, {"--download", "--seek-after", "10", "--seek-percent", part}, {ok}, 2,
+       c + "--seek-percent wants a number from 0 to 100, not \"***@127.0.0.1\""},
+      {PELK_CAT, {"--ts-output", part}, {ok}, 2,
+       c + "--ts-output's port wants a whole number from 1 to 65535, not \"***@127.0.0.1\""},
+      {PELK_PLAY, {"--duration", url}, {ok}, 2,
+       y + "--duration wants a number of seconds above 0 to 31536000, not \"" + url_shown + "\""},
+      {PELK_PLAY, {"--size", url}, {ok}, 2, y + "--size wants WxH, not \"" + url_shown + "\""},
+      // A word from a few.
+      {PELK_PULL, pull, {"--fec", url}, 2, p + "--fec: '" + url_shown + "' is not T or U"},
+      {PELK_BROADCASTER, serve, {"--fec", part, "--overhead", "10"}, 2, b + "--fec: '***@127.0.0.1' is not T or U"},
+      // A host or an address.
+      {PELK_PULL, pull, {"--host", url, "--timeout", "20"}, 1, p + "cannot resolve " + url_shown},
+      {PELK_FEEDER, feed, {"--host", part}, 2, f + "--host: '***@127.0.0.1' is not an IP address"},
+      {PELK_BROADCASTER, serve, {"--address", url}, 2, b + "--address: '" + url_shown + "' is not an IP address"},
+      {PELK_CAT, {"--ts-output", part + ":5000"}, {ok}, 1,
+       c + "--ts-output: \"***@127.0.0.1\" is no IPv4 address or host name that resolves to one"},
+      // A file to write.
+      {PELK_PULL, {"--port", "9", "--out", missing}, {}, 1,
+       p + "--out: cannot write " + missing_shown + ": No such file or directory"},
+      {PELK_CAT, {"-o", missing}, {ok}, 1, c + "cannot write " + missing_shown + ": No such file or directory"},
+      {PELK_CAT, {"--cache-file", missing}, {ok}, 1,
+       c + "cannot set up the progressive store in " + missing_shown +
+           " (its directory ***@127.0.0.1: No such file or directory)"},
+      {PELK_PLAY, {"--wav", missing}, {ok}, 1,
+       y + "cannot write the --wav file " + missing_shown + ": No such file or directory"},
+      // A file to read.
+      {PELK_FEEDER, {"--file", url, "--port", "9"}, {}, 2,
+       f + "--file: cannot read " + url_shown + ": No such file or directory"},
+      {PELK_FEEDER, {"--file", named, "--port", "9"}, {}, 1,
+       f + "--file: " + named_shown + " is not a transport stream (no sync byte 0x47 at byte 0)"},
+      {PELK_BROADCASTER, {"--ts", missing}, {}, 2, b + "--ts: cannot read " + missing_shown + ": No such file or directory"},
+      {PELK_BROADCASTER, {"--ts", named}, {}, 1,
+       b + "--ts: " + named_shown + " is not a transport stream (no sync byte 0x47 at byte 0)"},
+      {PELK_BROADCASTER, {"--mmt", url}, {}, 2, b + "--mmt: cannot read " + url_shown + ": No such file or directory"},
+      {PELK_BROADCASTER, {"--mmt", named}, {}, 1,
+       b + "--mmt: cannot read " + named_shown + " as a one-track fragmented MP4: box size beyond the file at 0"},
+      {PELK_BROADCASTER, serve, {"--dtls", url, certs + "/ip_only.key"}, 2,
+       b + "--dtls: cannot read " + url_shown + ": No such file or directory"},
+      {PELK_BROADCASTER, serve, {"--dtls", named, certs + "/ip_only.key"}, 2,
+       b + "--dtls: " + named_shown + " holds no PEM certificate"},
+      {PELK_BROADCASTER, serve, {"--dtls", certs + "/ip_only.pem", named}, 2,
+       b + "--dtls: " + named_shown + " holds no PEM private key (without a pass phrase)"},
+  };
+  for (const mistyped_case& m : kCases) {
+    std::vector<std::string> args = {m.program};
+    args.insert(args.end(), m.switches.begin(), m.switches.end());
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    std::string shown;
+    for (size_t i = 1; i < args.size(); ++i) shown += args[i] + " ";
+    SCOPED_TRACE(shown);
+    const program_output r = run_capturing(args, m.env, tmp);
+    EXPECT_EQ(r.status, m.status);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.front(), m.says);
+    // One line: a usage error's is followed by the short hint alone.
+    ASSERT_EQ(r.err.size(), m.status == 2 ? 2u : 1u) << r.err.back();
+    if (m.status == 2) {
+      EXPECT_EQ(r.err[1].rfind("usage: ", 0), 0u) << r.err[1];
+    }
+    for (const std::vector<std::string>* lines : {&r.out, &r.err}) {
+      for (const std::string& line : *lines) {
+        EXPECT_EQ(line.find(password), std::string::npos) << line;
+        EXPECT_EQ(line.find(user), std::string::npos) << line;
+      }
+    }
   }
 }
 

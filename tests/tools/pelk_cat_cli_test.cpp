@@ -93,7 +93,7 @@ TEST(pelk_cat_cli, usage_errors_name_the_problem) {
       {{"--download", "--seek-after", "10", "--seek-bytes", "-1", url}, "--seek-bytes wants a whole number from 0 to "},
       {{"--ts-output", "nowhere", url}, "--ts-output wants HOST:PORT"},
       {{"--ts-output", "127.0.0.1:70000", url}, "--ts-output's port wants a whole number from 1 to 65535"},
-      {{"--latency", url}, "--latency wants a whole number from 0 to 16000, not a URL"},
+      {{"--latency", url}, "--latency wants a whole number from 0 to 16000, not \"pelk://***@127.0.0.1:1/c\""},
       {{url, "--latency"}, "--latency needs a value"},
       {{"--frobnicate", url}, "unknown option \"--frobnicate\""},
       {{}, "no pelk:// URL given"},
@@ -149,6 +149,10 @@ TEST(pelk_cat_cli, connect_failures_are_named) {
       {{"pelk://u:pw-secret@" + silent_at + "/c"},
        "pelk-cat: no answer from " + silent_at + " within the connect's 5.5 s (PELK_TIMEOUT)"},
       {{"--timeout", "1", "pelk://u:pw-secret@" + silent_at + "/c"},
+       "pelk-cat: no answer from " + silent_at + " within the connect's 5.5 s (PELK_TIMEOUT)"},
+      // A download's connect gives PELK_FAILED when its wait runs out: named
+      // as the pull's, where it said "no reason given".
+      {{"--download", "pelk://u:pw-secret@" + silent_at + "/c"},
        "pelk-cat: no answer from " + silent_at + " within the connect's 5.5 s (PELK_TIMEOUT)"},
       {{"pelk://u:pw-secret@127.0.0.1:2/"}, "(PELK_BAD_URL)"},
       {{"pelk://u:pw-secret?x@" + silent_at + "/c"},
@@ -265,6 +269,22 @@ TEST(pelk_cat_cli, streams_that_cannot_serve_the_switches) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
   }
+}
+
+// A download refused for a live stream (found once its first bytes came)
+// ends with its refusal, as the refusals before the first read do: it was
+// followed by a statistics line and "pelk-cat: 0 bytes, 0 gaps".
+TEST(pelk_cat_cli, a_refused_download_ends_with_its_refusal) {
+  served server({"--ts", kSample, "--rate", "400"});
+  ASSERT_NE(server.port, 0);
+  std::string err;
+  EXPECT_EQ(run_cat({"--timeout", "120", "--download", "-o", "/dev/null", server.url("chan")}, err, 60000), 1) << err;
+  const std::string refusal =
+      "pelk-cat: --download needs a stored stream (a recorded file or stream); this one is live\n";
+  ASSERT_GE(err.size(), refusal.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - refusal.size()), refusal) << err;
+  EXPECT_EQ(err.find(" bytes, "), std::string::npos) << err;
+  EXPECT_EQ(server.program.stop(SIGTERM, 10000), 0);
 }
 
 // How often the frames queue overflowed, by its library's warnings in a

@@ -10,6 +10,7 @@
 #include "core/common/buffer_impl.h"
 #include "core/common/logging.h"
 #include "core/common/payload_types.h"
+#include "tools/common/shown_argument.h"
 
 namespace {
 
@@ -33,22 +34,24 @@ std::string broadcaster_network::dtls_files_fault(const dtls_files& files) {
     return "no DTLS context can be made";
   }
   SSL_CTX_set_default_passwd_cb(ctx.get(), no_pass_phrase);
+  const std::string certificate = shown_argument(files.certificate);
+  const std::string key = shown_argument(files.key);
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.certificate.c_str()) != 1) {
     ERR_clear_error();
-    return files.certificate + " holds no PEM certificate";
+    return certificate + " holds no PEM certificate";
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     const unsigned long code = ERR_peek_last_error();
     if (ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
       ERR_clear_error();
-      return "the key in " + files.key + " does not match the certificate in " + files.certificate;
+      return "the key in " + key + " does not match the certificate in " + certificate;
     }
     ERR_clear_error();
-    return files.key + " holds no PEM private key (without a pass phrase)";
+    return key + " holds no PEM private key (without a pass phrase)";
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
     ERR_clear_error();
-    return "the key in " + files.key + " does not match the certificate in " + files.certificate;
+    return "the key in " + key + " does not match the certificate in " + certificate;
   }
   return "";
 }

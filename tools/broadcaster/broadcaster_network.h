@@ -32,7 +32,8 @@ class broadcaster_network : public UDPNetworkSimple {
 
   // What is wrong with the certificate and key files, in words ("the key
   // does not match the certificate"); empty when the pair loads as a DTLS
-  // server's identity. Asks for no pass phrase.
+  // server's identity. Asks for no pass phrase. The file names are shown
+  // masked (shown_argument.h).
   static std::string dtls_files_fault(const dtls_files& files);
 
   // dtls: empty files for plain mode. pool: the receive buffers (and what

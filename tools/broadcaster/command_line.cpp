@@ -12,6 +12,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "tools/common/shown_argument.h"
+
 namespace {
 
 std::string range_text(int64_t lo, int64_t hi) {
@@ -57,6 +59,15 @@ bool command_line::fail(const std::string& what) {
 
 bool command_line::fail_switch(const std::string& what) { return fail(name_ + ": " + what); }
 
+bool command_line::fail_unknown() { return fail("unknown switch " + shown_option(name_)); }
+
+std::string command_line::quoted(const std::string& value) {
+  std::string out = "'";
+  out += shown_argument(value);
+  out += '\'';
+  return out;
+}
+
 int command_line::refuse() const {
   std::fprintf(stderr, "%s\n%s\n", error_.c_str(), hint_.c_str());
   return 2;
@@ -85,7 +96,7 @@ bool command_line::whole(int64_t lo, int64_t hi, int64_t& out) {
   char* end = nullptr;
   const long long n = std::strtoll(v.c_str(), &end, 10);
   if (v.empty() || end == v.c_str() || *end != '\0' || errno == ERANGE || n < lo || n > hi) {
-    return fail_switch("'" + v + "' is not " + allowed);
+    return fail_switch(quoted(v) + " is not " + allowed);
   }
   out = n;
   return true;
@@ -94,14 +105,14 @@ bool command_line::whole(int64_t lo, int64_t hi, int64_t& out) {
 bool command_line::whole_u64(uint64_t& out) {
   std::string v;
   if (!value(v, kU64Text)) return false;
-  if (!read_u64(v, out)) return fail_switch("'" + v + "' is not " + kU64Text);
+  if (!read_u64(v, out)) return fail_switch(quoted(v) + " is not " + kU64Text);
   return true;
 }
 
 bool command_line::environment_u64(const char* variable, uint64_t& out) {
   const char* v = std::getenv(variable);
   if (v == nullptr) return true;
-  if (!read_u64(v, out)) return fail(std::string(variable) + ": '" + v + "' is not " + kU64Text);
+  if (!read_u64(v, out)) return fail(std::string(variable) + ": " + quoted(v) + " is not " + kU64Text);
   return true;
 }
 
@@ -113,7 +124,7 @@ bool command_line::real(double lo, double hi, double& out) {
   char* end = nullptr;
   const double n = std::strtod(v.c_str(), &end);
   if (v.empty() || end == v.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(n) || n < lo || n > hi) {
-    return fail_switch("'" + v + "' is not " + allowed);
+    return fail_switch(quoted(v) + " is not " + allowed);
   }
   out = n;
   return true;
@@ -123,7 +134,7 @@ bool command_line::readable_file(std::string& out, const char* what) {
   std::string v;
   if (!text(v, what)) return false;
   const std::string why = unreadable(v);
-  if (!why.empty()) return fail_switch("cannot read " + v + ": " + why);
+  if (!why.empty()) return fail_switch("cannot read " + shown_argument(v) + ": " + why);
   out = v;
   return true;
 }

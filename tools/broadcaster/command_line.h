@@ -9,7 +9,8 @@
 // be written whole (or as a real number where one is allowed), with nothing
 // after it, and lie within its range; a switch must have all its values; a
 // file must be readable. The first fault is kept as one line that names the
-// switch and what it allows; nothing after it is read.
+// switch and what it allows; nothing after it is read. A value or an
+// argument a fault line quotes is shown masked (shown_argument.h).
 // Used by a program's main() only; no threads, no locks.
 class command_line {
  public:
@@ -46,6 +47,8 @@ class command_line {
   bool fail(const std::string& what);
   // Records a fault about the current switch: "program: --switch: what".
   bool fail_switch(const std::string& what);
+  // Records that the current argument is no switch the program takes.
+  bool fail_unknown();
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
   // Prints the fault and the usage hint on standard error; returns 2, the
@@ -59,6 +62,10 @@ class command_line {
   static bool read_file(const std::string& path, std::vector<unsigned char>& out, std::string& why);
   // True when text is an IPv4 or IPv6 address.
   static bool is_address(const std::string& text);
+  // A value as a fault line quotes it: in single quotes, with the mask of
+  // tools/common/shown_argument.h (a value given in the wrong place may be
+  // a URL holding a password).
+  static std::string quoted(const std::string& value);
 
  private:
   bool value(std::string& out, const std::string& allowed);

@@ -20,6 +20,7 @@
 #include "tools/broadcaster/mapped_file.h"
 #include "tools/broadcaster/mmt_programme.h"
 #include "tools/broadcaster/mpu_packager.h"
+#include "tools/common/shown_argument.h"
 
 namespace {
 
@@ -91,7 +92,8 @@ bool load_mmt(const std::vector<std::string>& files, mmt_serving& out) {
     std::vector<uint8_t> bytes;
     if (!mpu_packager::read_file(files[i], bytes) || !tracks[i].read(bytes)) {
       std::fprintf(stderr, "pelk-broadcaster: --mmt: cannot read %s as a one-track fragmented MP4: %s\n",
-                   files[i].c_str(), tracks[i].error().empty() ? "cannot read the file" : tracks[i].error().c_str());
+                   shown_argument(files[i]).c_str(),
+                   tracks[i].error().empty() ? "cannot read the file" : tracks[i].error().c_str());
       return false;
     }
     order.push_back(&tracks[i]);
@@ -120,7 +122,8 @@ bool parse(command_line& line, broadcaster_config& config, parsed& out) {
       if (!line.readable_file(out.ts_file, "a transport-stream file")) return false;
     } else if (a == "--address") {
       if (!line.text(config.address, "an IP address")) return false;
-      if (!command_line::is_address(config.address)) return line.fail_switch("'" + config.address + "' is not an IP address");
+      if (!command_line::is_address(config.address))
+        return line.fail_switch(command_line::quoted(config.address) + " is not an IP address");
     } else if (a == "--port") {
       if (!line.whole(0, 65535, config.port)) return false;
     } else if (a == "--rate") {
@@ -132,7 +135,7 @@ bool parse(command_line& line, broadcaster_config& config, parsed& out) {
     } else if (a == "--fec") {
       std::string letter;
       if (!line.text(letter, "T or U")) return false;
-      if (letter != "T" && letter != "U") return line.fail_switch("'" + letter + "' is not T or U");
+      if (letter != "T" && letter != "U") return line.fail_switch(command_line::quoted(letter) + " is not T or U");
       config.fec_type = static_cast<unsigned char>(letter[0]);
     } else if (a == "--overhead") {
       if (!line.whole(1, 100, config.fec_overhead)) return false;
@@ -183,7 +186,7 @@ bool parse(command_line& line, broadcaster_config& config, parsed& out) {
       if (!line.readable_file(file, "a one-track fragmented MP4 file")) return false;
       out.mmt_files.push_back(file);
     } else {
-      return line.fail("unknown switch " + a);
+      return line.fail_unknown();
     }
   }
   // The combinations the usage allows.
@@ -229,6 +232,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int duration_s = args.duration_s;
+  const std::string ts_shown = shown_argument(args.ts_file);
   std::shared_ptr<const mapped_file> served;  // the --ts file, watched while it is served
   if (!args.mmt_files.empty()) {
     if (!load_mmt(args.mmt_files, config.mmt)) return 1;
@@ -237,7 +241,7 @@ int main(int argc, char** argv) {
     std::string why;
     config.ts_file = mapped_file::open(args.ts_file, why);
     if (!config.ts_file || config.ts_file->size() == 0) {
-      std::fprintf(stderr, "pelk-broadcaster: --ts: cannot read %s: %s\n", args.ts_file.c_str(),
+      std::fprintf(stderr, "pelk-broadcaster: --ts: cannot read %s: %s\n", ts_shown.c_str(),
                    why.empty() ? "the file is empty" : why.c_str());
       return 1;
     }
@@ -248,7 +252,7 @@ int main(int argc, char** argv) {
     const int64_t at = head.empty() ? 0 : broadcaster_stream::not_transport_stream_at(head);
     if (at >= 0) {
       std::fprintf(stderr, "pelk-broadcaster: --ts: %s is not a transport stream (no sync byte 0x47 at byte %lld)\n",
-                   args.ts_file.c_str(), static_cast<long long>(at));
+                   ts_shown.c_str(), static_cast<long long>(at));
       return 1;
     }
   }
@@ -278,7 +282,7 @@ int main(int argc, char** argv) {
   }
   if (shrank) {
     std::fprintf(stderr, "pelk-broadcaster: --ts: %s became shorter than its %llu bytes while it was served; stopped\n",
-                 args.ts_file.c_str(), static_cast<unsigned long long>(served->size()));
+                 ts_shown.c_str(), static_cast<unsigned long long>(served->size()));
   }
   server.stop();
   const broadcaster_stats s = server.stats();

@@ -10,6 +10,7 @@
 #include "core/network/protocol_errors.h"
 #include "tools/broadcaster/broadcaster_stream.h"
 #include "tools/broadcaster/command_line.h"
+#include "tools/common/shown_argument.h"
 #include "tools/feeder/push_feeder.h"
 
 namespace {
@@ -75,7 +76,8 @@ bool parse(command_line& line, push_feeder_config& c, std::string& file, size_t&
       if (!line.readable_file(file, "a transport-stream file")) return false;
     } else if (a == "--host") {
       if (!line.text(c.host, "an IP address")) return false;
-      if (!command_line::is_address(c.host)) return line.fail_switch("'" + c.host + "' is not an IP address");
+      if (!command_line::is_address(c.host))
+        return line.fail_switch(command_line::quoted(c.host) + " is not an IP address");
     } else if (a == "--port") {
       if (!line.whole(1, 65535, c.port)) return false;
       port = true;
@@ -106,7 +108,7 @@ bool parse(command_line& line, push_feeder_config& c, std::string& file, size_t&
       if (!line.whole(0, 1, on)) return false;
       c.encrypt_with_agreed_key = on != 0;
     } else {
-      return line.fail("unknown switch " + a);
+      return line.fail_unknown();
     }
   }
   if (file.empty()) return line.fail("--file F.ts is needed");
@@ -186,8 +188,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::string why;
+  const std::string file_shown = shown_argument(file);
   if (!command_line::read_file(file, c.ts, why) || c.ts.empty()) {
-    std::fprintf(stderr, "pelk-feeder: --file: cannot read %s: %s\n", file.c_str(),
+    std::fprintf(stderr, "pelk-feeder: --file: cannot read %s: %s\n", file_shown.c_str(),
                  why.empty() ? "the file is empty" : why.c_str());
     return 1;
   }
@@ -195,7 +198,7 @@ int main(int argc, char** argv) {
   const int64_t at = broadcaster_stream::not_transport_stream_at(c.ts);
   if (at >= 0) {
     std::fprintf(stderr, "pelk-feeder: --file: %s is not a transport stream (no sync byte 0x47 at byte %lld)\n",
-                 file.c_str(), static_cast<long long>(at));
+                 file_shown.c_str(), static_cast<long long>(at));
     return 1;
   }
   if (const char* session = std::getenv("PELK_FEEDER_SESSION")) c.session = session;

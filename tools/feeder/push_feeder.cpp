@@ -496,8 +496,6 @@ void push_feeder::remove_path(size_t index, uint32_t reason) {
   buffer_ptr b = framed(disconnect_message(static_cast<data_error>(reason)));
   if (b && p.accepted) p.link->send_Tarn_message(b, false, false, false);
   update([&](push_feeder_stats& s) { s.paths[index].removed = true; });
-  std::printf("feeder: path %zu given up (reason %u)\n", index, reason);
-  std::fflush(stdout);
 }
 
 void push_feeder::send_due(int64_t now) {
@@ -507,7 +505,13 @@ void push_feeder::send_due(int64_t now) {
     if (due > now) return;
     for (size_t i = 0; i < paths_.size(); ++i) {
       const int64_t at = paths_[i]->config.remove_at;
-      if (at >= 0 && next_index_ >= static_cast<uint64_t>(at)) remove_path(i, data_error_stopped);
+      if (at >= 0 && next_index_ >= static_cast<uint64_t>(at) && !paths_[i]->removed) {
+        remove_path(i, data_error_stopped);
+        // Said of a path given up mid-stream only: the disconnect that ends
+        // a push leaves every path too.
+        std::printf("feeder: path %zu given up (reason %u)\n", i, static_cast<unsigned>(data_error_stopped));
+        std::fflush(stdout);
+      }
     }
     const size_t index = next_live_path();
     if (index == kStreamLink) {

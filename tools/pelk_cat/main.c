@@ -20,6 +20,7 @@
 
 #include <pelk.h>
 
+#include "tools/common/shown_argument.h"
 #include "tools/pelk_cat/connect_watch.h"
 #include "tools/pelk_cat/mmt_output.h"
 #include "tools/pelk_cat/mono_clock.h"
@@ -30,6 +31,8 @@
 /* A stream that brings no packet (a download: no byte) in this time is
  * reported. */
 enum { kNoDataMs = 5000 };
+/* How long the library's connect waits for the server's answer. */
+enum { kConnectWaitMs = 5500 };
 
 static volatile sig_atomic_t g_stop = 0;
 static void on_signal(int sig) {
@@ -96,7 +99,7 @@ static void log_to_stderr(void* user_data, int level, const char* line) {
  * its directory cannot take it. */
 static const char* cache_file_problem(const char* path) {
     static char text[600];
-    char dir[512];
+    char dir[512], dir_shown[512];
     const char* slash = strrchr(path, '/');
     if (access(path, F_OK) == 0) return " (it exists already; it must not exist yet)";
     if (!slash) {
@@ -105,7 +108,9 @@ static const char* cache_file_problem(const char* path) {
         snprintf(dir, sizeof dir, "%.*s", (int)(slash == path ? 1 : slash - path), path);
     }
     if (access(dir, W_OK | X_OK) != 0) {
-        snprintf(text, sizeof text, " (its directory %s: %s)", dir, strerror(errno));
+        const int error = errno;
+        snprintf(text, sizeof text, " (its directory %s: %s)", shown_argument(dir, dir_shown, sizeof dir_shown),
+                 strerror(error));
         return text;
     }
     return "";
@@ -141,10 +146,14 @@ static const char* store_hint(const options* o, int code) {
 }
 
 /* One line on why the connect failed: the code's name and meaning, the
- * server's address (never the URL: it may hold a password). */
-static void report_connect_failure(void* handle, const options* o, int rc) {
+ * server's address (never the URL: it may hold a password). A download
+ * whose wait ran out returns PELK_FAILED, where a pull returns
+ * PELK_TIMEOUT: one that failed with no reason after the whole wait
+ * (waited_ms) had no answer either, and is named as the pull's time-out. */
+static void report_connect_failure(void* handle, const options* o, int rc, long long waited_ms) {
     const int last = pelk_get_last_error(handle);
-    if (rc == PELK_TIMEOUT || (rc == PELK_FAILED && last == PELK_TIMEOUT)) {
+    if (rc == PELK_TIMEOUT || (rc == PELK_FAILED && last == PELK_TIMEOUT) ||
+        (rc == PELK_FAILED && last == PELK_OK && waited_ms >= kConnectWaitMs)) {
         fprintf(stderr, "pelk-cat: no answer from %s:%d within the connect's 5.5 s (%s)\n", o->host, o->port,
                 result_name(PELK_TIMEOUT));
     } else if (rc == PELK_BAD_URL) {
@@ -181,14 +190,18 @@ static void report_connection_end(void* handle, const options* o, int rc, bool j
 int main(int argc, char** argv) {
     options o;
     char why[512];
+    char shown[512]; /* a value given, as a message shows it (shown_argument) */
     void* handle = NULL;
     FILE* out = stdout;
     /* Room for what 10 ms of a 50 Mbit/s stream brings: one read and one
      * write take what arrived while the loop slept. */
     static unsigned char buffer[1316 * 48];
-    long long total = 0, gaps = 0, next_stats, no_data_by, deadline;
+    long long total = 0, gaps = 0, next_stats, no_data_by, deadline, connect_started;
     int rc, n, result = 0;
     bool eos = false, sought = false, data_seen = false, reader_closed = false;
+    /* The stream was refused for the switches given: as a refusal before
+     * the loop, its line is the last (no statistics, no byte count). */
+    bool refused = false;
     mmt_output mmt;
     connect_watch watch;
 
@@ -199,7 +212,9 @@ int main(int argc, char** argv) {
     }
     if (rc != 0) return usage_error(why);
     if (o.out_path && !(out = fopen(o.out_path, "wb"))) {
-        fprintf(stderr, "pelk-cat: cannot write %s: %s\n", o.out_path, strerror(errno));
+        const int error = errno;
+        fprintf(stderr, "pelk-cat: cannot write %s: %s\n", shown_argument(o.out_path, shown, sizeof shown),
+                strerror(error));
         return 1;
     }
     /* Each read goes out in one write, at once: a stream buffer would cut a
@@ -228,18 +243,20 @@ int main(int argc, char** argv) {
                                     false, false, 0, false);
     if (o.cache > 0 && pelk_configure_pdl(handle, (int)o.cache, o.cache_file, NULL) != PELK_OK) {
         fprintf(stderr, "pelk-cat: cannot set up the progressive store%s%s%s\n", o.cache_file ? " in " : "",
-                o.cache_file ? o.cache_file : "", o.cache_file ? cache_file_problem(o.cache_file) : "");
+                o.cache_file ? shown_argument(o.cache_file, shown, sizeof shown) : "",
+                o.cache_file ? cache_file_problem(o.cache_file) : "");
         pelk_delete_connection_handle(handle);
         return 1;
     }
     if (o.ts_port > 0 && !resolves(o.ts_host)) {
         fprintf(stderr, "pelk-cat: --ts-output: \"%s\" is no IPv4 address or host name that resolves to one\n",
-                o.ts_host);
+                shown_argument(o.ts_host, shown, sizeof shown));
         pelk_delete_connection_handle(handle);
         return 1;
     }
     if (o.ts_port > 0 && pelk_configure_ts_output_stream(handle, o.ts_host, (uint16_t)o.ts_port) != PELK_OK) {
-        fprintf(stderr, "pelk-cat: cannot copy to %s:%d\n", o.ts_host, o.ts_port);
+        fprintf(stderr, "pelk-cat: cannot copy to %s:%d\n", shown_argument(o.ts_host, shown, sizeof shown),
+                o.ts_port);
         pelk_delete_connection_handle(handle);
         return 1;
     }
@@ -247,6 +264,7 @@ int main(int argc, char** argv) {
     /* An interrupt ends the connect's wait (a signal that came before the
      * watch started too). */
     connect_watch_start(&watch, handle);
+    connect_started = mono_ms();
     if (g_stop) connect_watch_interrupted();
     rc = o.mmt ? mmt_connect(handle, o.url, (uint64_t)o.bitrate, (uint64_t)o.offset, o.insecure, o.mmt_headers)
                : open_stream(handle, &o);
@@ -259,7 +277,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (rc != PELK_OK) {
-        report_connect_failure(handle, &o, rc);
+        report_connect_failure(handle, &o, rc, mono_ms() - connect_started);
         pelk_delete_connection_handle(handle);
         pelk_destroy();
         return 1;
@@ -305,6 +323,7 @@ int main(int argc, char** argv) {
             /* Checked once the first bytes came (the server has described
              * its stream by then), before any is written. */
             if (rc == PELK_OK && n > 0 && total == 0 && !sought && o.download && !download_is_stored(handle)) {
+                refused = true;
                 result = 1;
                 break;
             }
@@ -356,7 +375,7 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    if (!o.quiet) print_statistics(handle, total, gaps);
+    if (!o.quiet && !refused) print_statistics(handle, total, gaps);
     if (o.expect >= 0 && total < o.expect) {
         if (reader_closed) {
             fprintf(stderr, "pelk-cat: the reader closed the output after %lld of %lld bytes\n", total, o.expect);
@@ -379,7 +398,7 @@ int main(int argc, char** argv) {
     pelk_disconnect(handle);
     pelk_delete_connection_handle(handle);
     pelk_destroy();
-    if (!o.quiet) fprintf(stderr, "pelk-cat: %lld bytes, %lld gaps\n", total, gaps);
+    if (!o.quiet && !refused) fprintf(stderr, "pelk-cat: %lld bytes, %lld gaps\n", total, gaps);
     else if (gaps > 0) fprintf(stderr, "pelk-cat: %lld bytes with %lld gaps in them\n", total, gaps);
     return result;
 }

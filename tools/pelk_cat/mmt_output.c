@@ -8,7 +8,17 @@
 
 #include <pelk.h>
 
+#include "tools/common/shown_argument.h"
+
 static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+/* "pelk-cat: what FILE: the error" for errno, the file name (-o FILE, or
+ * FILE.aac made from it) shown masked. */
+static void path_error(const char* what, const char* path) {
+    const int error = errno;
+    char shown[512];
+    fprintf(stderr, "pelk-cat: %s %s: %s\n", what, shown_argument(path, shown, sizeof shown), strerror(error));
+}
 enum { kNalIdr = 5, kNalSps = 7 };
 enum { kTrackVideo = 1, kTrackAudio = 2 };
 
@@ -34,8 +44,7 @@ void mmt_output_init(mmt_output* m, FILE* out, const char* path, bool playable) 
 bool mmt_output_close(mmt_output* m) {
     bool ok = true;
     if (m->opened && fclose(m->opened) != 0) {
-        fprintf(stderr, "pelk-cat: write failed: %s: %s\n", m->opened == m->audio ? m->audio_path : m->path,
-                strerror(errno));
+        path_error("write failed:", m->opened == m->audio ? m->audio_path : m->path);
         ok = false;
     }
     m->opened = NULL;
@@ -63,7 +72,7 @@ static void scan_access_unit(const uint8_t* au, size_t size, bool* idr, bool* ha
 
 static bool put(FILE* to, const char* name, const void* data, size_t n) {
     if (n == 0 || fwrite(data, 1, n, to) == n) return true;
-    fprintf(stderr, "pelk-cat: write failed: %s: %s\n", name, strerror(errno));
+    path_error("write failed:", name);
     return false;
 }
 
@@ -102,13 +111,16 @@ static FILE* track_output(mmt_output* m, bool is_video) {
         /* Audio came first and went to FILE: FILE becomes FILE.aac (the
          * open stream goes on into it) and the video takes a new FILE. */
         if (rename(m->path, m->audio_path) != 0) {
-            fprintf(stderr, "pelk-cat: cannot rename %s to %s for the video's file: %s\n", m->path, m->audio_path,
-                    strerror(errno));
+            const int error = errno;
+            char from[512], to[512];
+            fprintf(stderr, "pelk-cat: cannot rename %s to %s for the video's file: %s\n",
+                    shown_argument(m->path, from, sizeof from), shown_argument(m->audio_path, to, sizeof to),
+                    strerror(error));
             return NULL;
         }
         m->video = m->opened = fopen(m->path, "wb");
         if (!m->video) {
-            fprintf(stderr, "pelk-cat: cannot write %s: %s\n", m->path, strerror(errno));
+            path_error("cannot write", m->path);
             return NULL;
         }
         setvbuf(m->video, NULL, _IONBF, 0);
@@ -116,7 +128,7 @@ static FILE* track_output(mmt_output* m, bool is_video) {
     }
     m->audio = m->opened = fopen(m->audio_path, "wb");
     if (!m->audio) {
-        fprintf(stderr, "pelk-cat: cannot write %s: %s\n", m->audio_path, strerror(errno));
+        path_error("cannot write", m->audio_path);
         return NULL;
     }
     setvbuf(m->audio, NULL, _IONBF, 0);

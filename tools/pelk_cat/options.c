@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "tools/common/shown_argument.h"
+
 /* The ranges of the numeric switches. */
 #define MAX_LATENCY_MS 16000 /* the library holds a stream no longer */
 #define MAX_BYTES 4611686018427387904LL /* 2^62: any file, with room for sums */
@@ -85,12 +87,12 @@ static int refuse(char* why, size_t size, const char* format, ...) {
     return 2;
 }
 
-/* A refused value as a message shows it: a URL (which may hold a
- * password, given where a value was due) is not echoed. */
+/* A refused value as a message quotes it: masked, as a URL given where a
+ * value was due may hold a password. */
 static const char* shown(const char* text) {
     static char quoted[160];
-    if (strstr(text, "://") || strchr(text, '@')) return "a URL";
-    snprintf(quoted, sizeof quoted, "\"%.150s\"", text);
+    char masked[151];
+    snprintf(quoted, sizeof quoted, "\"%s\"", shown_argument(text, masked, sizeof masked));
     return quoted;
 }
 
@@ -286,7 +288,8 @@ int parse(int argc, char** argv, options* o, char* why, size_t size) {
             if (o->url) return refuse(why, size, "one pelk:// URL only; argument %d is a second", i);
             o->url = a;
         } else if (a[0] == '-') {
-            return refuse(why, size, "unknown option \"%s\"", a);
+            char masked[151];
+            return refuse(why, size, "unknown option \"%s\"", shown_option(a, masked, sizeof masked));
         } else {
             /* Not echoed: a mistyped URL may hold a password. */
             return refuse(why, size, "argument %d is neither an option nor a pelk:// URL", i);

@@ -25,7 +25,8 @@ typedef struct options {
 void usage(FILE* to);
 
 /* 0 parsed, 1 --help, 2 usage error: then why holds one line naming the
- * problem (no URL text in it: a URL may carry a password). */
+ * problem (a value it quotes masked, tools/common/shown_argument.h: a URL
+ * may carry a password). */
 int parse(int argc, char** argv, options* o, char* why, size_t why_size);
 
 #endif /* PELK_CAT_OPTIONS_H */

@@ -25,6 +25,7 @@
 #include "platform/sdl_audio_device.h"
 #include "platform/sdl_window.h"
 #include "player/pelkPlayer.h"
+#include "tools/common/shown_argument.h"
 
 namespace {
 
@@ -81,12 +82,9 @@ int usage_error(const std::string& why) {
   return 2;
 }
 
-// A refused value as a message shows it: a URL (which may hold a password,
-// given where a value was due) is not echoed.
-std::string shown(const char* text) {
-  const std::string t = text;
-  return t.find("://") != std::string::npos || t.find('@') != std::string::npos ? "a URL" : "\"" + t + "\"";
-}
+// A refused value as a message quotes it: masked, as a URL given where a
+// value was due may hold a password.
+std::string shown(const char* text) { return "\"" + shown_argument(text) + "\""; }
 
 // A whole number from min to max; false (why written) otherwise.
 bool whole(const std::string& name, const char* text, long long min, long long max, long long& out,
@@ -222,7 +220,7 @@ int main(int argc, char** argv) {
       if (url) return usage_error("one pelk:// URL only; argument " + std::to_string(i) + " is a second");
       url = a;
     } else if (!a.empty() && a[0] == '-') {
-      return usage_error("unknown option \"" + a + "\"");
+      return usage_error("unknown option \"" + shown_option(a) + "\"");
     } else {
       // Not echoed: a mistyped URL may hold a password.
       return usage_error("argument " + std::to_string(i) + " is neither an option nor a pelk:// URL");
@@ -236,7 +234,9 @@ int main(int argc, char** argv) {
   // The virtual sink opens its file only when a stream's sound starts, and
   // then cannot stop the play: a file that cannot be written is said now.
   if (!wav.empty() && !writable(wav)) {
-    std::fprintf(stderr, "pelk-play: cannot write the --wav file %s: %s\n", wav.c_str(), std::strerror(errno));
+    const int error = errno;
+    std::fprintf(stderr, "pelk-play: cannot write the --wav file %s: %s\n", shown_argument(wav).c_str(),
+                 std::strerror(error));
     return 1;
   }
   if (!wav.empty()) {
@@ -280,10 +280,10 @@ int main(int argc, char** argv) {
     if (!shot_taken && first_picture && now - *first_picture >= std::chrono::duration<double>(screenshot_at)) {
       const auto pts = player->getCurrentPTS();
       if (window->save_screenshot(screenshot)) {
-        std::fprintf(stderr, "pelk-play: screenshot %s at clock %lld\n", screenshot.c_str(),
+        std::fprintf(stderr, "pelk-play: screenshot %s at clock %lld\n", shown_argument(screenshot).c_str(),
                      static_cast<long long>(pts.value));
       } else {
-        std::fprintf(stderr, "pelk-play: could not save %s\n", screenshot.c_str());
+        std::fprintf(stderr, "pelk-play: could not save %s\n", shown_argument(screenshot).c_str());
         status = 1;
       }
       shot_taken = true;

@@ -21,6 +21,7 @@
 #include "core/flow/pull_source_2.h"
 #include "core/network/UDPNetworkSimple.h"
 #include "tools/broadcaster/command_line.h"
+#include "tools/common/shown_argument.h"
 #include "tools/pull_demo/received_payload.h"
 
 namespace {
@@ -94,7 +95,7 @@ bool parse(command_line& line, pull_options& o) {
     } else if (a == "--fec") {
       std::string type;
       if (!line.text(type, "T or U")) return false;
-      if (type != "T" && type != "U") return line.fail_switch("'" + type + "' is not T or U");
+      if (type != "T" && type != "U") return line.fail_switch(command_line::quoted(type) + " is not T or U");
       o.fec = static_cast<unsigned char>(type[0]);
     } else if (a == "--expect-bytes") {
       if (!line.whole(1, INT64_MAX, o.expect)) return false;
@@ -103,7 +104,7 @@ bool parse(command_line& line, pull_options& o) {
     } else if (a == "--insecure") {
       o.insecure = true;
     } else {
-      return line.fail("unknown switch " + a);
+      return line.fail_unknown();
     }
   }
   if (line.failed()) return false;
@@ -168,10 +169,14 @@ int main(int argc, char** argv) {
     usage(stdout);
     return 0;
   }
+  // The values given as messages show them (a URL given where a host or a
+  // file name was due may hold a password).
+  const std::string out_shown = shown_argument(o.out_file);
+  const std::string host_shown = shown_argument(o.host);
   demo_client client;
   client.out.open(o.out_file, std::ios::binary | std::ios::trunc);
   if (!client.out) {
-    std::fprintf(stderr, "pelk-pull: --out: cannot write %s: %s\n", o.out_file.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "pelk-pull: --out: cannot write %s: %s\n", out_shown.c_str(), std::strerror(errno));
     return 1;
   }
   if (o.insecure) std::printf("pelk-pull: the server's DTLS certificate is NOT checked (--insecure)\n");
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
   std::atomic<int> started{-1};
   worker->add_job([&] { started = source->start(network, o.host, o.port, false, 0, true, false) ? 1 : 0; });
 
-  const std::string server = o.host + ":" + std::to_string(o.port);
+  const std::string server = host_shown + ":" + std::to_string(o.port);
   const auto start = std::chrono::steady_clock::now();
   auto next_report = start + std::chrono::seconds(1);
   int result = 1;
@@ -246,11 +251,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pelk-pull: %s serves a recorded file or stream, not a live channel (fetch it with pelk-cat "
                    "--download)\n", server.c_str());
     } else if (write_failed) {
-      std::fprintf(stderr, "pelk-pull: --out: cannot write %s\n", o.out_file.c_str());
+      std::fprintf(stderr, "pelk-pull: --out: cannot write %s\n", out_shown.c_str());
     } else if (started == 0 || client.failed) {
       const auto error = client.failed ? static_cast<data_error>(client.error.load()) : source->last_error();
       if (error == data_error_resolve) {
-        std::fprintf(stderr, "pelk-pull: cannot resolve %s\n", o.host.c_str());
+        std::fprintf(stderr, "pelk-pull: cannot resolve %s\n", host_shown.c_str());
       } else if (!client.connected && (error == data_error_timeout || error == data_error_none)) {
         std::fprintf(stderr, "pelk-pull: no answer from %s\n", server.c_str());
       } else {
@@ -287,7 +292,7 @@ int main(int argc, char** argv) {
   worker->stop();
   client.out.close();
   if (result == 0 && !client.out) {
-    std::fprintf(stderr, "pelk-pull: --out: cannot write %s\n", o.out_file.c_str());
+    std::fprintf(stderr, "pelk-pull: --out: cannot write %s\n", out_shown.c_str());
     result = 1;
   }
   return result;

@@ -425,9 +425,9 @@ TEST(pelk_accept_e2e, disconnect_from_a_status_callback_is_refused) {
 
 // The feeder as a program: an ffmpeg-made stream pushed by pelk-feeder with
 // its brand, the identity from its environment and encrypted payloads; the
-// feeder's disconnect at its end ends the listening connection. The
-// identity is the feeder's password: no log line of the listener shows it,
-// at any level.
+// feeder's disconnect at its end ends the listening connection, and the
+// feeder calls it no path given up. The identity is the feeder's password:
+// no log line of the listener shows it, at any level.
 TEST(pelk_accept_e2e, feeder_program_pushes_a_file) {
   const std::string path = std::string(PELK_TEST_DATA_DIR) + "/ts/h264_aac.ts";
   std::ifstream in(path, std::ios::binary);
@@ -438,11 +438,19 @@ TEST(pelk_accept_e2e, feeder_program_pushes_a_file) {
   {
     listening_handle listener(session.c_str());
     ASSERT_NE(listener.port(), 0);
-    const int rc = pelk_test::run_program({PELK_FEEDER, "--file", path, "--port", std::to_string(listener.port()),
-                                           "--host", "127.0.0.1", "--rate", "200", "--latency", "300", "--brand",
-                                           "pelk", "--encrypt", "1", "--trailing", "300"},
-                                          30000, {"PELK_FEEDER_SESSION=" + session});
-    EXPECT_EQ(rc, 0);
+    pelk_test::child_program feeder({PELK_FEEDER, "--file", path, "--port", std::to_string(listener.port()),
+                                     "--host", "127.0.0.1", "--rate", "200", "--latency", "300", "--brand", "pelk",
+                                     "--encrypt", "1", "--trailing", "300"},
+                                    {"PELK_FEEDER_SESSION=" + session});
+    // Its standard output to the end: its seed and statistics lines. The
+    // disconnect that ends a push is no path given up (it said
+    // "feeder: path 0 given up (reason 13)" after every push).
+    std::vector<std::string> said;
+    for (std::string line; feeder.read_line(line, 30000);) said.push_back(line);
+    EXPECT_EQ(feeder.wait(30000), 0);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back().rfind("feeder: state=", 0), 0u) << said.back();
+    for (const std::string& line : said) EXPECT_EQ(line.find("given up"), std::string::npos) << line;
     EXPECT_TRUE(listener.wait_for_bytes(ts.size(), 5000));
     EXPECT_TRUE(starts_with(listener.received(), ts));
     EXPECT_TRUE(wait_until([&] { return listener.statuses().back() == PELK_STATUS_DISCONNECTED; }, 5000));
