@@ -335,9 +335,9 @@ void recovery_filter::move_window_to(const buffer_ptr& packet, const packet_fact
   const unsigned s = facts.seq;
   const int lost = facts.ahead;
   // Asked for first, as get asks for a gap it gives up at once: the owed
-  // numbers past the pending limit, as far as the window reaches (its late
-  // copies still go to the owner).
-  // next_missing_ moves to the packet unless a later one was noted.
+  // numbers past the pending limit, as far as the window reaches (their
+  // late copies still go to the owner). next_missing_ moves to the packet
+  // unless a later one, dropped, was noted missing.
   if (create_requests(s, facts.ts, now)) next_missing_ = s;
   if (!no_requests_ && owes_requests()) ask_unasked(facts.ts, kCreateLog, sequencer_->diff(s, first_unasked()));
   stats_.not_recovered += static_cast<uint64_t>(lost);
