@@ -187,7 +187,7 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   facts.ahead = sequencer_->diff(facts.seq, expected_);
   if (restart_on_jump(packet, facts, now)) return insert_and_settle(packet, facts, now);
   if (drop_late_duplicate(facts)) return true;
-  if (overflow_drops(packet, facts)) return true;
+  if (overflow_drops(packet, facts, now)) return true;
   if (first_put_) anchor_first_put(packet, facts.seq);
   return insert_and_settle(packet, facts, now);
 }
@@ -283,10 +283,24 @@ inline bool recovery_filter::drop_late_duplicate(const packet_facts& facts) {
   return true;
 }
 
-inline bool recovery_filter::overflow_drops(const buffer_ptr& packet, const packet_facts& facts) {
+inline bool recovery_filter::overflow_drops(const buffer_ptr& packet, const packet_facts& facts, int64_t now) {
   const int w = facts.ahead;
   if (!((!first_put_ && w >= queue_.size() / 2) || queue_.full())) return false;
   if (progressive_) {
+    // A download's own packet beyond the window (an outage longer than the
+    // window holds) is never just forgotten: with nothing queued the window
+    // moves to it; else the numbers up to it are noted as missing, so that
+    // get gives up the gaps before them at once and the window catches up.
+    const bool own = !first_put_ && !queue_.full() && !facts.retransmitted && !facts.rebuilt;
+    if (own && !queue_.front()) {
+      move_window_to(packet, facts, now);
+      return false;
+    }
+    if (own && create_requests(sequencer_->next(facts.seq), facts.ts, now)) {
+      next_missing_ = sequencer_->next(facts.seq);
+      highest_ts_ = facts.ts;
+      highest_now_ = now;
+    }
     PELK_LOG(3, kCategory) << "recovery_filter::put - PROGRESSIVE overflow; seq=" << facts.seq
                            << " expected=" << expected_ << " diff=" << w << " this=" << this;
     return true;
@@ -315,6 +329,26 @@ inline void recovery_filter::anchor_first_put(const buffer_ptr& packet, unsigned
   first_put_ = false;
   PELK_LOG(2, kCategory) << "recovery_filter::put - first put; sequence=" << s
                          << " expected sequence=" << next_missing_ << " this=" << this;
+}
+
+void recovery_filter::move_window_to(const buffer_ptr& packet, const packet_facts& facts, int64_t now) {
+  const unsigned s = facts.seq;
+  const int lost = facts.ahead;
+  // Asked for first, as get asks for a gap it gives up at once: the owed
+  // numbers past the pending limit, as far as the window reaches (their
+  // late copies still go to the owner). next_missing_ moves to the packet
+  // unless a later one, dropped, was noted missing.
+  if (create_requests(s, facts.ts, now)) next_missing_ = s;
+  if (!no_requests_ && owes_requests()) ask_unasked(facts.ts, kCreateLog, sequencer_->diff(s, first_unasked()));
+  stats_.not_recovered += static_cast<uint64_t>(lost);
+  // Marked and nulled like a gap given up in get.
+  gap_after_overflow_ = true;
+  if (nulls_ && lost > nulls_in_gap_) overflow_nulls_ += std::min(lost - nulls_in_gap_, 4);
+  PELK_LOG(3, kCategory) << "recovery_filter::put - PROGRESSIVE window moved; seq=" << s << " expected=" << expected_
+                         << " lost=" << lost << " this=" << this;
+  expected_ = s;
+  nulls_in_gap_ = 0;
+  expected_ss_id_ = get_FEC_SS_ID(packet);
 }
 
 bool recovery_filter::missing_in_gap(unsigned s) const {
@@ -482,8 +516,10 @@ bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t no
 // (each request pass, and each packet that shows a new gap, tops them up).
 // A gap that still holds an owed number is not given up (get waits); at its
 // deadline its owed numbers are asked for past the limit, and it waits for
-// theirs. So the owed numbers never fall behind what was released: none is
-// asked for twice, and a server that answers nothing stalls no download.
+// theirs, but no longer than the window holds what arrives meanwhile (a full
+// window gives it up at once, its owed numbers asked for first). So the owed
+// numbers never fall behind what was released: none is asked for twice, and
+// a server that answers nothing stalls no download.
 void recovery_filter::owe_requests_before(unsigned s) {
   if (!owes_requests()) {
     unasked_ = next_missing_;

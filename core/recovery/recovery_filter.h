@@ -183,8 +183,13 @@ class recovery_filter {
   inline bool restart_on_jump(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
   inline bool drop_late_duplicate(const packet_facts& facts);
   // A packet beyond half the window, or a full queue: a download drops the
-  // packet, a live stream restarts at it unless it is a repair.
-  inline bool overflow_drops(const buffer_ptr& packet, const packet_facts& facts);
+  // packet (or moves its window to it, move_window_to), a live stream
+  // restarts at it unless it is a repair.
+  inline bool overflow_drops(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
+  // A download's packet beyond the window with nothing queued: the numbers
+  // missing before it are asked for and given up at once, and it is queued
+  // next to leave, marked as following a gap.
+  void move_window_to(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
   // The first packet anchors expected_ (a download starts at 0).
   inline void anchor_first_put(const buffer_ptr& packet, unsigned sequence);
   // put's last steps: queue the packet and settle requests and counters.
@@ -197,8 +202,9 @@ class recovery_filter {
     release,   // the gap is given up: the front packet leaves
   };
   inline gap_outcome wait_for_gap(const packet_facts& front, unsigned stream_time, int64_t now, int& nulls);
-  // A live gap is given up at once when the window is full: waiting longer
-  // would push the newest packet half a queue ahead (a restart).
+  // A gap is given up at once when the window is full: waiting longer would
+  // push the newest packet half a queue ahead (a live restart; a download
+  // would have to drop it).
   inline bool give_up_at_once(int ahead) const;
   inline bool gap_timed_out(const packet_facts& front, unsigned stream_time) const;
   inline bool aged_past_longest_delay(const packet_facts& front, unsigned stream_time) const;

@@ -76,12 +76,13 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
       return gap_outcome::waiting;
     }
   }
-  // Timed out at the longest delay, or a full queue. A download's gap that
+  // Timed out at the longest delay, or a full window. A download's gap that
   // still holds owed numbers (too few pending requests were answered to
   // make room for them) asks for them now, past the pending limit: given up
   // without, it would leave them behind the release, never to be asked for.
-  // A full queue gives the gap up at once all the same; otherwise it waits
-  // for their own deadline, which counts from now.
+  // A full window gives the gap up at once all the same (waiting on, the
+  // packets arriving behind it would be dropped); otherwise it waits for
+  // their own deadline, which counts from now.
   if (never_asked) {
     ask_unasked(stream_time, "recovery_filter::get", sequencer_->diff(front.seq, first_unasked()));
     if (!at_once) return gap_outcome::waiting;
@@ -92,8 +93,7 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
 }
 
 inline bool recovery_filter::give_up_at_once(int ahead) const {
-  return queue_.full() ||
-         (!progressive_ && ahead > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
+  return queue_.full() || (ahead > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
 }
 
 inline bool recovery_filter::gap_timed_out(const packet_facts& front, unsigned stream_time) const {

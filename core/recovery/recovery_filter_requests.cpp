@@ -151,7 +151,16 @@ inline bool recovery_filter::too_late_to_request(const retransmission_request& r
   if (time_left >= 0 && static_cast<uint64_t>(time_left) < time_to_drop_) {
     time_to_drop_ = static_cast<uint32_t>(time_left);
   }
-  if (progressive_ || time_left >= -500 - static_cast<int64_t>(fec_wait_)) return false;
+  // A live answer that late could not be used. A download's store still
+  // takes a late copy of a number whose gap was given up (behind expected_),
+  // so the number is asked for as long again as a gap waits, then no more:
+  // a server that answers nothing is not asked for ever.
+  int64_t margin = 500 + static_cast<int64_t>(fec_wait_);
+  if (progressive_) {
+    if (sequencer_->diff(r.sequence, expected_) >= 0) return false;
+    margin += max_recovery_delay_;
+  }
+  if (time_left >= -margin) return false;
   late_skipped_ += 1;
   PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - skipping late request; seq=" << r.sequence
                          << " time_left=" << time_left << " this=" << this << " total skipped=" << late_skipped_;

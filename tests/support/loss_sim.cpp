@@ -56,6 +56,7 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
   }
   bool send_recovery_request(buffer_ptr const& request) override {
     result_.request_packets += 1;
+    result_.last_request_ms = (clock_.now() - start_) / 90;
     std::vector<uint32_t> seqs = parse_request(kind_, request);
     result_.requested_entries += seqs.size();
     result_.requested_sequences.insert(result_.requested_sequences.end(), seqs.begin(), seqs.end());

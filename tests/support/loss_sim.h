@@ -182,6 +182,7 @@ struct sim_result {
   uint64_t duplicates_sent = 0;       // extra copies the link made
   uint64_t request_packets = 0;       // request packets the chain sent
   uint64_t requested_entries = 0;     // sequence numbers in them
+  int64_t last_request_ms = -1;       // simulated time of the last request packet (-1: none)
   uint64_t retransmissions_sent = 0;  // packets the sender sent again
   uint64_t retransmissions_lost = 0;
   uint64_t nulls = 0;

@@ -188,7 +188,8 @@ TEST_F(RecoveryFilterTest, DownloadGapAcrossTheWrapIsFilled) {
 // holds numbers the pending limit kept back, and waits for them only until
 // they have been asked for and their own deadline (the latency, from then)
 // has passed. Then it is given up and the download goes on; its numbers stay
-// asked for, and no number whose packet has left is asked for.
+// asked for as long again as a gap waits (a late copy still goes to the
+// store), then no more, and no number whose packet has left is asked for.
 TEST_F(RecoveryFilterTest, DownloadGivesUpAGapItsServerNeverAnswers) {
   constexpr int kCap = recovery_filter::kMaxPendingRequests;
   constexpr uint32_t kTick = 9;  // 10,000 packets/s
@@ -207,18 +208,28 @@ TEST_F(RecoveryFilterTest, DownloadGivesUpAGapItsServerNeverAnswers) {
     expected.push_back(s);
   }
   ASSERT_EQ(f->pending_requests(), static_cast<size_t>(kCap));  // 1000 .. 9191; 1807 owed
-  // No answer comes; the filter runs every 10 ms.
+  // No answer comes; the filter runs every 10 ms, from when packet 15999 is
+  // new: packet 10999, which showed the gap, was sent 500 ms before.
+  constexpr int64_t kShownMs = -static_cast<int64_t>((16000 - 10999) * kTick / 90);
   std::vector<uint32_t> out;
-  int64_t owed_asked_ms = -1, given_up_ms = -1;
-  for (int64_t ms = 0; ms < 10000 && out.size() < expected.size(); ms += 10) {
+  int64_t owed_asked_ms = -1, given_up_ms = -1, first_dropped_ms = -1, all_dropped_ms = -1, last_asked_ms = -1;
+  size_t pending_at_give_up = 0;
+  for (int64_t ms = 0; ms < 10000; ms += 10) {
     const uint32_t stream_time = 16000 * kTick + static_cast<uint32_t>(ms) * 90;
     int nulls = 0;
     while (buffer_ptr p = f->get(stream_time, kNow + ms * kMs, nulls)) {
-      if (pelk_test::sim_packet_index(p) == 10999) given_up_ms = ms;
+      if (pelk_test::sim_packet_index(p) == 10999) {
+        given_up_ms = ms;
+        pending_at_give_up = f->pending_requests();
+      }
       out.push_back(static_cast<uint32_t>(pelk_test::sim_packet_index(p)));
     }
     if (owed_asked_ms < 0 && f->pending_requests() > static_cast<size_t>(kCap)) owed_asked_ms = ms;
+    const size_t sent_before = handler.sent.size();
     f->request_retransmissions(stream_time, kNow + ms * kMs);
+    if (handler.sent.size() > sent_before) last_asked_ms = ms;
+    if (given_up_ms >= 0 && first_dropped_ms < 0 && f->pending_requests() < 9999u) first_dropped_ms = ms;
+    if (given_up_ms >= 0 && all_dropped_ms < 0 && f->pending_requests() == 0) all_dropped_ms = ms;
   }
   std::set<uint32_t> asked;
   for (const buffer_ptr& r : handler.sent) {
@@ -228,10 +239,17 @@ TEST_F(RecoveryFilterTest, DownloadGivesUpAGapItsServerNeverAnswers) {
   EXPECT_EQ(out, expected) << "the gap given up, the download went on";
   ASSERT_GE(owed_asked_ms, 0);
   EXPECT_GE(given_up_ms - owed_asked_ms, static_cast<int64_t>(kLatency)) << "the owed numbers had their time";
-  EXPECT_EQ(f->pending_requests(), 9999u) << "the whole gap stays asked for, nothing else";
+  EXPECT_EQ(pending_at_give_up, 9999u) << "the whole gap stays asked for, nothing else";
   EXPECT_EQ(arq_of(*f).not_recovered, 9999u);
   EXPECT_GE(*asked.begin(), 1000u) << "asked for after its packet left";
   EXPECT_LT(*asked.rbegin(), 10999u) << "asked for after its packet left";
+  // The first numbers' deadline came a latency after the packet that showed
+  // the gap; they are asked for a latency and 500 ms more. The owed ones,
+  // whose deadline counts from their first request, likewise.
+  EXPECT_GE(first_dropped_ms, kShownMs + 2 * static_cast<int64_t>(kLatency) + 500);
+  ASSERT_GE(all_dropped_ms, 0) << "asked for ever";
+  EXPECT_LE(all_dropped_ms, owed_asked_ms + 2 * static_cast<int64_t>(kLatency) + 500 + 20);
+  EXPECT_LT(last_asked_ms, all_dropped_ms);
 }
 
 }  // namespace
