@@ -13,12 +13,18 @@ using pelk_test::sim_clock;
 using pelk_test::sim_kind;
 using pelk_test::sim_packet_format;
 
+// Packet `seq` is sent at `seq` ms on the stream's clock.
 buffer_ptr live_packet(uint32_t seq) { return make_sim_packet(sim_packet_format{}, seq, seq & 0xFFFF, seq * 90, false); }
+unsigned sent_at(uint32_t seq) { return seq * 90; }
 
-std::vector<uint32_t> drain(reorder_filter& f) {
+// Stream time 0: before any test packet numbered from 1 was sent, so only the
+// count of queued packets releases a gap.
+constexpr unsigned kBeforeAnySend = 0;
+
+std::vector<uint32_t> drain(reorder_filter& f, unsigned stream_time = kBeforeAnySend) {
   std::vector<uint32_t> out;
   buffer_ptr p;
-  while (f.get(p)) out.push_back(pelk_test::sim_packet_index(p));
+  while (f.get(p, stream_time)) out.push_back(pelk_test::sim_packet_index(p));
   return out;
 }
 
@@ -45,6 +51,47 @@ TEST(ReorderFilterTest, WaitsThroughDepthThenGivesUp) {
   EXPECT_EQ(stats.gaps, 1u);
   EXPECT_EQ(stats.max_gap, 1u);
   EXPECT_EQ(stats.packets, 13u);
+}
+
+// What the stage holds leaves once it has waited its time, whether or not
+// more packets come: a gap is given up (counted) when the packet after it is
+// hold_ms old on the stream's clock, each gap by its own packet's age. The
+// hold is the deepest wait at the highest rate, at least 50 ms.
+TEST(ReorderFilterTest, GapIsGivenUpOnceThePacketAfterItHasWaitedItsTime) {
+  struct Case {
+    unsigned rate, latency;
+    int hold_ms;
+  };
+  const Case kCases[] = {
+      {1000, 1000, 500},   // half a second's packets
+      {1000, 500, 253},    // half the latency's, and 3
+      {2048, 120, 61},     // 125 packets
+      {10000, 4000, 500},  //
+      {1000, 0, 50},       // 3 packets: one measuring period
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(testing::Message() << k.rate << "/s, latency " << k.latency);
+    sim_clock clock;
+    reorder_filter f(k.rate, k.latency, false, &clock);
+    EXPECT_EQ(f.hold_ms(), k.hold_ms);
+    const unsigned hold = static_cast<unsigned>(k.hold_ms) * 90;
+    f.put(live_packet(100));
+    EXPECT_EQ(drain(f, sent_at(100)), std::vector<uint32_t>{100});
+    // 101 and 105 are missing, 102 to 104 and 106 queued: fewer than the
+    // depth of 10.
+    for (uint32_t s : {102u, 103u, 104u, 106u}) f.put(live_packet(s));
+    EXPECT_TRUE(drain(f, sent_at(102) + hold - 90).empty());
+    EXPECT_EQ(drain(f, sent_at(102) + hold), (std::vector<uint32_t>{102, 103, 104}));
+    EXPECT_TRUE(drain(f, sent_at(106) + hold - 90).empty());
+    EXPECT_EQ(drain(f, sent_at(106) + hold), std::vector<uint32_t>{106});
+    network_recv_stats stats;
+    f.get_stats(stats);
+    EXPECT_EQ(stats.gaps, 2u);
+    // A packet of a gap given up comes late: passed on, for the recovery
+    // filter to judge.
+    f.put(live_packet(105));
+    EXPECT_EQ(drain(f, sent_at(106) + hold), std::vector<uint32_t>{105});
+  }
 }
 
 TEST(ReorderFilterTest, ReordersDuplicatesAndFlush) {
@@ -86,7 +133,7 @@ TEST(ReorderFilterTest, DepthFollowsMeasuredReordering) {
     f.put(live_packet((next + 5) & 0xFFFF));
     next += 40;
     buffer_ptr p;
-    while (f.get(p)) {
+    while (f.get(p, kBeforeAnySend)) {
     }
     clock.advance_ms(10);
   }
