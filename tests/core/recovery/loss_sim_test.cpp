@@ -160,8 +160,7 @@ void check(const SimCase& c, const sim_result& r) {
   ASSERT_GT(delivered, cfg.packets / 5);
   EXPECT_EQ(r.damaged, 0u);
   // Losses before the first or after the last packet delivered go unseen
-  // (packets after a final gap stay in the reorder stage, which waits for
-  // more packets).
+  // (no packet after them shows the gap).
   uint64_t lost_within = 0;
   for (uint64_t i : r.lost_indices) lost_within += (i >= first_index && i <= previous) ? 1 : 0;
 
