@@ -62,8 +62,8 @@ class reorder_filter {
   int max_depth() const { return max_depth_; }
   // The longest a gap is waited on, in ms from the send time of the packet
   // after it: as long as the deepest wait (max_depth packets) lasts at the
-  // highest packet rate, that is at most half the latency or half a second,
-  // and at least one 50 ms measuring period.
+  // highest packet rate, that is half the latency and three packets' time,
+  // at most half a second, and at least one 50 ms measuring period.
   int hold_ms() const { return hold_ms_; }
   int queue_size() const { return queue_.size(); }
 
