@@ -13,9 +13,12 @@ using pelk_test::sim_clock;
 using pelk_test::sim_kind;
 using pelk_test::sim_packet_format;
 
-// Packet `seq` is sent at `seq` ms on the stream's clock.
-buffer_ptr live_packet(uint32_t seq) { return make_sim_packet(sim_packet_format{}, seq, seq & 0xFFFF, seq * 90, false); }
-unsigned sent_at(uint32_t seq) { return seq * 90; }
+// Packet `seq` is sent at `seq` ms after `start` on the stream's 31-bit
+// 90 kHz clock.
+unsigned sent_at(uint32_t seq, uint32_t start = 0) { return (start + seq * 90) & 0x7FFFFFFF; }
+buffer_ptr live_packet(uint32_t seq, uint32_t start = 0) {
+  return make_sim_packet(sim_packet_format{}, seq, seq & 0xFFFF, sent_at(seq, start), false);
+}
 
 // Stream time 0: before any test packet numbered from 1 was sent, so only the
 // count of queued packets releases a gap.
@@ -61,36 +64,40 @@ TEST(ReorderFilterTest, GapIsGivenUpOnceThePacketAfterItHasWaitedItsTime) {
   struct Case {
     unsigned rate, latency;
     int hold_ms;
+    uint32_t start;  // the stream clock at packet 0
   };
   const Case kCases[] = {
-      {1000, 1000, 500},   // half a second's packets
-      {1000, 500, 253},    // half the latency's, and 3
-      {2048, 120, 61},     // 125 packets
-      {10000, 4000, 500},  //
-      {1000, 0, 50},       // 3 packets: one measuring period
+      {1000, 1000, 500, 0},   // half a second's packets
+      {1000, 500, 253, 0},    // half the latency's, and 3
+      {2048, 120, 61, 0},     // 125 packets
+      {10000, 4000, 500, 0},  // half a second's packets, at most
+      {1000, 0, 50, 0},       // 3 packets: one measuring period
+      // The clock wraps (31 bits) just after packet 102 was sent.
+      {1000, 500, 253, 0x80000000u - 103 * 90},
   };
   for (const Case& k : kCases) {
-    SCOPED_TRACE(testing::Message() << k.rate << "/s, latency " << k.latency);
+    SCOPED_TRACE(testing::Message() << k.rate << "/s, latency " << k.latency << ", start " << k.start);
     sim_clock clock;
     reorder_filter f(k.rate, k.latency, false, &clock);
     EXPECT_EQ(f.hold_ms(), k.hold_ms);
-    const unsigned hold = static_cast<unsigned>(k.hold_ms) * 90;
-    f.put(live_packet(100));
-    EXPECT_EQ(drain(f, sent_at(100)), std::vector<uint32_t>{100});
+    const uint32_t hold = static_cast<uint32_t>(k.hold_ms) * 90;
+    auto waited = [&](uint32_t seq, uint32_t ticks) { return (sent_at(seq, k.start) + ticks) & 0x7FFFFFFF; };
+    f.put(live_packet(100, k.start));
+    EXPECT_EQ(drain(f, sent_at(100, k.start)), std::vector<uint32_t>{100});
     // 101 and 105 are missing, 102 to 104 and 106 queued: fewer than the
     // depth of 10.
-    for (uint32_t s : {102u, 103u, 104u, 106u}) f.put(live_packet(s));
-    EXPECT_TRUE(drain(f, sent_at(102) + hold - 90).empty());
-    EXPECT_EQ(drain(f, sent_at(102) + hold), (std::vector<uint32_t>{102, 103, 104}));
-    EXPECT_TRUE(drain(f, sent_at(106) + hold - 90).empty());
-    EXPECT_EQ(drain(f, sent_at(106) + hold), std::vector<uint32_t>{106});
+    for (uint32_t s : {102u, 103u, 104u, 106u}) f.put(live_packet(s, k.start));
+    EXPECT_TRUE(drain(f, waited(102, hold - 90)).empty());
+    EXPECT_EQ(drain(f, waited(102, hold)), (std::vector<uint32_t>{102, 103, 104}));
+    EXPECT_TRUE(drain(f, waited(106, hold - 90)).empty());
+    EXPECT_EQ(drain(f, waited(106, hold)), std::vector<uint32_t>{106});
     network_recv_stats stats;
     f.get_stats(stats);
     EXPECT_EQ(stats.gaps, 2u);
     // A packet of a gap given up comes late: passed on, for the recovery
     // filter to judge.
-    f.put(live_packet(105));
-    EXPECT_EQ(drain(f, sent_at(106) + hold), std::vector<uint32_t>{105});
+    f.put(live_packet(105, k.start));
+    EXPECT_EQ(drain(f, waited(106, hold)), std::vector<uint32_t>{105});
   }
 }
 
