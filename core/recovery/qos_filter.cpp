@@ -148,7 +148,7 @@ void qos_filter::release(unsigned stream_time, int64_t now) {
   if (reorder_) {
     for (int i = 0; i < limit; ++i) {
       buffer_ptr packet;
-      if (!reorder_->get(packet)) break;
+      if (!reorder_->get(packet, stream_time)) break;
       if (recovery_ && recovery_->put(packet, 0, now)) {
         note_restart();
         continue;
@@ -198,10 +198,14 @@ void qos_filter::flush() {
 }
 
 void qos_filter::set_expected_last(unsigned sequence) {
-  // The stream has ended: no later packet will come to push the packets
-  // behind its last gap out of the reorder stage, which releases by count.
+  if (!recovery_) return;
+  // The stream has ended: the packets behind its last gap leave the reorder
+  // stage at once, for the recovery filter to ask for the gap (it takes the
+  // late packets of the gap too). Without one the reorder stage delivers to
+  // the owner, and a packet behind what it released would be dropped: there
+  // it releases the tail as it releases any gap.
   if (reorder_) reorder_->set_flushed();
-  if (recovery_) recovery_->set_expected_last(sequence);
+  recovery_->set_expected_last(sequence);
 }
 
 bool qos_filter::add_recovery_request(unsigned sequence) {

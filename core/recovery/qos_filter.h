@@ -45,8 +45,9 @@ class qos_filter {
   // One received packet, or an empty handle as the tick.
   void put(buffer_ptr const& packet, unsigned stream_time, int64_t now, unsigned fec_argument);
   void flush();
-  // The sender's last sequence number: the stream has ended, so the reorder
-  // stage is flushed as at the end of a file transfer.
+  // The sender's last sequence number, for the recovery filter: the stream
+  // has ended, so the reorder stage before it is flushed as at the end of a
+  // file transfer. Nothing without a recovery filter.
   void set_expected_last(unsigned sequence);
   bool add_recovery_request(unsigned sequence);
   bool remove_recovery_request(unsigned sequence);

@@ -30,6 +30,14 @@ int depth_limit(unsigned max_packet_rate, unsigned max_latency) {
   return static_cast<int>(std::min({rate / 2, by_latency, int64_t{32767}}));
 }
 
+int hold_limit_ms(unsigned max_packet_rate, int max_depth) {
+  const int64_t at_full_rate = max_packet_rate > 0 ? int64_t{max_depth} * 1000 / max_packet_rate : 0;
+  return static_cast<int>(std::max(at_full_rate, kPeriodMs));
+}
+
+// a - b on the sender's 31-bit 90 kHz timeline, as a signed number.
+int32_t ts_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>((a - b) << 1) >> 1; }
+
 }  // namespace
 
 reorder_filter::reorder_filter(unsigned max_packet_rate, unsigned max_latency, bool progressive,
@@ -37,6 +45,7 @@ reorder_filter::reorder_filter(unsigned max_packet_rate, unsigned max_latency, b
     : queue_(32768, 16, true),
       window_(window_samples(max_packet_rate)),
       max_depth_(depth_limit(max_packet_rate, max_latency)),
+      hold_ms_(hold_limit_ms(max_packet_rate, max_depth_)),
       progressive_(progressive),
       clock_(clock ? clock : &chain_clock::system()) {
   PELK_LOG(2, kCategory) << "reorder_filter::reorder_filter - this=" << this;
@@ -97,7 +106,11 @@ bool reorder_filter::put(const buffer_ptr& packet) {
   return true;
 }
 
-bool reorder_filter::get(buffer_ptr& out) {
+bool reorder_filter::waited_out(const buffer_ptr& front, unsigned stream_time) const {
+  return ts_diff(stream_time, front.ts()) >= int64_t{hold_ms_} * 90;
+}
+
+bool reorder_filter::get(buffer_ptr& out, unsigned stream_time) {
   for (;;) {
     const buffer_ptr& front = queue_.front();
     if (!front) return false;
@@ -112,9 +125,16 @@ bool reorder_filter::get(buffer_ptr& out) {
     if (d > 0 && !flushed_) {
       const int distance = queue_.span();
       if (depth_ > 0 && distance <= depth_) {
-        PELK_LOG(1, kCategory) << "reorder_filter::get - reordering; this=" << this << " size=" << distance
-                               << " max=" << depth_;
-        return false;
+        // No later packet may come to push the gap out (the stream ended or
+        // pauses): it is given up once the packet after it has waited its
+        // time, so that the recovery stage still sees it in time.
+        if (!waited_out(front, stream_time)) {
+          PELK_LOG(1, kCategory) << "reorder_filter::get - reordering; this=" << this << " size=" << distance
+                                 << " max=" << depth_;
+          return false;
+        }
+        PELK_LOG(1, kCategory) << "reorder_filter::get - waited out; this=" << this << " seq=" << s
+                               << " expected=" << expected_ << " hold=" << hold_ms_;
       }
       stats_.max_gap = std::max(stats_.max_gap, static_cast<uint32_t>(d));
       stats_.gaps += static_cast<uint64_t>(d);

@@ -90,6 +90,7 @@ struct event {
   std::vector<uint32_t> sequences;
   bool reset = false;  // the source update of a renumbering
   bool last = false;   // the announcement of the last sequence number
+  bool original = false;  // the packet is an original data packet
 };
 
 class link_model {
@@ -333,6 +334,7 @@ sim_result run_loss_sim(const sim_config& config) {
   };
   std::vector<sent_block> fec_blocks;
   uint64_t last_arrived = 0;
+  bool any_arrived = false;
 
   uint64_t next_index = 0;
   for (int64_t t = 0; t <= end; ++t) {
@@ -366,8 +368,16 @@ sim_result run_loss_sim(const sim_config& config) {
         last_arrived = index;
         buffer_ptr packet =
             fec ? original : make_sim_packet(config.format, index, sequence_of(index), ts_of(index), false);
-        const int64_t at = t + one_way + link.jitter() + link.reorder_hold();
-        schedule(at, event{false, packet, {}});
+        // The first of a swapped pair comes half a packet interval after the
+        // second, which is sent one interval later.
+        const bool swapped = index >= config.swap_first && index - config.swap_first < 2 * config.swap_pairs &&
+                             (index - config.swap_first) % 2 == 0;
+        const int64_t interval = (1000 + config.packet_rate - 1) / config.packet_rate;
+        const int64_t swap_hold = swapped ? interval + std::max<int64_t>(interval / 2, 1) : 0;
+        const int64_t at = t + one_way + link.jitter() + link.reorder_hold() + swap_hold;
+        event arrival{false, packet, {}};
+        arrival.original = true;
+        schedule(at, std::move(arrival));
         if (link.chance(config.duplicate)) {
           result.duplicates_sent += 1;
           schedule(at + link.jitter() + 1, event{false, packet.clone(), {}});
@@ -428,6 +438,10 @@ sim_result run_loss_sim(const sim_config& config) {
           schedule(t + one_way + late + link.jitter(), event{false, again, {}});
         }
       } else {
+        if (e.original && !any_arrived) {
+          any_arrived = true;
+          result.first_arrived = sim_packet_index(e.packet);
+        }
         chain.put(e.packet, stream_time, clock.now(), 0);
       }
       for (auto& seqs : source.requests) {

@@ -141,6 +141,10 @@ struct sim_config {
   // (besides the loss model).
   uint64_t lose_first = 0;
   uint64_t lose_count = 0;
+  // The originals from index swap_first on arrive in swap_pairs swapped
+  // pairs: the first of each pair half a packet interval after the second.
+  uint64_t swap_first = 0;
+  uint64_t swap_pairs = 0;
   // The sender announces its last sequence number (set_expected_last) as it
   // sends its last original; it reaches the chain one way later.
   bool announce_last = false;
@@ -193,6 +197,9 @@ struct sim_result {
   uint64_t fec_packets_sent = 0;
   uint64_t fec_packets_lost = 0;
   uint64_t trailing_lost = 0;  // originals lost after the last one that arrived (never noticed)
+  // The index of the first original the chain was given (a live chain starts
+  // there; originals before it that arrive later are behind its start).
+  uint64_t first_arrived = 0;
   // Lost originals in blocks that FEC can rebuild (no more losses than FEC
   // packets arrived, and a loss noticed before the stream ends; not the lost
   // start of an anchored MMT stream whose SS_IDs do not start at 0 modulo

@@ -161,8 +161,7 @@ void check(const SimCase& c, const sim_result& r) {
   ASSERT_GT(delivered, cfg.packets / 5);
   EXPECT_EQ(r.damaged, 0u);
   // Losses before the first or after the last packet delivered go unseen
-  // (packets after a final gap stay in the reorder stage, which waits for
-  // more packets).
+  // (no packet after them shows the gap).
   uint64_t lost_within = 0;
   for (uint64_t i : r.lost_indices) lost_within += (i >= first_index && i <= previous) ? 1 : 0;
 
@@ -535,6 +534,15 @@ TEST(LossSimulationTest, DownloadGapAcrossTheWrapArrivesWhole) {
   }
 }
 
+// The indices of the packets released, nulls left out.
+std::vector<uint64_t> indices_out(const sim_result& r) {
+  std::vector<uint64_t> out;
+  for (const auto& o : r.output) {
+    if (!o.null_packet) out.push_back(o.index);
+  }
+  return out;
+}
+
 // A live stream that ends with a gap among its last packets, nearer the end
 // than the reorder depth: no later packet comes to push the packets behind
 // the gap out of the reorder stage. Once the end is announced the stage
@@ -566,16 +574,103 @@ TEST(LossSimulationTest, EndedLiveStreamDeliversThePacketsAfterItsLastGap) {
     c.reorder_depth = 20;
     c.announce_last = true;
     const sim_result r = pelk_test::run_loss_sim(c);
-    std::vector<uint64_t> out;
-    for (const auto& o : r.output) {
-      if (!o.null_packet) out.push_back(o.index);
-    }
+    // The live chain starts at the first packet that arrives: when the
+    // reordering held packet 0 back behind packet 1, it starts at 1 and
+    // packet 0 comes too late.
     std::vector<uint64_t> sent;
-    for (uint64_t i = 0; i < k.packets; ++i) {
+    for (uint64_t i = r.first_arrived; i < k.packets; ++i) {
       if (i != k.lost || !k.lose_retransmissions) sent.push_back(i);
     }
-    EXPECT_EQ(out, sent);
+    EXPECT_EQ(indices_out(r), sent) << "the chain started at " << r.first_arrived;
     EXPECT_EQ(r.arq.not_recovered, k.lose_retransmissions ? 1u : 0u);
+  }
+}
+
+// A live stream that ends without announcing its end, its last loss nearer
+// the end than the reorder depth: no later packet comes to push the packets
+// after the gap out of the reorder stage. They leave once they have waited
+// their time, so the gap is rebuilt by FEC, asked for, or given up (counted,
+// and stuffed) like any other; a reorder-only chain gives it up itself.
+TEST(LossSimulationTest, TailOfAStreamEndingWithoutAWordLeavesTheReorderStage) {
+  struct Case {
+    const char* name;
+    sim_kind kind;
+    bool recovery;
+    unsigned char fec;
+    bool answered;  // the sender answers requests
+    bool repaired;
+    uint64_t lost;  // of 400 packets
+  };
+  // The depth is still its first 10 (nothing was reordered, but it takes
+  // 2.5 s of measuring periods to come down), or 3 at most in a reorder-only
+  // chain (no latency).
+  const Case kCases[] = {
+      {"ARQ answers", sim_kind::live, true, 0, true, true, 392},
+      {"ARQ unanswered: given up, stuffed", sim_kind::live, true, 0, false, false, 392},
+      {"FEC T rebuilds, ARQ unanswered", sim_kind::live, true, 'T', false, true, 392},
+      {"FEC U rebuilds, ARQ unanswered", sim_kind::live, true, 'U', false, true, 392},
+      {"MMT FEC rebuilds, ARQ unanswered", sim_kind::mmtp, true, 'T', false, true, 392},
+      {"reorder only: given up there", sim_kind::live, false, 0, false, false, 397},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = base(k.name, k.kind, 400);
+    c.recovery = k.recovery;
+    c.fec_type = k.fec;
+    c.lose_first = k.lost;
+    c.lose_count = 1;
+    c.lose_retransmissions = !k.answered;
+    c.nulls = k.recovery;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    std::vector<uint64_t> sent;
+    for (uint64_t i = 0; i < c.packets; ++i) {
+      if (i != k.lost || k.repaired) sent.push_back(i);
+    }
+    EXPECT_EQ(indices_out(r), sent) << indices_out(r).size() << " of " << sent.size() << " out";
+    EXPECT_EQ(r.nulls, k.repaired || !k.recovery ? 0u : 1u);
+    if (k.recovery) {
+      EXPECT_EQ(r.arq.not_recovered, k.repaired ? 0u : 1u);
+      EXPECT_EQ(r.arq.recovered, k.fec == 0 && k.repaired ? 1u : 0u);
+      EXPECT_EQ(r.fec.fec_rebuilt, k.fec != 0 ? 1u : 0u);
+      // FEC is left its wait; without it the gap is asked for, once when
+      // answered, again at the retransmission interval while no answer comes.
+      if (k.fec == 0) {
+        EXPECT_GE(r.requested_entries, 1u);
+        EXPECT_EQ(r.requested_entries == 1, k.answered);
+      } else {
+        EXPECT_EQ(r.requested_entries, 0u);
+      }
+    } else {
+      EXPECT_EQ(r.network.gaps, 1u);
+    }
+    // Within the latency (the reorder stage's wait and the repair).
+    ASSERT_FALSE(r.output.empty());
+    EXPECT_LE(r.output.back().at_ms - r.sent_at_ms[c.packets - 1], c.latency_ms);
+  }
+}
+
+// A stream of 2 s at 100 packets/s (the depth is still its first 10, at most
+// 3 in a reorder-only chain) whose last 40 packets arrive in swapped pairs,
+// its end announced as the last one is sent: every packet comes out once, in
+// order, whether a recovery filter follows the reorder stage (the announced
+// end lets the tail leave at once, and the filter takes the late packets into
+// their gaps) or not (the reorder stage waits for them as for any: released
+// at the announcement, the last pair's first packet would be dropped as
+// late).
+TEST(LossSimulationTest, SwappedPairsAtTheAnnouncedEndAllComeOut) {
+  for (const bool recovery : {false, true}) {
+    SCOPED_TRACE(recovery ? "recovery filter" : "reorder only");
+    sim_config c = base("swapped pairs at the end", sim_kind::live, 200);
+    c.packet_rate = 100;
+    c.recovery = recovery;
+    c.swap_first = 160;
+    c.swap_pairs = 20;
+    c.announce_last = true;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    std::vector<uint64_t> sent;
+    for (uint64_t i = 0; i < c.packets; ++i) sent.push_back(i);
+    EXPECT_EQ(indices_out(r), sent) << indices_out(r).size() << " of " << sent.size() << " out";
+    EXPECT_EQ(r.nulls, 0u);
   }
 }
 

@@ -13,12 +13,21 @@ using pelk_test::sim_clock;
 using pelk_test::sim_kind;
 using pelk_test::sim_packet_format;
 
-buffer_ptr live_packet(uint32_t seq) { return make_sim_packet(sim_packet_format{}, seq, seq & 0xFFFF, seq * 90, false); }
+// Packet `seq` is sent at `seq` ms after `start` on the stream's 31-bit
+// 90 kHz clock.
+unsigned sent_at(uint32_t seq, uint32_t start = 0) { return (start + seq * 90) & 0x7FFFFFFF; }
+buffer_ptr live_packet(uint32_t seq, uint32_t start = 0) {
+  return make_sim_packet(sim_packet_format{}, seq, seq & 0xFFFF, sent_at(seq, start), false);
+}
 
-std::vector<uint32_t> drain(reorder_filter& f) {
+// Stream time 0: before any test packet numbered from 1 was sent, so only the
+// count of queued packets releases a gap.
+constexpr unsigned kBeforeAnySend = 0;
+
+std::vector<uint32_t> drain(reorder_filter& f, unsigned stream_time = kBeforeAnySend) {
   std::vector<uint32_t> out;
   buffer_ptr p;
-  while (f.get(p)) out.push_back(pelk_test::sim_packet_index(p));
+  while (f.get(p, stream_time)) out.push_back(pelk_test::sim_packet_index(p));
   return out;
 }
 
@@ -45,6 +54,51 @@ TEST(ReorderFilterTest, WaitsThroughDepthThenGivesUp) {
   EXPECT_EQ(stats.gaps, 1u);
   EXPECT_EQ(stats.max_gap, 1u);
   EXPECT_EQ(stats.packets, 13u);
+}
+
+// What the stage holds leaves once it has waited its time, whether or not
+// more packets come: a gap is given up (counted) when the packet after it is
+// hold_ms old on the stream's clock, each gap by its own packet's age. The
+// hold is the deepest wait at the highest rate, at least 50 ms.
+TEST(ReorderFilterTest, GapIsGivenUpOnceThePacketAfterItHasWaitedItsTime) {
+  struct Case {
+    unsigned rate, latency;
+    int hold_ms;
+    uint32_t start;  // the stream clock at packet 0
+  };
+  const Case kCases[] = {
+      {1000, 1000, 500, 0},   // half a second's packets
+      {1000, 500, 253, 0},    // half the latency's, and 3
+      {2048, 120, 61, 0},     // 125 packets
+      {10000, 4000, 500, 0},  // half a second's packets, at most
+      {1000, 0, 50, 0},       // 3 packets: one measuring period
+      // The clock wraps (31 bits) just after packet 102 was sent.
+      {1000, 500, 253, 0x80000000u - 103 * 90},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(testing::Message() << k.rate << "/s, latency " << k.latency << ", start " << k.start);
+    sim_clock clock;
+    reorder_filter f(k.rate, k.latency, false, &clock);
+    EXPECT_EQ(f.hold_ms(), k.hold_ms);
+    const uint32_t hold = static_cast<uint32_t>(k.hold_ms) * 90;
+    auto waited = [&](uint32_t seq, uint32_t ticks) { return (sent_at(seq, k.start) + ticks) & 0x7FFFFFFF; };
+    f.put(live_packet(100, k.start));
+    EXPECT_EQ(drain(f, sent_at(100, k.start)), std::vector<uint32_t>{100});
+    // 101 and 105 are missing, 102 to 104 and 106 queued: fewer than the
+    // depth of 10.
+    for (uint32_t s : {102u, 103u, 104u, 106u}) f.put(live_packet(s, k.start));
+    EXPECT_TRUE(drain(f, waited(102, hold - 90)).empty());
+    EXPECT_EQ(drain(f, waited(102, hold)), (std::vector<uint32_t>{102, 103, 104}));
+    EXPECT_TRUE(drain(f, waited(106, hold - 90)).empty());
+    EXPECT_EQ(drain(f, waited(106, hold)), std::vector<uint32_t>{106});
+    network_recv_stats stats;
+    f.get_stats(stats);
+    EXPECT_EQ(stats.gaps, 2u);
+    // A packet of a gap given up comes late: passed on, for the recovery
+    // filter to judge.
+    f.put(live_packet(105, k.start));
+    EXPECT_EQ(drain(f, waited(106, hold)), std::vector<uint32_t>{105});
+  }
 }
 
 TEST(ReorderFilterTest, ReordersDuplicatesAndFlush) {
@@ -86,7 +140,7 @@ TEST(ReorderFilterTest, DepthFollowsMeasuredReordering) {
     f.put(live_packet((next + 5) & 0xFFFF));
     next += 40;
     buffer_ptr p;
-    while (f.get(p)) {
+    while (f.get(p, kBeforeAnySend)) {
     }
     clock.advance_ms(10);
   }
