@@ -39,9 +39,9 @@ struct recovery_case {
 // and the client's counts agree with the broadcaster's.
 //
 // The broadcaster names its last packet. On a loaded machine the client can
-// fall so far behind that its socket overflows, and the packets it drops
-// then are the stream's last ones: with no later packet to show the loss
-// and no end named, the client would wait for them for ever.
+// fall so far behind that its socket overflows; the packets it drops then
+// are the newest, often the stream's last ones: with no later packet to show
+// the loss and no end named, the client would wait for them for ever.
 TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
   const recovery_case cases[] = {
       {"clean", 0.0, 0.0, 1.0, 0, false, {}},
