@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -233,17 +234,25 @@ TEST(pelkPlayer, ConnectPlayBackgroundAndDisconnect) {
   EXPECT_EQ(delegate->formatThreads(), (std::set<std::string>{"pelk.mediasource.read"}));
   EXPECT_TRUE(player->getCurrentPTS().is_valid());
 
-  // The statistics move while the stream plays.
+  // The statistics move while the stream plays: each of these counts passes
+  // its first reading. Waited for, not timed: on a loaded machine the
+  // pictures may stand still for longer than any short window.
   ASSERT_TRUE(run_main_until(
       [&] { return stat(player->getSessionInfo(), kPelkPlayerStatisticsNetworkBitrateKey) > 0; }, 30s));
+  const char* const kMoving[] = {kPelkPlayerTotalVideoFramesReceivedKey, kPelkPlayerTotalVideoBytesReceivedKey,
+                                 kPelkPlayerDecodedVideoFramesKey,       kPelkPlayerVideoRendererRendered,
+                                 kPelkPlayerTotalAudioFramesReceivedKey, kPelkPlayerTotalAudioBytesReceivedKey,
+                                 kPelkPlayerDecodedAudioFramesKey,       kPelkPlayerAudioRendererFramesRendered};
   const auto first = player->getSessionInfo();
-  main_queue::get().run_for(600ms);
-  const auto second = player->getSessionInfo();
-  for (const char* key : {kPelkPlayerTotalVideoFramesReceivedKey, kPelkPlayerTotalVideoBytesReceivedKey,
-                          kPelkPlayerDecodedVideoFramesKey, kPelkPlayerVideoRendererRendered,
-                          kPelkPlayerTotalAudioFramesReceivedKey, kPelkPlayerTotalAudioBytesReceivedKey,
-                          kPelkPlayerDecodedAudioFramesKey, kPelkPlayerAudioRendererFramesRendered})
-    EXPECT_GT(stat(second, key), stat(first, key)) << key;
+  auto second = first;
+  run_main_until(
+      [&] {
+        second = player->getSessionInfo();
+        return std::all_of(std::begin(kMoving), std::end(kMoving),
+                           [&](const char* key) { return stat(second, key) > stat(first, key); });
+      },
+      30s);
+  for (const char* key : kMoving) EXPECT_GT(stat(second, key), stat(first, key)) << key;
   EXPECT_EQ(stat(second, kPelkPlayerVideoDecoderResets), 1);
 
   // The audio output ran dry (reported as the renderer reports it).

@@ -337,63 +337,68 @@ TEST(broadcaster, keepalive_reply_reports_the_round_trip_the_client_clock_shows)
 // block names the first sequence number, and the data waits for its answer
 // (so that no data packet can overtake it on the way); with
 // announce_last_sequence, the last data packet is followed by a last packet
-// message (type 240, class 1) naming it.
+// message (type 240, class 1) naming it, also when the data packets are held
+// back by a first-send delay.
 TEST(broadcaster, stream_start_and_end_announced) {
-  broadcaster_config config = base_config(70);  // 10 data packets
-  config.first_sequence = 65532;
-  config.announce_first_sequence = true;
-  config.announce_last_sequence = true;
-  broadcaster server(config);
-  ASSERT_TRUE(server.start());
-  raw_client client(server);
-  bytes reply;
-  std::vector<bytes> data;
-  ASSERT_TRUE(client.pull(pull_body("live", {}, 1, 0, 7), 7, reply, &data));
-  EXPECT_EQ(le32(reply_body(reply), 8), 210u);
-  bytes update;
-  ASSERT_TRUE(client.control(update, 2000, &data));
-  EXPECT_TRUE(data.empty()) << "data before the update";
-  EXPECT_EQ(le16(update, 2), 1) << "a request resent until answered";
-  const bytes m = reply_body(update);
-  EXPECT_EQ(le32(m, 8), 204u);
-  ASSERT_EQ(le32(m, 4), 15u);
-  EXPECT_EQ(m[14], 1) << "stream information follows";
-  size_t at = 15;
-  EXPECT_EQ(m[at], 21);
-  EXPECT_EQ(m[at + 1], 1 | 8) << "a live block follows; the packets carry the payload header";
-  EXPECT_EQ(le16(m, at + 13), 0) << "no stream key";
-  at += m[at];
-  EXPECT_EQ(m[at], 16);
-  EXPECT_EQ(m[at + 3] & 1, 1) << "the first sequence is valid";
-  EXPECT_EQ(le32(m, at + 4), 65532u);
-  at += m[at];
-  EXPECT_EQ(m[at], 5) << "the extended block of an update from a build above 9932";
-  EXPECT_EQ(m.size(), at + 5);
-  // Unanswered, the update comes again and the data waits.
-  bytes again;
-  ASSERT_TRUE(client.control(again, 2000, &data));
-  EXPECT_EQ(le32(reply_body(again), 8), 204u);
-  EXPECT_TRUE(data.empty()) << "data before the update was answered";
-  bytes answer;
-  put32(answer, kMagic);
-  put32(answer, 16);
-  put32(answer, 204);
-  put32(answer, 0);
-  ASSERT_TRUE(client.peer.send_to(client.server, udp_test_peer::reply_to(again, 7, answer)));
-  bytes end;
-  do {  // resends of the update already under way, then the end
-    ASSERT_TRUE(client.control(end, 3000, &data));
-  } while (le32(reply_body(end), 8) == 204);
-  ASSERT_EQ(data.size(), 10u) << "the last packet message follows the last data packet";
-  EXPECT_EQ(le16(data.front(), 2), 65532);
-  EXPECT_EQ(le16(data.back(), 2), 5);
-  EXPECT_EQ(le16(end, 2), 1);
-  const bytes e = reply_body(end);
-  EXPECT_EQ(le32(e, 4), 18u);
-  EXPECT_EQ(le32(e, 8), 240u);
-  EXPECT_EQ(le32(e, 14), 5u) << "the last data packet's sequence number";
-  EXPECT_EQ(server.stats().stream_starts_announced, 1u);
-  EXPECT_EQ(server.stats().stream_ends_announced, 1u);
+  for (const int delay_ms : {0, 50}) {
+    SCOPED_TRACE("first-send delay " + std::to_string(delay_ms) + " ms");
+    broadcaster_config config = base_config(70);  // 10 data packets
+    config.first.delay_ms = delay_ms;
+    config.first_sequence = 65532;
+    config.announce_first_sequence = true;
+    config.announce_last_sequence = true;
+    broadcaster server(config);
+    ASSERT_TRUE(server.start());
+    raw_client client(server);
+    bytes reply;
+    std::vector<bytes> data;
+    ASSERT_TRUE(client.pull(pull_body("live", {}, 1, 0, 7), 7, reply, &data));
+    EXPECT_EQ(le32(reply_body(reply), 8), 210u);
+    bytes update;
+    ASSERT_TRUE(client.control(update, 2000, &data));
+    EXPECT_TRUE(data.empty()) << "data before the update";
+    EXPECT_EQ(le16(update, 2), 1) << "a request resent until answered";
+    const bytes m = reply_body(update);
+    EXPECT_EQ(le32(m, 8), 204u);
+    ASSERT_EQ(le32(m, 4), 15u);
+    EXPECT_EQ(m[14], 1) << "stream information follows";
+    size_t at = 15;
+    EXPECT_EQ(m[at], 21);
+    EXPECT_EQ(m[at + 1], 1 | 8) << "a live block follows; the packets carry the payload header";
+    EXPECT_EQ(le16(m, at + 13), 0) << "no stream key";
+    at += m[at];
+    EXPECT_EQ(m[at], 16);
+    EXPECT_EQ(m[at + 3] & 1, 1) << "the first sequence is valid";
+    EXPECT_EQ(le32(m, at + 4), 65532u);
+    at += m[at];
+    EXPECT_EQ(m[at], 5) << "the extended block of an update from a build above 9932";
+    EXPECT_EQ(m.size(), at + 5);
+    // Unanswered, the update comes again and the data waits.
+    bytes again;
+    ASSERT_TRUE(client.control(again, 2000, &data));
+    EXPECT_EQ(le32(reply_body(again), 8), 204u);
+    EXPECT_TRUE(data.empty()) << "data before the update was answered";
+    bytes answer;
+    put32(answer, kMagic);
+    put32(answer, 16);
+    put32(answer, 204);
+    put32(answer, 0);
+    ASSERT_TRUE(client.peer.send_to(client.server, udp_test_peer::reply_to(again, 7, answer)));
+    bytes end;
+    do {  // resends of the update already under way, then the end
+      ASSERT_TRUE(client.control(end, 3000, &data));
+    } while (le32(reply_body(end), 8) == 204);
+    ASSERT_EQ(data.size(), 10u) << "the last packet message follows the last data packet";
+    EXPECT_EQ(le16(data.front(), 2), 65532);
+    EXPECT_EQ(le16(data.back(), 2), 5);
+    EXPECT_EQ(le16(end, 2), 1);
+    const bytes e = reply_body(end);
+    EXPECT_EQ(le32(e, 4), 18u);
+    EXPECT_EQ(le32(e, 8), 240u);
+    EXPECT_EQ(le32(e, 14), 5u) << "the last data packet's sequence number";
+    EXPECT_EQ(server.stats().stream_starts_announced, 1u);
+    EXPECT_EQ(server.stats().stream_ends_announced, 1u);
+  }
 }
 
 // A client that never answers the start announcement still gets the data,

@@ -88,6 +88,10 @@ class broadcaster : public UDPAcceptorHandler {
   // unimpaired: sent as it is (and counted), without a judgement.
   void send_data(const endpoint& to, const buffer_ptr& packet, packet_class cls, uint16_t sequence, uint64_t index,
                  bool unimpaired = false);
+  // When the packet held back longest goes (0: none held back).
+  int64_t last_delayed_due() const { return delayed_.empty() ? 0 : delayed_.rbegin()->first; }
+  // A packet held back until `due` or before has not gone yet.
+  bool delayed_due_by(int64_t due) const { return !delayed_.empty() && delayed_.begin()->first <= due; }
   pull_outcome next_outcome();
   uint32_t new_ssrc();
   template <class F>

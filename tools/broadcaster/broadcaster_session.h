@@ -168,6 +168,10 @@ class broadcaster_session : public std::enable_shared_from_this<broadcaster_sess
   float play_rate_ = 1.0f;         // share of packet_rate the client asked for
   int64_t next_due_us_ = 0;        // when the next progressive packet goes
   int64_t end_due_us_ = 0;         // when the progressive last packet message goes (0: none due)
+  // A live stream's last packet message waits for the packets held back
+  // until end_after_us_ (its data among them) to go first.
+  bool end_waiting_ = false;
+  int64_t end_after_us_ = 0;
 
   round_trip_meter round_trips_;  // from the client's keep-alives
 };

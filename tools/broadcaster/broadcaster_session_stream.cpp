@@ -104,6 +104,7 @@ void broadcaster_session::start_stream(bool new_headers, std::vector<unsigned ch
   new_headers_ = new_headers;
   fec_type_ = fec_type;
   done_reported_ = false;
+  end_waiting_ = false;
   stream_ = std::make_unique<broadcaster_stream>(stream_config(), ssrc_, new_headers, std::move(stream_key), fec_type);
   pacing_.reset();
   if (stream_config().pace_by_pcr) {
@@ -232,7 +233,15 @@ int64_t broadcaster_session::tick(int64_t now_us) {
   if (stream_->done(next_index_) && !done_reported_) {
     done_reported_ = true;
     owner_.update([](broadcaster_stats& s) { s.stream_done = true; });
-    if (stream_config().announce_last_sequence && next_index_ > 0) send_stream_end(stream_->sequence_of(next_index_ - 1));
+    // The data packets may still be held back (the first-send delay, a
+    // burst sent late on a busy machine): the message goes after them, so
+    // that it does not reach the client before the packets it names.
+    end_waiting_ = stream_config().announce_last_sequence && next_index_ > 0;
+    end_after_us_ = owner_.last_delayed_due();
+  }
+  if (end_waiting_ && !owner_.delayed_due_by(end_after_us_)) {
+    end_waiting_ = false;
+    send_stream_end(stream_->sequence_of(next_index_ - 1));
   }
   return next;
 }

@@ -37,6 +37,11 @@ struct recovery_case {
 
 // The stream that comes out is the stream that went in, whole and in order,
 // and the client's counts agree with the broadcaster's.
+//
+// The broadcaster names its last packet. On a loaded machine the client can
+// fall so far behind that its socket overflows; the packets it drops then
+// are the newest, often the stream's last ones: with no later packet to show
+// the loss and no end named, the client would wait for them for ever.
 TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
   const recovery_case cases[] = {
       {"clean", 0.0, 0.0, 1.0, 0, false, {}},
@@ -62,6 +67,7 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     config.fec.delay_ms = 5;
     config.unimpaired_head = 5;
     config.unimpaired_tail = 50;
+    config.announce_last_sequence = true;
     config.fec_type = c.fec;
     config.fec_overhead = 20;
     config.fec_block = 20;
@@ -81,23 +87,38 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     arq_recv_stats arq;
     fec_recv_stats fec;
     broadcaster_stats s;
+    // Packets lost on the way besides the broadcaster's drop log: let
+    // through, never received (a socket that overflowed on a loaded
+    // machine). None on a quiet machine, where the counts agree exactly.
+    auto lost_on_the_way = [&]() -> uint64_t {
+      const uint64_t through = s.first_sent - s.first_dropped + s.retransmitted - s.retransmit_dropped +
+                               s.fec_sent - s.fec_dropped + s.duplicates;
+      return through > net.packets ? through - net.packets : 0;
+    };
     // Every packet the broadcaster dropped comes back once, as a
     // retransmission or rebuilt by FEC. On a loaded machine an original may
     // also reach the client after its reorder stage gave up waiting for it,
     // and a copy asked for (or rebuilt) meanwhile may come first: that copy
     // counts too, so the copies counted lie between the packets dropped and
     // the numbers the client found missing (the numbers its reorder stage
-    // skipped). When it found no more missing than were dropped, as on a
-    // quiet machine, they are exactly the packets dropped.
+    // skipped, and those lost on the way after the last packet it received,
+    // which the end names). When it found no more missing than were
+    // dropped, as on a quiet machine, they are exactly the packets dropped.
     auto copies_in_bounds = [&] {
       const uint64_t copies = arq.recovered + fec.fec_rebuilt;
-      return copies >= s.first_dropped && copies <= std::max<uint64_t>(net.gaps, s.first_dropped);
+      return copies >= s.first_dropped &&
+             copies <= std::max<uint64_t>(net.gaps, s.first_dropped) + lost_on_the_way();
+    };
+    // Each retransmission the broadcaster let through arrived, but for those
+    // lost on the way.
+    auto retransmissions_counted = [&] {
+      const uint64_t answered = s.retransmitted - s.retransmit_dropped;
+      return arq.retransmitted <= answered && arq.retransmitted + lost_on_the_way() >= answered;
     };
     client.settle_stats([&] {
       client.recv_stats(&net, &arq, &fec);
       s = server.stats();
-      return copies_in_bounds() && arq.requested == s.requested &&
-             arq.retransmitted == s.retransmitted - s.retransmit_dropped;
+      return copies_in_bounds() && arq.requested == s.requested && retransmissions_counted();
     });
     std::lock_guard<std::mutex> lock(client.mutex_);
     EXPECT_FALSE(client.fatal);
@@ -107,10 +128,12 @@ TEST(pull_source_2, recovers_loss_with_arq_and_fec) {
     EXPECT_EQ(arq.not_recovered, 0u);
     EXPECT_TRUE(copies_in_bounds()) << "every dropped packet came back once: " << arq.recovered << " recovered + "
                                     << fec.fec_rebuilt << " rebuilt, " << s.first_dropped << " dropped, "
-                                    << net.gaps << " found missing";
-    EXPECT_GE(net.gaps, s.first_dropped) << "every dropped packet was found missing";
+                                    << net.gaps << " found missing, " << lost_on_the_way() << " lost on the way";
+    EXPECT_GE(net.gaps + lost_on_the_way(), s.first_dropped) << "every dropped packet was found missing";
     EXPECT_EQ(arq.requested, s.requested);
-    EXPECT_EQ(arq.retransmitted, s.retransmitted - s.retransmit_dropped);
+    EXPECT_TRUE(retransmissions_counted()) << arq.retransmitted << " retransmissions received, "
+                                           << s.retransmitted - s.retransmit_dropped << " let through, "
+                                           << lost_on_the_way() << " packets lost on the way";
     if (c.fec != 0) {
       EXPECT_GT(fec.fec_rebuilt, 0u);
     }
