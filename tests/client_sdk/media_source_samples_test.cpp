@@ -179,9 +179,9 @@ TEST(MediaSourceSamples, ChunkingDoesNotChangeTheFrames) {
     source->feed(ts_test::read_file("hevc_ac3.ts"), chunk);
     std::vector<std::string> trace;
     while (auto f = source->get_video_frame())
-      trace.push_back("v" + f->PTS().to_string() + ":" + std::to_string(f->payload()->size()));
+      trace.push_back('v' + f->PTS().to_string() + ":" + std::to_string(f->payload()->size()));
     while (auto f = source->get_audio_frame())
-      trace.push_back("a" + f->PTS().to_string() + ":" + std::to_string(f->payload()->size()));
+      trace.push_back('a' + f->PTS().to_string() + ":" + std::to_string(f->payload()->size()));
     source->end_run();
     return trace;
   };

@@ -26,7 +26,7 @@ class own_xvfb {
     char buf[32] = {};
     const ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
     close(fds[0]);
-    if (n > 0) display_ = std::string(":") + std::to_string(std::atoi(buf));
+    if (n > 0) display_ = ':' + std::to_string(std::atoi(buf));
   }
   ~own_xvfb() {
     if (pid_ > 0) {

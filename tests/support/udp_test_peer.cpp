@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -136,12 +137,12 @@ bool udp_test_peer::receive(std::vector<uint8_t>& out, endpoint& from, int timeo
 
 std::vector<uint8_t> udp_test_peer::control_packet(unsigned payload_type, unsigned delivery_class, uint32_t counter,
                                                    uint32_t ssrc, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> p(12, 0);
+  std::vector<uint8_t> p(12 + body.size(), 0);
   p[1] = static_cast<uint8_t>(payload_type & 0x7F);
   put16(p, 2, delivery_class);
   put32(p, 4, counter & 0x7FFFFFFFu);
   put32(p, 8, ssrc);
-  p.insert(p.end(), body.begin(), body.end());
+  std::copy(body.begin(), body.end(), p.begin() + 12);
   return p;
 }
 

@@ -63,7 +63,7 @@ TEST(pelk_cat_url, splits_the_url_as_the_library_does) {
     ASSERT_TRUE(lib.parse(r.url + 7));
     EXPECT_FALSE(pelk_url_hidden_part_overruns(r.url, 7));
     const std::string host = o.host;
-    EXPECT_TRUE(host == lib.host || host == "[" + std::string(lib.host) + "]") << lib.host;
+    EXPECT_TRUE(host == lib.host || host == '[' + std::string(lib.host) + ']') << lib.host;
     EXPECT_EQ(o.port, lib.port == 0 ? 2077 : lib.port);
   }
 }

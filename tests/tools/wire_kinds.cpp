@@ -60,13 +60,18 @@ class dumper final : public wire_visitor {
   }
   bool u32_list(std::vector<uint32_t>& v, const char* n) override {
     std::string s;
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s += ',';
+      s += std::to_string(v[i]);
+    }
     return put(n, s);
   }
   bool text_list(std::vector<std::string>& v, const char* n) override {
     std::string s;
-    for (size_t i = 0; i < v.size(); ++i)
-      s += (i ? "," : "") + to_hex(wire_kinds::bytes(v[i].begin(), v[i].end()));
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s += ',';
+      s += to_hex(wire_kinds::bytes(v[i].begin(), v[i].end()));
+    }
     return put(n, s);
   }
   bool need(size_t) override { return true; }

@@ -192,6 +192,7 @@ TEST_F(progressive, encrypted_file_part_without_a_key_is_refused) {
 // A progressive payload header (two bytes) in front of TS packets.
 bytes progressive_packet(int stream_index, const unsigned char* ts, int count) {
   bytes b{0x00, static_cast<unsigned char>(stream_index << 1)};
+  b.reserve(b.size() + count * TS_PACKET_SIZE);
   b.insert(b.end(), ts, ts + count * TS_PACKET_SIZE);
   return b;
 }

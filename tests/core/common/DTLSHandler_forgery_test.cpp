@@ -172,6 +172,7 @@ TEST(dtls_etm_authenticator, server_hello_extension_walk) {
     body.insert(body.end(), list.begin(), list.end());
     bytes m = {2, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size()), 0, 1, 0, 0, 0,
                0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+    m.reserve(m.size() + body.size());
     m.insert(m.end(), body.begin(), body.end());
     return m;
   };

@@ -22,6 +22,7 @@ namespace {
 
 bytes nal(uint8_t type, const bytes& payload) {
   bytes out = {0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(type << 1), 0x01};
+  out.reserve(out.size() + payload.size());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }

@@ -24,6 +24,7 @@ inline void put32(std::vector<uint8_t>& out, uint32_t v) {
 // A box: size, type, body.
 inline std::vector<uint8_t> box(const char* type, const std::vector<uint8_t>& body) {
   std::vector<uint8_t> out;
+  out.reserve(8 + body.size());
   put32(out, static_cast<uint32_t>(8 + body.size()));
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), body.begin(), body.end());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <random>
 #include <set>
@@ -26,12 +27,12 @@ using namespace pelk_test;
 // ---- MMT flavour
 
 bytes mmt_signalling(std::vector<uint8_t> const& message, uint16_t packet_id) {
-  bytes p(14 + 2, 0);
+  bytes p(14 + 2 + message.size(), 0);
   p[0] = 0x40;
   p[1] = 0x02;  // type 2: signalling
   p[2] = static_cast<uint8_t>(packet_id >> 8);
   p[3] = static_cast<uint8_t>(packet_id);
-  p.insert(p.end(), message.begin(), message.end());
+  std::copy(message.begin(), message.end(), p.begin() + 14 + 2);
   return p;
 }
 
@@ -115,6 +116,7 @@ TEST(network_source, mmt_measurement_modes) {
   rig.start();
   auto mc = [](uint8_t version, uint8_t mode, std::vector<uint8_t> values) {
     bytes m = {0x02, 0x05, version, 0, static_cast<uint8_t>(1 + values.size()), static_cast<uint8_t>(0xFC | mode)};
+    m.reserve(m.size() + values.size());
     m.insert(m.end(), values.begin(), values.end());
     return m;
   };

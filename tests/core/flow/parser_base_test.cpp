@@ -30,9 +30,11 @@ class toy_audio_parser : public AudioParser {
   }
 };
 
+// A toy frame of length bytes (at least two): start code, length, fill.
 bytes toy_frame(uint8_t length, uint8_t fill) {
-  bytes f = {0xAA, length};
-  f.resize(length, fill);
+  bytes f(length, fill);
+  f[0] = 0xAA;
+  f[1] = length;
   return f;
 }
 

@@ -118,6 +118,7 @@ TEST(push_acceptor, golden_rejection_reply) {
   rig.owner.answer_config.node_id = node_guid(std::string("node-A"));
   bytes reply = rig.push(push_datagram(feeder_push()));
   bytes expected(12, 0);  // room for the packet header
+  expected.reserve(12 + 16 + 2 + 128 + 7);  // header, head, build, node id, tail
   const uint8_t head[] = {0x1E, 0x11, 0x4A, 0xBF, 153, 0, 0, 0, 202, 0, 0, 0, 3, 0, 0, 0};
   expected.insert(expected.end(), std::begin(head), std::end(head));
   const int build = GetBuild();

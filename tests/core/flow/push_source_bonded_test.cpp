@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <thread>
@@ -22,12 +23,12 @@ using namespace pelk_test;
 // A datagram of a path: bonded header (type 101 data or 102 other, the
 // path's own sequence, the path's 16-bit ssrc) in front of an inner packet.
 bytes on_path(bytes const& inner, uint16_t path_sequence, uint16_t path_ssrc, uint8_t type = 101) {
-  bytes d(12, 0);
+  bytes d(12 + inner.size(), 0);
   d[1] = type;
   put_le(d, 2, path_sequence, 2);
   put_le(d, 4, 1000 + path_sequence, 4);
   put_le(d, 8, path_ssrc, 2);
-  d.insert(d.end(), inner.begin(), inner.end());
+  std::copy(inner.begin(), inner.end(), d.begin() + 12);
   return d;
 }
 
