@@ -84,7 +84,7 @@ int usage_error(const std::string& why) {
 
 // A refused value as a message quotes it: masked, as a URL given where a
 // value was due may hold a password.
-std::string shown(const char* text) { return "\"" + shown_argument(text) + "\""; }
+std::string shown(const char* text) { return '"' + shown_argument(text) + '"'; }
 
 // A whole number from min to max; false (why written) otherwise.
 bool whole(const std::string& name, const char* text, long long min, long long max, long long& out,
