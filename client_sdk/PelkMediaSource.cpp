@@ -135,6 +135,14 @@ void PelkMediaSource::start() {
     return;
   }
 
+  // From the connect on, another thread may report the end (the status
+  // callback on the handle's worker) while this one still has the handle to
+  // delete, which joins that worker: a process that exits once the end is
+  // reported waits for this thread first, so no worker outlives the exit.
+  leaving_threads::announce();
+  const struct counted_start {
+    ~counted_start() { leaving_threads::announced_gone(); }
+  } counted;
   const int result = connectUrl();
   connect_result_ = result;
   if (result != 0)

@@ -5,6 +5,7 @@
 // unsent, and connect/disconnect cycles that leave no thread behind.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +161,11 @@ class silent_udp_port {
     if (fd_ >= 0) close(fd_);
   }
   uint16_t port() const { return port_; }
+  // True once a datagram waits at the port (the client's first request).
+  bool has_datagram(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
 
  private:
   int fd_ = -1;
@@ -549,6 +555,38 @@ TEST(PelkClientE2E, FailedConnectReleasesTheHandleWhileItsWorkerTakesTheHandleLo
   EXPECT_EQ(delegate->worker_locked.load(), 1);  // the end report came on the worker
   EXPECT_EQ(delegate->failed.load(), 1);
   EXPECT_EQ(delegate->ended.load(), 0);
+}
+
+// The end of a connect that nobody answers, stopped while it waits, may be
+// reported on the handle's worker before the connecting thread deletes the
+// handle (which ends that worker). A program that exits once it has the
+// report must still wait for that worker: while a client worker lives, the
+// process exit's wait for leaving threads is not over when the end comes.
+class exit_watching_delegate : public PelkMediaSourceDelegate {
+ public:
+  void connectionFailed(int32_t) override {
+    if (worker_thread::objcount.load() > 0 && leaving_threads::wait(0ms)) ++unwaited;
+    ++failed;
+  }
+  std::atomic<int> failed{0}, unwaited{0};
+};
+
+TEST(PelkClientE2E, AStoppedConnectsWorkerIsWaitedForAtExitWhenItsEndIsReported) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    silent_udp_port silent;
+    ASSERT_NE(silent.port(), 0);
+    auto delegate = std::make_shared<exit_watching_delegate>();
+    auto source = std::make_shared<PelkMediaSource>(url_of(silent.port()), "u", "pw", "", 500,
+                                                    platform::weak_delegate<PelkMediaSourceDelegate>(delegate));
+    std::thread starter([&] { source->start(); });
+    EXPECT_TRUE(silent.has_datagram(10s));
+    source->stop();
+    starter.join();
+    source.reset();
+    EXPECT_EQ(delegate->failed.load(), 1);
+    EXPECT_EQ(delegate->unwaited.load(), 0);
+  }
 }
 
 }  // namespace
