@@ -1,0 +1,165 @@
+// Downloads through the receive chain under the seeded loss simulation
+// (tests/support/loss_sim): outages against a server that answers nothing
+// or answers, with what leaves the chain and what is asked for checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "tests/support/loss_sim.h"
+#include "tests/support/test_seed.h"
+
+namespace {
+
+using pelk_test::sim_config;
+using pelk_test::sim_kind;
+using pelk_test::sim_result;
+
+// How many times the most asked-for number was asked for.
+uint64_t most_asks(const sim_result& r) {
+  std::map<uint32_t, uint64_t> asks;
+  uint64_t most = 0;
+  for (uint32_t s : r.requested_sequences) most = std::max(most, ++asks[s]);
+  return most;
+}
+
+sim_config download(const char* name, uint32_t rate, int latency_ms, uint64_t packets) {
+  sim_config c;
+  c.name = name;
+  c.format.kind = sim_kind::progressive;
+  c.packets = packets;
+  c.packet_rate = rate;
+  c.latency_ms = latency_ms;
+  c.format.payload = 100;
+  c.set_expected_put = true;
+  c.out_of_order_delivery = true;  // as a file transfer's source asks
+  return c;
+}
+
+// A download from a server that answers no request, through outages that
+// make a gap wait past the point where the window fills (more than the
+// pending limit lost: the gap waits up to twice the latency) or that are
+// longer than the window itself, and under steady loss. The download goes
+// on: every packet that arrived leaves once, in order, within twice the
+// latency of being sent (each gap is given up by then); every lost number is
+// counted as not recovered; and the numbers are asked for only for a while
+// (as long again as a gap waits, past its deadline), not for ever.
+TEST(LossSimulationTest, DownloadFromAServerThatAnswersNothingGoesOn) {
+  const uint64_t seed = pelk_test::test_seed("LossSimulationTest.DownloadFromAServerThatAnswersNothingGoesOn");
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    int latency_ms;
+    uint64_t packets;
+    int64_t outage_start_ms, outage_ms;
+    uint64_t lose_first, lose_count;
+    double iid;
+    // Packets that arrived but may be dropped: those that come beyond the
+    // window while the packets queued before them still leave.
+    uint64_t arrivals_dropped_at_most;
+  };
+  const Case kCases[] = {
+      {"10,000/s, 2 s latency, 1.5 s outage", 10000, 2000, 150000, 5000, 1500, 0, 0, 0.0, 0},
+      {"10,000/s, 2 s latency, 5 s outage", 10000, 2000, 150000, 5000, 5000, 0, 0, 0.0, 0},
+      {"1,000/s, 16 s latency, 10 s outage", 1000, 16000, 30000, 5000, 10000, 0, 0, 0.0, 0},
+      // 9,000 lost wait (past the pending limit) with 1,000 packets behind
+      // them when a 3.4 s outage begins: the first packet after it lies
+      // beyond the window.
+      {"9,000 lost, then a 3.4 s outage", 10000, 2000, 150000, 6000, 3400, 50000, 9000, 0.0, 1000},
+      {"0.5 % loss", 10000, 2000, 100000, -1, 0, 0, 0, 0.005, 0},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = download(k.name, k.rate, k.latency_ms, k.packets);
+    c.seed = seed;
+    c.lose_retransmissions = true;
+    c.outage_start_ms = k.outage_start_ms;
+    c.outage_ms = k.outage_ms;
+    c.lose_first = k.lose_first;
+    c.lose_count = k.lose_count;
+    c.loss.iid = k.iid;
+    // Long enough for the asking to end: the numbers asked for last (owed,
+    // asked at their gap's deadline) are asked for twice the latency more.
+    const int64_t send_ms = static_cast<int64_t>(k.packets * 1000 / k.rate);
+    const int64_t last_loss_ms = k.iid > 0 ? send_ms : std::max<int64_t>(k.outage_start_ms + k.outage_ms, 0);
+    const int64_t asking_ends_ms = last_loss_ms + 3 * k.latency_ms + 500 + 2 * c.retransmission_interval_ms;
+    c.drain_ms = static_cast<int>(std::max<int64_t>(asking_ends_ms - send_ms, 0) + 5000);
+    const sim_result r = pelk_test::run_loss_sim(c);
+    const uint64_t arrived = c.packets - r.lost_on_link;
+    uint64_t released = 0;
+    int64_t longest_wait_ms = 0;
+    uint64_t previous = 0;
+    for (const auto& o : r.output) {
+      if (o.null_packet) continue;
+      // The packet after a gap given up is marked.
+      if (released > 0) {
+        EXPECT_EQ(o.discontinuity, o.index != previous + 1) << o.index;
+      }
+      previous = o.index;
+      released += 1;
+      longest_wait_ms = std::max(longest_wait_ms, o.at_ms - r.sent_at_ms[o.index]);
+    }
+    std::printf("%-40s lost=%llu arrived=%llu out=%llu longest wait=%lld ms requested=%llu most asks=%llu "
+                "last request at %lld ms\n",
+                k.name, (unsigned long long)r.lost_on_link, (unsigned long long)arrived,
+                (unsigned long long)released, (long long)longest_wait_ms, (unsigned long long)r.requested_entries,
+                (unsigned long long)most_asks(r), (long long)r.last_request_ms);
+    EXPECT_TRUE(pelk_test::output_in_order(r));
+    EXPECT_EQ(r.released_twice, 0u);
+    EXPECT_EQ(r.damaged, 0u);
+    EXPECT_LE(released, arrived);
+    EXPECT_GE(released + k.arrivals_dropped_at_most, arrived) << "packets that arrived did not leave";
+    ASSERT_FALSE(r.output.empty());
+    EXPECT_EQ(r.output.back().index, c.packets - 1);
+    EXPECT_EQ(r.arq.not_recovered, c.packets - released);
+    EXPECT_EQ(r.arq.recovered, 0u);
+    EXPECT_LE(longest_wait_ms, 2 * k.latency_ms + c.rtt_ms + 10);
+    // Asked for, but not for ever.
+    EXPECT_GT(r.requested_entries, 0u);
+    EXPECT_LE(r.last_request_ms, asking_ends_ms);
+    EXPECT_LE(most_asks(r), static_cast<uint64_t>((2 * k.latency_ms + 500) / c.retransmission_interval_ms + 2));
+  }
+}
+
+// The same outages from a server that answers: an outage within the window
+// is asked for once and arrives whole, in order; one longer than the window
+// moves the window to the first packet after it, its numbers asked for once
+// as far as the window reaches, and their late copies still go to the owner
+// (a file transfer takes them out of order).
+TEST(LossSimulationTest, DownloadOutagesFromAServerThatAnswers) {
+  struct Case {
+    const char* name;
+    int64_t outage_ms;
+  };
+  for (const Case& k : {Case{"1.5 s outage", 1500}, Case{"3.5 s outage, beyond the window", 3500},
+                        Case{"5 s outage, beyond the window", 5000}}) {
+    SCOPED_TRACE(k.name);
+    sim_config c = download(k.name, 10000, 2000, 150000);
+    c.outage_start_ms = 5000;
+    c.outage_ms = k.outage_ms;
+    c.drain_ms = 10000;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    uint64_t released = 0;
+    for (const auto& o : r.output) released += o.null_packet ? 0 : 1;
+    std::printf("%-40s lost=%llu requested=%llu given up=%llu out=%llu\n", k.name,
+                (unsigned long long)r.lost_on_link, (unsigned long long)r.requested_entries,
+                (unsigned long long)r.arq.not_recovered, (unsigned long long)released);
+    EXPECT_EQ(r.released_twice, 0u);
+    EXPECT_EQ(r.requested_released, 0u) << "asked for after its packet left";
+    EXPECT_EQ(r.damaged, 0u);
+    EXPECT_EQ(most_asks(r), 1u);
+    EXPECT_GT(r.requested_entries, 0u);
+    // Each lost number asked for once and delivered, or given up unasked.
+    EXPECT_EQ(r.requested_entries + r.arq.not_recovered, r.lost_on_link);
+    EXPECT_EQ(released + r.arq.not_recovered, c.packets);
+    if (k.outage_ms * 10 < 32768) {
+      EXPECT_TRUE(pelk_test::output_in_order(r));
+      EXPECT_EQ(r.arq.not_recovered, 0u);
+    }
+  }
+}
+
+}  // namespace
