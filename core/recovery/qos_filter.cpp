@@ -148,7 +148,7 @@ void qos_filter::release(unsigned stream_time, int64_t now) {
   if (reorder_) {
     for (int i = 0; i < limit; ++i) {
       buffer_ptr packet;
-      if (!reorder_->get(packet, stream_time)) break;
+      if (!reorder_->get(packet)) break;
       if (recovery_ && recovery_->put(packet, 0, now)) {
         note_restart();
         continue;

@@ -35,9 +35,6 @@ int hold_limit_ms(unsigned max_packet_rate, int max_depth) {
   return static_cast<int>(std::max(at_full_rate, kPeriodMs));
 }
 
-// a - b on the sender's 31-bit 90 kHz timeline, as a signed number.
-int32_t ts_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>((a - b) << 1) >> 1; }
-
 }  // namespace
 
 reorder_filter::reorder_filter(unsigned max_packet_rate, unsigned max_latency, bool progressive,
@@ -82,6 +79,7 @@ bool reorder_filter::put(const buffer_ptr& packet) {
   if (!helper_->is_data(p) && !helper_->is_progressive(p)) return false;
 
   const unsigned s = sequence_of(packet);
+  last_arrival_ms_ = clock_->query_ms();
   PELK_LOG(1, kCategory) << "reorder_filter::put - this=" << this << " pt=0x" << std::hex << (p[1] & 0x7F)
                          << std::dec << " seq=" << s << " fec=" << fec_block_of(p) << " ssrc=" << ssrc_of(p);
   update_order_stats(s);
@@ -106,11 +104,9 @@ bool reorder_filter::put(const buffer_ptr& packet) {
   return true;
 }
 
-bool reorder_filter::waited_out(const buffer_ptr& front, unsigned stream_time) const {
-  return ts_diff(stream_time, front.ts()) >= int64_t{hold_ms_} * 90;
-}
+bool reorder_filter::quiet_for_hold() const { return clock_->query_ms() - last_arrival_ms_ >= hold_ms_; }
 
-bool reorder_filter::get(buffer_ptr& out, unsigned stream_time) {
+bool reorder_filter::get(buffer_ptr& out) {
   for (;;) {
     const buffer_ptr& front = queue_.front();
     if (!front) return false;
@@ -125,15 +121,18 @@ bool reorder_filter::get(buffer_ptr& out, unsigned stream_time) {
     if (d > 0 && !flushed_) {
       const int distance = queue_.span();
       if (depth_ > 0 && distance <= depth_) {
-        // No later packet may come to push the gap out (the stream ended or
-        // pauses): it is given up once the packet after it has waited its
-        // time, so that the recovery stage still sees it in time.
-        if (!waited_out(front, stream_time)) {
+        // Only a stream gone quiet (ended without its end message, or
+        // paused) ends the wait by time: no later packet will come to push
+        // the gap out, and the recovery stage must still see it in time.
+        // Packets stamped long before they arrive (a backlog, a large frame
+        // paced out) or a stream below its highest rate leave the count
+        // alone to decide.
+        if (!quiet_for_hold()) {
           PELK_LOG(1, kCategory) << "reorder_filter::get - reordering; this=" << this << " size=" << distance
                                  << " max=" << depth_;
           return false;
         }
-        PELK_LOG(1, kCategory) << "reorder_filter::get - waited out; this=" << this << " seq=" << s
+        PELK_LOG(1, kCategory) << "reorder_filter::get - quiet, gap given up; this=" << this << " seq=" << s
                                << " expected=" << expected_ << " hold=" << hold_ms_;
       }
       stats_.max_gap = std::max(stats_.max_gap, static_cast<uint32_t>(d));

@@ -16,10 +16,10 @@
 // arriving slightly out of order leave in sequence, learns how deep the
 // network reorders (every 50 ms, from about 15 s of per-period maxima) and
 // keeps the counters of the network receive record. A gap is waited on while
-// no more than `depth` packets queue behind it, and never once the packet
-// after it is hold_ms() old on the stream's clock: a stream that ends or
-// pauses leaves nothing behind its last gap. Runs on the owning connection's
-// worker thread only; no locks.
+// no more than `depth` packets queue behind it; once no data packet has come
+// for hold_ms(), nothing more can push it out (the stream ended without its
+// end message, or pauses), so it is given up then. Runs on the owning
+// connection's worker thread only; no locks.
 class reorder_filter {
  public:
   reorder_filter(unsigned max_packet_rate, unsigned max_latency, bool progressive,
@@ -33,9 +33,7 @@ class reorder_filter {
   // caller guarantees 12 bytes of header.
   bool put(const buffer_ptr& packet);
   // True with the next packet in out; false when nothing may leave yet.
-  // stream_time: the sender's time now as the chain's clock maps it (31-bit
-  // 90 kHz, the timeline of the packets' timestamps).
-  bool get(buffer_ptr& out, unsigned stream_time);
+  bool get(buffer_ptr& out);
 
   void set_sequencer(const unsigned char* packet, size_t size);
   void update_order_stats(unsigned sequence);
@@ -60,18 +58,20 @@ class reorder_filter {
 
   int depth() const { return depth_; }
   int max_depth() const { return max_depth_; }
-  // The longest a gap is waited on, in ms from the send time of the packet
-  // after it: as long as the deepest wait (max_depth packets) lasts at the
-  // highest packet rate, that is half the latency and three packets' time,
-  // at most half a second, and at least one 50 ms measuring period.
+  // How long the stream may stay quiet (no data packet arriving, on the
+  // local clock) before a gap queued packets wait on is given up: as long as
+  // the deepest wait (max_depth packets) lasts at the highest packet rate,
+  // that is half the latency and three packets' time, at most half a second,
+  // and at least one 50 ms measuring period. While packets keep arriving
+  // only their count releases a gap.
   int hold_ms() const { return hold_ms_; }
   int queue_size() const { return queue_.size(); }
 
  private:
   unsigned sequence_of(const buffer_ptr& packet) const;
-  // The front packet, which follows a gap, has waited hold_ms() since it
-  // was sent.
-  bool waited_out(const buffer_ptr& front, unsigned stream_time) const;
+  // No data packet has arrived for hold_ms(): nothing will come to push a
+  // gap out.
+  bool quiet_for_hold() const;
 
   indexed_queue<buffer_ptr> queue_;
   uint32_t expected_ = 0;
@@ -82,6 +82,7 @@ class reorder_filter {
   int max_depth_ = 0;
   int hold_ms_ = 0;
   int64_t window_start_ = 0;
+  int64_t last_arrival_ms_ = 0;  // local clock, the newest data packet put
   uint32_t last_in_order_ = 0;
   network_recv_stats stats_;
   bool order_first_ = true;

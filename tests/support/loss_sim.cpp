@@ -117,6 +117,7 @@ class link_model {
   int64_t jitter() {
     return config_.jitter_ms > 0 ? std::uniform_int_distribution<int64_t>(0, config_.jitter_ms)(rng_) : 0;
   }
+  int64_t extra_delay() { return config_.delay_ms > 0 && chance(config_.delay_share) ? config_.delay_ms : 0; }
   int64_t reorder_hold() {
     if (config_.reorder_depth <= 0 || !chance(config_.reorder)) return 0;
     const int64_t k = std::uniform_int_distribution<int64_t>(1, config_.reorder_depth)(rng_);
@@ -283,7 +284,7 @@ sim_result run_loss_sim(const sim_config& config) {
   const bool mmt = config.format.kind == sim_kind::mmtp;
   const bool fec = config.fec_type != 0 && (config.format.kind == sim_kind::live || mmt) && config.fec_block > 0;
   auto ss_id_of = [&](uint64_t index) { return static_cast<uint32_t>(config.fec_first_ss_id + index); };
-  chain.configure(&source, config.packet_rate, download,
+  chain.configure(&source, config.declared_rate > 0 ? config.declared_rate : config.packet_rate, download,
                   config.out_of_order_delivery, false,
                   fec ? config.fec_type : 0, fec ? config.fec_wait_ms : 0, recovery ? config.latency_ms : 0,
                   config.retransmission_interval_ms, config.no_requests, false, nullptr,
@@ -295,8 +296,19 @@ sim_result run_loss_sim(const sim_config& config) {
   auto sequence_of = [&](uint64_t index) { return sim_sequence_of(config, index); };
   // The sender's history: the latest original sent with each number.
   std::unordered_map<uint32_t, uint64_t> sent_with;
+  // When the sender sends original `index` (ms) and the time it stamps on
+  // it (90 kHz).
+  auto send_ms_of = [&](uint64_t index) {
+    const int64_t nominal = static_cast<int64_t>(index * 1000 / config.packet_rate);
+    if (config.stall_start_ms < 0 || nominal < config.stall_start_ms) return nominal;
+    const int64_t backlog = config.stall_start_ms + config.stall_ms +
+                            (nominal - config.stall_start_ms) / std::max(config.catch_up, 1);
+    return std::max(nominal, backlog);
+  };
   auto ts_of = [&](uint64_t index) {
-    return static_cast<uint32_t>(kTs0 + index * 90000 / config.packet_rate) & 0x7FFFFFFF;
+    uint64_t at = index * 90000 / config.packet_rate;
+    if (config.frame_ms > 0) at -= at % (static_cast<uint64_t>(config.frame_ms) * 90);
+    return static_cast<uint32_t>(kTs0 + at) & 0x7FFFFFFF;
   };
   // MMT AL-FEC packets carry their MMTP timestamp in 1/65536 s, from which
   // the FEC receiver dates a rebuilt packet relative to its repair packet;
@@ -317,7 +329,9 @@ sim_result run_loss_sim(const sim_config& config) {
   auto schedule = [&](int64_t at, event e) { events.emplace(std::make_tuple(at, serial++), std::move(e)); };
   const int64_t one_way = config.rtt_ms / 2;
 
-  const int64_t send_end = static_cast<int64_t>(config.packets * 1000 / config.packet_rate) + 1;
+  const int64_t send_end =
+      std::max(static_cast<int64_t>(config.packets * 1000 / config.packet_rate),
+               config.packets > 0 ? send_ms_of(config.packets - 1) : 0) + 1;
   const int64_t end = send_end + (config.drain_ms > 0 ? config.drain_ms : 3 * config.latency_ms + config.rtt_ms);
   auto block_of = [&](uint64_t index) {
     return static_cast<unsigned>((config.fec_first_block + index / static_cast<uint64_t>(config.fec_block)) & 1023);
@@ -341,7 +355,7 @@ sim_result run_loss_sim(const sim_config& config) {
     const unsigned stream_time = (kTs0 + static_cast<uint32_t>(t * 90)) & 0x7FFFFFFF;
     link.set_time(t);
     // The sender's originals due by now.
-    while (next_index < config.packets && static_cast<int64_t>(next_index * 1000 / config.packet_rate) <= t) {
+    while (next_index < config.packets && send_ms_of(next_index) <= t) {
       const uint64_t index = next_index++;
       sent_with[sequence_of(index)] = index;
       result.sent_at_ms.push_back(t);
@@ -374,7 +388,7 @@ sim_result run_loss_sim(const sim_config& config) {
                              (index - config.swap_first) % 2 == 0;
         const int64_t interval = (1000 + config.packet_rate - 1) / config.packet_rate;
         const int64_t swap_hold = swapped ? interval + std::max<int64_t>(interval / 2, 1) : 0;
-        const int64_t at = t + one_way + link.jitter() + link.reorder_hold() + swap_hold;
+        const int64_t at = t + one_way + link.jitter() + link.reorder_hold() + swap_hold + link.extra_delay();
         event arrival{false, packet, {}};
         arrival.original = true;
         schedule(at, std::move(arrival));

@@ -163,6 +163,24 @@ struct sim_config {
   // The recovery delay a gap starts with; -1: the latency (a static
   // latency). The C API's other latency modes start at min(latency, 50).
   int recovery_delay_ms = -1;
+  // The packet rate the chain is configured with (the server's declared
+  // maximum); 0: packet_rate.
+  uint32_t declared_rate = 0;
+  // A share of the originals arrives delay_ms late (besides jitter and
+  // reordering): a path that holds some packets back.
+  double delay_share = 0.0;
+  int delay_ms = 0;
+  // A sender that stamps packets earlier than it sends them. With frame_ms,
+  // every packet carries the time of the frame it belongs to (frames of
+  // frame_ms, paced out at the packet rate), so a frame's last packets leave
+  // up to frame_ms after their stamp. With stall_ms, the sender sends
+  // nothing from stall_start_ms on for stall_ms, then sends the backlog,
+  // stamped as it would have been, at catch_up times the packet rate until
+  // it has caught up.
+  int frame_ms = 0;
+  int64_t stall_start_ms = -1;
+  int64_t stall_ms = 0;
+  int catch_up = 2;
 };
 
 // The sequence number packet `index` carries under a config.

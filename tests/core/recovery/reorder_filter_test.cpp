@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/support/loss_sim.h"
@@ -20,14 +21,10 @@ buffer_ptr live_packet(uint32_t seq, uint32_t start = 0) {
   return make_sim_packet(sim_packet_format{}, seq, seq & 0xFFFF, sent_at(seq, start), false);
 }
 
-// Stream time 0: before any test packet numbered from 1 was sent, so only the
-// count of queued packets releases a gap.
-constexpr unsigned kBeforeAnySend = 0;
-
-std::vector<uint32_t> drain(reorder_filter& f, unsigned stream_time = kBeforeAnySend) {
+std::vector<uint32_t> drain(reorder_filter& f) {
   std::vector<uint32_t> out;
   buffer_ptr p;
-  while (f.get(p, stream_time)) out.push_back(pelk_test::sim_packet_index(p));
+  while (f.get(p)) out.push_back(pelk_test::sim_packet_index(p));
   return out;
 }
 
@@ -56,15 +53,16 @@ TEST(ReorderFilterTest, WaitsThroughDepthThenGivesUp) {
   EXPECT_EQ(stats.packets, 13u);
 }
 
-// What the stage holds leaves once it has waited its time, whether or not
-// more packets come: a gap is given up (counted) when the packet after it is
-// hold_ms old on the stream's clock, each gap by its own packet's age. The
-// hold is the deepest wait at the highest rate, at least 50 ms.
-TEST(ReorderFilterTest, GapIsGivenUpOnceThePacketAfterItHasWaitedItsTime) {
+// A gap that queued packets wait on is given up once no packet has arrived
+// for hold_ms (the stream ended without a word, or pauses), every gap then
+// queued at once; while packets keep arriving, however slowly and however
+// old their stamps, only their count releases it. The hold is the deepest
+// wait at the highest rate, at least 50 ms.
+TEST(ReorderFilterTest, GapIsGivenUpOnceTheStreamHasBeenQuietForItsHold) {
   struct Case {
     unsigned rate, latency;
     int hold_ms;
-    uint32_t start;  // the stream clock at packet 0
+    uint32_t start;  // the stamp of packet 0: the stamps play no part
   };
   const Case kCases[] = {
       {1000, 1000, 500, 0},   // half a second's packets
@@ -72,32 +70,52 @@ TEST(ReorderFilterTest, GapIsGivenUpOnceThePacketAfterItHasWaitedItsTime) {
       {2048, 120, 61, 0},     // 125 packets
       {10000, 4000, 500, 0},  // half a second's packets, at most
       {1000, 0, 50, 0},       // 3 packets: one measuring period
-      // The clock wraps (31 bits) just after packet 102 was sent.
+      // Stamped across the wrap of the 31-bit clock, or 10 s before they
+      // arrive (a backlog sent late).
       {1000, 500, 253, 0x80000000u - 103 * 90},
+      {1000, 500, 253, 0x80000000u - 10000 * 90},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(testing::Message() << k.rate << "/s, latency " << k.latency << ", start " << k.start);
     sim_clock clock;
     reorder_filter f(k.rate, k.latency, false, &clock);
     EXPECT_EQ(f.hold_ms(), k.hold_ms);
-    const uint32_t hold = static_cast<uint32_t>(k.hold_ms) * 90;
-    auto waited = [&](uint32_t seq, uint32_t ticks) { return (sent_at(seq, k.start) + ticks) & 0x7FFFFFFF; };
     f.put(live_packet(100, k.start));
-    EXPECT_EQ(drain(f, sent_at(100, k.start)), std::vector<uint32_t>{100});
+    EXPECT_EQ(drain(f), std::vector<uint32_t>{100});
     // 101 and 105 are missing, 102 to 104 and 106 queued: fewer than the
     // depth of 10.
     for (uint32_t s : {102u, 103u, 104u, 106u}) f.put(live_packet(s, k.start));
-    EXPECT_TRUE(drain(f, waited(102, hold - 90)).empty());
-    EXPECT_EQ(drain(f, waited(102, hold)), (std::vector<uint32_t>{102, 103, 104}));
-    EXPECT_TRUE(drain(f, waited(106, hold - 90)).empty());
-    EXPECT_EQ(drain(f, waited(106, hold)), std::vector<uint32_t>{106});
+    clock.advance_ms(k.hold_ms - 1);
+    EXPECT_TRUE(drain(f).empty());
+    clock.advance_ms(1);
+    EXPECT_EQ(drain(f), (std::vector<uint32_t>{102, 103, 104, 106}));
     network_recv_stats stats;
     f.get_stats(stats);
     EXPECT_EQ(stats.gaps, 2u);
     // A packet of a gap given up comes late: passed on, for the recovery
     // filter to judge.
     f.put(live_packet(105, k.start));
-    EXPECT_EQ(drain(f, waited(106, hold)), std::vector<uint32_t>{105});
+    EXPECT_EQ(drain(f), std::vector<uint32_t>{105});
+
+    // 108 is missing; the packets after it come one short of the hold
+    // apart: while no more than the depth (its first 10, or the latency's
+    // bound) separate the first and the last queued, the gap is waited on
+    // for that many holds; one more releases it.
+    const uint32_t depth = static_cast<uint32_t>(f.depth());
+    ASSERT_EQ(depth, std::min(10u, static_cast<uint32_t>(f.max_depth())));
+    f.put(live_packet(107, k.start));
+    EXPECT_EQ(drain(f), std::vector<uint32_t>{107});
+    const uint32_t last = 110 + depth;
+    for (uint32_t s = 109; s <= last; ++s) {
+      clock.advance_ms(k.hold_ms - 1);
+      f.put(live_packet(s, k.start));
+      if (s < last) {
+        EXPECT_TRUE(drain(f).empty()) << s;
+      }
+    }
+    std::vector<uint32_t> expect;
+    for (uint32_t s = 109; s <= last; ++s) expect.push_back(s);
+    EXPECT_EQ(drain(f), expect);
   }
 }
 
@@ -140,7 +158,7 @@ TEST(ReorderFilterTest, DepthFollowsMeasuredReordering) {
     f.put(live_packet((next + 5) & 0xFFFF));
     next += 40;
     buffer_ptr p;
-    while (f.get(p, kBeforeAnySend)) {
+    while (f.get(p)) {
     }
     clock.advance_ms(10);
   }
