@@ -214,7 +214,13 @@ class pull_source_2 : public network_source {
   // live stream's data, and the held update taken when a restart's packet
   // comes or dropped once the stream has gone on past it.
   void note_stream_data(buffer_ptr const& packet);
-  void settle_held_update(uint16_t sequence, uint32_t stamp);
+  void settle_held_update(uint32_t sequence, uint32_t stamp);
+  // The live stream's data packets as read there, native or MMTP: how far
+  // sequence a is ahead of b, timestamp a ahead of b, and a span of ms in
+  // timestamp units.
+  int64_t sequence_diff(uint32_t a, uint32_t b) const;
+  int64_t stamp_diff(uint32_t a, uint32_t b) const;
+  int64_t stamp_units(int64_t ms) const;
   // The chain starts again (a pull reply, an update or source information
   // taken, a re-pull): what was noted of the stream before is forgotten.
   void forget_stream_data();
@@ -295,12 +301,13 @@ class pull_source_2 : public network_source {
   // newest data timestamp when it came (work lock).
   struct held_update {
     std::vector<unsigned char> message;
-    uint16_t passed = 0;
+    uint32_t passed = 0;
     uint32_t newest = 0;
   };
   std::optional<held_update> m_held_update;
   // The newest sender timestamp of the live stream's original data since
-  // the chain last started; none before its first packet (work lock).
+  // the chain last started, as the packets carry it (90 kHz for native
+  // packets, 1/65536 s for MMTP); none before its first packet (work lock).
   std::optional<uint32_t> m_newest_stamp;
   pull_multicast m_multicast;
   // Peer-to-peer delivery: the link to the peer (atomic shared-pointer

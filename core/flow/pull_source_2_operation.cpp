@@ -9,6 +9,7 @@
 
 #include "core/common/logging.h"
 #include "core/common/payload_types.h"
+#include "core/network/MMTP_v1.h"
 #include "core/network/byte_writer.h"
 #include "core/network/keepalive_messages.h"
 #include "core/network/message_types.h"
@@ -219,7 +220,7 @@ bool same_stream(data_source_info const& held, stream_info_run const& run) {
 // stream or names another first sequence, or comes before the chain has
 // put that sequence.
 bool pull_source_2::hold_repeated_update(unsigned char const* msg, size_t size) {
-  if (m_progressive || m_file_transfer || m_mmt || !m_newest_stamp) return false;
+  if (m_progressive || m_file_transfer || !m_newest_stamp) return false;
   stream_message message(msg, size);
   if (!message.has_stream_info()) return false;
   size_t offset = 0;
@@ -233,30 +234,50 @@ bool pull_source_2::hold_repeated_update(unsigned char const* msg, size_t size) 
   if (!m_info || !m_qos) return false;
   const std::optional<unsigned> passed = m_qos->get_last_sequence();
   if (!passed || !same_stream(*m_info, run) || m_info->live.next_seq != run.live.next_seq) return false;
-  // Live sequence numbers are 16 bits wide.
-  if (static_cast<int16_t>(static_cast<uint16_t>(run.live.next_seq - *passed)) > 0) return false;
+  if (sequence_diff(run.live.next_seq, *passed) > 0) return false;
   PELK_LOG(2, 0) << "pull_source_2::on_Tarn_message V2_SOURCE_UPDATE id = " << m_stream_id
                  << " repeats the running stream; first=" << run.live.next_seq << " passed=" << *passed
                  << ", held until the data shows a restart";
-  m_held_update = held_update{std::vector<unsigned char>(msg, msg + size), static_cast<uint16_t>(*passed),
-                              *m_newest_stamp};
+  m_held_update = held_update{std::vector<unsigned char>(msg, msg + size), *passed, *m_newest_stamp};
   return true;
 }
 
 void pull_source_2::note_stream_data(buffer_ptr const& packet) {
-  if (!packet || m_progressive || m_file_transfer || m_mmt || !m_helpers) return;
+  if (!packet || m_progressive || m_file_transfer || !m_helpers) return;
   unsigned char const* p = packet.data();
   const size_t size = packet.payload_size();
   // Original data of this session only: retransmissions repeat old packets.
-  if (size < 12 || !PAYLOAD_TYPES::is_data(p)) return;
+  if (size < 12) return;
+  if (m_mmt ? !MMTP_v1::ver1(p, size) || !m_helpers->is_data(p, size) : !PAYLOAD_TYPES::is_data(p)) return;
   if (!m_accept_any_ssrc && !m_helpers->is_ssrc_ok(packet, m_ssrc)) return;
-  const uint32_t stamp = (static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
-                          static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24) &
-                         0x7FFFFFFF;
+  uint32_t sequence = 0;
+  uint32_t stamp = 0;
+  if (m_mmt) {
+    sequence = MMTP_v1::get_sequence(p, size);
+    stamp = MMTP_v1::get_timestamp(p, size);
+  } else {
+    sequence = sequencer<LiveHeader, 16>::read(p, size);
+    stamp = (static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 | static_cast<uint32_t>(p[6]) << 16 |
+             static_cast<uint32_t>(p[7]) << 24) &
+            0x7FFFFFFF;
+  }
   if (stamp == 0) return;  // stands for the last timestamp: tells nothing
-  if (m_held_update) settle_held_update(static_cast<uint16_t>(sequencer<LiveHeader, 16>::read(p, size)), stamp);
-  if (!m_newest_stamp || ts_diff31(stamp, *m_newest_stamp) > 0) m_newest_stamp = stamp;
+  if (m_held_update) settle_held_update(sequence, stamp);
+  if (!m_newest_stamp || stamp_diff(stamp, *m_newest_stamp) > 0) m_newest_stamp = stamp;
 }
+
+// Live sequence numbers are 16 bits wide, MMTP packet sequence numbers 32.
+int64_t pull_source_2::sequence_diff(uint32_t a, uint32_t b) const {
+  return m_mmt ? static_cast<int32_t>(a - b) : static_cast<int16_t>(static_cast<uint16_t>(a - b));
+}
+
+// Native timestamps count 90 kHz ticks in 31 bits, MMTP timestamps
+// 1/65536 s in 32 bits; each is compared on its own circle.
+int64_t pull_source_2::stamp_diff(uint32_t a, uint32_t b) const {
+  return m_mmt ? static_cast<int32_t>(a - b) : ts_diff31(a, b);
+}
+
+int64_t pull_source_2::stamp_units(int64_t ms) const { return m_mmt ? ms * 65536 / 1000 : ms * 90; }
 
 // A restart's packets come again from its first sequence, at or behind
 // where the chain stood when the update came, with timestamps of their own:
@@ -267,9 +288,9 @@ void pull_source_2::note_stream_data(buffer_ptr const& packet) {
 // point by more than the reorder stage holds back, no packet of the old
 // stream can still be on its way ahead of a restart, and the update is
 // dropped.
-void pull_source_2::settle_held_update(uint16_t sequence, uint32_t stamp) {
+void pull_source_2::settle_held_update(uint32_t sequence, uint32_t stamp) {
   held_update const& held = *m_held_update;
-  const int ahead = static_cast<int16_t>(static_cast<uint16_t>(sequence - held.passed));
+  const int64_t ahead = sequence_diff(sequence, held.passed);
   if (ahead > 0) {
     std::shared_ptr<qos_filter> qos = m_qos;
     const int reorder_depth = qos && qos->reorder() ? qos->reorder()->max_depth() : 0;
@@ -279,8 +300,8 @@ void pull_source_2::settle_held_update(uint16_t sequence, uint32_t stamp) {
     m_held_update.reset();
     return;
   }
-  const int64_t late_span = int64_t{std::max(2 * m_qos_copy.max_latency, kLateDataSpanMs)} * 90;
-  const int behind = ts_diff31(held.newest, stamp);
+  const int64_t late_span = stamp_units(std::max(2 * m_qos_copy.max_latency, kLateDataSpanMs));
+  const int64_t behind = stamp_diff(held.newest, stamp);
   if (behind >= 0 && behind <= late_span) return;  // a late packet of the old stream
   const held_update restart = std::move(*m_held_update);
   m_held_update.reset();

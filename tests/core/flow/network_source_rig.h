@@ -156,6 +156,23 @@ inline bytes native_packet(uint32_t index, uint16_t sequence, uint32_t ts, uint1
   return p;
 }
 
+// An MMTP data packet (version 01, an MPU fragment without its payload
+// header's fields set): packet id, 32-bit sequence and timestamp in
+// 1/65536 s, big-endian; payload bytes carrying the index after the
+// 14-byte header.
+inline bytes mmt_packet(uint32_t index, uint32_t sequence, uint32_t ts, uint16_t packet_id, unsigned payload = 32) {
+  bytes p(14 + payload, 0);
+  p[0] = 0x40;
+  for (int i = 0; i < 2; ++i) p[2 + i] = static_cast<uint8_t>(packet_id >> (8 * (1 - i)));
+  for (int i = 0; i < 4; ++i) {
+    p[4 + i] = static_cast<uint8_t>(ts >> (8 * (3 - i)));
+    p[8 + i] = static_cast<uint8_t>(sequence >> (8 * (3 - i)));
+  }
+  put_le(p, 14, index, 4);
+  for (unsigned i = 4; i < payload; ++i) p[14 + i] = static_cast<uint8_t>(index * 7 + i);
+  return p;
+}
+
 // The retransmission of a native packet: payload type 88 with the 32-bit ssrc.
 inline bytes retransmission_of(bytes p, uint32_t ssrc) {
   p[1] = 88;
