@@ -181,6 +181,11 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
   // rise, and the pictures' clock, at rate 1, drift from the sound.
   config.packet_rate = 14;
   config.pace_by_pcr = true;
+  // Looped, so that a play that goes on past the sample's 4 s (a late start,
+  // pictures lost while the machine stalled) still has pictures to measure;
+  // an idle machine measures enough in the first pass, and pictures
+  // measured across the seam keep their offsets.
+  config.loop = true;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
 
