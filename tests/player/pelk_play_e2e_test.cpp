@@ -147,6 +147,11 @@ std::string read_text(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The --duration of a play that waits for pictures (run_until): only a
+// program that shows none reaches it. A case's few tries stay within the
+// test's time-out.
+const char* const kPlayBound = "60";
+
 // Runs the program (see pelk_test::start_program) until `done` holds,
 // checked every 20 ms, and then ends it as a user would (SIGTERM); or until
 // it exits by itself. A run longer than timeout_ms is killed. Its exit
@@ -212,7 +217,7 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
     ASSERT_TRUE(server.start());
     // Played until the window is saved and the sink has played 8 s.
     status = run_until({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108", "--wav", wav, "--screenshot",
-                        shot, "--screenshot-at", "3", "--duration", "120",
+                        shot, "--screenshot-at", "3", "--duration", kPlayBound,
                         "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
                        window_env(x.display()), log, [&] {
                          return read_text(log).find("pelk-play: screenshot ") != std::string::npos &&
@@ -303,7 +308,7 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
       std::vector<std::string> env = window_env(x.display());
       env.insert(env.end(), c.env.begin(), c.env.end());
       const int status = run_until({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108", "--screenshot", shot,
-                                    "--screenshot-at", "9", "--duration", "120",
+                                    "--screenshot-at", "9", "--duration", kPlayBound,
                                     "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
                                    env, log,
                                    [&] { return read_text(log).find("pelk-play: screenshot ") != std::string::npos; });
@@ -451,7 +456,7 @@ TEST(pelkPlay, AScreenshotFileIsNamedMasked) {
       ASSERT_TRUE(server.start());
       // Played until the line that names the file, saved or not, is said.
       status = run_until({PELK_PLAY_PROGRAM, "--size", "192x108", "--wav", (dir / "s.wav").string(), "--screenshot",
-                          c.path, "--screenshot-at", "0", "--duration", "120",
+                          c.path, "--screenshot-at", "0", "--duration", kPlayBound,
                           "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
                          window_env(x.display()), log, [&] {
                            const std::string said = read_text(log);
