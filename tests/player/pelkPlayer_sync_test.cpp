@@ -18,6 +18,7 @@
 
 #include "platform/audio_virtual_device.h"
 #include "platform/main_queue.h"
+#include "platform/view_image_view.h"
 #include "player/pelkPlayer.h"
 #include "tools/broadcaster/broadcaster.h"
 
@@ -102,6 +103,55 @@ class show_probe : public platform::media_clock {
   mutable std::vector<int64_t> view_clock_;
 };
 
+// The usual step of the audio time from one clock report to the next: one
+// chunk (the median of the steps that move it on); 0 while none has.
+int64_t one_chunk(const std::vector<clock_report>& reports) {
+  std::vector<int64_t> steps;
+  for (size_t i = 1; i < reports.size(); ++i)
+    if (reports[i].audio_ticks > reports[i - 1].audio_ticks) steps.push_back(reports[i].audio_ticks - reports[i - 1].audio_ticks);
+  if (steps.empty()) return 0;
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  return steps[steps.size() / 2];
+}
+
+// For each picture shown since the history clock was set (the last
+// view_clock.size() of `shown`), its offset from the audio heard when it was
+// shown, and the two parts of that offset.
+struct picture_offsets {
+  std::vector<double> offsets_ms, view_lead_ms, clock_lag_ms;
+};
+
+// The sink reports each buffer as its first frame is played, so from one
+// report to the next it plays the buffer reported first: audio time moves
+// from that buffer's time to the next one's. Spans around a replay or
+// silence (no step of one chunk) are left out, as are pictures shown before
+// the sound started or after the last report.
+picture_offsets measure(const std::vector<clock_report>& reports, int64_t chunk,
+                        const std::vector<platform::image_view::shown>& shown, const std::vector<int64_t>& view_clock) {
+  picture_offsets out;
+  if (chunk <= 0 || view_clock.size() > shown.size()) return out;
+  const size_t first_probed = shown.size() - view_clock.size();
+  for (size_t i = first_probed; i < shown.size(); ++i) {
+    const auto& s = shown[i];
+    if (!s.image || !s.pts.is_valid()) continue;
+    const int64_t at = s.shown_at.convert_scale(90000).value;
+    auto it = std::upper_bound(reports.begin(), reports.end(), at,
+                               [](int64_t t, const clock_report& r) { return t < r.device_ticks; });
+    if (it == reports.begin() || it == reports.end()) continue;  // before the sound started, or after it ended
+    const auto& prev = *(it - 1);
+    const auto& next = *it;
+    if (next.audio_ticks - prev.audio_ticks != chunk) continue;
+    const double heard = prev.audio_ticks + static_cast<double>(chunk) * (at - prev.device_ticks) /
+                                                 static_cast<double>(next.device_ticks - prev.device_ticks);
+    const int64_t pts = s.pts.convert_scale(90000).value;
+    const int64_t clock = view_clock[i - first_probed];
+    out.offsets_ms.push_back(std::abs(pts - heard) / 90.0);
+    out.view_lead_ms.push_back((pts - clock) / 90.0);
+    out.clock_lag_ms.push_back((heard - clock) / 90.0);
+  }
+  return out;
+}
+
 double percentile(std::vector<double> v, int p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, v.size() * p / 100)];
@@ -131,6 +181,11 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
   // rise, and the pictures' clock, at rate 1, drift from the sound.
   config.packet_rate = 14;
   config.pace_by_pcr = true;
+  // Looped, so that a play that goes on past the sample's 4 s (a late start,
+  // pictures lost while the machine stalled) still has pictures to measure;
+  // an idle machine measures enough in the first pass, and pictures
+  // measured across the seam keep their offsets.
+  config.loop = true;
   broadcaster server(config);
   ASSERT_TRUE(server.start());
 
@@ -145,52 +200,38 @@ TEST_P(pelkPlayerSync, PicturesFollowTheAudioClock) {
   // The sink plays 1 ms at a time, in step with real time: a real device's
   // clock moves smoothly, frame by frame, so steps as long as the sink's
   // 10 ms period would make every picture wait for the next step.
+  // It plays until more than kPictures pictures are measured, not for a
+  // fixed time: a loaded machine connects and starts later, and a fixed span
+  // of play measured too few of them. The count is taken on this thread
+  // between runs of the main queue, which is where pictures are shown. Only
+  // a player that shows no pictures or plays no sound plays on for a
+  // minute, and then fails below.
+  constexpr size_t kPictures = 40;
+  const auto measured = [&] {
+    const auto reports = player->reports();
+    return measure(reports, one_chunk(reports), player->videoRenderer()->history(), probe->view_clock())
+        .offsets_ms.size();
+  };
   const auto start = std::chrono::steady_clock::now();
-  for (int step = 1; step <= 5000; ++step) {
+  for (int step = 1; std::chrono::steady_clock::now() < start + 60s; ++step) {
     device->advance_frames(48);
     const auto due = start + step * 1ms;
     main.run_until([&] { return std::chrono::steady_clock::now() >= due; }, 2ms);
     main.run_pending();
+    if (step % 50 == 0 && measured() > kPictures) break;
   }
   player->disconnect();
   main.run_for(200ms);
 
-  // The sink reports each buffer as its first frame is played, so from one
-  // report to the next it plays the buffer reported first: audio time moves
-  // from that buffer's time to the next one's. Spans around a replay or
-  // silence (no step of one chunk) are left out.
   const auto reports = player->reports();
   ASSERT_GT(reports.size(), 20u) << "the audio output reported too little";
   const auto shown = player->videoRenderer()->history();
   const auto view_clock = probe->view_clock();
   ASSERT_LE(view_clock.size(), shown.size());
-  const size_t first_probed = shown.size() - view_clock.size();
-  std::vector<int64_t> steps;  // one chunk is the usual step between reports
-  for (size_t i = 1; i < reports.size(); ++i)
-    if (reports[i].audio_ticks > reports[i - 1].audio_ticks) steps.push_back(reports[i].audio_ticks - reports[i - 1].audio_ticks);
-  ASSERT_FALSE(steps.empty());
-  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
-  const int64_t chunk = steps[steps.size() / 2];
-  std::vector<double> offsets_ms, view_lead_ms, clock_lag_ms;
-  for (size_t i = first_probed; i < shown.size(); ++i) {
-    const auto& s = shown[i];
-    if (!s.image || !s.pts.is_valid()) continue;
-    const int64_t at = s.shown_at.convert_scale(90000).value;
-    auto it = std::upper_bound(reports.begin(), reports.end(), at,
-                               [](int64_t t, const clock_report& r) { return t < r.device_ticks; });
-    if (it == reports.begin() || it == reports.end()) continue;  // before the sound started, or after it ended
-    const auto& prev = *(it - 1);
-    const auto& next = *it;
-    if (next.audio_ticks - prev.audio_ticks != chunk) continue;
-    const double heard = prev.audio_ticks + static_cast<double>(chunk) * (at - prev.device_ticks) /
-                                                 static_cast<double>(next.device_ticks - prev.device_ticks);
-    const int64_t pts = s.pts.convert_scale(90000).value;
-    const int64_t clock = view_clock[i - first_probed];
-    offsets_ms.push_back(std::abs(pts - heard) / 90.0);
-    view_lead_ms.push_back((pts - clock) / 90.0);
-    clock_lag_ms.push_back((heard - clock) / 90.0);
-  }
-  ASSERT_GT(offsets_ms.size(), 40u);
+  const int64_t chunk = one_chunk(reports);
+  ASSERT_GT(chunk, 0);
+  const auto [offsets_ms, view_lead_ms, clock_lag_ms] = measure(reports, chunk, shown, view_clock);
+  ASSERT_GT(offsets_ms.size(), kPictures);
   int corrections = 0, repeats = 0;
   for (size_t i = 0; i < reports.size(); ++i) {
     corrections += reports[i].clock_ticks != 0 && std::llabs(reports[i].clock_ticks - reports[i].audio_ticks) > 3000;

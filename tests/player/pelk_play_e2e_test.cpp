@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_program.h"
@@ -138,6 +141,53 @@ int run(const std::vector<std::string>& args, const std::string& display, const 
   return pelk_test::run_program(args, 300000, window_env(display), log);
 }
 
+// The text of a log file so far.
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The --duration of a play that waits for pictures (run_until): only a
+// program that shows none reaches it. A case's few tries stay within the
+// test's time-out.
+const char* const kPlayBound = "60";
+
+// Runs the program (see pelk_test::start_program) until `done` holds,
+// checked every 20 ms, and then ends it as a user would (SIGTERM); or until
+// it exits by itself. A run longer than timeout_ms is killed. Its exit
+// status, -1 when it was killed or did not exit normally. A play that must
+// show something runs so, not for a fixed time, as a loaded machine starts
+// late; its --duration is the bound that a program showing nothing reaches.
+int run_until(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log,
+              const std::function<bool()>& done, int timeout_ms = 300000) {
+  const pid_t pid = pelk_test::start_program(args, env, log);
+  if (pid < 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || done()) {
+      kill(pid, SIGTERM);
+      return pelk_test::wait_program(pid, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// How many seconds of sound a WAV being written holds so far (its header
+// tells the format when the file is opened; its sizes only at the end).
+double wav_seconds(const std::string& path) {
+  std::vector<unsigned char> header(44);
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(header.data()), 44)) return 0;
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  const uint32_t rate = le32(header, 24);
+  const int channels = header[22];
+  return error || rate == 0 || channels == 0 ? 0 : double(size - 44) / (2.0 * channels * rate);
+}
+
 }  // namespace
 
 TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
@@ -155,7 +205,7 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
   ASSERT_FALSE(config.ts.empty());
   config.packet_rate = 15;  // about the stream's own rate (56.4 packets in 4 s)
   // Looped, so that a slow start (a loaded machine, a sanitizer) still sees
-  // 3 s of pictures before the program's own end.
+  // 3 s of pictures, and the sink 8 s of sound, before the program is ended.
   config.loop = true;
   int status = -1;
   // A server started while other tests start theirs can lose its display
@@ -165,10 +215,14 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
     if (x.display().empty()) continue;
     broadcaster server(config);
     ASSERT_TRUE(server.start());
-    status = run({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108", "--wav", wav, "--screenshot", shot,
-                  "--screenshot-at", "3", "--duration", "12",
-                  "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
-                 x.display(), log);
+    // Played until the window is saved and the sink has played 8 s.
+    status = run_until({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108", "--wav", wav, "--screenshot",
+                        shot, "--screenshot-at", "3", "--duration", kPlayBound,
+                        "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
+                       window_env(x.display()), log, [&] {
+                         return read_text(log).find("pelk-play: screenshot ") != std::string::npos &&
+                                wav_seconds(wav) >= 8;
+                       });
   }
   std::ifstream in(log);
   const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -219,12 +273,14 @@ static broadcaster_config looping_sample() {
 // kind: the sound library's complaints about each open stay a few lines a
 // second (the device is tried again after a pause, not for every start of
 // the player's audio queue, about 18 times a second); where the machine has
-// a sound card, that case plays and is skipped.
+// a sound card, that case plays and is skipped. Each case plays until its
+// pictures have run 9 s, which a screenshot's line marks (the sound's line
+// comes before, when the program or the sound starts).
 TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
   if (!pelk_test::own_xvfb::available()) GTEST_SKIP() << "no Xvfb on this machine";
   const fs::path dir = fs::temp_directory_path() / ("pelk_play_sound_" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::string log = (dir / "pelk-play.log").string();
+  const std::string log = (dir / "pelk-play.log").string(), shot = (dir / "shot.bmp").string();
   suppress_sdl_leaks(dir);
   struct sound_case {
     const char* name;
@@ -251,12 +307,12 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
       ASSERT_TRUE(server.start());
       std::vector<std::string> env = window_env(x.display());
       env.insert(env.end(), c.env.begin(), c.env.end());
-      const int status = pelk_test::run_program({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108",
-                                                 "--duration", "10",
-                                                 "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
-                                                120000, env, log);
-      std::ifstream in(log);
-      output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      const int status = run_until({PELK_PLAY_PROGRAM, "--latency", "500", "--size", "192x108", "--screenshot", shot,
+                                    "--screenshot-at", "9", "--duration", kPlayBound,
+                                    "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
+                                   env, log,
+                                   [&] { return read_text(log).find("pelk-play: screenshot ") != std::string::npos; });
+      output = read_text(log);
       EXPECT_EQ(status, 0) << output;
     }
     if (c.env.empty() && output.find("pictures decoded") != std::string::npos &&
@@ -268,8 +324,8 @@ TEST(pelkPlay, SaysOnceWhyTheSoundIsOff) {
     EXPECT_NE(at, std::string::npos) << output;
     EXPECT_EQ(output.find("sound is off", at + c.says.size()), std::string::npos) << "said once\n" << output;
     EXPECT_NE(output.find("; pictures follow the host clock\n"), std::string::npos) << output;
-    // Others' lines over the 10 s run: a few opens' worth (ALSA writes 8
-    // lines an open), where an open at every start of the queue made 1,200.
+    // Others' lines over the run: a few opens' worth (ALSA writes 8 lines an
+    // open), where an open at every start of the queue made 1,200 in 10 s.
     size_t others = 0;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) others += line.rfind("pelk-play:", 0) != 0;
@@ -398,12 +454,16 @@ TEST(pelkPlay, AScreenshotFileIsNamedMasked) {
       if (x.display().empty()) continue;
       broadcaster server(config);
       ASSERT_TRUE(server.start());
-      status = run({PELK_PLAY_PROGRAM, "--size", "192x108", "--wav", (dir / "s.wav").string(), "--screenshot", c.path,
-                    "--screenshot-at", "0", "--duration", "10",
-                    "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
-                   x.display(), log);
-      std::ifstream in(log);
-      output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // Played until the line that names the file, saved or not, is said.
+      status = run_until({PELK_PLAY_PROGRAM, "--size", "192x108", "--wav", (dir / "s.wav").string(), "--screenshot",
+                          c.path, "--screenshot-at", "0", "--duration", kPlayBound,
+                          "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
+                         window_env(x.display()), log, [&] {
+                           const std::string said = read_text(log);
+                           return said.find("pelk-play: screenshot ") != std::string::npos ||
+                                  said.find("pelk-play: could not save ") != std::string::npos;
+                         });
+      output = read_text(log);
     }
     EXPECT_EQ(status, c.status) << output;
     EXPECT_NE(output.find(c.says), std::string::npos) << output;
