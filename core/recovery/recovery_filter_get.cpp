@@ -93,6 +93,10 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
 }
 
 inline bool recovery_filter::give_up_at_once(int ahead) const {
+  // A download that drops late packets (no out-of-order delivery) would lose
+  // the whole gap that way: it waits for the gap's deadline, and the packets
+  // arriving beyond the window meanwhile are noted missing.
+  if (progressive_ && !out_of_order_delivery_) return queue_.full();
   return queue_.full() || (ahead > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
 }
 
