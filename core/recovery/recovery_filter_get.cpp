@@ -87,8 +87,13 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
     ask_unasked(stream_time, "recovery_filter::get", sequencer_->diff(front.seq, first_unasked()));
     if (!at_once) return gap_outcome::waiting;
   }
-  // Given up: a packet behind expected_ is dropped by the release.
-  if (front.ahead > 0) give_up_gap(front, nulls);
+  // Given up: a packet behind expected_ is dropped by the release. A gap
+  // wider than the window reaches (the first packet of a download that
+  // came after an outage at its start) may still hold owed numbers.
+  if (front.ahead > 0) {
+    if (!no_requests_ && takes_late_packets()) keep_given_up_unasked(front.seq, now);
+    give_up_gap(front, nulls);
+  }
   return gap_outcome::release;
 }
 
