@@ -192,6 +192,7 @@ TEST(LossSimulationTest, DownloadOutagesLongerThanTheWindowFromAServerThatAnswer
     bool mmt = false;
     bool out_of_order = true;
     int tick_ms = 1;
+    bool anchored = true;  // the first number is given (a pull reply's seek); else the first packet sets it
   };
   const Case kCases[] = {
       {"1,000/s, 1 s latency, 3 s outage", 1000, 1000, 20000, 5000, 3000, 0.0, 0, 0},
@@ -202,6 +203,10 @@ TEST(LossSimulationTest, DownloadOutagesLongerThanTheWindowFromAServerThatAnswer
       {"MMT, 10,000/s, 2 s latency, 5 s outage", 10000, 2000, 150000, 5000, 5000, 0.0, 0, 0, true},
       {"1,000/s, 1 s latency, 3 s outage, ticked every 100 ms", 1000, 1000, 20000, 5000, 3000, 0.0, 0, 0, false,
        true, 100},
+      // The outage at the start of a download that is not given its first
+      // number: its first packet, far beyond the window, is queued at once.
+      {"5,000/s, 1 s latency, 4 s outage at the start, first number not given", 5000, 1000, 50000, 0, 4000, 0.0, 0, 0,
+       false, true, 1, false},
       // A second outage that only the originals cross (requests and answers
       // pass): 5 s of them lost 5 s after the first outage.
       {"10,000/s, 2 s latency, 3.5 s outage, then 5 s of originals lost", 10000, 2000, 250000, 5000, 3500, 0.0,
@@ -225,6 +230,7 @@ TEST(LossSimulationTest, DownloadOutagesLongerThanTheWindowFromAServerThatAnswer
     }
     c.out_of_order_delivery = k.out_of_order;
     c.tick_ms = k.tick_ms;
+    c.set_expected_put = k.anchored;
     lose(c, k.outage_start_ms, k.outage_ms, k.lose_first, k.lose_count, k.iid);
     c.announce_last = true;  // as a download's server does: a lost tail is asked for too
     c.drain_ms = 10000;
