@@ -130,6 +130,10 @@ class recovery_filter {
   // Nothing arriving for longer than this (500 ms of 90 kHz ticks) is a
   // silence: the link or the sender may be down.
   static constexpr int64_t kSilenceTicks = 45000;
+  // The longest silence through which a download holds a given-up number
+  // (20 s, as long as a source waits for a silent peer by default): after
+  // it, the number goes, and the last good number moves on.
+  static constexpr int64_t kLongestHoldTicks = 1800000;
   // The most runs of given-up owed numbers kept; older ones are forgotten.
   static constexpr size_t kMaxGivenUpRuns = 1024;
   // How long the process-wide credit lock holds: 15 s of 90 kHz ticks.

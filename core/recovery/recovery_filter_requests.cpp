@@ -167,9 +167,10 @@ inline recovery_filter::request_life recovery_filter::judge_age(const retransmis
   if (takes_late_packets()) {
     // That span counts while the link carries packets: a number whose span
     // ran out when nothing had come since is held, unasked, until the link
-    // shows life again, and then asked for one more span before it goes.
+    // shows life again (for kLongestHoldTicks at most), and then asked for
+    // one more span before it goes.
     const int64_t ran_out = now - (-time_left - margin) * kTicksPerMs;
-    if (ran_out >= last_arrival_) return request_life::hold;
+    if (ran_out >= last_arrival_ && now - last_arrival_ <= kLongestHoldTicks) return request_life::hold;
     if (ran_out >= silence_began_ && ran_out < silence_ended_ && now - silence_ended_ < fair_chance_ticks()) {
       return request_life::ask;
     }
