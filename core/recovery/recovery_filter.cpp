@@ -168,6 +168,7 @@ bool recovery_filter::put(const buffer_ptr& packet, unsigned fec_argument, int64
   packet_facts facts;
   facts.pt = p[1] & 0x7F;
   facts.retransmitted = PAYLOAD_TYPES::is_arq_respond(p);
+  note_arrival(facts.retransmitted || facts.pt == kProgressiveLateType, now);
   if (take_credit_and_feed_fec(packet, facts, fec_argument)) return true;
 
   facts.seq = sequence_of(packet);
@@ -340,6 +341,9 @@ void recovery_filter::move_window_to(const buffer_ptr& packet, const packet_fact
   // unless a later one, dropped, was noted missing.
   if (create_requests(s, facts.ts, now)) next_missing_ = s;
   if (!no_requests_ && owes_requests()) ask_unasked(facts.ts, kCreateLog, sequencer_->diff(s, first_unasked()));
+  // Those beyond the window's reach are not forgotten where the store takes
+  // their late copies: they are asked for once the server answers.
+  if (!no_requests_ && takes_late_packets()) keep_given_up_unasked(s, now);
   stats_.not_recovered += static_cast<uint64_t>(lost);
   // Marked and nulled like a gap given up in get.
   gap_after_overflow_ = true;
@@ -519,7 +523,9 @@ bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t no
 // theirs, but no longer than the window holds what arrives meanwhile (a full
 // window gives it up at once, its owed numbers asked for first). So the owed
 // numbers never fall behind what was released: none is asked for twice, and
-// a server that answers nothing stalls no download.
+// a server that answers nothing stalls no download. Only an outage longer
+// than the window reaches moves the window past owed numbers; a download
+// whose store takes late packets keeps them (keep_given_up_unasked).
 void recovery_filter::owe_requests_before(unsigned s) {
   if (!owes_requests()) {
     unasked_ = next_missing_;
@@ -560,6 +566,61 @@ void recovery_filter::ask_unasked(unsigned timestamp, const char* log_name, int 
   }
 }
 
+void recovery_filter::keep_given_up_unasked(unsigned end, int64_t now) {
+  if (!owes_requests() || sequencer_->diff(end, first_unasked()) <= 0) return;
+  // Every number from first_unasked() up to end is missing: nothing is
+  // queued there, and no number ahead of expected_ has left.
+  const unsigned first = first_unasked();
+  const unsigned run_end = sequencer_->diff(unasked_end_, end) < 0 ? unasked_end_ : end;
+  if (!given_up_unasked_.empty() && given_up_unasked_.back().second == first) {
+    given_up_unasked_.back().second = run_end;
+  } else {
+    given_up_unasked_.emplace_back(first, run_end);
+    if (given_up_unasked_.size() > kMaxGivenUpRuns) given_up_unasked_.pop_front();
+  }
+  given_up_kept_ = now;
+  unasked_ = run_end;
+  PELK_LOG(2, kCategory) << "recovery_filter::keep_given_up_unasked - sequence=" << first << " up to=" << run_end
+                         << " runs=" << given_up_unasked_.size() << " this=" << this;
+}
+
+void recovery_filter::ask_given_up(unsigned timestamp, int64_t now) {
+  if (given_up_unasked_.empty()) return;
+  const int64_t fair = fair_chance_ticks();
+  if (last_answer_ == 0 || now - last_answer_ > fair) {
+    // No answer lately: nothing is asked. A server that answers nothing
+    // while its packets arrive has had its chance once the runs have waited
+    // that long, and they are forgotten (a silent link keeps them).
+    if (now - last_arrival_ <= kSilenceTicks && now - given_up_kept_ > fair) {
+      PELK_LOG(2, kCategory) << "recovery_filter::ask_given_up - no answer; forgotten from sequence="
+                             << given_up_unasked_.front().first << " runs=" << given_up_unasked_.size()
+                             << " this=" << this;
+      given_up_unasked_.clear();
+    }
+    return;
+  }
+  int room = kPendingLimit - static_cast<int>(requests_.size());
+  while (room > 0 && !given_up_unasked_.empty()) {
+    std::pair<uint32_t, uint32_t>& run = given_up_unasked_.front();
+    if (add_request(run.first, timestamp, "recovery_filter::ask_given_up")) --room;
+    run.first = sequencer_->next(run.first);
+    if (run.first == run.second) given_up_unasked_.pop_front();
+  }
+}
+
+void recovery_filter::note_arrival(bool answer, int64_t now) {
+  if (last_arrival_ != 0 && now - last_arrival_ > kSilenceTicks) {
+    silence_began_ = last_arrival_;
+    silence_ended_ = now;
+  }
+  last_arrival_ = now;
+  if (answer) last_answer_ = now;
+}
+
+int64_t recovery_filter::fair_chance_ticks() const {
+  return (static_cast<int64_t>(max_recovery_delay_) + 500 + fec_wait_) * 90;
+}
+
 bool recovery_filter::add_request(unsigned seq, unsigned timestamp, const char* log_name) {
   if (index_->find(seq) != requests_.end()) return false;
   PELK_LOG(1, kCategory) << log_name << " - sequence=" << seq << " this=" << this;
@@ -592,6 +653,7 @@ bool recovery_filter::remove_request(unsigned s) {
 void recovery_filter::set_expected_put(unsigned s) {
   next_missing_ = expected_ = s;
   unasked_ = unasked_end_ = s;
+  given_up_unasked_.clear();
   last_known_ = false;
   numbering_ts_valid_ = false;
   nulls_in_gap_ = 0;
@@ -649,8 +711,12 @@ void recovery_filter::set_current_recovery_delay(unsigned delay) {
 
 unsigned recovery_filter::get_last_good() const {
   // A download's owed numbers lie beyond every pending request.
-  const unsigned reference =
+  unsigned reference =
       !requests_.empty() ? requests_.front().sequence : (owes_requests() ? first_unasked() : next_missing_);
+  // Given-up numbers not yet asked for lie behind everything else.
+  if (!given_up_unasked_.empty() && sequencer_ && sequencer_->diff(given_up_unasked_.front().first, reference) < 0) {
+    reference = given_up_unasked_.front().first;
+  }
   return reference == 0 ? 0 : reference - 1;
 }
 
@@ -700,6 +766,7 @@ void recovery_filter::reset_stats() {
 void recovery_filter::reset() {
   queue_.clear();
   clear_requests();
+  given_up_unasked_.clear();
   // The FEC receiver starts over with the filter: its lowest kept number
   // would otherwise drop the new numbering's packets as very late.
   if (fec_) fec_->reset();

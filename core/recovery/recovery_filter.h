@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <vector>
@@ -126,6 +127,15 @@ class recovery_filter {
   virtual void set_sequencer() = 0;
   virtual void set_packet_builder_buffer() = 0;
 
+  // Nothing arriving for longer than this (500 ms of 90 kHz ticks) is a
+  // silence: the link or the sender may be down.
+  static constexpr int64_t kSilenceTicks = 45000;
+  // The longest silence through which a download holds a given-up number
+  // (20 s, as long as a source waits for a silent peer by default): after
+  // it, the number goes, and the last good number moves on.
+  static constexpr int64_t kLongestHoldTicks = 1800000;
+  // The most runs of given-up owed numbers kept; older ones are forgotten.
+  static constexpr size_t kMaxGivenUpRuns = 1024;
   // How long the process-wide credit lock holds: 15 s of 90 kHz ticks.
   static constexpr int64_t kLockTicks = 1350000;
   // a - b on the senders' 31-bit 90 kHz timeline, as a signed number.
@@ -145,6 +155,23 @@ class recovery_filter {
   bool owes_requests() const;
   unsigned first_unasked() const { return sequencer_->diff(unasked_, expected_) < 0 ? expected_ : unasked_; }
   void ask_unasked(unsigned timestamp, const char* log_name, int room = -1);
+  // A download whose store takes late packets by number (out-of-order
+  // delivery): a number given up is still worth its request.
+  bool takes_late_packets() const { return progressive_ && out_of_order_delivery_; }
+  // Such a download's owed numbers that the window moves past before they
+  // were asked for (an outage longer than the window reaches): kept as runs
+  // of numbers known missing (keep_given_up_unasked, up to end, not
+  // included), and asked for in the request pass as the pending limit
+  // allows while the server answers (ask_given_up); forgotten once the link
+  // has carried packets for a fair chance with no answer.
+  void keep_given_up_unasked(unsigned end, int64_t now);
+  void ask_given_up(unsigned timestamp, int64_t now);
+  // Notes a packet's arrival (an answer: a retransmission), and the silence
+  // before it when nothing came for longer than kSilenceTicks.
+  void note_arrival(bool answer, int64_t now);
+  // As long as a given-up number is asked for past its deadline: one more
+  // longest recovery delay, plus 500 ms (and the FEC wait).
+  int64_t fair_chance_ticks() const;
   // What put and get know of the packet they decide on: its kind, its
   // number, its sender time, and how far it lies ahead of expected_
   // (negative: behind it). get fills only the last three.
@@ -187,8 +214,9 @@ class recovery_filter {
   // restarts at it unless it is a repair.
   inline bool overflow_drops(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
   // A download's packet beyond the window with nothing queued: the numbers
-  // missing before it are asked for and given up at once, and it is queued
-  // next to leave, marked as following a gap.
+  // missing before it are asked for (as far as the window reaches; those
+  // beyond it are kept where the store takes late packets) and given up at
+  // once, and it is queued next to leave, marked as following a gap.
   void move_window_to(const buffer_ptr& packet, const packet_facts& facts, int64_t now);
   // The first packet anchors expected_ (a download starts at 0).
   inline void anchor_first_put(const buffer_ptr& packet, unsigned sequence);
@@ -204,7 +232,8 @@ class recovery_filter {
   inline gap_outcome wait_for_gap(const packet_facts& front, unsigned stream_time, int64_t now, int& nulls);
   // A gap is given up at once when the window is full: waiting longer would
   // push the newest packet half a queue ahead (a live restart; a download
-  // would have to drop it).
+  // would have to drop it). A download without out-of-order delivery waits
+  // for the gap's deadline unless the queue itself is full.
   inline bool give_up_at_once(int ahead) const;
   inline bool gap_timed_out(const packet_facts& front, unsigned stream_time) const;
   inline bool aged_past_longest_delay(const packet_facts& front, unsigned stream_time) const;
@@ -272,9 +301,12 @@ class recovery_filter {
   inline bool held_by_global_lock(int64_t now) const;
   inline request_pass begin_request_pass(int64_t now);
   inline fec_block_metadata_t* covering_block(request_pass& pass, unsigned sequence);
-  // Counts the request's time left; true when a live request is so late
-  // that its answer could no longer be used.
-  inline bool too_late_to_request(const retransmission_request& r, unsigned stream_time);
+  // What the request's age makes of it: asked when due; held (kept, not
+  // asked) while the link may be down; dropped when its answer could no
+  // longer be used (live) or a server that answers nothing has had its
+  // chance (download). Counts the request's time left.
+  enum class request_life { ask, hold, drop };
+  inline request_life judge_age(const retransmission_request& r, unsigned stream_time, int64_t now);
   inline fec_verdict leave_to_fec(const retransmission_request& r, fec_block_metadata_t* block, int64_t now);
   inline void add_to_request_packet(retransmission_request& r, int64_t now);
   // Sends the request packet once it is full or holds as many entries as
@@ -307,6 +339,17 @@ class recovery_filter {
   uint32_t unasked_ = 0;
   uint32_t unasked_end_ = 0;
   bool cut_reported_ = false;  // the owed run left by the pending limit was logged
+  // A download's owed numbers the window moved past, unasked: [first, end)
+  // runs, oldest first; and when the latest run was kept (local ticks).
+  std::deque<std::pair<uint32_t, uint32_t>> given_up_unasked_;
+  int64_t given_up_kept_ = 0;
+  // Local ticks of the latest packet to arrive and of the latest answer
+  // (0: none yet), and the latest silence (nothing arrived from its begin to
+  // its end for longer than kSilenceTicks).
+  int64_t last_arrival_ = 0;
+  int64_t last_answer_ = 0;
+  int64_t silence_began_ = 0;
+  int64_t silence_ended_ = 0;
   // Whether a packet was released, and the number and time of the last
   // one (a flag, not a reserved number: 0xFFFFFFFF numbers an MMT packet).
   bool released_any_ = false;

@@ -87,12 +87,21 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
     ask_unasked(stream_time, "recovery_filter::get", sequencer_->diff(front.seq, first_unasked()));
     if (!at_once) return gap_outcome::waiting;
   }
-  // Given up: a packet behind expected_ is dropped by the release.
-  if (front.ahead > 0) give_up_gap(front, nulls);
+  // Given up: a packet behind expected_ is dropped by the release. A gap
+  // wider than the window reaches (the first packet of a download that
+  // came after an outage at its start) may still hold owed numbers.
+  if (front.ahead > 0) {
+    if (!no_requests_ && takes_late_packets()) keep_given_up_unasked(front.seq, now);
+    give_up_gap(front, nulls);
+  }
   return gap_outcome::release;
 }
 
 inline bool recovery_filter::give_up_at_once(int ahead) const {
+  // A download that drops late packets (no out-of-order delivery) would lose
+  // the whole gap that way: it waits for the gap's deadline, and the packets
+  // arriving beyond the window meanwhile are noted missing.
+  if (progressive_ && !out_of_order_delivery_) return queue_.full();
   return queue_.full() || (ahead > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
 }
 

@@ -45,6 +45,7 @@ void recovery_filter::request_retransmissions(unsigned stream_time, int64_t now)
   // not a packet comes (the end of a transfer may be lost); their deadline
   // counts from now.
   ask_unasked(stream_time, "recovery_filter::request_retransmissions");
+  if (!no_requests_) ask_given_up(stream_time, now);
   if (!send_saved_request()) return;
   if (last_pass_ != 0 && now - last_pass_ < kTicksPerMs) return;
   refill_credit_by_time(now);
@@ -56,11 +57,12 @@ void recovery_filter::request_retransmissions(unsigned stream_time, int64_t now)
     retransmission_request& r = *it;
     if (r.first_time == 0) r.first_time = now;
     fec_block_metadata_t* block = covering_block(pass, r.sequence);
-    if (too_late_to_request(r, stream_time)) {
+    const request_life life = judge_age(r, stream_time, now);
+    if (life == request_life::drop) {
       it = drop_in_pass(it);
       continue;
     }
-    if (!no_requests_ && (r.next_time == 0 || r.next_time <= now)) {
+    if (life == request_life::ask && !no_requests_ && (r.next_time == 0 || r.next_time <= now)) {
       const bool first_request = r.next_time == 0;
       r.next_time = now + static_cast<int64_t>(pass.interval) * kTicksPerMs;
       if (first_request && max_recovery_delay_ < 8 * interval_) r.next_time = now + 1;
@@ -144,7 +146,8 @@ inline fec_block_metadata_t* recovery_filter::covering_block(request_pass& pass,
   return nullptr;
 }
 
-inline bool recovery_filter::too_late_to_request(const retransmission_request& r, unsigned stream_time) {
+inline recovery_filter::request_life recovery_filter::judge_age(const retransmission_request& r,
+                                                               unsigned stream_time, int64_t now) {
   const int64_t age = ts_diff(stream_time, r.timestamp);
   const int64_t time_left = static_cast<int64_t>(max_recovery_delay_) - (age + 45) / kTicksPerMs;
   if (time_left < late_threshold_) stats_.late_requests += 1;
@@ -157,14 +160,25 @@ inline bool recovery_filter::too_late_to_request(const retransmission_request& r
   // a server that answers nothing is not asked for ever.
   int64_t margin = 500 + static_cast<int64_t>(fec_wait_);
   if (progressive_) {
-    if (sequencer_->diff(r.sequence, expected_) >= 0) return false;
+    if (sequencer_->diff(r.sequence, expected_) >= 0) return request_life::ask;
     margin += max_recovery_delay_;
   }
-  if (time_left >= -margin) return false;
+  if (time_left >= -margin) return request_life::ask;
+  if (takes_late_packets()) {
+    // That span counts while the link carries packets: a number whose span
+    // ran out when nothing had come since is held, unasked, until the link
+    // shows life again (for kLongestHoldTicks at most), and then asked for
+    // one more span before it goes.
+    const int64_t ran_out = now - (-time_left - margin) * kTicksPerMs;
+    if (ran_out >= last_arrival_ && now - last_arrival_ <= kLongestHoldTicks) return request_life::hold;
+    if (ran_out >= silence_began_ && ran_out < silence_ended_ && now - silence_ended_ < fair_chance_ticks()) {
+      return request_life::ask;
+    }
+  }
   late_skipped_ += 1;
   PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - skipping late request; seq=" << r.sequence
                          << " time_left=" << time_left << " this=" << this << " total skipped=" << late_skipped_;
-  return true;
+  return request_life::drop;
 }
 
 inline recovery_filter::fec_verdict recovery_filter::leave_to_fec(const retransmission_request& r,

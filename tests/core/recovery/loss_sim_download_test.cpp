@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "tests/support/loss_sim.h"
@@ -37,6 +38,16 @@ sim_config download(const char* name, uint32_t rate, int latency_ms, uint64_t pa
   c.set_expected_put = true;
   c.out_of_order_delivery = true;  // as a file transfer's source asks
   return c;
+}
+
+// What the link loses: an outage, a run of originals, and steady loss.
+void lose(sim_config& c, int64_t outage_start_ms, int64_t outage_ms, uint64_t lose_first, uint64_t lose_count,
+          double iid) {
+  c.outage_start_ms = outage_start_ms;
+  c.outage_ms = outage_ms;
+  c.lose_first = lose_first;
+  c.lose_count = lose_count;
+  c.loss.iid = iid;
 }
 
 // A download from a server that answers no request, through outages that
@@ -76,11 +87,7 @@ TEST(LossSimulationTest, DownloadFromAServerThatAnswersNothingGoesOn) {
     sim_config c = download(k.name, k.rate, k.latency_ms, k.packets);
     c.seed = seed;
     c.lose_retransmissions = true;
-    c.outage_start_ms = k.outage_start_ms;
-    c.outage_ms = k.outage_ms;
-    c.lose_first = k.lose_first;
-    c.lose_count = k.lose_count;
-    c.loss.iid = k.iid;
+    lose(c, k.outage_start_ms, k.outage_ms, k.lose_first, k.lose_count, k.iid);
     // Long enough for the asking to end: the numbers asked for last (owed,
     // asked at their gap's deadline) are asked for twice the latency more.
     const int64_t send_ms = static_cast<int64_t>(k.packets * 1000 / k.rate);
@@ -159,6 +166,152 @@ TEST(LossSimulationTest, DownloadOutagesFromAServerThatAnswers) {
       EXPECT_TRUE(pelk_test::output_in_order(r));
       EXPECT_EQ(r.arq.not_recovered, 0u);
     }
+  }
+}
+
+// A download (out-of-order delivery, as the client configures every one)
+// from a server that answers every request, through outages longer than
+// its window reaches (the first packet after it lies more than half the
+// window ahead), alone or after steady loss, and once through a download
+// that drops late packets. Every packet comes out, once and intact; each
+// lost number is asked for once (with steady loss, near once: requests and
+// answers are lost too); and once the link is back every number is asked
+// for as fast as one request packet a pass (a millisecond) of at least 20
+// entries allows: within lost / 20 ms and the answers' round trip.
+TEST(LossSimulationTest, DownloadOutagesLongerThanTheWindowFromAServerThatAnswersComeOutWhole) {
+  const uint64_t seed =
+      pelk_test::test_seed("LossSimulationTest.DownloadOutagesLongerThanTheWindowFromAServerThatAnswersComeOutWhole");
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    int latency_ms;
+    uint64_t packets;
+    int64_t outage_start_ms, outage_ms;
+    double iid;
+    uint64_t lose_first, lose_count;  // originals lost besides the outage
+    bool mmt = false;
+    bool out_of_order = true;
+    int tick_ms = 1;
+    bool anchored = true;  // the first number is given (a pull reply's seek); else the first packet sets it
+  };
+  const Case kCases[] = {
+      {"1,000/s, 1 s latency, 3 s outage", 1000, 1000, 20000, 5000, 3000, 0.0, 0, 0},
+      {"1,000/s, 2 s latency, 3 s outage", 1000, 2000, 20000, 5000, 3000, 0.0, 0, 0},
+      {"5,000/s, 1 s latency, 4 s outage", 5000, 1000, 50000, 5000, 4000, 0.0, 0, 0},
+      {"10,000/s, 2 s latency, 30 s, 3.5 s outage", 10000, 2000, 300000, 5000, 3500, 0.0, 0, 0},
+      {"10,000/s, 2 s latency, 30 s, 5 s outage", 10000, 2000, 300000, 5000, 5000, 0.0, 0, 0},
+      {"MMT, 10,000/s, 2 s latency, 5 s outage", 10000, 2000, 150000, 5000, 5000, 0.0, 0, 0, true},
+      {"1,000/s, 1 s latency, 3 s outage, ticked every 100 ms", 1000, 1000, 20000, 5000, 3000, 0.0, 0, 0, false,
+       true, 100},
+      // The outage at the start of a download that is not given its first
+      // number: its first packet, far beyond the window, is queued at once.
+      {"5,000/s, 1 s latency, 4 s outage at the start, first number not given", 5000, 1000, 50000, 0, 4000, 0.0, 0, 0,
+       false, true, 1, false},
+      // A second outage that only the originals cross (requests and answers
+      // pass): 5 s of them lost 5 s after the first outage.
+      {"10,000/s, 2 s latency, 3.5 s outage, then 5 s of originals lost", 10000, 2000, 250000, 5000, 3500, 0.0,
+       135000, 50000},
+      // Numbers lost just before the outage are asked for into it: their
+      // asking runs out while the link is down.
+      {"1,000/s, 1 s latency, 1 % loss and a 3 s outage", 1000, 1000, 20000, 5000, 3000, 0.01, 0, 0},
+      {"10,000/s, 2 s latency, 1 % loss and a 5 s outage", 10000, 2000, 150000, 5000, 5000, 0.01, 0, 0},
+      // Without out-of-order delivery a late packet is dropped: a gap waits
+      // for its deadline, not only until half the window has filled.
+      {"no out-of-order delivery, 1,000/s, 1 s latency, 1 s outage", 1000, 1000, 20000, 5000, 1000, 0.0, 0, 0, false,
+       false},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = download(k.name, k.rate, k.latency_ms, k.packets);
+    c.seed = seed;
+    if (k.mmt) {
+      c.format.kind = sim_kind::mmtp;
+      c.mmt_download = true;
+    }
+    c.out_of_order_delivery = k.out_of_order;
+    c.tick_ms = k.tick_ms;
+    c.set_expected_put = k.anchored;
+    lose(c, k.outage_start_ms, k.outage_ms, k.lose_first, k.lose_count, k.iid);
+    c.announce_last = true;  // as a download's server does: a lost tail is asked for too
+    c.drain_ms = 10000;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    std::set<uint64_t> out;
+    for (const auto& o : r.output) {
+      if (!o.null_packet) out.insert(o.index);
+    }
+    std::printf("%-62s lost=%llu out=%zu requested=%llu most asks=%llu last request at %lld ms\n", k.name,
+                (unsigned long long)r.lost_on_link, out.size(), (unsigned long long)r.requested_entries,
+                (unsigned long long)most_asks(r), (long long)r.last_request_ms);
+    EXPECT_EQ(out.size(), c.packets) << "packets lost for good";
+    EXPECT_EQ(r.released_twice, 0u);
+    EXPECT_EQ(r.damaged, 0u);
+    EXPECT_EQ(r.requested_released, 0u) << "asked for after its packet left";
+    EXPECT_EQ(r.arq.not_recovered, 0u);
+    if (k.iid == 0.0 && k.out_of_order) {
+      EXPECT_EQ(r.requested_entries, r.lost_on_link);
+      EXPECT_EQ(most_asks(r), 1u);
+      const int64_t lost_until_ms =
+          std::max<int64_t>(k.outage_start_ms + k.outage_ms,
+                            static_cast<int64_t>((k.lose_first + k.lose_count) * 1000 / k.rate));
+      EXPECT_LE(r.last_request_ms,
+                lost_until_ms + static_cast<int64_t>(r.lost_on_link / 20) + 2 * c.rtt_ms + 500);
+    } else {
+      EXPECT_LE(r.requested_entries, r.lost_on_link + r.lost_on_link / 10);
+    }
+  }
+}
+
+// A download from a server that answers nothing, with steady loss before an
+// outage: the numbers whose asking runs out while the link is down are held
+// and asked for one more while (as long again as a gap waits) once it is
+// back, then no more. Everything that arrived leaves once, in order (but
+// for a few that come beyond the window while a gap before them still waits
+// for its owed numbers: dropped, counted), and the asking ends within the
+// same bound as without the outage.
+TEST(LossSimulationTest, DownloadFromAServerThatAnswersNothingThroughAnOutage) {
+  const uint64_t seed = pelk_test::test_seed("LossSimulationTest.DownloadFromAServerThatAnswersNothingThroughAnOutage");
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    int latency_ms;
+    uint64_t packets;
+    int64_t outage_ms;
+  };
+  const Case kCases[] = {
+      {"1,000/s, 1 s latency, 1 % loss and a 3 s outage", 1000, 1000, 20000, 3000},
+      {"10,000/s, 2 s latency, 1 % loss and a 5 s outage", 10000, 2000, 150000, 5000},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = download(k.name, k.rate, k.latency_ms, k.packets);
+    c.seed = seed;
+    c.lose_retransmissions = true;
+    lose(c, 5000, k.outage_ms, 0, 0, 0.01);
+    const int64_t send_ms = static_cast<int64_t>(k.packets * 1000 / k.rate);
+    const int64_t asking_ends_ms = send_ms + 3 * k.latency_ms + 500 + 2 * c.retransmission_interval_ms;
+    c.drain_ms = static_cast<int>(asking_ends_ms - send_ms + 5000);
+    const sim_result r = pelk_test::run_loss_sim(c);
+    uint64_t released = 0;
+    for (const auto& o : r.output) released += o.null_packet ? 0 : 1;
+    std::printf("%-50s lost=%llu out=%llu requested=%llu most asks=%llu last request at %lld ms\n", k.name,
+                (unsigned long long)r.lost_on_link, (unsigned long long)released,
+                (unsigned long long)r.requested_entries, (unsigned long long)most_asks(r),
+                (long long)r.last_request_ms);
+    EXPECT_TRUE(pelk_test::output_in_order(r));
+    EXPECT_EQ(r.released_twice, 0u);
+    const uint64_t arrived = c.packets - r.lost_on_link;
+    EXPECT_LE(released, arrived);
+    EXPECT_GE(released + 100, arrived) << "packets that arrived did not leave";
+    // Every number left or was counted (but for the lost tail: no packet
+    // after it shows it missing).
+    EXPECT_EQ(r.arq.not_recovered + r.trailing_lost, c.packets - released);
+    EXPECT_LE(r.last_request_ms, asking_ends_ms);
+    // Asked for until one more longest delay and 500 ms past the deadline,
+    // then, if that ran out in the outage, as long again once it is over.
+    const int span_ms = 2 * k.latency_ms + 500;
+    const int again_ms = k.latency_ms + 500;
+    EXPECT_LE(most_asks(r), static_cast<uint64_t>(span_ms / c.retransmission_interval_ms + 1 +
+                                                  again_ms / c.retransmission_interval_ms + 1));
   }
 }
 

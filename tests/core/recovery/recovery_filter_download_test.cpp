@@ -252,4 +252,73 @@ TEST_F(RecoveryFilterTest, DownloadGivesUpAGapItsServerNeverAnswers) {
   EXPECT_LT(last_asked_ms, all_dropped_ms);
 }
 
+// A download whose server answers nothing, where the link falls silent
+// after a gap was given up and before its number's asking ran out (one
+// more longest delay and 500 ms past its deadline). Where the store takes
+// late packets, the number is held through the silence, unasked; once
+// packets arrive again it is asked for that span once more, then dropped;
+// a silence that never ends drops it after 20 s. Without out-of-order
+// delivery it is dropped when its asking runs out, as before.
+TEST_F(RecoveryFilterTest, DownloadHoldsAGivenUpNumberThroughASilence) {
+  struct Case {
+    const char* name;
+    bool out_of_order;
+    int64_t silence_ends_ms;  // -1: never
+    int64_t dropped_ms;       // when the request for the lost number goes
+  };
+  // Number 5 is shown missing by packet 6 (6 ms): deadline 1,006 ms, asked
+  // until 2,506 ms; the silence starts at 2,000 ms.
+  const Case kCases[] = {
+      {"link back after 3 s", true, 5000, 5000 + 1500},
+      {"silent for good", true, -1, 2000 + 20000},
+      {"no out-of-order delivery", false, 5000, 2506},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    recording_handler h;
+    filter_options o;
+    o.progressive = true;
+    o.out_of_order = k.out_of_order;
+    auto f = make_filter(&h, o);
+    f->set_expected_put(0);
+    uint32_t next = 0;  // the next number sent, one a millisecond, stamped with it
+    int64_t dropped_ms = -1, last_asked_ms = -1, asked_after_silence_ms = -1;
+    for (int64_t ms = 0; ms <= 25000 && dropped_ms < 0; ms += 10) {
+      const bool silent = ms >= 2000 && (k.silence_ends_ms < 0 || ms < k.silence_ends_ms);
+      if (!silent) {
+        if (ms >= 2000) next = static_cast<uint32_t>(ms);  // lost in the silence
+        for (; next <= ms; ++next) {
+          if (next != 5) f->put(progressive(next, false), 0, kNow + ms * kMs);
+        }
+      }
+      const uint32_t stream_time = static_cast<uint32_t>(ms) * 90;
+      int nulls = 0;
+      while (f->get(stream_time, kNow + ms * kMs, nulls)) {
+      }
+      const size_t sent_before = h.sent.size();
+      f->request_retransmissions(stream_time, kNow + ms * kMs);
+      for (size_t i = sent_before; i < h.sent.size(); ++i) {
+        for (uint32_t s : pelk_test::parse_request(sim_kind::progressive, h.sent[i])) {
+          if (s != 5) continue;
+          last_asked_ms = ms;
+          if (k.silence_ends_ms >= 0 && ms >= k.silence_ends_ms && asked_after_silence_ms < 0) {
+            asked_after_silence_ms = ms;
+          }
+        }
+      }
+      for (unsigned s : h.removed) {
+        if (s == 5) dropped_ms = ms;
+      }
+    }
+    ASSERT_GE(dropped_ms, 0) << "asked for ever";
+    EXPECT_NEAR(dropped_ms, k.dropped_ms, 20);
+    EXPECT_LT(last_asked_ms, dropped_ms);
+    if (k.out_of_order && k.silence_ends_ms >= 0) {
+      EXPECT_NEAR(asked_after_silence_ms, k.silence_ends_ms, 20) << "asked for again once the link is back";
+    } else {
+      EXPECT_LE(last_asked_ms, 2506) << "asked for past its span";
+    }
+  }
+}
+
 }  // namespace

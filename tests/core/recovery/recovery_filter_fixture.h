@@ -49,15 +49,16 @@ struct filter_options {
   bool new_headers = false;
   bool no_requests = false;
   bool mmt = false;  // an MMTP stream (32-bit numbers)
+  bool out_of_order = false;  // a download's late packets go to the owner
 };
 
 inline std::unique_ptr<recovery_filter> make_filter(recovery_filter_handler* h, const filter_options& o) {
   if (o.mmt) {
-    return std::make_unique<mmt_recovery_filter>(h, o.latency, o.rate, 10, 0, false, o.progressive, false,
-                                                 o.no_requests, 0, o.new_headers, nullptr, o.nulls, o.fixed_delay);
+    return std::make_unique<mmt_recovery_filter>(h, o.latency, o.rate, 10, 0, false, o.progressive,
+                                                 o.out_of_order, o.no_requests, 0, o.new_headers, nullptr, o.nulls, o.fixed_delay);
   }
-  return std::make_unique<pelk_recovery_filter>(h, o.latency, o.rate, 10, 0, false, o.progressive, false,
-                                                o.no_requests, 0, o.new_headers, nullptr, o.nulls, o.fixed_delay);
+  return std::make_unique<pelk_recovery_filter>(h, o.latency, o.rate, 10, 0, false, o.progressive,
+                                                o.out_of_order, o.no_requests, 0, o.new_headers, nullptr, o.nulls, o.fixed_delay);
 }
 
 // A packet of the filter's kind (native live or download, or MMTP) with
