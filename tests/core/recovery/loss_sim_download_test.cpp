@@ -120,8 +120,10 @@ TEST(LossSimulationTest, DownloadFromAServerThatAnswersNothingGoesOn) {
     EXPECT_LE(released, arrived);
     EXPECT_GE(released + k.arrivals_dropped_at_most, arrived) << "packets that arrived did not leave";
     ASSERT_FALSE(r.output.empty());
-    EXPECT_EQ(r.output.back().index, c.packets - 1);
-    EXPECT_EQ(r.arq.not_recovered, c.packets - released);
+    // Originals lost after the last one that arrived are never noticed: no
+    // end is announced.
+    EXPECT_EQ(r.output.back().index, c.packets - 1 - r.trailing_lost);
+    EXPECT_EQ(r.arq.not_recovered, c.packets - r.trailing_lost - released);
     EXPECT_EQ(r.arq.recovered, 0u);
     EXPECT_LE(longest_wait_ms, 2 * k.latency_ms + c.rtt_ms + 10);
     // Asked for, but not for ever.
