@@ -82,7 +82,7 @@ bool reorder_filter::put(const buffer_ptr& packet) {
   last_arrival_ms_ = clock_->query_ms();
   PELK_LOG(1, kCategory) << "reorder_filter::put - this=" << this << " pt=0x" << std::hex << (p[1] & 0x7F)
                          << std::dec << " seq=" << s << " fec=" << fec_block_of(p) << " ssrc=" << ssrc_of(p);
-  update_order_stats(s);
+  update_order_stats(s, last_arrival_ms_);
 
   if (queue_.full()) {
     PELK_LOG(4, kCategory) << "reorder_filter::put - this=" << this << " overflow!";
@@ -156,7 +156,9 @@ bool reorder_filter::get(buffer_ptr& out) {
   }
 }
 
-void reorder_filter::update_order_stats(unsigned s) {
+void reorder_filter::update_order_stats(unsigned s) { update_order_stats(s, clock_->query_ms()); }
+
+void reorder_filter::update_order_stats(unsigned s, int64_t now) {
   if (order_first_) {
     order_first_ = false;
     order_expected_ = s;
@@ -166,7 +168,6 @@ void reorder_filter::update_order_stats(unsigned s) {
   if (d >= 0) {
     stats_.reorder_total += static_cast<uint64_t>(d);
     window_max_ = std::max(window_max_, d);
-    const int64_t now = clock_->query_ms();
     if (window_start_ == 0) window_start_ = now;
     if (now - window_start_ >= kPeriodMs) {
       window_.put(window_max_);

@@ -69,6 +69,9 @@ class reorder_filter {
 
  private:
   unsigned sequence_of(const buffer_ptr& packet) const;
+  // The reordering measurement at `now` (ms; put reads the clock once for
+  // the packet it takes).
+  void update_order_stats(unsigned sequence, int64_t now);
   // No data packet has arrived for hold_ms(): nothing will come to push a
   // gap out.
   bool quiet_for_hold() const;

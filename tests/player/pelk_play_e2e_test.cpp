@@ -37,6 +37,12 @@ std::vector<unsigned char> read_bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The text of a log file so far.
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 uint32_t le32(const std::vector<unsigned char>& b, size_t at) {
   return at + 4 <= b.size() ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24 : 0;
 }
@@ -141,12 +147,6 @@ int run(const std::vector<std::string>& args, const std::string& display, const 
   return pelk_test::run_program(args, 300000, window_env(display), log);
 }
 
-// The text of a log file so far.
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The --duration of a play that waits for pictures (run_until): only a
 // program that shows none reaches it. A case's few tries stay within the
 // test's time-out.
@@ -224,8 +224,7 @@ TEST(pelkPlay, PlaysTheStreamInAWindowWithItsTone) {
                                 wav_seconds(wav) >= 8;
                        });
   }
-  std::ifstream in(log);
-  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string output = read_text(log);
   ASSERT_TRUE(fs::exists(shot)) << "status " << status << "\n" << output;
   EXPECT_EQ(status, 0) << output;
 
@@ -379,8 +378,7 @@ TEST(pelkPlay, FailedOrFaultyConnectionsExitOne) {
       std::vector<std::string> args = {PELK_PLAY_PROGRAM, "--size", "192x108", "--wav", (dir / "s.wav").string()};
       args.insert(args.end(), c.args.begin(), c.args.end());
       status = run(args, x.display(), log);
-      std::ifstream in(log);
-      output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      output = read_text(log);
     }
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find(c.says), std::string::npos) << output;
@@ -416,8 +414,7 @@ TEST(pelkPlay, AnUnwritableWavFileIsAFailure) {
     const int status = run({PELK_PLAY_PROGRAM, "--size", "192x108", "--duration", "3", "--wav", c.path,
                             "pelk://viewer@127.0.0.1:" + std::to_string(server.port()) + "/demo"},
                            x.display(), log);
-    std::ifstream in(log);
-    const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string output = read_text(log);
     EXPECT_EQ(status, 1) << output;
     EXPECT_EQ(output, "pelk-play: cannot write the --wav file " + c.path + c.says);
   }
@@ -511,8 +508,7 @@ TEST(pelkPlay, HelpAndUsageErrors) {
     std::vector<std::string> args = {PELK_PLAY_PROGRAM};
     args.insert(args.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(pelk_test::run_program(args, 20000, {}, log), 2);
-    std::ifstream in(log);
-    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string err = read_text(log);
     EXPECT_EQ(err.rfind("pelk-play: ", 0), 0u) << err;
     EXPECT_NE(err.substr(0, err.find('\n')).find(c.says), std::string::npos) << err;
     EXPECT_NE(err.find("\nusage: pelk-play "), std::string::npos) << err;

@@ -501,6 +501,11 @@ sim_result run_loss_sim(const sim_config& config) {
   return result;
 }
 
+uint64_t packets_out(const sim_result& result) {
+  return static_cast<uint64_t>(
+      std::count_if(result.output.begin(), result.output.end(), [](const sim_output& o) { return !o.null_packet; }));
+}
+
 bool output_in_order(const sim_result& result) {
   bool any = false;
   uint64_t previous = 0;

@@ -237,5 +237,7 @@ struct sim_result {
 sim_result run_loss_sim(const sim_config& config);
 // True when the packets (nulls aside) came out in ascending index order.
 bool output_in_order(const sim_result& result);
+// How many packets came out, nulls left out.
+uint64_t packets_out(const sim_result& result);
 
 }  // namespace pelk_test

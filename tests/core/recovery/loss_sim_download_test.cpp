@@ -40,6 +40,17 @@ sim_config download(const char* name, uint32_t rate, int latency_ms, uint64_t pa
   return c;
 }
 
+// For a server that answers nothing, whose last loss is at last_loss_ms:
+// when the asking must have ended (the numbers asked for last, owed and
+// asked at their gap's deadline, are asked for twice the latency more),
+// with the simulation run 5 s past it.
+int64_t drain_past_asking(sim_config& c, int64_t last_loss_ms) {
+  const int64_t send_ms = static_cast<int64_t>(c.packets * 1000 / c.packet_rate);
+  const int64_t asking_ends_ms = last_loss_ms + 3 * c.latency_ms + 500 + 2 * c.retransmission_interval_ms;
+  c.drain_ms = static_cast<int>(std::max<int64_t>(asking_ends_ms - send_ms, 0) + 5000);
+  return asking_ends_ms;
+}
+
 // What the link loses: an outage, a run of originals, and steady loss.
 void lose(sim_config& c, int64_t outage_start_ms, int64_t outage_ms, uint64_t lose_first, uint64_t lose_count,
           double iid) {
@@ -88,12 +99,9 @@ TEST(LossSimulationTest, DownloadFromAServerThatAnswersNothingGoesOn) {
     c.seed = seed;
     c.lose_retransmissions = true;
     lose(c, k.outage_start_ms, k.outage_ms, k.lose_first, k.lose_count, k.iid);
-    // Long enough for the asking to end: the numbers asked for last (owed,
-    // asked at their gap's deadline) are asked for twice the latency more.
     const int64_t send_ms = static_cast<int64_t>(k.packets * 1000 / k.rate);
-    const int64_t last_loss_ms = k.iid > 0 ? send_ms : std::max<int64_t>(k.outage_start_ms + k.outage_ms, 0);
-    const int64_t asking_ends_ms = last_loss_ms + 3 * k.latency_ms + 500 + 2 * c.retransmission_interval_ms;
-    c.drain_ms = static_cast<int>(std::max<int64_t>(asking_ends_ms - send_ms, 0) + 5000);
+    const int64_t asking_ends_ms =
+        drain_past_asking(c, k.iid > 0 ? send_ms : std::max<int64_t>(k.outage_start_ms + k.outage_ms, 0));
     const sim_result r = pelk_test::run_loss_sim(c);
     const uint64_t arrived = c.packets - r.lost_on_link;
     uint64_t released = 0;
@@ -151,8 +159,7 @@ TEST(LossSimulationTest, DownloadOutagesFromAServerThatAnswers) {
     c.outage_ms = k.outage_ms;
     c.drain_ms = 10000;
     const sim_result r = pelk_test::run_loss_sim(c);
-    uint64_t released = 0;
-    for (const auto& o : r.output) released += o.null_packet ? 0 : 1;
+    const uint64_t released = pelk_test::packets_out(r);
     std::printf("%-40s lost=%llu requested=%llu given up=%llu out=%llu\n", k.name,
                 (unsigned long long)r.lost_on_link, (unsigned long long)r.requested_entries,
                 (unsigned long long)r.arq.not_recovered, (unsigned long long)released);
@@ -289,12 +296,9 @@ TEST(LossSimulationTest, DownloadFromAServerThatAnswersNothingThroughAnOutage) {
     c.seed = seed;
     c.lose_retransmissions = true;
     lose(c, 5000, k.outage_ms, 0, 0, 0.01);
-    const int64_t send_ms = static_cast<int64_t>(k.packets * 1000 / k.rate);
-    const int64_t asking_ends_ms = send_ms + 3 * k.latency_ms + 500 + 2 * c.retransmission_interval_ms;
-    c.drain_ms = static_cast<int>(asking_ends_ms - send_ms + 5000);
+    const int64_t asking_ends_ms = drain_past_asking(c, static_cast<int64_t>(k.packets * 1000 / k.rate));
     const sim_result r = pelk_test::run_loss_sim(c);
-    uint64_t released = 0;
-    for (const auto& o : r.output) released += o.null_packet ? 0 : 1;
+    const uint64_t released = pelk_test::packets_out(r);
     std::printf("%-50s lost=%llu out=%llu requested=%llu most asks=%llu last request at %lld ms\n", k.name,
                 (unsigned long long)r.lost_on_link, (unsigned long long)released,
                 (unsigned long long)r.requested_entries, (unsigned long long)most_asks(r),

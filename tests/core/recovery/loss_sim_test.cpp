@@ -279,8 +279,7 @@ TEST(LossSimulationTest, OutagesLongerThanTheWindow) {
     // Released within the window (1638 ms) of being sent, not after the
     // whole latency again and again.
     EXPECT_LE(after->at_ms - r.sent_at_ms[resume], 1700);
-    size_t released = 0;
-    for (const auto& o : r.output) released += o.null_packet ? 0 : 1;
+    const uint64_t released = pelk_test::packets_out(r);
     // Within the window retransmissions bring some back; beyond it none.
     EXPECT_EQ(released + r.arq.not_recovered, c.packets);
     if (k.outage_ms > 1638) {
@@ -353,8 +352,7 @@ TEST(LossSimulationTest, UnannouncedJumps) {
     c.reset_announced = false;
     const sim_result r = pelk_test::run_loss_sim(c);
     expect_sound_output(c, r);
-    size_t released = 0;
-    for (const auto& o : r.output) released += o.null_packet ? 0 : 1;
+    const uint64_t released = pelk_test::packets_out(r);
     EXPECT_EQ(released, c.packets);
     const pelk_test::sim_output* after = first_from(r, c.reset_index);
     ASSERT_NE(after, nullptr);
