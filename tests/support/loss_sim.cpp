@@ -60,6 +60,7 @@ class sim_source final : public qos_filter_handler, public recovery_filter_handl
     std::vector<uint32_t> seqs = parse_request(kind_, request);
     result_.requested_entries += seqs.size();
     result_.requested_sequences.insert(result_.requested_sequences.end(), seqs.begin(), seqs.end());
+    result_.requested_at_ms.insert(result_.requested_at_ms.end(), seqs.size(), result_.last_request_ms);
     for (uint32_t s : seqs) result_.requested_released += released_.count(s);
     requests.push_back(std::move(seqs));
     return true;
@@ -99,8 +100,11 @@ class link_model {
 
   void set_time(int64_t ms) { now_ms_ = ms; }
   bool in_outage() const {
-    return config_.outage_start_ms >= 0 && now_ms_ >= config_.outage_start_ms &&
-           now_ms_ < config_.outage_start_ms + config_.outage_ms;
+    return within(config_.outage_start_ms, config_.outage_ms) || within(config_.outage2_start_ms, config_.outage2_ms);
+  }
+  // The sender's answers are lost: all of them, or those before it answers.
+  bool answers_lost() const {
+    return config_.answers_from_ms >= 0 ? now_ms_ < config_.answers_from_ms : config_.lose_retransmissions;
   }
   bool lose() {
     if (in_outage()) return true;
@@ -125,6 +129,10 @@ class link_model {
   }
 
  private:
+  bool within(int64_t start_ms, int64_t span_ms) const {
+    return start_ms >= 0 && now_ms_ >= start_ms && now_ms_ < start_ms + span_ms;
+  }
+
   const sim_config& config_;
   std::mt19937_64& rng_;
   bool bad_ = false;
@@ -435,6 +443,9 @@ sim_result run_loss_sim(const sim_config& config) {
         chain.set_expected_put(config.reset_sequence);
       } else if (e.last) {
         chain.set_expected_last(sequence_of(config.packets - 1));
+      } else if (e.request && config.stall_holds_answers && config.stall_start_ms >= 0 && t >= config.stall_start_ms &&
+                 t < config.stall_start_ms + config.stall_ms) {
+        schedule(config.stall_start_ms + config.stall_ms, std::move(e));
       } else if (e.request) {
         const int64_t late = t < config.answer_late_until_ms ? config.answer_late_ms : 0;
         for (uint32_t s : e.sequences) {
@@ -442,7 +453,7 @@ sim_result run_loss_sim(const sim_config& config) {
           if (sent == sent_with.end()) continue;  // never sent
           const uint64_t index = sent->second;
           result.retransmissions_sent += 1;
-          if (config.lose_retransmissions || link.lose()) {
+          if (link.answers_lost() || link.lose()) {
             result.retransmissions_lost += 1;
             continue;
           }
@@ -471,6 +482,7 @@ sim_result run_loss_sim(const sim_config& config) {
     clock.advance_ms(1);
   }
   chain.get_stats(result.network, result.arq, result.fec);
+  result.last_good = chain.get_last_good();
   if (chain.reorder() != nullptr) result.reorder_depth = chain.reorder()->depth();
   for (uint64_t index : result.lost_indices) {
     if (index > last_arrived) result.trailing_lost += 1;

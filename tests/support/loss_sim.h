@@ -130,6 +130,13 @@ struct sim_config {
   // requests) for outage_ms from outage_start_ms of the sender's time.
   int64_t outage_start_ms = -1;
   int64_t outage_ms = 0;
+  // A second such outage (a link that drops out twice, or a server that
+  // stalls after the link is back), from outage2_start_ms for outage2_ms.
+  int64_t outage2_start_ms = -1;
+  int64_t outage2_ms = 0;
+  // From this simulated ms on, the sender answers requests (before it,
+  // every retransmission is lost); -1: lose_retransmissions decides.
+  int64_t answers_from_ms = -1;
   // From original reset_index on the sender numbers from reset_sequence.
   // With reset_announced the chain is reset and anchored there (a source
   // update with a first sequence number, arriving with that packet), while
@@ -181,6 +188,9 @@ struct sim_config {
   int64_t stall_start_ms = -1;
   int64_t stall_ms = 0;
   int catch_up = 2;
+  // The stalled sender answers nothing either: the requests that reach it
+  // in its stall are answered as it ends.
+  bool stall_holds_answers = false;
 };
 
 // The sequence number packet `index` carries under a config.
@@ -212,6 +222,7 @@ struct sim_result {
   arq_recv_stats arq;
   fec_recv_stats fec;
   std::vector<uint32_t> requested_sequences;  // every requested entry, in order
+  std::vector<int64_t> requested_at_ms;       // when each of them was asked for
   uint64_t fec_packets_sent = 0;
   uint64_t fec_packets_lost = 0;
   uint64_t trailing_lost = 0;  // originals lost after the last one that arrived (never noticed)
@@ -231,6 +242,8 @@ struct sim_result {
   // had already left the chain, and packets that left it more than once.
   uint64_t requested_released = 0;
   uint64_t released_twice = 0;
+  // The last good number the chain reports at the end (get_last_good).
+  uint32_t last_good = 0;
 };
 
 // Runs one simulation; deterministic for a config (seed included).
