@@ -586,12 +586,22 @@ void recovery_filter::keep_given_up_unasked(unsigned end, int64_t now) {
 
 void recovery_filter::ask_given_up(unsigned timestamp, int64_t now) {
   if (given_up_unasked_.empty()) return;
+  if (now - last_arrival_ > kLongestHoldTicks) {
+    // Held no longer than a given-up number through a silence: a server
+    // gone for good does not keep the last good number back.
+    PELK_LOG(2, kCategory) << "recovery_filter::ask_given_up - silent link; forgotten from sequence="
+                           << given_up_unasked_.front().first << " runs=" << given_up_unasked_.size()
+                           << " this=" << this;
+    given_up_unasked_.clear();
+    return;
+  }
   const int64_t fair = fair_chance_ticks();
   if (last_answer_ == 0 || now - last_answer_ > fair) {
-    // No answer lately: nothing is asked. A server that answers nothing
-    // while its packets arrive has had its chance once the runs have waited
-    // that long, and they are forgotten (a silent link keeps them).
-    if (now - last_arrival_ <= kSilenceTicks && now - given_up_kept_ > fair) {
+    // No answer lately: nothing is asked. A server that has had its fair
+    // chance with the link up and answered nothing has them forgotten once
+    // they have waited that long; a link that is down, or only just back,
+    // keeps them (what is asked for when it returns may still be answered).
+    if (now - last_arrival_ <= kSilenceTicks && now - given_up_kept_ > fair && server_had_its_chance(now)) {
       PELK_LOG(2, kCategory) << "recovery_filter::ask_given_up - no answer; forgotten from sequence="
                              << given_up_unasked_.front().first << " runs=" << given_up_unasked_.size()
                              << " this=" << this;
@@ -609,12 +619,45 @@ void recovery_filter::ask_given_up(unsigned timestamp, int64_t now) {
 }
 
 void recovery_filter::note_arrival(bool answer, int64_t now) {
+  if (last_arrival_ == 0) link_up_since_ = now;
   if (last_arrival_ != 0 && now - last_arrival_ > kSilenceTicks) {
     silence_began_ = last_arrival_;
     silence_ended_ = now;
+    link_up_since_ = now;
+    // A silence is not the server's: it does not count against its answer.
+    if (unanswered_since_ != 0) unanswered_silence_ += now - std::max(last_arrival_, unanswered_since_);
   }
   last_arrival_ = now;
-  if (answer) last_answer_ = now;
+  if (answer) {
+    last_answer_ = now;
+    unanswered_since_ = 0;
+    unanswered_silence_ = 0;
+  }
+}
+
+void recovery_filter::note_asked(retransmission_request& r, int64_t now) {
+  r.asked_time = now;
+  if (unanswered_since_ == 0) {
+    unanswered_since_ = now;
+    unanswered_silence_ = 0;
+  }
+}
+
+int64_t recovery_filter::unanswered_ticks(int64_t now) const {
+  if (unanswered_since_ == 0) return 0;
+  int64_t ticks = now - unanswered_since_ - unanswered_silence_;
+  // The silence going on now, once it is one.
+  if (now - last_arrival_ > kSilenceTicks) ticks -= now - std::max(last_arrival_, unanswered_since_);
+  return ticks;
+}
+
+bool recovery_filter::server_answers(int64_t now) const { return unanswered_ticks(now) <= fair_chance_ticks(); }
+
+bool recovery_filter::server_had_its_chance(int64_t now) const {
+  // Nothing asked is waiting: the link has been up that long since it was
+  // last down.
+  if (unanswered_since_ == 0) return now - link_up_since_ > fair_chance_ticks();
+  return !server_answers(now);
 }
 
 int64_t recovery_filter::fair_chance_ticks() const {
@@ -624,7 +667,7 @@ int64_t recovery_filter::fair_chance_ticks() const {
 bool recovery_filter::add_request(unsigned seq, unsigned timestamp, const char* log_name) {
   if (index_->find(seq) != requests_.end()) return false;
   PELK_LOG(1, kCategory) << log_name << " - sequence=" << seq << " this=" << this;
-  requests_.push_back(retransmission_request{seq, timestamp, 0, 0});
+  requests_.push_back(retransmission_request{seq, timestamp, 0, 0, 0, 0});
   index_->insert(seq, std::prev(requests_.end()));
   return true;
 }

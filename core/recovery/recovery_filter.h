@@ -169,6 +169,19 @@ class recovery_filter {
   // Notes a packet's arrival (an answer: a retransmission), and the silence
   // before it when nothing came for longer than kSilenceTicks.
   void note_arrival(bool answer, int64_t now);
+  // Notes that a request goes into a request packet now.
+  void note_asked(retransmission_request& r, int64_t now);
+  // How long the numbers asked for since the latest answer have waited for
+  // one while the link carried packets (silences left out); 0 when nothing
+  // asked is waiting.
+  int64_t unanswered_ticks(int64_t now) const;
+  // The server answers, or has not yet had a fair chance to: nothing asked
+  // has waited longer than fair_chance_ticks() of link time unanswered.
+  bool server_answers(int64_t now) const;
+  // The server has had its fair chance with the link up and not answered:
+  // what was asked has waited for it that long, or nothing asked is waiting
+  // and the link has been up that long.
+  bool server_had_its_chance(int64_t now) const;
   // As long as a given-up number is asked for past its deadline: one more
   // longest recovery delay, plus 500 ms (and the FEC wait).
   int64_t fair_chance_ticks() const;
@@ -233,8 +246,9 @@ class recovery_filter {
   // A gap is given up at once when the window is full: waiting longer would
   // push the newest packet half a queue ahead (a live restart; a download
   // would have to drop it). A download without out-of-order delivery waits
-  // for the gap's deadline unless the queue itself is full.
-  inline bool give_up_at_once(int ahead) const;
+  // for the gap's deadline unless the queue itself is full, while its
+  // server answers (server_answers).
+  inline bool give_up_at_once(int ahead, int64_t now) const;
   inline bool gap_timed_out(const packet_facts& front, unsigned stream_time) const;
   inline bool aged_past_longest_delay(const packet_facts& front, unsigned stream_time) const;
   // While a gap waits at the longest delay, nulls stand in for the missing
@@ -306,7 +320,7 @@ class recovery_filter {
   // longer be used (live) or a server that answers nothing has had its
   // chance (download). Counts the request's time left.
   enum class request_life { ask, hold, drop };
-  inline request_life judge_age(const retransmission_request& r, unsigned stream_time, int64_t now);
+  inline request_life judge_age(retransmission_request& r, unsigned stream_time, int64_t now);
   inline fec_verdict leave_to_fec(const retransmission_request& r, fec_block_metadata_t* block, int64_t now);
   inline void add_to_request_packet(retransmission_request& r, int64_t now);
   // Sends the request packet once it is full or holds as many entries as
@@ -345,11 +359,17 @@ class recovery_filter {
   int64_t given_up_kept_ = 0;
   // Local ticks of the latest packet to arrive and of the latest answer
   // (0: none yet), and the latest silence (nothing arrived from its begin to
-  // its end for longer than kSilenceTicks).
+  // its end for longer than kSilenceTicks); since when the link has carried
+  // packets (the end of the latest silence, or the first arrival).
   int64_t last_arrival_ = 0;
   int64_t last_answer_ = 0;
   int64_t silence_began_ = 0;
   int64_t silence_ended_ = 0;
+  int64_t link_up_since_ = 0;
+  // Local ticks of the first request sent since the latest answer (0: none
+  // waits), and the silences since then (not counted against the server).
+  int64_t unanswered_since_ = 0;
+  int64_t unanswered_silence_ = 0;
   // Whether a packet was released, and the number and time of the last
   // one (a flag, not a reserved number: 0xFFFFFFFF numbers an MMT packet).
   bool released_any_ = false;

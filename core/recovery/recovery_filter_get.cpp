@@ -50,7 +50,7 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
   // when the filter asks at all.
   const bool never_asked =
       front.ahead > 0 && !no_requests_ && owes_requests() && sequencer_->diff(first_unasked(), front.seq) < 0;
-  const bool at_once = give_up_at_once(front.ahead);
+  const bool at_once = give_up_at_once(front.ahead, now);
   if (!at_once) {
     const int32_t age = ts_diff(stream_time, front.ts);
     if (front.ahead > 0 && fec_ && age > static_cast<int64_t>(fec_wait_) * 90 && take_fec_rebuilt(front.ahead, now)) {
@@ -97,11 +97,13 @@ inline recovery_filter::gap_outcome recovery_filter::wait_for_gap(const packet_f
   return gap_outcome::release;
 }
 
-inline bool recovery_filter::give_up_at_once(int ahead) const {
+inline bool recovery_filter::give_up_at_once(int ahead, int64_t now) const {
   // A download that drops late packets (no out-of-order delivery) would lose
   // the whole gap that way: it waits for the gap's deadline, and the packets
-  // arriving beyond the window meanwhile are noted missing.
-  if (progressive_ && !out_of_order_delivery_) return queue_.full();
+  // arriving beyond the window meanwhile are noted missing and asked for.
+  // That holds while its server answers: from one that has had its fair
+  // chance and answered nothing, those packets would be lost for good.
+  if (progressive_ && !out_of_order_delivery_ && server_answers(now)) return queue_.full();
   return queue_.full() || (ahead > 0 && sequencer_->diff(next_missing_, expected_) >= queue_.size() / 2 - 1);
 }
 

@@ -146,7 +146,7 @@ inline fec_block_metadata_t* recovery_filter::covering_block(request_pass& pass,
   return nullptr;
 }
 
-inline recovery_filter::request_life recovery_filter::judge_age(const retransmission_request& r,
+inline recovery_filter::request_life recovery_filter::judge_age(retransmission_request& r,
                                                                unsigned stream_time, int64_t now) {
   const int64_t age = ts_diff(stream_time, r.timestamp);
   const int64_t time_left = static_cast<int64_t>(max_recovery_delay_) - (age + 45) / kTicksPerMs;
@@ -165,15 +165,27 @@ inline recovery_filter::request_life recovery_filter::judge_age(const retransmis
   }
   if (time_left >= -margin) return request_life::ask;
   if (takes_late_packets()) {
-    // That span counts while the link carries packets: a number whose span
+    // That span counts while the link carries packets. A number whose span
     // ran out when nothing had come since is held, unasked, until the link
-    // shows life again (for kLongestHoldTicks at most), and then asked for
-    // one more span before it goes.
+    // shows life again (for kLongestHoldTicks at most). One whose span ran
+    // out, or whose last request went out, in a silence or within a round
+    // trip (the interval) before it began is asked for one more span once
+    // the link is back: the request or its answer may have been lost there.
+    // And one whose last request has not yet had a round trip of link time
+    // is held until it has.
     const int64_t ran_out = now - (-time_left - margin) * kTicksPerMs;
-    if (ran_out >= last_arrival_ && now - last_arrival_ <= kLongestHoldTicks) return request_life::hold;
-    if (ran_out >= silence_began_ && ran_out < silence_ended_ && now - silence_ended_ < fair_chance_ticks()) {
-      return request_life::ask;
+    const bool hold_allowed = now - last_arrival_ <= kLongestHoldTicks;
+    if (ran_out >= last_arrival_ && hold_allowed) return request_life::hold;
+    if (now < r.ask_until) return request_life::ask;
+    const int64_t round_trip = static_cast<int64_t>(interval_) * kTicksPerMs;
+    auto cut_by_silence = [&](int64_t t) {
+      return t != 0 && t + round_trip > silence_began_ && t < silence_ended_;
+    };
+    if (cut_by_silence(ran_out) || cut_by_silence(r.asked_time)) {
+      r.ask_until = silence_ended_ + fair_chance_ticks();
+      if (now < r.ask_until) return request_life::ask;
     }
+    if (r.asked_time != 0 && last_arrival_ < r.asked_time + round_trip && hold_allowed) return request_life::hold;
   }
   late_skipped_ += 1;
   PELK_LOG(2, kCategory) << "recovery_filter::request_retransmissions - skipping late request; seq=" << r.sequence
@@ -227,6 +239,7 @@ inline void recovery_filter::add_to_request_packet(retransmission_request& r, in
     request_buffer_ = buffer_ptr(new buffer_impl(kRequestBufferSize, 0));
     set_packet_builder_buffer();
   }
+  note_asked(r, now);
   if (handler_ && handler_->add_recovery_request(r.sequence)) r.next_time = now + kHandedOverTicks;
   if (packet_builder_->packets() <= credit_) packet_builder_->insert(r.sequence);
 }

@@ -11,6 +11,8 @@ struct retransmission_request {
   uint32_t timestamp = 0;   // 90 kHz header timestamp of the packet that revealed the loss
   int64_t next_time = 0;    // local 90 kHz ticks when it may be requested again; 0 never requested
   int64_t first_time = 0;   // local 90 kHz ticks of the first pass that saw it; 0 not yet
+  int64_t asked_time = 0;   // local 90 kHz ticks when it last went into a request packet; 0 never
+  int64_t ask_until = 0;    // a download's given-up number: asked for until then (a silence cut its asking)
 };
 
 using request_list = std::list<retransmission_request>;
