@@ -318,6 +318,157 @@ TEST(LossSimulationTest, DownloadFromAServerThatAnswersNothingThroughAnOutage) {
     const int again_ms = k.latency_ms + 500;
     EXPECT_LE(most_asks(r), static_cast<uint64_t>(span_ms / c.retransmission_interval_ms + 1 +
                                                   again_ms / c.retransmission_interval_ms + 1));
+    // The numbers lost in the last second before the outage ran out of
+    // asking in it (their span is longer than a second, shorter than the
+    // outage and a second): held, they are asked for again once it is over.
+    const int64_t back_ms = 5000 + k.outage_ms;
+    std::set<uint32_t> asked_after;
+    for (size_t i = 0; i < r.requested_sequences.size(); ++i) {
+      if (r.requested_at_ms[i] >= back_ms) asked_after.insert(r.requested_sequences[i]);
+    }
+    uint64_t lost_before = 0;
+    for (uint64_t index : r.lost_indices) {
+      if (r.sent_at_ms[index] < 4000 || r.sent_at_ms[index] >= 5000) continue;
+      lost_before += 1;
+      EXPECT_TRUE(asked_after.count(pelk_test::sim_sequence_of(c, index))) << index << " not asked for again";
+    }
+    EXPECT_GT(lost_before, 0u);
+  }
+}
+
+// A download that drops late packets (no out-of-order delivery) waits for
+// a gap's deadline past half the window while its server answers, and
+// gives the gap up at half the window once the server has had its fair
+// chance and answered nothing: from a server that answers, an outage comes
+// out whole; from one that answers nothing (steady loss shows it before the
+// outage), only what the link lost is missing.
+TEST(LossSimulationTest, InOrderDownloadWaitsPastHalfTheWindowOnlyWhileItsServerAnswers) {
+  const uint64_t seed =
+      pelk_test::test_seed("LossSimulationTest.InOrderDownloadWaitsPastHalfTheWindowOnlyWhileItsServerAnswers");
+  struct Case {
+    const char* name;
+    bool answers;
+    uint32_t rate;
+    int latency_ms;
+    uint64_t packets;
+    int64_t outage_ms;
+    double iid;
+  };
+  const Case kCases[] = {
+      {"answered, 1,000/s, 1 s latency, 1 s outage", true, 1000, 1000, 20000, 1000, 0.0},
+      {"answered, 1,000/s, 1 s latency, 0.5 % loss and a 1 s outage", true, 1000, 1000, 20000, 1000, 0.005},
+      {"silent, 10,000/s, 2 s latency, 30 s, 0.5 % loss and a 1.5 s outage", false, 10000, 2000, 300000, 1500, 0.005},
+      {"silent, 1,000/s, 1 s latency, 1 % loss and a 1 s outage", false, 1000, 1000, 20000, 1000, 0.01},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = download(k.name, k.rate, k.latency_ms, k.packets);
+    c.seed = seed;
+    c.out_of_order_delivery = false;
+    c.lose_retransmissions = !k.answers;
+    c.announce_last = k.answers;
+    lose(c, 5000, k.outage_ms, 0, 0, k.iid);
+    c.drain_ms = 10000;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    const uint64_t released = pelk_test::packets_out(r);
+    std::printf("%-70s lost=%llu out=%llu not recovered=%llu\n", k.name, (unsigned long long)r.lost_on_link,
+                (unsigned long long)released, (unsigned long long)r.arq.not_recovered);
+    EXPECT_TRUE(pelk_test::output_in_order(r));
+    EXPECT_EQ(r.released_twice, 0u);
+    EXPECT_EQ(r.damaged, 0u);
+    if (k.answers) {
+      EXPECT_EQ(released, c.packets) << "packets lost for good";
+      EXPECT_EQ(r.arq.not_recovered, 0u);
+    } else {
+      EXPECT_EQ(released, c.packets - r.lost_on_link) << "packets that arrived did not leave";
+    }
+  }
+}
+
+// Downloads whose link or server drops out twice, from a server that
+// answers: a second outage, or a stall of the server (it sends and answers
+// nothing, then answers what was asked meanwhile), soon after the link is
+// back from an outage longer than the window; and a link back for only
+// 40 ms between two outages, after the numbers just before the first were
+// lost. The numbers kept beyond the window and those whose asking a
+// silence cut short are asked for until answered: every packet comes out,
+// once and intact.
+TEST(LossSimulationTest, DownloadsThroughTwoDropOutsComeOutWhole) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    int latency_ms;
+    uint64_t packets;
+    int64_t outage_ms;
+    int64_t second_after_ms, second_ms;
+    bool server_stall;  // the second drop-out is the server's, not the link's
+    uint64_t lose_first, lose_count;
+  };
+  const Case kCases[] = {
+      {"10,000/s, 2 s: 5 s outage, 2.6 s server stall 200 ms after", 10000, 2000, 300000, 5000, 200, 2600, true, 0, 0},
+      {"10,000/s, 2 s: 5 s outage, 3 s server stall 1 s after", 10000, 2000, 300000, 5000, 1000, 3000, true, 0, 0},
+      {"10,000/s, 2 s: 5 s outage, 3 s outage 300 ms after", 10000, 2000, 300000, 5000, 300, 3000, false, 0, 0},
+      {"5,000/s, 1 s: 4 s outage, 2 s server stall 300 ms after", 5000, 1000, 50000, 4000, 300, 2000, true, 0, 0},
+      {"1,000/s, 1 s: 30 lost, then two 3 s outages 40 ms apart", 1000, 1000, 20000, 3000, 40, 3000, false, 4960,
+       30},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = download(k.name, k.rate, k.latency_ms, k.packets);
+    lose(c, 5000, k.outage_ms, k.lose_first, k.lose_count, 0.0);
+    const int64_t second_start_ms = 5000 + k.outage_ms + k.second_after_ms;
+    if (k.server_stall) {
+      c.stall_start_ms = second_start_ms;
+      c.stall_ms = k.second_ms;
+      c.stall_holds_answers = true;
+    } else {
+      c.outage2_start_ms = second_start_ms;
+      c.outage2_ms = k.second_ms;
+    }
+    c.announce_last = true;
+    c.drain_ms = 15000;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    std::set<uint64_t> out;
+    for (const auto& o : r.output) {
+      if (!o.null_packet) out.insert(o.index);
+    }
+    std::printf("%-62s lost=%llu out=%zu requested=%llu\n", k.name, (unsigned long long)r.lost_on_link, out.size(),
+                (unsigned long long)r.requested_entries);
+    EXPECT_EQ(out.size(), c.packets) << "packets lost for good";
+    EXPECT_EQ(r.released_twice, 0u);
+    EXPECT_EQ(r.damaged, 0u);
+    EXPECT_EQ(r.arq.not_recovered, 0u);
+  }
+}
+
+// The numbers a download keeps beyond its window hold the last good number
+// back only while the server may still send them: once it has had its fair
+// chance with the link up and answered nothing, or once it has been silent
+// for 20 s (gone for good), they are forgotten and the last good number is
+// the last packet that arrived.
+TEST(LossSimulationTest, KeptNumbersDoNotHoldTheLastGoodNumberBackForEver) {
+  struct Case {
+    const char* name;
+    bool answers;
+    int64_t gone_at_ms;  // the link is down for good from then on; -1: never
+    int drain_ms;
+  };
+  const Case kCases[] = {
+      {"a server that answers nothing, 5 s outage", false, -1, 5000},
+      {"a server that answers, gone 300 ms after a 5 s outage, 40 s on", true, 10300, 20000},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    sim_config c = download(k.name, 10000, 2000, 300000);
+    c.lose_retransmissions = !k.answers;
+    lose(c, 5000, 5000, 0, 0, 0.0);
+    c.outage2_start_ms = k.gone_at_ms;
+    c.outage2_ms = 1000000;
+    c.drain_ms = k.drain_ms;
+    const sim_result r = pelk_test::run_loss_sim(c);
+    const uint64_t last_arrived = c.packets - 1 - r.trailing_lost;
+    std::printf("%-66s last arrived=%llu last good=%u\n", k.name, (unsigned long long)last_arrived, r.last_good);
+    EXPECT_EQ(r.last_good, pelk_test::sim_sequence_of(c, last_arrived));
   }
 }
 

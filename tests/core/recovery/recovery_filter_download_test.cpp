@@ -321,4 +321,35 @@ TEST_F(RecoveryFilterTest, DownloadHoldsAGivenUpNumberThroughASilence) {
   }
 }
 
+// A download whose store takes late packets, with a window of four slots,
+// jumps 1,025 times to a packet nine numbers on: each jump asks for the two
+// numbers the window reaches (answered at once) and keeps the other seven
+// as a run. At most 1,024 runs are kept: the oldest is forgotten, and the
+// last good number is the one before the oldest run kept.
+TEST_F(RecoveryFilterTest, DownloadKeepsAtMostTheNewestRunsOfNumbersBeyondItsWindow) {
+  filter_options o;
+  o.progressive = true;
+  o.out_of_order = true;
+  o.rate = 1;  // a window of 4 slots: the numbers up to 2 ahead
+  auto f = make_filter(&handler, o);
+  f->set_expected_put(0);
+  int nulls = 0;
+  int64_t now = kNow;
+  f->put(progressive(0, false), 0, now);
+  while (f->get(0, now, nulls)) {
+  }
+  constexpr uint32_t kJumps = 1025, kStep = 10;
+  for (uint32_t k = 1; k <= kJumps; ++k) {
+    now += kMs;
+    ASSERT_TRUE(f->put(progressive(k * kStep, false), 0, now));
+    while (f->get(k * kStep * 90, now, nulls)) {
+    }
+    // The two numbers asked for are answered.
+    for (uint32_t s : {(k - 1) * kStep + 1, (k - 1) * kStep + 2}) f->put(progressive(s, true), 0, now);
+  }
+  EXPECT_EQ(f->pending_requests(), 0u);
+  // Runs [10k + 3, 10k + 10) for k = 0 .. 1024; the first is gone.
+  EXPECT_EQ(f->get_last_good(), kStep + 2);
+}
+
 }  // namespace
