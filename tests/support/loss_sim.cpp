@@ -102,10 +102,6 @@ class link_model {
   bool in_outage() const {
     return within(config_.outage_start_ms, config_.outage_ms) || within(config_.outage2_start_ms, config_.outage2_ms);
   }
-  // The sender's answers are lost: all of them, or those before it answers.
-  bool answers_lost() const {
-    return config_.answers_from_ms >= 0 ? now_ms_ < config_.answers_from_ms : config_.lose_retransmissions;
-  }
   bool lose() {
     if (in_outage()) return true;
     const loss_model& m = config_.loss;
@@ -453,7 +449,7 @@ sim_result run_loss_sim(const sim_config& config) {
           if (sent == sent_with.end()) continue;  // never sent
           const uint64_t index = sent->second;
           result.retransmissions_sent += 1;
-          if (link.answers_lost() || link.lose()) {
+          if (config.lose_retransmissions || link.lose()) {
             result.retransmissions_lost += 1;
             continue;
           }

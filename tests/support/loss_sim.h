@@ -130,13 +130,10 @@ struct sim_config {
   // requests) for outage_ms from outage_start_ms of the sender's time.
   int64_t outage_start_ms = -1;
   int64_t outage_ms = 0;
-  // A second such outage (a link that drops out twice, or a server that
-  // stalls after the link is back), from outage2_start_ms for outage2_ms.
+  // A second such outage (a link that drops out twice), from
+  // outage2_start_ms for outage2_ms.
   int64_t outage2_start_ms = -1;
   int64_t outage2_ms = 0;
-  // From this simulated ms on, the sender answers requests (before it,
-  // every retransmission is lost); -1: lose_retransmissions decides.
-  int64_t answers_from_ms = -1;
   // From original reset_index on the sender numbers from reset_sequence.
   // With reset_announced the chain is reset and anchored there (a source
   // update with a first sequence number, arriving with that packet), while
