@@ -106,7 +106,7 @@ void media_source_frames::OnVideoFrame(const PARSER_COMMON::H264Config& config, 
   ++video_received_;
   video_bytes_ += frame.size;
   if (static_cast<int>(video_queue_.size()) >= limit) {
-    video_queue_.pop_front();
+    drop_oldest(video_queue_, carried);
     ++video_dropped_;
   }
   if (video_config_.valid && stream_present()) video_queue_.push_back(make_entry(frame, std::move(carried)));
@@ -138,7 +138,7 @@ void media_source_frames::OnAudioFrame(const PARSER_COMMON::AudioConfig& config,
   ++audio_received_;
   audio_bytes_ += frame.size;
   if (static_cast<int>(audio_queue_.size()) >= limit) {
-    audio_queue_.pop_front();
+    drop_oldest(audio_queue_, carried);
     ++audio_dropped_;
   }
   audio_queue_.push_back(make_entry(frame, std::move(carried)));
@@ -212,6 +212,13 @@ void media_source_frames::fill_frame(PelkFrame& out, queued_frame& entry) {
   out.setPayload(platform::shared_data::adopt(std::move(entry.payload), entry.av.size));
   out.setPTS(time_of(entry.av.pts));
   out.setDTS(time_of(entry.av.dts));
+}
+
+void media_source_frames::drop_oldest(std::deque<queued_frame>& queue, platform::dictionary_ref& incoming) {
+  platform::dictionary_ref format = std::move(queue.front().format);
+  queue.pop_front();
+  platform::dictionary_ref& next = queue.empty() ? incoming : queue.front().format;
+  if (!next) next = std::move(format);
 }
 
 bool media_source_frames::take_oldest(std::mutex& mutex, std::deque<queued_frame>& queue, queued_frame& out) {

@@ -96,6 +96,11 @@ class media_source_frames : public CompressedFramesInterface {
   static queued_frame make_entry(const PARSER_COMMON::AVData& frame, platform::dictionary_ref format);
   // Fills a frame's payload (adopting the entry's copy) and times.
   static void fill_frame(PelkFrame& out, queued_frame& entry);
+  // Drops the oldest entry of a full queue; the caller holds its lock. The
+  // format that entry carried goes on to the entry now oldest, or, when none
+  // is left, to `incoming` (the format of the entry about to be added),
+  // unless that one carries a newer one: the reader still learns the format.
+  static void drop_oldest(std::deque<queued_frame>& queue, platform::dictionary_ref& incoming);
   // Moves the oldest entry of `queue` to `out` under `mutex`; false when empty.
   static bool take_oldest(std::mutex& mutex, std::deque<queued_frame>& queue, queued_frame& out);
   bool handing_out() const;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "client_sdk/PelkVideoFrame.h"
 #include "client_sdk/pelk_sdk_keys.h"
@@ -63,6 +67,61 @@ struct rig {
     return out;
   }
 };
+
+// A full queue drops its oldest entry; when that one carries the format, the
+// format goes on to the entry behind it (or to the one being added into an
+// emptied queue) unless that one carries a newer format, so that the reader
+// still learns the format. One case feeds `first` units in one format, then
+// `second` units in another, reading nothing, then reads the queue out.
+struct drop_case {
+  const char* what;
+  int first, second;
+  int limit;
+  int second_format_at;  // the index of the frame read that carries the second format; -1 none
+};
+
+// How a case reaches one queue: feeds unit `i` in the first or the second
+// format, takes the next frame's format (false once none is queued), reads
+// the dropped and queued counters, and gives the formats the delegate was told.
+struct queue_side {
+  std::function<void(rig&, bool second, int i)> feed;
+  std::function<bool(rig&, platform::dictionary_ref& format)> take;
+  std::function<void(rig&, int64_t& dropped, int64_t& queued)> counters;
+  std::function<const std::vector<platform::dictionary_ref>&(rig&)> told;
+};
+
+void check_drops(const drop_case& c, const queue_side& side) {
+  SCOPED_TRACE(c.what);
+  rig r;
+  int64_t dropped = 0, queued = 0;
+  int64_t most = 0;
+  for (int i = 0; i < c.first + c.second; ++i) {
+    side.feed(r, i >= c.first, i);
+    side.counters(r, dropped, queued);
+    most = std::max(most, queued);
+  }
+  EXPECT_LE(most, c.limit);
+  EXPECT_EQ(dropped, std::max(0, c.first + c.second - c.limit));
+  const auto& told = side.told(r);
+  ASSERT_EQ(told.size(), c.second > 0 ? 2u : 1u);
+
+  // The first frame read carries the format of the first frame kept: the one
+  // the delegate was told last unless frames of the first format are left.
+  const int kept_first = std::max(0, c.first - static_cast<int>(dropped));
+  std::vector<std::pair<int, platform::dictionary_ref>> expected{{0, kept_first > 0 ? told.front() : told.back()}};
+  if (c.second_format_at > 0) expected.push_back({c.second_format_at, told.back()});
+  std::vector<std::pair<int, platform::dictionary_ref>> carried;
+  platform::dictionary_ref format;
+  int read = 0;
+  for (; side.take(r, format); ++read)
+    if (format) carried.push_back({read, format});
+  EXPECT_EQ(read, std::min(c.first + c.second, c.limit));
+  ASSERT_EQ(carried.size(), expected.size());
+  for (size_t i = 0; i < carried.size(); ++i) {
+    EXPECT_EQ(carried[i].first, expected[i].first) << i;
+    EXPECT_EQ(carried[i].second, expected[i].second) << i;
+  }
+}
 
 TEST(FrameClasses, StartEmpty) {
   PelkVideoFrame v;
@@ -212,6 +271,43 @@ TEST(VideoFrames, QueueHoldsTwoSecondsAndDropsTheOldest) {
   EXPECT_EQ(dropped, 3);
 }
 
+TEST(VideoFrames, AFullQueueHandsOnTheFormatOfWhatItDrops) {
+  const H264Config wide = [] {
+    H264Config c = h264();
+    c.width = 320;
+    return c;
+  }();
+  const drop_case kCases[] = {
+      {"at the bound", 51, 0, 51, -1},
+      {"one over", 52, 0, 51, -1},
+      {"four times over", 4 * 51, 0, 51, -1},
+      {"the first format dropped, the second's carrier kept", 5, 51, 51, -1},
+      {"both formats' carriers dropped", 5, 120, 51, -1},
+      {"part of the first format kept", 60, 5, 51, 46},
+      {"a bound of 1", 3, 0, 1, -1},
+      {"a bound of 1 across a format change", 3, 3, 1, -1},
+  };
+  for (const auto& c : kCases) {
+    const float fps = c.limit == 1 ? 0.25f : 25;
+    ASSERT_EQ(media_source_frames::video_queue_limit(fps), c.limit);
+    H264Config second = wide;
+    second.fps = fps;
+    check_drops(c, {[&](rig& r, bool in_second, int i) {
+                      r.source->OnVideoFrame(in_second ? second : h264(fps), unit(i * 300));
+                    },
+                    [](rig& r, platform::dictionary_ref& format) {
+                      auto f = r.source->get_video_frame();
+                      format = f ? f->videoFormat() : nullptr;
+                      return f != nullptr;
+                    },
+                    [](rig& r, int64_t& dropped, int64_t& queued) {
+                      int64_t received, bytes;
+                      r.source->get_video_stats(received, dropped, bytes, queued);
+                    },
+                    [](rig& r) -> const std::vector<platform::dictionary_ref>& { return r.delegate->video_formats; }});
+  }
+}
+
 TEST(AudioFrames, CodecsQueuedAndCounted) {
   struct Case {
     int codec;
@@ -280,6 +376,39 @@ TEST(AudioFrames, BoundedQueueDropsTheOldestAndCountsIt) {
   EXPECT_EQ(queued, 94);
   EXPECT_EQ(dropped, 6);
   EXPECT_EQ(r.source->get_audio_frame()->PTS().value, 6);
+}
+
+TEST(AudioFrames, AFullQueueHandsOnTheFormatOfWhatItDrops) {
+  const drop_case kCases[] = {
+      {"at the bound", 94, 0, 94, -1},
+      {"one over", 95, 0, 94, -1},
+      {"four times over", 4 * 94, 0, 94, -1},
+      {"the first format dropped, the second's carrier kept", 10, 94, 94, -1},
+      {"both formats' carriers dropped", 10, 200, 94, -1},
+      {"part of the first format kept", 100, 5, 94, 89},
+      {"a bound of 1", 3, 0, 1, -1},
+      {"a bound of 1 across a format change", 3, 3, 1, -1},
+  };
+  for (const auto& c : kCases) {
+    AudioConfig first = aac();
+    if (c.limit == 1) first.samples_per_frame = 131072;  // 0.37 frames a second
+    ASSERT_EQ(media_source_frames::audio_queue_limit(first), c.limit);
+    AudioConfig second = first;
+    second.channels = 1;
+    check_drops(c, {[&](rig& r, bool in_second, int i) {
+                      r.source->OnAudioFrame(in_second ? second : first, unit(i * 300));
+                    },
+                    [](rig& r, platform::dictionary_ref& format) {
+                      auto f = r.source->get_audio_frame();
+                      format = f ? f->audioFormat() : nullptr;
+                      return f != nullptr;
+                    },
+                    [](rig& r, int64_t& dropped, int64_t& queued) {
+                      int64_t received, bytes;
+                      r.source->get_audio_stats(received, dropped, bytes, queued);
+                    },
+                    [](rig& r) -> const std::vector<platform::dictionary_ref>& { return r.delegate->audio_formats; }});
+  }
 }
 
 TEST(Delegates, MissingMessagesChangeWhatIsBuiltAndSent) {
