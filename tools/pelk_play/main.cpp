@@ -239,6 +239,16 @@ int main(int argc, char** argv) {
                  std::strerror(error));
     return 1;
   }
+  // The window opens before SDL's audio starts. SDL keeps its hints in a
+  // list it does not lock, and its video start adds to that list; its ALSA
+  // driver starts a thread (which watches for sound devices) that reads the
+  // list as it begins. Opened in this order, the list is written before
+  // that thread exists.
+  auto window = platform::sdl_window::open("pelk-play", width, height);
+  if (!window) {
+    std::fprintf(stderr, "pelk-play: cannot open a window (no display?)\n");
+    return 1;
+  }
   if (!wav.empty()) {
     platform::audio_output_device::set_default_device(
         std::make_shared<platform::audio_virtual_device>(platform::audio_virtual_device::clock_mode::real_time, wav));
@@ -251,11 +261,6 @@ int main(int argc, char** argv) {
     platform::audio_output_device::set_default_device(speakers);
   } else {
     sound_off(("no sound device: " + no_sound).c_str());
-  }
-  auto window = platform::sdl_window::open("pelk-play", width, height);
-  if (!window) {
-    std::fprintf(stderr, "pelk-play: cannot open a window (no display?)\n");
-    return 1;
   }
   auto player = pelkPlayer::initWithFrame({0, 0, static_cast<double>(width), static_cast<double>(height)});
   auto delegate = std::make_shared<notices>();
