@@ -630,9 +630,13 @@ void recovery_filter::note_arrival(bool answer, int64_t now) {
   last_arrival_ = now;
   if (answer) {
     last_answer_ = now;
-    unanswered_since_ = 0;
-    unanswered_silence_ = 0;
+    clear_unanswered();
   }
+}
+
+void recovery_filter::clear_unanswered() {
+  unanswered_since_ = 0;
+  unanswered_silence_ = 0;
 }
 
 void recovery_filter::note_asked(retransmission_request& r, int64_t now) {
@@ -667,7 +671,7 @@ int64_t recovery_filter::fair_chance_ticks() const {
 bool recovery_filter::add_request(unsigned seq, unsigned timestamp, const char* log_name) {
   if (index_->find(seq) != requests_.end()) return false;
   PELK_LOG(1, kCategory) << log_name << " - sequence=" << seq << " this=" << this;
-  requests_.push_back(retransmission_request{seq, timestamp, 0, 0, 0, 0});
+  requests_.push_back(retransmission_request{seq, timestamp});
   index_->insert(seq, std::prev(requests_.end()));
   return true;
 }
@@ -688,6 +692,8 @@ bool recovery_filter::remove_request(unsigned s) {
   PELK_LOG(1, kCategory) << "recovery_filter::remove_request - sequence=" << s << " this=" << this;
   if (handler_) handler_->remove_recovery_request(s);
   forget_request(position);
+  // Its packet came: once nothing asked for waits, no answer is owed.
+  if (requests_.empty()) clear_unanswered();
   // Room for a download's owed numbers.
   if (progressive_) ask_unasked(highest_ts_, kCreateLog);
   return true;
@@ -810,6 +816,8 @@ void recovery_filter::reset() {
   queue_.clear();
   clear_requests();
   given_up_unasked_.clear();
+  // Answers to what the numbering before asked for are not taken.
+  clear_unanswered();
   // The FEC receiver starts over with the filter: its lowest kept number
   // would otherwise drop the new numbering's packets as very late.
   if (fec_) fec_->reset();

@@ -171,9 +171,13 @@ class recovery_filter {
   void note_arrival(bool answer, int64_t now);
   // Notes that a request goes into a request packet now.
   void note_asked(retransmission_request& r, int64_t now);
+  // Nothing asked for waits for an answer: an answer came, the last
+  // pending request was settled by its packet, or the numbering started
+  // over.
+  void clear_unanswered();
   // How long the numbers asked for since the latest answer have waited for
   // one while the link carried packets (silences left out); 0 when nothing
-  // asked is waiting.
+  // asked waits (clear_unanswered).
   int64_t unanswered_ticks(int64_t now) const;
   // The server answers, or has not yet had a fair chance to: nothing asked
   // has waited longer than fair_chance_ticks() of link time unanswered.
@@ -316,9 +320,10 @@ class recovery_filter {
   inline request_pass begin_request_pass(int64_t now);
   inline fec_block_metadata_t* covering_block(request_pass& pass, unsigned sequence);
   // What the request's age makes of it: asked when due; held (kept, not
-  // asked) while the link may be down; dropped when its answer could no
-  // longer be used (live) or a server that answers nothing has had its
-  // chance (download). Counts the request's time left.
+  // asked) while the link may be down or its last request has not had a
+  // round trip of link time; dropped when its answer could no longer be
+  // used (live) or a server that answers nothing has had its chance
+  // (download). Counts the request's time left.
   enum class request_life { ask, hold, drop };
   inline request_life judge_age(retransmission_request& r, unsigned stream_time, int64_t now);
   inline fec_verdict leave_to_fec(const retransmission_request& r, fec_block_metadata_t* block, int64_t now);
@@ -366,8 +371,9 @@ class recovery_filter {
   int64_t silence_began_ = 0;
   int64_t silence_ended_ = 0;
   int64_t link_up_since_ = 0;
-  // Local ticks of the first request sent since the latest answer (0: none
-  // waits), and the silences since then (not counted against the server).
+  // Local ticks of the first request sent since nothing waited for an
+  // answer (0: none waits, clear_unanswered), and the silences since then
+  // (not counted against the server).
   int64_t unanswered_since_ = 0;
   int64_t unanswered_silence_ = 0;
   // Whether a packet was released, and the number and time of the last

@@ -169,22 +169,25 @@ inline recovery_filter::request_life recovery_filter::judge_age(retransmission_r
     // ran out when nothing had come since is held, unasked, until the link
     // shows life again (for kLongestHoldTicks at most). One whose span ran
     // out, or whose last request went out, in a silence or within a round
-    // trip (the interval) before it began is asked for one more span once
-    // the link is back: the request or its answer may have been lost there.
-    // And one whose last request has not yet had a round trip of link time
-    // is held until it has.
+    // trip (the interval) before it began is asked for again once the link
+    // is back: the request or its answer may have been lost there. That
+    // asking lasts one more span of link time in all, however many silences
+    // cut it. And one whose last request has not yet had a round trip of
+    // link time is held until it has.
     const int64_t ran_out = now - (-time_left - margin) * kTicksPerMs;
     const bool hold_allowed = now - last_arrival_ <= kLongestHoldTicks;
     if (ran_out >= last_arrival_ && hold_allowed) return request_life::hold;
-    if (now < r.ask_until) return request_life::ask;
     const int64_t round_trip = static_cast<int64_t>(interval_) * kTicksPerMs;
     auto cut_by_silence = [&](int64_t t) {
       return t != 0 && t + round_trip > silence_began_ && t < silence_ended_;
     };
-    if (cut_by_silence(ran_out) || cut_by_silence(r.asked_time)) {
-      r.ask_until = silence_ended_ + fair_chance_ticks();
-      if (now < r.ask_until) return request_life::ask;
+    if (r.ask_from != silence_ended_ && (cut_by_silence(ran_out) || cut_by_silence(r.asked_time))) {
+      // What the asking after an earlier silence used before this one began.
+      if (r.ask_from != 0) r.spent_ticks += std::max<int64_t>(0, std::min(silence_began_, r.ask_until) - r.ask_from);
+      r.ask_from = silence_ended_;
+      r.ask_until = silence_ended_ + std::max<int64_t>(0, fair_chance_ticks() - r.spent_ticks);
     }
+    if (now < r.ask_until) return request_life::ask;
     if (r.asked_time != 0 && last_arrival_ < r.asked_time + round_trip && hold_allowed) return request_life::hold;
   }
   late_skipped_ += 1;

@@ -12,7 +12,12 @@ struct retransmission_request {
   int64_t next_time = 0;    // local 90 kHz ticks when it may be requested again; 0 never requested
   int64_t first_time = 0;   // local 90 kHz ticks of the first pass that saw it; 0 not yet
   int64_t asked_time = 0;   // local 90 kHz ticks when it last went into a request packet; 0 never
-  int64_t ask_until = 0;    // a download's given-up number: asked for until then (a silence cut its asking)
+  // A download's given-up number whose asking silences cut short: asked for
+  // again from ask_from (the end of the latest such silence) until
+  // ask_until, one fair span of link time in all (spent_ticks used so far).
+  int64_t ask_from = 0;
+  int64_t ask_until = 0;
+  int64_t spent_ticks = 0;
 };
 
 using request_list = std::list<retransmission_request>;

@@ -352,4 +352,105 @@ TEST_F(RecoveryFilterTest, DownloadKeepsAtMostTheNewestRunsOfNumbersBeyondItsWin
   EXPECT_EQ(f->get_last_good(), kStep + 2);
 }
 
+// The same download and lost number 5, from a server that never answers,
+// where the link falls silent for 600 ms every 1.8 s from 2 s on. The
+// number's asking runs out in the first silence (at 2,506 ms); it is asked
+// for again after each silence that cut its asking short, but for one more
+// span of link time in all (1.5 s: 1.19 s after the first silence, the
+// rest after the second), then dropped once its last request has had a
+// round trip: not asked for ever.
+TEST_F(RecoveryFilterTest, DownloadAsksForAGivenUpNumberOneMoreSpanInAllThroughRepeatedSilences) {
+  filter_options o;
+  o.progressive = true;
+  o.out_of_order = true;
+  auto f = make_filter(&handler, o);
+  f->set_expected_put(0);
+  auto silent_at = [](int64_t ms) { return ms >= 2000 && (ms - 2000) % 1800 < 600; };
+  uint32_t next = 0;
+  int64_t dropped_ms = -1;
+  std::vector<int64_t> asked_ms;
+  for (int64_t ms = 0; ms <= 25000 && dropped_ms < 0; ms += 10) {
+    if (!silent_at(ms)) {
+      if (ms >= 2000) next = std::max(next, static_cast<uint32_t>(ms - 590));  // lost in the silences
+      for (; next <= ms; ++next) {
+        if (next != 5) f->put(progressive(next, false), 0, kNow + ms * kMs);
+      }
+    }
+    const uint32_t stream_time = static_cast<uint32_t>(ms) * 90;
+    int nulls = 0;
+    while (f->get(stream_time, kNow + ms * kMs, nulls)) {
+    }
+    const size_t sent_before = handler.sent.size();
+    f->request_retransmissions(stream_time, kNow + ms * kMs);
+    for (size_t i = sent_before; i < handler.sent.size(); ++i) {
+      for (uint32_t s : pelk_test::parse_request(sim_kind::progressive, handler.sent[i])) {
+        if (s == 5) asked_ms.push_back(ms);
+      }
+    }
+    for (unsigned s : handler.removed) {
+      if (s == 5) dropped_ms = ms;
+    }
+  }
+  ASSERT_GE(dropped_ms, 0) << "asked for ever";
+  EXPECT_NEAR(dropped_ms, 4400 + 1500 - 1190, 20);
+  auto asked_between = [&](int64_t from, int64_t to) {
+    return std::any_of(asked_ms.begin(), asked_ms.end(), [&](int64_t t) { return t >= from && t < to; });
+  };
+  EXPECT_TRUE(asked_between(2600, 2620)) << "asked for again after the first silence";
+  EXPECT_TRUE(asked_between(4400, 4420)) << "asked for again after the second";
+  EXPECT_FALSE(asked_between(4720, 25000));
+}
+
+// An in-order download judges its server by what it is asked now. A
+// request left unanswered because the numbering started over (a seek),
+// or settled by its own late packet, does not count against the server:
+// 3 s later, a burst of 1,000 losses (beyond half the window once 24 more
+// packets arrive) still waits for its deadline, the server being given its
+// chance, instead of being given up at half the window.
+TEST_F(RecoveryFilterTest, InOrderDownloadCountsOnlyWhatItsServerLeavesUnanswered) {
+  enum class settled { by_seek, by_its_packet };
+  struct Case {
+    const char* name;
+    settled how;
+  };
+  for (const Case& k : {Case{"a seek with a request pending", settled::by_seek},
+                        Case{"a request settled by its own late packet", settled::by_its_packet}}) {
+    SCOPED_TRACE(k.name);
+    recording_handler h;
+    filter_options o;
+    o.progressive = true;
+    o.out_of_order = false;
+    auto f = make_filter(&h, o);
+    f->set_expected_put(0);
+    uint32_t released_up_to = 0;
+    auto step = [&](int64_t ms, std::initializer_list<uint32_t> numbers) {
+      for (uint32_t s : numbers) f->put(packet_for(o, s, s, static_cast<uint32_t>(ms) * 90, false), 0, kNow + ms * kMs);
+      const uint32_t stream_time = static_cast<uint32_t>(ms) * 90;
+      int nulls = 0;
+      while (buffer_ptr p = f->get(stream_time, kNow + ms * kMs, nulls)) {
+        released_up_to = std::max(released_up_to, static_cast<uint32_t>(pelk_test::sim_packet_index(p)));
+      }
+      f->request_retransmissions(stream_time, kNow + ms * kMs);
+    };
+    for (uint32_t s = 0; s < 10; ++s) {
+      if (s == 5) continue;
+      step(s, {s});
+    }
+    ASSERT_FALSE(h.sent.empty()) << "number 5 asked for";
+    uint32_t next = 10;
+    if (k.how == settled::by_seek) {
+      f->reset();
+      f->set_expected_put(1000);
+      next = 1000;
+    } else {
+      step(10, {5});
+    }
+    for (int64_t ms = 11; ms < 3000; ++ms) step(ms, {next++});
+    const uint32_t after_gap = next + 1000;
+    next = after_gap;
+    for (int64_t ms = 3000; ms < 3100; ++ms) step(ms, {next++});
+    EXPECT_LT(released_up_to, after_gap) << "the gap was given up at half the window";
+  }
+}
+
 }  // namespace
