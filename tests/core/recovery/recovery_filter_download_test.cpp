@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -252,6 +253,44 @@ TEST_F(RecoveryFilterTest, DownloadGivesUpAGapItsServerNeverAnswers) {
   EXPECT_LT(last_asked_ms, all_dropped_ms);
 }
 
+// A download from a server that answers nothing: one number a millisecond,
+// stamped with its time, number 5 lost, and the numbers sent while
+// silent_at(ms) lost too (a silent link). Every 10 ms what arrived is put,
+// released, and the request pass runs; until number 5's request is
+// dropped, or 25 s. When number 5 was asked for, and when it was dropped.
+struct lost_five_run {
+  std::vector<int64_t> asked_ms;
+  int64_t dropped_ms = -1;
+};
+template <typename SilentAt>
+lost_five_run run_lost_five(recovery_filter& f, recording_handler& h, SilentAt silent_at) {
+  lost_five_run run;
+  uint32_t next = 0;
+  for (int64_t ms = 0; ms <= 25000 && run.dropped_ms < 0; ms += 10) {
+    if (!silent_at(ms)) {
+      for (; next <= ms; ++next) {
+        const int64_t put_at = (static_cast<int64_t>(next) + 9) / 10 * 10;
+        if (next != 5 && !silent_at(put_at)) f.put(progressive(next, false), 0, kNow + ms * kMs);
+      }
+    }
+    const uint32_t stream_time = static_cast<uint32_t>(ms) * 90;
+    int nulls = 0;
+    while (f.get(stream_time, kNow + ms * kMs, nulls)) {
+    }
+    const size_t sent_before = h.sent.size();
+    f.request_retransmissions(stream_time, kNow + ms * kMs);
+    for (size_t i = sent_before; i < h.sent.size(); ++i) {
+      for (uint32_t s : pelk_test::parse_request(sim_kind::progressive, h.sent[i])) {
+        if (s == 5) run.asked_ms.push_back(ms);
+      }
+    }
+    for (unsigned s : h.removed) {
+      if (s == 5) run.dropped_ms = ms;
+    }
+  }
+  return run;
+}
+
 // A download whose server answers nothing, where the link falls silent
 // after a gap was given up and before its number's asking ran out (one
 // more longest delay and 500 ms past its deadline). Where the store takes
@@ -281,34 +320,14 @@ TEST_F(RecoveryFilterTest, DownloadHoldsAGivenUpNumberThroughASilence) {
     o.out_of_order = k.out_of_order;
     auto f = make_filter(&h, o);
     f->set_expected_put(0);
-    uint32_t next = 0;  // the next number sent, one a millisecond, stamped with it
-    int64_t dropped_ms = -1, last_asked_ms = -1, asked_after_silence_ms = -1;
-    for (int64_t ms = 0; ms <= 25000 && dropped_ms < 0; ms += 10) {
-      const bool silent = ms >= 2000 && (k.silence_ends_ms < 0 || ms < k.silence_ends_ms);
-      if (!silent) {
-        if (ms >= 2000) next = static_cast<uint32_t>(ms);  // lost in the silence
-        for (; next <= ms; ++next) {
-          if (next != 5) f->put(progressive(next, false), 0, kNow + ms * kMs);
-        }
-      }
-      const uint32_t stream_time = static_cast<uint32_t>(ms) * 90;
-      int nulls = 0;
-      while (f->get(stream_time, kNow + ms * kMs, nulls)) {
-      }
-      const size_t sent_before = h.sent.size();
-      f->request_retransmissions(stream_time, kNow + ms * kMs);
-      for (size_t i = sent_before; i < h.sent.size(); ++i) {
-        for (uint32_t s : pelk_test::parse_request(sim_kind::progressive, h.sent[i])) {
-          if (s != 5) continue;
-          last_asked_ms = ms;
-          if (k.silence_ends_ms >= 0 && ms >= k.silence_ends_ms && asked_after_silence_ms < 0) {
-            asked_after_silence_ms = ms;
-          }
-        }
-      }
-      for (unsigned s : h.removed) {
-        if (s == 5) dropped_ms = ms;
-      }
+    const lost_five_run run = run_lost_five(*f, h, [&](int64_t ms) {
+      return ms >= 2000 && (k.silence_ends_ms < 0 || ms < k.silence_ends_ms);
+    });
+    const int64_t dropped_ms = run.dropped_ms;
+    int64_t last_asked_ms = -1, asked_after_silence_ms = -1;
+    for (int64_t ms : run.asked_ms) {
+      last_asked_ms = ms;
+      if (k.silence_ends_ms >= 0 && ms >= k.silence_ends_ms && asked_after_silence_ms < 0) asked_after_silence_ms = ms;
     }
     ASSERT_GE(dropped_ms, 0) << "asked for ever";
     EXPECT_NEAR(dropped_ms, k.dropped_ms, 20);
@@ -365,32 +384,10 @@ TEST_F(RecoveryFilterTest, DownloadAsksForAGivenUpNumberOneMoreSpanInAllThroughR
   o.out_of_order = true;
   auto f = make_filter(&handler, o);
   f->set_expected_put(0);
-  auto silent_at = [](int64_t ms) { return ms >= 2000 && (ms - 2000) % 1800 < 600; };
-  uint32_t next = 0;
-  int64_t dropped_ms = -1;
-  std::vector<int64_t> asked_ms;
-  for (int64_t ms = 0; ms <= 25000 && dropped_ms < 0; ms += 10) {
-    if (!silent_at(ms)) {
-      if (ms >= 2000) next = std::max(next, static_cast<uint32_t>(ms - 590));  // lost in the silences
-      for (; next <= ms; ++next) {
-        if (next != 5) f->put(progressive(next, false), 0, kNow + ms * kMs);
-      }
-    }
-    const uint32_t stream_time = static_cast<uint32_t>(ms) * 90;
-    int nulls = 0;
-    while (f->get(stream_time, kNow + ms * kMs, nulls)) {
-    }
-    const size_t sent_before = handler.sent.size();
-    f->request_retransmissions(stream_time, kNow + ms * kMs);
-    for (size_t i = sent_before; i < handler.sent.size(); ++i) {
-      for (uint32_t s : pelk_test::parse_request(sim_kind::progressive, handler.sent[i])) {
-        if (s == 5) asked_ms.push_back(ms);
-      }
-    }
-    for (unsigned s : handler.removed) {
-      if (s == 5) dropped_ms = ms;
-    }
-  }
+  const lost_five_run run =
+      run_lost_five(*f, handler, [](int64_t ms) { return ms >= 2000 && (ms - 2000) % 1800 < 600; });
+  const int64_t dropped_ms = run.dropped_ms;
+  const std::vector<int64_t>& asked_ms = run.asked_ms;
   ASSERT_GE(dropped_ms, 0) << "asked for ever";
   EXPECT_NEAR(dropped_ms, 4400 + 1500 - 1190, 20);
   auto asked_between = [&](int64_t from, int64_t to) {
