@@ -145,7 +145,8 @@ class recovery_filter {
   // Enters a request for seq unless one is pending; true when entered.
   // log_name heads its log line (the step that asked).
   bool add_request(unsigned seq, unsigned timestamp, const char* log_name);
-  // A download's numbers known missing but not yet asked for (owed): from
+  // A download's numbers known missing but not yet asked for (owed; these
+  // and the kept numbers below are in recovery_filter_downloads.cpp): from
   // first_unasked() up to unasked_end_ (not included), less the packets
   // queued meanwhile. owe_requests_before adds the numbers from
   // next_missing_ up to s (s not included); ask_unasked enters requests for
@@ -167,7 +168,8 @@ class recovery_filter {
   void keep_given_up_unasked(unsigned end, int64_t now);
   void ask_given_up(unsigned timestamp, int64_t now);
   // Notes a packet's arrival (an answer: a retransmission), and the silence
-  // before it when nothing came for longer than kSilenceTicks.
+  // before it when nothing came for longer than kSilenceTicks (per packet,
+  // so defined beside put).
   void note_arrival(bool answer, int64_t now);
   // Notes that a request goes into a request packet now.
   void note_asked(retransmission_request& r, int64_t now);

@@ -181,13 +181,13 @@ inline recovery_filter::request_life recovery_filter::judge_age(retransmission_r
     auto cut_by_silence = [&](int64_t t) {
       return t != 0 && t + round_trip > silence_began_ && t < silence_ended_;
     };
+    auto ask_until = [&] { return r.ask_from + std::max<int64_t>(0, fair_chance_ticks() - r.spent_ticks); };
     if (r.ask_from != silence_ended_ && (cut_by_silence(ran_out) || cut_by_silence(r.asked_time))) {
       // What the asking after an earlier silence used before this one began.
-      if (r.ask_from != 0) r.spent_ticks += std::max<int64_t>(0, std::min(silence_began_, r.ask_until) - r.ask_from);
+      if (r.ask_from != 0) r.spent_ticks += std::max<int64_t>(0, std::min(silence_began_, ask_until()) - r.ask_from);
       r.ask_from = silence_ended_;
-      r.ask_until = silence_ended_ + std::max<int64_t>(0, fair_chance_ticks() - r.spent_ticks);
     }
-    if (now < r.ask_until) return request_life::ask;
+    if (r.ask_from != 0 && now < ask_until()) return request_life::ask;
     if (r.asked_time != 0 && last_arrival_ < r.asked_time + round_trip && hold_allowed) return request_life::hold;
   }
   late_skipped_ += 1;

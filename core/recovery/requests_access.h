@@ -13,10 +13,9 @@ struct retransmission_request {
   int64_t first_time = 0;   // local 90 kHz ticks of the first pass that saw it; 0 not yet
   int64_t asked_time = 0;   // local 90 kHz ticks when it last went into a request packet; 0 never
   // A download's given-up number whose asking silences cut short: asked for
-  // again from ask_from (the end of the latest such silence) until
-  // ask_until, one fair span of link time in all (spent_ticks used so far).
+  // again from ask_from (the end of the latest such silence; 0 none) for what
+  // is left of one fair span of link time (spent_ticks used so far).
   int64_t ask_from = 0;
-  int64_t ask_until = 0;
   int64_t spent_ticks = 0;
 };
 
