@@ -513,11 +513,9 @@ bool recovery_filter::create_requests(unsigned s, unsigned timestamp, int64_t no
 }
 
 void recovery_filter::note_arrival(bool answer, int64_t now) {
-  if (last_arrival_ == 0) link_up_since_ = now;
   if (last_arrival_ != 0 && now - last_arrival_ > kSilenceTicks) {
     silence_began_ = last_arrival_;
     silence_ended_ = now;
-    link_up_since_ = now;
     // A silence is not the server's: it does not count against its answer.
     if (unanswered_since_ != 0) unanswered_silence_ += now - std::max(last_arrival_, unanswered_since_);
   }

@@ -186,7 +186,9 @@ class recovery_filter {
   bool server_answers(int64_t now) const;
   // The server has had its fair chance with the link up and not answered:
   // what was asked has waited for it that long, or nothing asked is waiting
-  // and the link has been up that long.
+  // and the link has been up that long since its latest silence (the
+  // caller checks the time since the first arrival: what it keeps came
+  // after it).
   bool server_had_its_chance(int64_t now) const;
   // As long as a given-up number is asked for past its deadline: one more
   // longest recovery delay, plus 500 ms (and the FEC wait).
@@ -366,13 +368,11 @@ class recovery_filter {
   int64_t given_up_kept_ = 0;
   // Local ticks of the latest packet to arrive and of the latest answer
   // (0: none yet), and the latest silence (nothing arrived from its begin to
-  // its end for longer than kSilenceTicks); since when the link has carried
-  // packets (the end of the latest silence, or the first arrival).
+  // its end for longer than kSilenceTicks).
   int64_t last_arrival_ = 0;
   int64_t last_answer_ = 0;
   int64_t silence_began_ = 0;
   int64_t silence_ended_ = 0;
-  int64_t link_up_since_ = 0;
   // Local ticks of the first request sent since nothing waited for an
   // answer (0: none waits, clear_unanswered), and the silences since then
   // (not counted against the server).

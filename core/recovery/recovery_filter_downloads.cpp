@@ -140,9 +140,10 @@ int64_t recovery_filter::unanswered_ticks(int64_t now) const {
 bool recovery_filter::server_answers(int64_t now) const { return unanswered_ticks(now) <= fair_chance_ticks(); }
 
 bool recovery_filter::server_had_its_chance(int64_t now) const {
-  // Nothing asked is waiting: the link has been up that long since it was
-  // last down.
-  if (unanswered_since_ == 0) return now - link_up_since_ > fair_chance_ticks();
+  // Nothing asked is waiting: the link has been up that long since its
+  // latest silence (or since it first carried packets, which the caller's
+  // kept runs postdate).
+  if (unanswered_since_ == 0) return now - silence_ended_ > fair_chance_ticks();
   return !server_answers(now);
 }
 
